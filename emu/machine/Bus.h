@@ -1,0 +1,59 @@
+// Port and MMIO buses. A device claims a range; unclaimed ports and
+// addresses read all ones and drop writes (traced with --trace).
+#pragma once
+#include <cstdint>
+#include <map>
+
+namespace emu {
+
+class PortDevice {
+public:
+  virtual ~PortDevice() = default;
+  // Width is 1, 2 or 4; Port is the first port of the access.
+  virtual uint32_t IoRead(uint16_t Port, uint8_t Width) = 0;
+  virtual void IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) = 0;
+};
+
+class MmioDevice {
+public:
+  virtual ~MmioDevice() = default;
+  // Width is 1, 2, 4 or 8; Address is absolute.
+  virtual uint64_t MmioRead(uint64_t Address, uint8_t Width) = 0;
+  virtual void MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) = 0;
+};
+
+class PortBus {
+public:
+  // Claims ports [First, Last]; a later claim of the same ports wins.
+  void Map(uint16_t First, uint16_t Last, PortDevice *Device);
+  void Unmap(PortDevice *Device);
+  PortDevice *Find(uint16_t Port) const;
+  uint32_t Read(uint16_t Port, uint8_t Width);
+  void Write(uint16_t Port, uint8_t Width, uint32_t Value);
+
+private:
+  struct Range {
+    uint16_t Last;
+    PortDevice *Device;
+  };
+  std::map<uint16_t, Range> Ranges_; // keyed by first port
+};
+
+class MmioBus {
+public:
+  // Claims [Base, Base + Size); ranges must not overlap an existing claim.
+  void Map(uint64_t Base, uint64_t Size, MmioDevice *Device);
+  void Unmap(MmioDevice *Device);
+  MmioDevice *Find(uint64_t Address) const;
+  uint64_t Read(uint64_t Address, uint8_t Width);
+  void Write(uint64_t Address, uint8_t Width, uint64_t Value);
+
+private:
+  struct Range {
+    uint64_t Size;
+    MmioDevice *Device;
+  };
+  std::map<uint64_t, Range> Ranges_; // keyed by base
+};
+
+} // namespace emu

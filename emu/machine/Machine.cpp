@@ -1,0 +1,344 @@
+// The machine object, its safe points and interrupt delivery, run endings,
+// and the EFIAPI table through which lib/hal reaches it.
+#include "emu/machine/Machine.h"
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+Machine *gMachine = nullptr;
+// HLT with interrupts enabled but nothing that ever interrupts: give up
+// after this much virtual time rather than spin through housekeeping events.
+constexpr uint64_t kHaltGiveUpPs = 3600 * kPsPerSecond;
+} // namespace
+
+struct Machine::RunFrame {
+  sigjmp_buf Jump;
+  RunResult Result;
+  RunFrame *Previous;
+};
+
+const char *OutcomeName(Outcome O) {
+  switch (O) {
+  case Outcome::BdsReport: return "boot completed";
+  case Outcome::ResetCold: return "cold reset";
+  case Outcome::ResetWarm: return "warm reset";
+  case Outcome::ResetShutdown: return "power-off";
+  case Outcome::Halt: return "halt";
+  case Outcome::HostFault: return "host fault";
+  case Outcome::Watchdog: return "watchdog expired";
+  case Outcome::Config: return "configuration error";
+  }
+  return "unknown";
+}
+
+Machine::Machine(uint64_t TscHz) : Clock_(TscHz) {
+  Mmio_.Map(kPciExpressBase, kPciExpressSize, &Pci_);
+  // IA32_TSC reads and writes the virtual TSC.
+  Cpu_.HookMsr(
+      0x10, [this] { return Clock_.Tsc(); },
+      [this](uint64_t V) {
+        Clock_.SetTsc(V);
+        return true;
+      });
+  // CPUID leaves 0x15/0x16 follow the board's TSC rate (24 MHz crystal).
+  uint32_t Mhz = (uint32_t)(TscHz / 1'000'000);
+  Cpu_.SetCpuid(0x15, ~0u, {2, (uint32_t)(TscHz * 2 / 24'000'000), 0, 0});
+  Cpu_.SetCpuid(0x16, ~0u, {Mhz, Mhz > 5000 ? Mhz : 5000, 100, 0});
+}
+
+Machine &Machine::Create(uint64_t TscHz) {
+  if (gMachine != nullptr) {
+    fprintf(stderr, "dxe-emu: a machine already exists in this process\n");
+    abort();
+  }
+  gMachine = new Machine(TscHz);
+  return *gMachine;
+}
+
+Machine &Machine::Current() {
+  if (gMachine == nullptr) {
+    fprintf(stderr, "dxe-emu: no machine\n");
+    abort();
+  }
+  return *gMachine;
+}
+
+bool Machine::Exists() { return gMachine != nullptr; }
+
+void Machine::Tick(uint64_t Ps) {
+  Clock_.Advance(Ps);
+  SafePoint();
+}
+
+void Machine::SafePoint() {
+  if (Delivering_)
+    return;
+  Scheduler_.RunDue(Clock_.NowPs());
+  DeliverInterrupts();
+}
+
+void Machine::DeliverInterrupts() {
+  while (Cpu_.InterruptFlag && !Delivering_) {
+    Source *Next = nullptr;
+    for (Source &S : Sources_) {
+      if (S.Pending) {
+        Next = &S;
+        break;
+      }
+    }
+    if (Next == nullptr)
+      return;
+    // As through an interrupt gate: IF is clear while the handler runs and
+    // comes back with the interrupted flags.
+    Next->Pending = false;
+    Delivering_ = true;
+    Cpu_.InterruptFlag = false;
+    Next->Handler();
+    Cpu_.InterruptFlag = true;
+    Delivering_ = false;
+    Scheduler_.RunDue(Clock_.NowPs());
+  }
+}
+
+void Machine::Halt() {
+  Scheduler_.RunDue(Clock_.NowPs());
+  uint64_t Start = Clock_.NowPs();
+  for (;;) {
+    if (Cpu_.InterruptFlag && InterruptPending() && !Delivering_) {
+      DeliverInterrupts();
+      return;
+    }
+    std::optional<uint64_t> Due = Scheduler_.NextDue();
+    if (!Cpu_.InterruptFlag || !Due || *Due - Start > kHaltGiveUpPs) {
+      EndRun(Outcome::Halt, 0,
+             Cpu_.InterruptFlag ? "halted with nothing left to wake it"
+                                : "halted with interrupts disabled");
+    }
+    Clock_.AdvanceTo(*Due);
+    Scheduler_.RunDue(Clock_.NowPs());
+  }
+}
+
+int Machine::AddInterruptSource(std::string Name, std::function<void()> Handler) {
+  Sources_.push_back(Source{std::move(Name), std::move(Handler), false});
+  return (int)Sources_.size() - 1;
+}
+
+void Machine::AssertInterrupt(int Source) {
+  if (Source >= 0 && Source < (int)Sources_.size())
+    Sources_[Source].Pending = true;
+}
+
+bool Machine::InterruptPending() const {
+  for (const Source &S : Sources_)
+    if (S.Pending)
+      return true;
+  return false;
+}
+
+uint32_t Machine::IoWatchHits(uint16_t Port, uint8_t Width) const {
+  if ((Cpu_.Cr4 & kCr4De) == 0)
+    return 0;
+  uint64_t Dr7 = Cpu_.Dr[7];
+  uint32_t Hits = 0;
+  for (int Slot = 0; Slot < 4; ++Slot) {
+    bool Enabled = (Dr7 >> (Slot * 2)) & 3;
+    uint32_t Rw = (uint32_t)(Dr7 >> (16 + Slot * 4)) & 3;
+    uint32_t LenCode = (uint32_t)(Dr7 >> (18 + Slot * 4)) & 3;
+    if (!Enabled || Rw != 2)
+      continue;
+    uint64_t Len = LenCode == 0 ? 1 : LenCode == 1 ? 2 : LenCode == 3 ? 4 : 8;
+    uint64_t Start = Cpu_.Dr[Slot] & 0xFFFF & ~(Len - 1);
+    if (Port < Start + Len && Start < (uint64_t)Port + Width)
+      Hits |= 1u << Slot;
+  }
+  return Hits;
+}
+
+void Machine::EndRun(Outcome Kind, int Code, const std::string &Message) {
+  if (Run_ != nullptr) {
+    Run_->Result = RunResult{Kind, Code, Message};
+    siglongjmp(Run_->Jump, 1);
+  }
+  fprintf(stderr, "dxe-emu: %s: %s\n", OutcomeName(Kind), Message.c_str());
+  fflush(nullptr);
+  _Exit((int)Kind);
+}
+
+RunResult Machine::EnterRun(const std::function<void()> &Body, RunResult Default) {
+  RunFrame Frame;
+  Frame.Previous = Run_;
+  Frame.Result = Default;
+  Run_ = &Frame;
+  if (sigsetjmp(Frame.Jump, 1) == 0)
+    Body();
+  Run_ = Frame.Previous;
+  Delivering_ = false;
+  return Frame.Result;
+}
+
+void Machine::TraceLine(const char *Fmt, ...) {
+  va_list Ap;
+  va_start(Ap, Fmt);
+  uint64_t Us = Clock_.NowPs() / kPsPerUs;
+  fprintf(stderr, "[%8llu.%06llu] ", (unsigned long long)(Us / 1000000),
+          (unsigned long long)(Us % 1000000));
+  vfprintf(stderr, Fmt, Ap);
+  fputc('\n', stderr);
+  va_end(Ap);
+}
+
+uint64_t Machine::NextRandom() {
+  // xorshift64*: deterministic, good enough for stack cookies and tests.
+  RandomState_ ^= RandomState_ >> 12;
+  RandomState_ ^= RandomState_ << 25;
+  RandomState_ ^= RandomState_ >> 27;
+  return RandomState_ * 0x2545F4914F6CDD1DULL;
+}
+
+// ---- The lib/hal table -----------------------------------------------------
+
+namespace {
+
+Machine &M() { return *gMachine; }
+
+EFIAPI UINT32 HalIoRead(UINT16 Port, UINT8 Width) {
+  M().Tick(M().Costs().PortIoPs);
+  return M().Ports().Read(Port, Width);
+}
+
+EFIAPI void HalIoWrite(UINT16 Port, UINT8 Width, UINT32 Value) {
+  M().Tick(M().Costs().PortIoPs);
+  M().Ports().Write(Port, Width, Value);
+}
+
+EFIAPI BOOLEAN HalIoWatched(UINT16 Port, UINT8 Width) {
+  return M().IoWatchHits(Port, Width) != 0;
+}
+
+EFIAPI UINT64 HalMmioRead(UINT64 Address, UINT8 Width) {
+  M().Tick(M().Costs().MmioPs);
+  return M().Mmio().Read(Address, Width);
+}
+
+EFIAPI void HalMmioWrite(UINT64 Address, UINT8 Width, UINT64 Value) {
+  M().Tick(M().Costs().MmioPs);
+  M().Mmio().Write(Address, Width, Value);
+}
+
+EFIAPI BOOLEAN HalReadMsr(UINT32 Index, UINT64 *Value) {
+  M().Tick(M().Costs().MsrPs);
+  uint64_t V = 0;
+  if (!M().Cpu().ReadMsr(Index, &V))
+    return FALSE;
+  *Value = V;
+  return TRUE;
+}
+
+EFIAPI BOOLEAN HalWriteMsr(UINT32 Index, UINT64 Value) {
+  M().Tick(M().Costs().MsrPs);
+  return M().Cpu().WriteMsr(Index, Value);
+}
+
+EFIAPI void HalCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx,
+                     UINT32 *Edx) {
+  M().Tick(M().Costs().CpuidPs);
+  CpuidRegs R = M().Cpu().Cpuid(Leaf, SubLeaf);
+  *Eax = R.Eax;
+  *Ebx = R.Ebx;
+  *Ecx = R.Ecx;
+  *Edx = R.Edx;
+}
+
+EFIAPI UINT64 HalReadRegister(UINT32 Register) {
+  M().Tick(M().Costs().OtherPs);
+  return M().Cpu().ReadRegister(Register);
+}
+
+EFIAPI void HalWriteRegister(UINT32 Register, UINT64 Value) {
+  M().Tick(M().Costs().OtherPs);
+  if (!M().Cpu().WriteRegister(Register, Value) && M().Tracing())
+    M().TraceLine("refused write of %#llx to register %u", (unsigned long long)Value, Register);
+}
+
+EFIAPI void HalReadDescriptorTable(UINT32 Which, IA32_DESCRIPTOR *Descriptor) {
+  M().Tick(M().Costs().OtherPs);
+  *Descriptor = Which == HalTableIdtr ? M().Cpu().Idtr : M().Cpu().Gdtr;
+}
+
+EFIAPI void HalWriteDescriptorTable(UINT32 Which, const IA32_DESCRIPTOR *Descriptor) {
+  M().Tick(M().Costs().OtherPs);
+  (Which == HalTableIdtr ? M().Cpu().Idtr : M().Cpu().Gdtr) = *Descriptor;
+}
+
+EFIAPI BOOLEAN HalRdRand(UINT64 *Value) {
+  M().Tick(M().Costs().OtherPs);
+  *Value = M().NextRandom();
+  return TRUE;
+}
+
+EFIAPI UINT64 HalReadTsc(void) {
+  M().Tick(M().Costs().TscReadPs);
+  return M().Time().Tsc();
+}
+
+EFIAPI void HalPause(void) { M().Tick(M().Costs().PausePs); }
+
+EFIAPI void HalHalt(void) { M().Halt(); }
+
+EFIAPI void HalWbinvd(void) { M().Tick(M().Costs().OtherPs); }
+
+// STI: pending interrupts are taken at the next safe point, not inside the
+// flag change itself, as the processor takes them after the next instruction.
+EFIAPI void HalSetInterruptFlag(BOOLEAN Enabled) { M().Cpu().InterruptFlag = Enabled != 0; }
+
+EFIAPI BOOLEAN HalGetInterruptFlag(void) { return M().Cpu().InterruptFlag; }
+
+EFIAPI void HalReportStatusCode(UINT32 Type, UINT32 Value, UINT32 Instance,
+                                const EFI_GUID *CallerId, const void *Data, UINTN DataSize) {
+  (void)CallerId;
+  StatusCodeRecord R{Type, Value, Instance, M().Time().NowPs(), {}};
+  if (Data != nullptr && DataSize != 0 && DataSize < 0x10000)
+    R.Data.assign((const uint8_t *)Data, (const uint8_t *)Data + DataSize);
+  M().StatusCodes().push_back(std::move(R));
+  if (M().Tracing())
+    M().TraceLine("status code type %#x value %#x instance %u", Type, Value, Instance);
+}
+
+const HAL_MACHINE_TABLE kHalTable = {
+    HAL_MACHINE_TABLE_SIGNATURE,
+    HAL_MACHINE_TABLE_REVISION,
+    sizeof(HAL_MACHINE_TABLE),
+    HalIoRead,
+    HalIoWrite,
+    HalIoWatched,
+    HalMmioRead,
+    HalMmioWrite,
+    HalReadMsr,
+    HalWriteMsr,
+    HalCpuid,
+    HalReadRegister,
+    HalWriteRegister,
+    HalReadDescriptorTable,
+    HalWriteDescriptorTable,
+    HalRdRand,
+    HalReadTsc,
+    HalPause,
+    HalHalt,
+    HalWbinvd,
+    HalSetInterruptFlag,
+    HalGetInterruptFlag,
+    HalReportStatusCode,
+};
+
+} // namespace
+
+const HAL_MACHINE_TABLE *Machine::HalTable() const { return &kHalTable; }
+
+} // namespace emu

@@ -1,0 +1,121 @@
+// PCIe configuration space and the configuration registers of one function.
+#include "emu/machine/PciConfig.h"
+
+#include <cstring>
+
+namespace emu {
+
+PciFunction::PciFunction(uint16_t VendorId, uint16_t DeviceId, uint32_t ClassCode,
+                         uint8_t RevisionId, uint8_t HeaderType) {
+  Set(0x00, 2, VendorId);
+  Set(0x02, 2, DeviceId);
+  Set(0x08, 1, RevisionId);
+  Set(0x09, 1, ClassCode & 0xFF);
+  Set(0x0A, 2, (ClassCode >> 8) & 0xFFFF);
+  Set(0x0E, 1, HeaderType);
+  // Command: I/O, memory, bus master, parity, SERR, interrupt disable.
+  SetWritable(0x04, 2, 0x0547);
+  // Status: the error bits are write-one-to-clear on hardware; kept simple.
+  SetWritable(0x0C, 1, 0xFF); // cache line size
+  SetWritable(0x0D, 1, 0xFF); // latency timer
+  SetWritable(0x3C, 1, 0xFF); // interrupt line
+}
+
+uint32_t PciFunction::Get(uint16_t Offset, uint8_t Width) const {
+  uint32_t V = 0;
+  for (int I = 0; I < Width && Offset + I < 4096; ++I)
+    V |= (uint32_t)Config[Offset + I] << (8 * I);
+  return V;
+}
+
+void PciFunction::Set(uint16_t Offset, uint8_t Width, uint32_t Value) {
+  for (int I = 0; I < Width && Offset + I < 4096; ++I)
+    Config[Offset + I] = (uint8_t)(Value >> (8 * I));
+}
+
+void PciFunction::SetWritable(uint16_t Offset, uint8_t Width, uint32_t Mask) {
+  for (int I = 0; I < Width && Offset + I < 4096; ++I)
+    WriteMask[Offset + I] = (uint8_t)(Mask >> (8 * I));
+}
+
+uint32_t PciFunction::ConfigRead(uint16_t Offset, uint8_t Width) { return Get(Offset, Width); }
+
+void PciFunction::ConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) {
+  for (int I = 0; I < Width && Offset + I < 4096; ++I) {
+    uint8_t M = WriteMask[Offset + I];
+    uint8_t B = (uint8_t)(Value >> (8 * I));
+    Config[Offset + I] = (uint8_t)((Config[Offset + I] & ~M) | (B & M));
+  }
+  OnConfigWritten(Offset, Width, Value);
+}
+
+void PciFunction::DefineBar(int Index, uint64_t Size, bool Io, bool Is64, bool Prefetchable) {
+  uint16_t Off = (uint16_t)(0x10 + 4 * Index);
+  uint64_t Mask = ~(Size - 1);
+  if (Io) {
+    Set(Off, 4, 1);
+    SetWritable(Off, 4, (uint32_t)Mask & ~3u);
+    return;
+  }
+  Set(Off, 4, (Is64 ? 4u : 0u) | (Prefetchable ? 8u : 0u));
+  SetWritable(Off, 4, (uint32_t)Mask & ~0xFu);
+  if (Is64) {
+    Set(Off + 4, 4, 0);
+    SetWritable(Off + 4, 4, (uint32_t)(Mask >> 32));
+  }
+}
+
+uint64_t PciFunction::BarAddress(int Index) const {
+  uint16_t Off = (uint16_t)(0x10 + 4 * Index);
+  uint32_t Lo = Get(Off, 4);
+  if (Lo & 1)
+    return Lo & ~3u;
+  uint64_t A = Lo & ~0xFu;
+  if ((Lo & 6) == 4)
+    A |= (uint64_t)Get(Off + 4, 4) << 32;
+  return A;
+}
+
+static uint32_t Bdf(uint8_t Bus, uint8_t Dev, uint8_t Fn) {
+  return (uint32_t)Bus << 8 | (uint32_t)(Dev & 31) << 3 | (Fn & 7);
+}
+
+void PciConfigSpace::Add(uint8_t Bus, uint8_t Dev, uint8_t Fn, PciFunction *Function) {
+  Functions_[Bdf(Bus, Dev, Fn)] = Function;
+}
+
+void PciConfigSpace::Remove(uint8_t Bus, uint8_t Dev, uint8_t Fn) {
+  Functions_.erase(Bdf(Bus, Dev, Fn));
+}
+
+PciFunction *PciConfigSpace::Get(uint8_t Bus, uint8_t Dev, uint8_t Fn) const {
+  auto It = Functions_.find(Bdf(Bus, Dev, Fn));
+  return It == Functions_.end() ? nullptr : It->second;
+}
+
+uint64_t PciConfigSpace::MmioRead(uint64_t Address, uint8_t Width) {
+  uint64_t Rel = Address - kPciExpressBase;
+  PciFunction *F = Get((uint8_t)(Rel >> 20), (uint8_t)((Rel >> 15) & 31), (uint8_t)((Rel >> 12) & 7));
+  uint16_t Off = (uint16_t)(Rel & 0xFFF);
+  if (F == nullptr || Off + Width > 4096)
+    return Width == 8 ? ~0ULL : (1ULL << (8 * Width)) - 1;
+  if (Width == 8)
+    return F->ConfigRead(Off, 4) | (uint64_t)F->ConfigRead(Off + 4, 4) << 32;
+  return F->ConfigRead(Off, Width);
+}
+
+void PciConfigSpace::MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) {
+  uint64_t Rel = Address - kPciExpressBase;
+  PciFunction *F = Get((uint8_t)(Rel >> 20), (uint8_t)((Rel >> 15) & 31), (uint8_t)((Rel >> 12) & 7));
+  uint16_t Off = (uint16_t)(Rel & 0xFFF);
+  if (F == nullptr || Off + Width > 4096)
+    return;
+  if (Width == 8) {
+    F->ConfigWrite(Off, 4, (uint32_t)Value);
+    F->ConfigWrite(Off + 4, 4, (uint32_t)(Value >> 32));
+    return;
+  }
+  F->ConfigWrite(Off, Width, (uint32_t)Value);
+}
+
+} // namespace emu

@@ -1,0 +1,109 @@
+// The diagnostics record ("VKT!"): boot log, debug flags, debugger
+// connection state, breakpoint slots and panic message, carried from the
+// earlier boot phase into the DXE core. Its layout is shared with the
+// earlier phase, so every offset is part of the format.
+#pragma once
+#include "uefi/UefiBaseType.h"
+
+#define DIAG_RECORD_SIGNATURE SIGNATURE_32('V', 'K', 'T', '!')
+#define DIAG_RECORD_VERSION 13
+#define DIAG_RECORD_SIZE 0x13F9
+#define DIAG_EARLY_RING_SIZE 0x1000
+
+// GUID-extension HOB whose data (at HOB offset 0x18) is a UINT32: the
+// address of the earlier phase's record; the core writes its own there.
+#define DIAG_RECORD_HOB_GUID                                                                   \
+  {0x0967a8b4, 0x0093, 0x4756, {0xb6, 0x75, 0x8b, 0x1b, 0x7e, 0x79, 0x6a, 0x67}}
+
+// StubFlags bits.
+#define DIAG_STUB_STOP_AT_POST_CODE 0x01
+#define DIAG_STUB_POST_CODE_TRACE 0x02
+#define DIAG_STUB_HANDLING_MASK 0x07
+#define DIAG_STUB_BREAK_AT_START 0x10
+
+// DebugFeatureFlags bits.
+#define DIAG_FEATURE_BREAK_AT_START 0x400
+
+#pragma pack(push, 1)
+
+// One hardware breakpoint slot as kept in the record.
+typedef struct {
+  UINT8 Bytes[18];
+} DIAG_BREAKPOINT_SLOT;
+
+typedef struct {
+  UINT32 Signature;                           // 0x0000
+  UINT32 Version;                             // 0x0004
+  UINT8 DevelopmentRom;                       // 0x0008
+  UINT8 ResumeRequested;                      // 0x0009
+  UINT32 ExceptionCount;                      // 0x000A
+  UINT32 LastPostCode;                        // 0x000E
+  UINT8 Reserved12;                           // 0x0012
+  UINT8 SerialAttached;                       // 0x0013
+  UINT8 DumpSuppress;                         // 0x0014
+  UINT8 EarlyPanicRecord[0x88];               // 0x0015
+  UINT8 EarlyRing[DIAG_EARLY_RING_SIZE];      // 0x009D
+  UINT32 BootLogWriteIndex;                   // 0x109D
+  UINT32 BootLogReadIndex;                    // 0x10A1
+  UINT64 PanicRegionPointer;                  // 0x10A5
+  UINT8 Reserved10AD[0x177];                  // 0x10AD
+  DIAG_BREAKPOINT_SLOT HardwareBreakpointSlots[4]; // 0x1224
+  UINT8 Reserved126C[0x50];                   // 0x126C
+  UINT32 StubFlags;                           // 0x12BC
+  UINT32 PostCodeStopValue;                   // 0x12C0
+  UINT8 DebugLinkPacket[50];                  // 0x12C4
+  UINT16 ReplyPort;                           // 0x12F6
+  UINT8 HostConnected;                        // 0x12F8
+  UINT32 HostAddress;                         // 0x12F9
+  UINT16 ExceptionPort;                       // 0x12FD
+  UINT8 ExceptionSequence;                    // 0x12FF
+  UINT8 ReplyOpen;                            // 0x1300
+  UINT8 PendingResetType;                     // 0x1301
+  UINT32 DebugFeatureFlags;                   // 0x1302
+  UINT16 MemOptions;                          // 0x1306
+  UINT8 Reserved1308;                         // 0x1308
+  CHAR8 FirmwareIdText[46];                   // 0x1309
+  UINT8 Reserved1337[2];                      // 0x1337
+  UINT64 ReadWindowLow;                       // 0x1339
+  UINT64 ReadWindowHigh;                      // 0x1341
+  UINT64 PanicHandoverFlags;                  // 0x1349
+  UINT64 DebugPrintMask;                      // 0x1351
+  UINT32 PanicKind;                           // 0x1359
+  CHAR8 PanicMessage[100];                    // 0x135D
+  UINT8 DebugRegionTable[56];                 // 0x13C1
+} DIAG_RECORD;
+
+#pragma pack(pop)
+
+static_assert(sizeof(DIAG_RECORD) == DIAG_RECORD_SIZE);
+static_assert(OFFSET_OF(DIAG_RECORD, DevelopmentRom) == 0x0008);
+static_assert(OFFSET_OF(DIAG_RECORD, ExceptionCount) == 0x000A);
+static_assert(OFFSET_OF(DIAG_RECORD, LastPostCode) == 0x000E);
+static_assert(OFFSET_OF(DIAG_RECORD, SerialAttached) == 0x0013);
+static_assert(OFFSET_OF(DIAG_RECORD, DumpSuppress) == 0x0014);
+static_assert(OFFSET_OF(DIAG_RECORD, EarlyPanicRecord) == 0x0015);
+static_assert(OFFSET_OF(DIAG_RECORD, EarlyRing) == 0x009D);
+static_assert(OFFSET_OF(DIAG_RECORD, BootLogWriteIndex) == 0x109D);
+static_assert(OFFSET_OF(DIAG_RECORD, BootLogReadIndex) == 0x10A1);
+static_assert(OFFSET_OF(DIAG_RECORD, PanicRegionPointer) == 0x10A5);
+static_assert(OFFSET_OF(DIAG_RECORD, HardwareBreakpointSlots) == 0x1224);
+static_assert(OFFSET_OF(DIAG_RECORD, StubFlags) == 0x12BC);
+static_assert(OFFSET_OF(DIAG_RECORD, PostCodeStopValue) == 0x12C0);
+static_assert(OFFSET_OF(DIAG_RECORD, DebugLinkPacket) == 0x12C4);
+static_assert(OFFSET_OF(DIAG_RECORD, ReplyPort) == 0x12F6);
+static_assert(OFFSET_OF(DIAG_RECORD, HostConnected) == 0x12F8);
+static_assert(OFFSET_OF(DIAG_RECORD, HostAddress) == 0x12F9);
+static_assert(OFFSET_OF(DIAG_RECORD, ExceptionPort) == 0x12FD);
+static_assert(OFFSET_OF(DIAG_RECORD, ExceptionSequence) == 0x12FF);
+static_assert(OFFSET_OF(DIAG_RECORD, ReplyOpen) == 0x1300);
+static_assert(OFFSET_OF(DIAG_RECORD, PendingResetType) == 0x1301);
+static_assert(OFFSET_OF(DIAG_RECORD, DebugFeatureFlags) == 0x1302);
+static_assert(OFFSET_OF(DIAG_RECORD, MemOptions) == 0x1306);
+static_assert(OFFSET_OF(DIAG_RECORD, FirmwareIdText) == 0x1309);
+static_assert(OFFSET_OF(DIAG_RECORD, ReadWindowLow) == 0x1339);
+static_assert(OFFSET_OF(DIAG_RECORD, ReadWindowHigh) == 0x1341);
+static_assert(OFFSET_OF(DIAG_RECORD, PanicHandoverFlags) == 0x1349);
+static_assert(OFFSET_OF(DIAG_RECORD, DebugPrintMask) == 0x1351);
+static_assert(OFFSET_OF(DIAG_RECORD, PanicKind) == 0x1359);
+static_assert(OFFSET_OF(DIAG_RECORD, PanicMessage) == 0x135D);
+static_assert(OFFSET_OF(DIAG_RECORD, DebugRegionTable) == 0x13C1);

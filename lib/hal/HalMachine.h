@@ -1,0 +1,82 @@
+// The one table through which lib/hal reaches the machine. On real hardware
+// each operation would be a few instructions; on the virtual board the
+// simulated machine implements them. Natively the earlier-phase stand-in
+// hands the table to the core; a PE image finds its address in a GUID HOB
+// (HAL_MACHINE_TABLE_HOB_GUID) of the HOB list.
+#pragma once
+#include "uefi/UefiBaseType.h"
+
+#define HAL_MACHINE_TABLE_SIGNATURE SIGNATURE_64('H', 'A', 'L', 'M', 'A', 'C', 'H', '1')
+#define HAL_MACHINE_TABLE_REVISION 1
+
+// {5D6E1C3A-8F2B-4B7E-9C41-2A7D0E93B615}: GUID HOB whose data is one UINT64,
+// the address of the HAL_MACHINE_TABLE.
+#define HAL_MACHINE_TABLE_HOB_GUID                                                             \
+  {0x5d6e1c3a, 0x8f2b, 0x4b7e, {0x9c, 0x41, 0x2a, 0x7d, 0x0e, 0x93, 0xb6, 0x15}}
+
+// Registers reached through ReadRegister / WriteRegister.
+typedef enum {
+  HalRegCr0 = 0,
+  HalRegCr2,
+  HalRegCr3,
+  HalRegCr4,
+  HalRegCr8,
+  HalRegDr0,
+  HalRegDr1,
+  HalRegDr2,
+  HalRegDr3,
+  HalRegDr6,
+  HalRegDr7,
+  HalRegXcr0,
+  HalRegLdtr, // selectors, read only
+  HalRegTr,
+  HalRegCount
+} HAL_REGISTER;
+
+typedef enum { HalTableGdtr = 0, HalTableIdtr = 1 } HAL_DESCRIPTOR_TABLE;
+
+#pragma pack(push, 1)
+// The processor's descriptor-table register image: 16-bit limit, 64-bit base.
+typedef struct {
+  UINT16 Limit;
+  UINT64 Base;
+} IA32_DESCRIPTOR;
+#pragma pack(pop)
+static_assert(sizeof(IA32_DESCRIPTOR) == 10);
+
+typedef struct {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 Size;
+  // Port I/O of Width 1, 2 or 4 bytes.
+  UINT32(EFIAPI *IoRead)(UINT16 Port, UINT8 Width);
+  void(EFIAPI *IoWrite)(UINT16 Port, UINT8 Width, UINT32 Value);
+  // TRUE when CR4.DE is set and an enabled I/O breakpoint covers the access:
+  // then lib/hal executes the real port instruction, which traps, so that the
+  // debug exception follows the access exactly as on the processor.
+  BOOLEAN(EFIAPI *IoWatched)(UINT16 Port, UINT8 Width);
+  // MMIO of Width 1, 2, 4 or 8 bytes.
+  UINT64(EFIAPI *MmioRead)(UINT64 Address, UINT8 Width);
+  void(EFIAPI *MmioWrite)(UINT64 Address, UINT8 Width, UINT64 Value);
+  // FALSE: no such MSR (or a write it refuses). lib/hal then executes the
+  // real instruction, which raises #GP as the processor would.
+  BOOLEAN(EFIAPI *ReadMsr)(UINT32 Index, UINT64 *Value);
+  BOOLEAN(EFIAPI *WriteMsr)(UINT32 Index, UINT64 Value);
+  void(EFIAPI *Cpuid)(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx,
+                      UINT32 *Edx);
+  UINT64(EFIAPI *ReadRegister)(UINT32 Register);
+  void(EFIAPI *WriteRegister)(UINT32 Register, UINT64 Value);
+  void(EFIAPI *ReadDescriptorTable)(UINT32 Which, IA32_DESCRIPTOR *Descriptor);
+  void(EFIAPI *WriteDescriptorTable)(UINT32 Which, const IA32_DESCRIPTOR *Descriptor);
+  BOOLEAN(EFIAPI *RdRand)(UINT64 *Value);
+  UINT64(EFIAPI *ReadTsc)(void);
+  void(EFIAPI *Pause)(void);
+  void(EFIAPI *Halt)(void);
+  void(EFIAPI *Wbinvd)(void);
+  void(EFIAPI *SetInterruptFlag)(BOOLEAN Enabled);
+  BOOLEAN(EFIAPI *GetInterruptFlag)(void);
+  // The board's status-code sink (a POST-code display and log on a real
+  // board): every status code the firmware reports, from the first one on.
+  void(EFIAPI *ReportStatusCode)(UINT32 Type, UINT32 Value, UINT32 Instance,
+                                 const EFI_GUID *CallerId, const void *Data, UINTN DataSize);
+} HAL_MACHINE_TABLE;
