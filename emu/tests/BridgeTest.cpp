@@ -1,0 +1,229 @@
+// The exception bridge: host signals become CPU exceptions delivered through
+// a (test) IDT, with the frame the processor would push.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "emu/bridge/Bridge.h"
+#include "emu/machine/Machine.h"
+#include "lib/hal/Hal.h"
+
+extern "C" {
+void TestStub0();
+void TestStub1();
+void TestStub3();
+void TestStub6();
+void TestStub13();
+void TestStub14();
+void TestStub33();
+uint64_t TrapInt3();
+uint64_t TrapInt21(uint64_t Rcx, uint64_t Rdx, uint64_t R8, uint64_t R9);
+uint64_t TrapLoad(uint64_t Address);
+void TrapStore(uint64_t Address);
+uint64_t TrapDivide();
+void TrapUd2();
+uint64_t TrapStep();
+uint32_t TrapPortIn(uint32_t Port);
+extern char TrapInt3After[], TrapInt21After[], TrapLoadEnd[], TrapStoreEnd[], TrapDivideEnd[],
+    TrapUd2End[], TrapStepAfterInt3[], TrapStepAfterMov[];
+}
+
+// What the test entry code saved, in push order reversed.
+struct TestFrame {
+  uint64_t R15, R14, R13, R12, R11, R10, R9, R8, Rbp, Rdi, Rsi, Rdx, Rcx, Rbx, Rax;
+  uint64_t Vector, Error, Rip, Cs, Rflags, Rsp, Ss;
+};
+
+struct Seen {
+  uint64_t Vector, Error, Rip, Rflags, Rsp, Rcx, Rdx, R8, R9, Cr2, Dr6;
+  bool InterruptFlagInHandler;
+};
+
+static std::vector<Seen> gSeen;
+static std::function<void(TestFrame *)> gAction;
+
+extern "C" void TestExceptionHandler(TestFrame *F) {
+  emu::CpuState &Cpu = emu::Machine::Current().Cpu();
+  gSeen.push_back({F->Vector, F->Error, F->Rip, F->Rflags, F->Rsp, F->Rcx, F->Rdx, F->R8, F->R9,
+                   Cpu.Cr2, Cpu.Dr[6], Cpu.InterruptFlag});
+  if (gAction)
+    gAction(F);
+}
+
+namespace {
+
+alignas(16) uint8_t gIdt[256 * 16];
+
+void SetGate(int Vector, void (*Stub)()) {
+  uint64_t A = (uint64_t)Stub;
+  uint8_t *G = &gIdt[Vector * 16];
+  memset(G, 0, 16);
+  G[0] = (uint8_t)A;
+  G[1] = (uint8_t)(A >> 8);
+  G[2] = 0x38;
+  G[5] = 0x8E;
+  G[6] = (uint8_t)(A >> 16);
+  G[7] = (uint8_t)(A >> 24);
+  for (int I = 0; I < 4; ++I)
+    G[8 + I] = (uint8_t)(A >> (32 + 8 * I));
+}
+
+// A port that counts what is written to it.
+class CountingPort : public emu::PortDevice {
+public:
+  uint32_t IoRead(uint16_t, uint8_t) override { return 0x5A; }
+  void IoWrite(uint16_t, uint8_t, uint32_t Value) override { Writes.push_back(Value); }
+  std::vector<uint32_t> Writes;
+};
+
+class BridgeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    emu::Machine &M = emu::Machine::Create();
+    M.Ports().Map(0x80, 0x80, &Port80);
+    HalSetMachineTable(M.HalTable());
+    emu::InstallExceptionBridge();
+    SetGate(0, TestStub0);
+    SetGate(1, TestStub1);
+    SetGate(3, TestStub3);
+    SetGate(6, TestStub6);
+    SetGate(13, TestStub13);
+    SetGate(14, TestStub14);
+    SetGate(33, TestStub33);
+    M.Cpu().Idtr = {sizeof gIdt - 1, (uint64_t)gIdt};
+  }
+  emu::Machine &M() { return emu::Machine::Current(); }
+  CountingPort Port80;
+};
+
+// An address in the first 64 KiB: never mapped on Linux.
+constexpr uint64_t kUnmapped = 0x2000;
+
+TEST_F(BridgeTest, BreakpointResumesAfterInt3WithZeroErrorCode) {
+  gAction = [](TestFrame *F) { F->Rax = 0xFEED; };
+  EXPECT_EQ(TrapInt3(), 0xFEEDu); // the handler's RAX takes effect
+  ASSERT_EQ(gSeen.size(), 1u);
+  EXPECT_EQ(gSeen[0].Vector, 3u);
+  EXPECT_EQ(gSeen[0].Error, 0u);
+  EXPECT_EQ(gSeen[0].Rip, (uint64_t)TrapInt3After);
+  EXPECT_EQ(gSeen[0].Rsp % 8, 0u);
+}
+
+TEST_F(BridgeTest, SoftwareInterrupt21CarriesArgumentsAndResult) {
+  gAction = [](TestFrame *F) { F->Rax = F->Rcx + F->Rdx + F->R8 + F->R9; };
+  EXPECT_EQ(TrapInt21(2, 0x10, 0x200, 0x3000), 0x3212u);
+  ASSERT_EQ(gSeen.size(), 1u);
+  EXPECT_EQ(gSeen[0].Vector, 33u);
+  EXPECT_EQ(gSeen[0].Error, 0u);
+  EXPECT_EQ(gSeen[0].Rip, (uint64_t)TrapInt21After);
+  EXPECT_EQ(gSeen[0].Rcx, 2u);
+  EXPECT_EQ(gSeen[0].R9, 0x3000u);
+}
+
+TEST_F(BridgeTest, InterruptFlagIsClearInHandlerAndPushedFromTheMachine) {
+  M().Cpu().InterruptFlag = true;
+  TrapInt3();
+  ASSERT_EQ(gSeen.size(), 1u);
+  EXPECT_FALSE(gSeen[0].InterruptFlagInHandler);
+  EXPECT_TRUE(gSeen[0].Rflags & emu::kRflagsIf);
+  M().Cpu().InterruptFlag = false;
+  TrapInt3();
+  EXPECT_FALSE(gSeen[1].Rflags & emu::kRflagsIf);
+}
+
+struct FaultCase {
+  const char *Name;
+  std::function<void()> Raise;
+  uint64_t Vector, Error;
+  const void *FaultRip; // the faulting instruction
+  const void *ResumeAt; // where the handler sends execution
+  bool ChecksCr2;
+};
+
+TEST_F(BridgeTest, FaultsReportVectorErrorAndFaultingInstruction) {
+  const FaultCase Cases[] = {
+      {"page fault on read", [] { TrapLoad(kUnmapped); }, 14, 0, (void *)TrapLoad, TrapLoadEnd, true},
+      {"page fault on write", [] { TrapStore(kUnmapped); }, 14, 2, (void *)TrapStore, TrapStoreEnd, true},
+      {"divide error", [] { TrapDivide(); }, 0, 0, nullptr, TrapDivideEnd, false},
+      {"invalid opcode", [] { TrapUd2(); }, 6, 0, (void *)TrapUd2, TrapUd2End, false},
+      {"general protection (non-canonical)",
+       [] { TrapLoad(0x8000000000000000ULL); }, 13, 0, (void *)TrapLoad, TrapLoadEnd, false},
+  };
+  for (const FaultCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    gSeen.clear();
+    M().Cpu().Cr2 = 0;
+    const void *Resume = C.ResumeAt;
+    gAction = [Resume](TestFrame *F) { F->Rip = (uint64_t)Resume; };
+    C.Raise();
+    ASSERT_EQ(gSeen.size(), 1u);
+    EXPECT_EQ(gSeen[0].Vector, C.Vector);
+    EXPECT_EQ(gSeen[0].Error, C.Error);
+    if (C.FaultRip != nullptr)
+      EXPECT_EQ(gSeen[0].Rip, (uint64_t)C.FaultRip);
+    if (C.ChecksCr2)
+      EXPECT_EQ(gSeen[0].Cr2, kUnmapped);
+  }
+}
+
+TEST_F(BridgeTest, TrapFlagStepsOneInstructionThenDebugException) {
+  gAction = [](TestFrame *F) {
+    if (F->Vector == 3)
+      F->Rflags |= emu::kRflagsTf;
+    else
+      F->Rflags &= ~emu::kRflagsTf;
+  };
+  EXPECT_EQ(TrapStep(), 0x1234u);
+  ASSERT_EQ(gSeen.size(), 2u);
+  EXPECT_EQ(gSeen[0].Vector, 3u);
+  EXPECT_EQ(gSeen[0].Rip, (uint64_t)TrapStepAfterInt3);
+  EXPECT_EQ(gSeen[1].Vector, 1u);
+  EXPECT_EQ(gSeen[1].Rip, (uint64_t)TrapStepAfterMov);
+  EXPECT_TRUE(gSeen[1].Dr6 & emu::kDr6Bs);
+}
+
+TEST_F(BridgeTest, WatchedPortWriteIsPerformedOnceThenDebugException) {
+  M().Cpu().Cr4 |= emu::kCr4De;
+  M().Cpu().Dr[0] = 0x80;
+  M().Cpu().Dr[7] = 0x400 | 0x1 | (2u << 16); // L0, I/O, one byte
+  IoWrite8(0x80, 0x55);
+  ASSERT_EQ(Port80.Writes.size(), 1u);
+  EXPECT_EQ(Port80.Writes[0], 0x55u);
+  ASSERT_EQ(gSeen.size(), 1u);
+  EXPECT_EQ(gSeen[0].Vector, 1u);
+  EXPECT_EQ(gSeen[0].Dr6 & 0xF, 1u);
+  // Without the watch the same write is a plain call: no exception.
+  M().Cpu().Dr[7] = 0x400;
+  IoWrite8(0x80, 0x66);
+  EXPECT_EQ(Port80.Writes.size(), 2u);
+  EXPECT_EQ(gSeen.size(), 1u);
+}
+
+TEST_F(BridgeTest, PortInstructionInFirmwareCodeIsPerformedOnTheMachine) {
+  // Only AL is replaced; the rest of EAX keeps its bits.
+  EXPECT_EQ(TrapPortIn(0x80), 0xAAAAAA5Au);
+  EXPECT_TRUE(gSeen.empty());
+}
+
+TEST_F(BridgeTest, FaultWithoutIdtEndsTheRunAsHostFault) {
+  M().Cpu().Idtr = {0, 0};
+  emu::RunResult R = M().EnterRun([] { TrapInt3(); }, emu::RunResult{});
+  EXPECT_EQ(R.Kind, emu::Outcome::HostFault);
+  EXPECT_NE(R.Message.find("no IDT"), std::string::npos);
+}
+
+TEST_F(BridgeTest, FaultInHostCodeEndsTheRunAsHostFault) {
+  emu::RunResult R = M().EnterRun(
+      [] {
+        volatile uint64_t *P = (volatile uint64_t *)kUnmapped;
+        (void)*P;
+      },
+      emu::RunResult{});
+  EXPECT_EQ(R.Kind, emu::Outcome::HostFault);
+  EXPECT_NE(R.Message.find("host code"), std::string::npos);
+  EXPECT_TRUE(gSeen.empty());
+}
+
+} // namespace
