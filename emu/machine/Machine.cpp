@@ -161,12 +161,12 @@ uint32_t Machine::IoWatchHits(uint16_t Port, uint8_t Width) const {
   return Hits;
 }
 
-void Machine::EndRun(Outcome Kind, int Code, const std::string &Message) {
+void Machine::EndRun(Outcome Kind, int Code, const char *Message) {
   if (Run_ != nullptr) {
     Run_->Result = RunResult{Kind, Code, Message};
     siglongjmp(Run_->Jump, 1);
   }
-  fprintf(stderr, "dxe-emu: %s: %s\n", OutcomeName(Kind), Message.c_str());
+  fprintf(stderr, "dxe-emu: %s: %s\n", OutcomeName(Kind), Message);
   fflush(nullptr);
   _Exit((int)Kind);
 }

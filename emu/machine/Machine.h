@@ -2,7 +2,7 @@
 // scheduler, the port and MMIO buses, PCIe configuration space, and the
 // table through which lib/hal reaches all of it. One machine per process.
 //
-//   emu::Machine &M = emu::Machine::Create(emu::BoardConfig{});
+//   emu::Machine &M = emu::Machine::Create(Board.TscHz);
 //   M.Ports().Map(0x3F8, 0x3FF, &Com1);
 //   HalSetMachineTable(M.HalTable());
 #pragma once
@@ -107,7 +107,9 @@ public:
 
   // Ends the run: returns to the innermost EnterRun frame when there is one
   // (the boot driver), else prints the outcome and exits the process.
-  [[noreturn]] void EndRun(Outcome Kind, int Code, const std::string &Message);
+  // The message is copied; callers pass static or still-live text, since
+  // nothing on the abandoned frames is destroyed.
+  [[noreturn]] void EndRun(Outcome Kind, int Code, const char *Message);
   // Runs Body; EndRun inside it returns here with the result. A body that
   // returns on its own yields Default.
   RunResult EnterRun(const std::function<void()> &Body, RunResult Default);

@@ -178,3 +178,37 @@ typedef enum { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocat
 #define EFI_PAGE_SHIFT 12
 #define EFI_SIZE_TO_PAGES(Size) (((Size) >> EFI_PAGE_SHIFT) + (((Size)&EFI_PAGE_MASK) ? 1 : 0))
 #define EFI_PAGES_TO_SIZE(Pages) ((Pages) << EFI_PAGE_SHIFT)
+
+// Doubly linked list node, embedded in the record it links (recover the
+// record with BASE_CR). Also the list heads that the runtime architectural
+// protocol shares with the core, so both sides use this one type.
+typedef struct LIST_ENTRY LIST_ENTRY;
+struct LIST_ENTRY {
+  LIST_ENTRY *ForwardLink;
+  LIST_ENTRY *BackLink;
+};
+static_assert(sizeof(LIST_ENTRY) == 16);
+
+// Network addresses as they appear in protocols and device paths: byte
+// arrays in network order, the MAC form padded to 32 bytes.
+typedef struct {
+  UINT8 Addr[32];
+} EFI_MAC_ADDRESS;
+static_assert(sizeof(EFI_MAC_ADDRESS) == 32);
+
+typedef struct {
+  UINT8 Addr[4];
+} EFI_IPv4_ADDRESS;
+static_assert(sizeof(EFI_IPv4_ADDRESS) == 4);
+
+typedef struct {
+  UINT8 Addr[16];
+} EFI_IPv6_ADDRESS;
+static_assert(sizeof(EFI_IPv6_ADDRESS) == 16);
+
+typedef union {
+  UINT32 Addr[4];
+  EFI_IPv4_ADDRESS v4;
+  EFI_IPv6_ADDRESS v6;
+} EFI_IP_ADDRESS;
+static_assert(sizeof(EFI_IP_ADDRESS) == 16);

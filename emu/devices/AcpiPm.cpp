@@ -1,0 +1,153 @@
+// ACPI power-management block: register decoding, the lazily computed PM
+// timer and TMR_STS, and sleep requests (S5 ends the run as a power-off).
+#include "emu/devices/AcpiPm.h"
+
+#include <string>
+
+#include "emu/machine/Machine.h"
+
+namespace emu {
+
+AcpiPmBlock::AcpiPmBlock(Machine &M, uint32_t TimerStart)
+    : M_(M), TimerStart_(TimerStart & kPmTimerMask) {
+  TmrStsClearedAt_ = TimerCount();
+}
+
+void AcpiPmBlock::Install(PortBus &Ports) {
+  // Separate claims per register group, so that the gaps between them stay
+  // unclaimed (all ones) as on the chipset.
+  Ports.Map(kAcpiIoBase + kPm1Sts, kAcpiIoBase + kPmTmr + 3, this);
+  Ports.Map(kAcpiIoBase + kSmiEn, kAcpiIoBase + kSmiSts + 3, this);
+  Ports.Map(kAcpiIoBase + kGpe0Sts, kAcpiIoBase + kGpe0En + 4 * kGpe0Dwords - 1, this);
+}
+
+uint64_t AcpiPmBlock::TimerCount() const {
+  return M_.Time().Ticks(kPmTimerHz) + TimerStart_;
+}
+
+uint16_t AcpiPmBlock::Pm1Status() const {
+  uint16_t Status = Pm1Sts_;
+  if ((TimerCount() >> 23) != (TmrStsClearedAt_ >> 23))
+    Status |= kPm1StsTmr;
+  return Status;
+}
+
+AcpiPmBlock::Register AcpiPmBlock::RegisterAt(uint16_t Offset) {
+  if (Offset < kPm1En)
+    return {kPm1Sts, 2};
+  if (Offset < kPm1Cnt)
+    return {kPm1En, 2};
+  if (Offset < kPmTmr)
+    return {kPm1Cnt, 4};
+  if (Offset < kPmTmr + 4)
+    return {kPmTmr, 4};
+  if (Offset >= kSmiEn && Offset < kSmiSts + 4)
+    return {(uint16_t)(Offset & ~3u), 4};
+  if (Offset >= kGpe0Sts && Offset < kGpe0En + 4 * kGpe0Dwords)
+    return {(uint16_t)(Offset & ~3u), 4};
+  return {Offset, 0};
+}
+
+uint32_t AcpiPmBlock::ReadRegister(uint16_t Offset) const {
+  switch (Offset) {
+  case kPm1Sts:
+    return Pm1Status();
+  case kPm1En:
+    return Pm1En_;
+  case kPm1Cnt:
+    return Pm1Cnt_; // SLP_EN always reads 0
+  case kPmTmr:
+    return TimerValue();
+  case kSmiEn:
+    return SmiEn_;
+  case kSmiSts:
+    return SmiSts_;
+  }
+  if (Offset >= kGpe0Sts && Offset < kGpe0En)
+    return Gpe0Sts_[(Offset - kGpe0Sts) / 4];
+  return Gpe0En_[(Offset - kGpe0En) / 4];
+}
+
+void AcpiPmBlock::WriteRegister(uint16_t Offset, uint32_t Value, uint32_t Mask) {
+  uint32_t Bits = Value & Mask;
+  switch (Offset) {
+  case kPm1Sts:
+    if (Bits & kPm1StsTmr)
+      TmrStsClearedAt_ = TimerCount();
+    Pm1Sts_ &= (uint16_t)~Bits;
+    return;
+  case kPm1En:
+    Pm1En_ = (uint16_t)((Pm1En_ & ~Mask) | Bits);
+    return;
+  case kPmTmr:
+    if (M_.Tracing())
+      M_.TraceLine("write to the read-only PM timer dropped");
+    return;
+  case kSmiEn:
+    SmiEn_ = (SmiEn_ & ~Mask) | Bits;
+    return;
+  case kSmiSts:
+    SmiSts_ &= ~Bits;
+    return;
+  case kPm1Cnt: {
+    uint32_t New = (Pm1Cnt_ & ~Mask) | Bits;
+    Pm1Cnt_ = New & ~kPm1CntSlpEn;
+    if ((Bits & kPm1CntSlpEn) == 0)
+      return;
+    uint8_t Type = (uint8_t)((New & kPm1CntSlpTypMask) >> kPm1CntSlpTypShift);
+    if (M_.Tracing())
+      M_.TraceLine("PM1 control %#x: sleep type %u", New, Type);
+    if (Type == kSlpTypS5) {
+      // A static message: EndRun leaves this frame without unwinding it.
+      static const char kPowerOff[] = "power-off through PM1 control (sleep type S5)";
+      M_.EndRun(Outcome::ResetShutdown, (int)New, kPowerOff);
+    }
+    SleepRequests_.push_back(Type);
+    return;
+  }
+  }
+  if (Offset >= kGpe0Sts && Offset < kGpe0En)
+    Gpe0Sts_[(Offset - kGpe0Sts) / 4] &= ~Bits;
+  else
+    Gpe0En_[(Offset - kGpe0En) / 4] = (Gpe0En_[(Offset - kGpe0En) / 4] & ~Mask) | Bits;
+}
+
+// An access may cover part of a register or run across two: each register
+// is read once (so the bytes of one timer read agree) and written once with
+// a mask of the bytes the access covered. Bytes outside any register read
+// all ones and drop writes, as unclaimed ports do.
+uint32_t AcpiPmBlock::IoRead(uint16_t Port, uint8_t Width) {
+  uint16_t Offset = (uint16_t)(Port - kAcpiIoBase);
+  uint32_t Result = 0;
+  for (unsigned I = 0; I < Width;) {
+    Register R = RegisterAt((uint16_t)(Offset + I));
+    if (R.Size == 0) {
+      Result |= 0xFFu << (8 * I++);
+      continue;
+    }
+    uint32_t Value = ReadRegister(R.Offset);
+    for (; I < Width && Offset + I < R.Offset + R.Size; ++I)
+      Result |= ((Value >> (8 * (Offset + I - R.Offset))) & 0xFF) << (8 * I);
+  }
+  return Result;
+}
+
+void AcpiPmBlock::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
+  uint16_t Offset = (uint16_t)(Port - kAcpiIoBase);
+  for (unsigned I = 0; I < Width;) {
+    Register R = RegisterAt((uint16_t)(Offset + I));
+    if (R.Size == 0) {
+      ++I;
+      continue;
+    }
+    uint32_t Bits = 0, Mask = 0;
+    for (; I < Width && Offset + I < R.Offset + R.Size; ++I) {
+      unsigned Shift = 8 * (Offset + I - R.Offset);
+      Bits |= ((Value >> (8 * I)) & 0xFF) << Shift;
+      Mask |= 0xFFu << Shift;
+    }
+    WriteRegister(R.Offset, Bits, Mask);
+  }
+}
+
+} // namespace emu

@@ -1,0 +1,99 @@
+// The PCH's ACPI power-management I/O block at ABASE 0x1800: PM1 event and
+// control registers, the 24-bit PM timer, SMI control and the GPE0 block.
+//
+// Nothing here runs on its own: the PM timer and TMR_STS are computed from
+// the virtual clock when read, and SLP_EN acts at the write.
+//
+//   emu::AcpiPmBlock Pm(M, /*TimerStart=*/0xFFFF00);  // start near the wrap
+//   Pm.Install(M.Ports());
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "emu/machine/Bus.h"
+
+namespace emu {
+
+class Machine;
+
+constexpr uint16_t kAcpiIoBase = 0x1800;
+
+// Register offsets from ABASE (datasheet names).
+constexpr uint16_t kPm1Sts = 0x00;  // 16-bit, write one to clear
+constexpr uint16_t kPm1En = 0x02;   // 16-bit
+constexpr uint16_t kPm1Cnt = 0x04;  // 32-bit
+constexpr uint16_t kPmTmr = 0x08;   // 32-bit, read only
+constexpr uint16_t kSmiEn = 0x30;   // 32-bit
+constexpr uint16_t kSmiSts = 0x34;  // 32-bit, write one to clear
+constexpr uint16_t kGpe0Sts = 0x60; // four dwords (GPE 0-127), write one to clear
+constexpr uint16_t kGpe0En = 0x70;  // four dwords
+constexpr int kGpe0Dwords = 4;
+
+constexpr uint16_t kPm1StsTmr = 1u << 0;    // PM timer bit 23 toggled
+constexpr uint16_t kPm1StsPwrBtn = 1u << 8; // power button pressed
+constexpr uint16_t kPm1StsWak = 1u << 15;   // woke from a sleep state
+constexpr uint32_t kPm1CntSciEn = 1u << 0;
+constexpr uint32_t kPm1CntSlpTypShift = 10; // SLP_TYP, bits 10-12
+constexpr uint32_t kPm1CntSlpTypMask = 7u << kPm1CntSlpTypShift;
+constexpr uint32_t kPm1CntSlpEn = 1u << 13; // write only: enter SLP_TYP
+constexpr uint32_t kSlpTypS5 = 7;           // soft off
+
+constexpr uint32_t kPmTimerMask = 0xFFFFFF; // the timer is 24 bits wide
+
+class AcpiPmBlock : public PortDevice {
+public:
+  // TimerStart is the PM timer's count at power-on (virtual time 0).
+  AcpiPmBlock(Machine &M, uint32_t TimerStart = 0);
+
+  // Claims the register groups: 0x1800-0x180B, 0x1830-0x1837, 0x1860-0x187F.
+  void Install(PortBus &Ports);
+
+  uint32_t IoRead(uint16_t Port, uint8_t Width) override;
+  void IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) override;
+
+  // Host side, for tests and other devices.
+  uint64_t TimerCount() const; // unwrapped count since power-on, start included
+  uint32_t TimerValue() const { return (uint32_t)(TimerCount() & kPmTimerMask); }
+  uint16_t Pm1Status() const; // TMR_STS included
+  uint16_t Pm1Enable() const { return Pm1En_; }
+  uint32_t Pm1Control() const { return Pm1Cnt_; }
+  uint32_t SmiEnable() const { return SmiEn_; }
+  uint32_t SmiStatus() const { return SmiSts_; }
+  uint32_t Gpe0Status(int Dword) const { return Gpe0Sts_[Dword]; }
+  uint32_t Gpe0Enable(int Dword) const { return Gpe0En_[Dword]; }
+  // Sets status bits as the hardware would (a power-button press, an SMI source, a GPE).
+  void RaisePm1Status(uint16_t Bits) { Pm1Sts_ |= Bits; }
+  void RaiseSmiStatus(uint32_t Bits) { SmiSts_ |= Bits; }
+  void RaiseGpe(unsigned Gpe) {
+    if (Gpe < 32 * kGpe0Dwords)
+      Gpe0Sts_[Gpe / 32] |= 1u << (Gpe % 32);
+  }
+  // Sleep types requested through SLP_EN other than S5, oldest first.
+  const std::vector<uint8_t> &SleepRequests() const { return SleepRequests_; }
+
+private:
+  struct Register {
+    uint16_t Offset;
+    uint8_t Size; // 0: no register at this offset
+  };
+  static Register RegisterAt(uint16_t Offset);
+  uint32_t ReadRegister(uint16_t Offset) const;
+  // Mask selects the bytes of the register that the access wrote.
+  void WriteRegister(uint16_t Offset, uint32_t Value, uint32_t Mask);
+
+  Machine &M_;
+  uint32_t TimerStart_;
+  // TMR_STS is set once bit 23 of the count differs from what it was when
+  // the status was last cleared (or at power-on).
+  uint64_t TmrStsClearedAt_;
+  uint16_t Pm1Sts_ = 0;
+  uint16_t Pm1En_ = 0;
+  uint32_t Pm1Cnt_ = 0;
+  uint32_t SmiEn_ = 0;
+  uint32_t SmiSts_ = 0;
+  uint32_t Gpe0Sts_[kGpe0Dwords] = {};
+  uint32_t Gpe0En_[kGpe0Dwords] = {};
+  std::vector<uint8_t> SleepRequests_;
+};
+
+} // namespace emu

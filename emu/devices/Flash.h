@@ -1,0 +1,74 @@
+// The SPI flash as the processor sees it: 16 MiB mapped read-only just
+// below 4 GiB (0xFF000000-0xFFFFFFFF). Writes through MMIO are dropped (a
+// real part needs the SPI controller's program cycles); the host programs
+// the contents before the run.
+//
+//   emu::FlashRom Flash(M);
+//   Flash.Program(emu::kDevelopmentRomMarkerAddress, &Marker, 8);
+//   Flash.Install(M.Mmio());
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "emu/machine/Bus.h"
+
+namespace emu {
+
+class Machine;
+
+constexpr uint64_t kFlashBase = 0xFF000000ULL;
+constexpr uint64_t kFlashSize = 16ULL << 20;
+constexpr uint8_t kFlashErased = 0xFF;
+
+// Fixed places in the top of the flash that the firmware looks at.
+constexpr uint64_t kDevelopmentRomMarkerAddress = 0xFFFFFF80ULL;
+constexpr uint64_t kDevelopmentRomMarker = 0x7B30D1A46C2F9E07ULL;
+// Its low byte places the SMC mailbox: 1 at 0xFE0B0000, anything else at 0xFEF00000.
+constexpr uint64_t kSmcMailboxSelectorAddress = 0xFFFFFF90ULL;
+constexpr uint64_t kSmcMailboxAlternateBase = 0xFE0B0000ULL;
+constexpr uint64_t kSmcMailboxDefaultBase = 0xFEF00000ULL;
+// The ROM-info block: a 16-byte signature, and a zero-terminated text whose
+// searches stop at kRomInfoTextEnd.
+constexpr uint64_t kRomInfoBlockAddress = 0xFF21A000ULL;
+constexpr uint64_t kRomInfoSignature0 = 0x5E225F2E06697017ULL;
+constexpr uint64_t kRomInfoSignature1 = 0x0A729C39165894ADULL;
+constexpr uint64_t kRomInfoTextAddress = 0xFF21AB20ULL;
+constexpr uint64_t kRomInfoTextEnd = 0xFF21AD20ULL;
+constexpr size_t kRomInfoTextMax = kRomInfoTextEnd - kRomInfoTextAddress;
+
+class FlashRom : public MmioDevice {
+public:
+  explicit FlashRom(Machine &M); // erased
+
+  void Install(MmioBus &Mmio) { Mmio.Map(kFlashBase, kFlashSize, this); }
+
+  uint64_t MmioRead(uint64_t Address, uint8_t Width) override;
+  void MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) override;
+
+  // Places an image so that it ends at 4 GiB. FALSE, with a message, when
+  // it is larger than the flash.
+  bool LoadImage(const std::vector<uint8_t> &Image, std::string *Error);
+  // Host-side programming; FALSE when the range leaves the flash.
+  bool Program(uint64_t Address, const void *Data, size_t Size);
+  bool ProgramQword(uint64_t Address, uint64_t Value) { return Program(Address, &Value, 8); }
+  // Writes the ROM-info signature and the text (at most kRomInfoTextMax
+  // bytes; its terminating zero when there is room before the end).
+  bool ProgramRomInfo(const std::string &Text);
+
+  // Host-side reads; addresses outside the flash read erased bytes.
+  uint8_t Byte(uint64_t Address) const;
+  uint64_t Qword(uint64_t Address) const;
+  const std::vector<uint8_t> &Contents() const { return Bytes_; }
+  // Where the flash's selector places the SMC mailbox.
+  uint64_t SmcMailboxBase() const;
+  uint64_t DroppedWrites() const { return DroppedWrites_; }
+
+private:
+  Machine &M_;
+  std::vector<uint8_t> Bytes_;
+  uint64_t DroppedWrites_ = 0;
+};
+
+} // namespace emu

@@ -1,0 +1,235 @@
+// Scripted, TCP and standard-stream peers for a UART line.
+#include "emu/devices/SerialPeers.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "emu/machine/Machine.h"
+
+namespace emu {
+
+// ---- ScriptedPeer ------------------------------------------------------------
+
+ScriptedPeer::ScriptedPeer() : M_(Machine::Current()) {}
+
+ScriptedPeer::~ScriptedPeer() {
+  // Deliveries still scheduled must not call into a peer that is gone.
+  for (Scheduler::EventId Id : Events_)
+    M_.Events().Cancel(Id);
+}
+
+void ScriptedPeer::ClearSent() {
+  Sent_.clear();
+  for (Rule &R : Rules_)
+    R.SearchFrom = 0;
+}
+
+void ScriptedPeer::Deliver(std::string_view Bytes, uint64_t DelayPs) {
+  if (Bytes.empty())
+    return;
+  uint64_t Due = M_.Time().NowPs() + DelayPs;
+  for (char C : Bytes)
+    Pending_.emplace(std::make_pair(Due, Sequence_++), (uint8_t)C);
+  if (DelayPs == 0) {
+    Pump();
+    return;
+  }
+  Events_.push_back(M_.Events().ScheduleAt(Due, [this] { Pump(); }));
+}
+
+void ScriptedPeer::ReplyWhen(std::string Trigger, std::string Reply, uint64_t DelayPs,
+                             bool Repeat) {
+  Rules_.push_back(Rule{std::move(Trigger), std::move(Reply), DelayPs, Repeat, true, Sent_.size()});
+}
+
+void ScriptedPeer::OnByteFromFirmware(uint8_t Byte) {
+  Sent_.push_back((char)Byte);
+  for (size_t I = 0; I < Rules_.size(); ++I) {
+    Rule &R = Rules_[I];
+    if (!R.Armed || Sent_.size() < R.Trigger.size())
+      continue;
+    size_t Start = Sent_.size() - R.Trigger.size();
+    if (Start < R.SearchFrom || Sent_.compare(Start, R.Trigger.size(), R.Trigger) != 0)
+      continue;
+    R.SearchFrom = Sent_.size();
+    R.Armed = R.Repeat;
+    Deliver(R.Reply, R.DelayPs);
+  }
+  if (Handler_)
+    Handler_(*this, Byte);
+}
+
+void ScriptedPeer::Pump() {
+  uint64_t Now = M_.Time().NowPs();
+  while (Uart_ != nullptr && !Pending_.empty() && Pending_.begin()->first.first <= Now &&
+         Uart_->ReceiveRoom() > 0) {
+    Uart_->Receive(Pending_.begin()->second);
+    Pending_.erase(Pending_.begin());
+  }
+}
+
+// ---- TcpPeer -----------------------------------------------------------------
+
+namespace {
+// Bytes kept for a client that does not read, before the oldest are dropped.
+constexpr size_t kTcpBacklogLimit = 16u << 20;
+
+bool Tracing() {
+  return Machine::Exists() && Machine::Current().Tracing();
+}
+} // namespace
+
+std::unique_ptr<TcpPeer> TcpPeer::Listen(uint16_t Port, std::string *Error) {
+  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (Fd < 0) {
+    *Error = std::string("serial TCP peer: socket: ") + strerror(errno);
+    return nullptr;
+  }
+  int One = 1;
+  setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(Port);
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Length = sizeof Address;
+  if (bind(Fd, (sockaddr *)&Address, sizeof Address) != 0 || listen(Fd, 1) != 0 ||
+      getsockname(Fd, (sockaddr *)&Address, &Length) != 0) {
+    *Error = "serial TCP peer: cannot listen on 127.0.0.1:" + std::to_string(Port) + ": " +
+             strerror(errno);
+    close(Fd);
+    return nullptr;
+  }
+  return std::unique_ptr<TcpPeer>(new TcpPeer(Fd, ntohs(Address.sin_port)));
+}
+
+TcpPeer::~TcpPeer() {
+  if (ClientFd_ >= 0)
+    close(ClientFd_);
+  close(ListenFd_);
+}
+
+void TcpPeer::TryAccept() {
+  if (ClientFd_ >= 0)
+    return;
+  int Fd = accept4(ListenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (Fd < 0)
+    return; // nobody waiting (EAGAIN) or a connection that went away already
+  int One = 1;
+  setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+  ClientFd_ = Fd;
+  if (Tracing())
+    Machine::Current().TraceLine("serial TCP peer: client connected on port %u", Port_);
+}
+
+bool TcpPeer::ClientConnected() {
+  TryAccept();
+  return ClientFd_ >= 0;
+}
+
+void TcpPeer::DropClient(const char *Why) {
+  close(ClientFd_);
+  ClientFd_ = -1;
+  Out_.clear();
+  if (Tracing())
+    Machine::Current().TraceLine("serial TCP peer: client %s on port %u", Why, Port_);
+}
+
+void TcpPeer::Flush() {
+  while (ClientFd_ >= 0 && !Out_.empty()) {
+    ssize_t N = send(ClientFd_, Out_.data(), Out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (N > 0) {
+      Out_.erase(0, (size_t)N);
+    } else if (N < 0 && errno == EINTR) {
+      continue;
+    } else if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return; // the socket is full: the rest goes at the next use
+    } else {
+      DropClient("went away");
+    }
+  }
+}
+
+void TcpPeer::OnByteFromFirmware(uint8_t Byte) {
+  if (!ClientConnected()) {
+    ++Dropped_;
+    return;
+  }
+  if (Out_.size() >= kTcpBacklogLimit) {
+    Out_.erase(0, 1);
+    ++Dropped_;
+  }
+  Out_.push_back((char)Byte);
+  Flush();
+}
+
+void TcpPeer::Poll() {
+  if (!ClientConnected())
+    return;
+  Flush();
+  size_t Room = Uart_ != nullptr ? Uart_->ReceiveRoom() : 0;
+  if (ClientFd_ < 0 || Room == 0)
+    return;
+  uint8_t Buffer[kUartFifoSize];
+  ssize_t N = recv(ClientFd_, Buffer, Room < sizeof Buffer ? Room : sizeof Buffer, MSG_DONTWAIT);
+  if (N > 0) {
+    for (ssize_t I = 0; I < N; ++I)
+      Uart_->Receive(Buffer[I]);
+  } else if (N == 0) {
+    DropClient("closed the connection");
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    DropClient("failed");
+  }
+}
+
+// ---- StdioPeer ---------------------------------------------------------------
+
+void StdioPeer::OnByteFromFirmware(uint8_t Byte) {
+  if (OutFd_ < 0)
+    return;
+  for (;;) {
+    ssize_t N = write(OutFd_, &Byte, 1);
+    if (N == 1)
+      return;
+    if (N < 0 && errno == EINTR)
+      continue;
+    if (N < 0 && errno == EAGAIN) {
+      pollfd P{OutFd_, POLLOUT, 0};
+      poll(&P, 1, -1);
+      continue;
+    }
+    OutFd_ = -1; // the reader is gone: later output falls off the line
+    return;
+  }
+}
+
+void StdioPeer::Poll() {
+  if (InputEnded_ || Uart_ == nullptr)
+    return;
+  size_t Room = Uart_->ReceiveRoom();
+  if (Room == 0)
+    return;
+  pollfd P{InFd_, POLLIN, 0};
+  if (poll(&P, 1, 0) <= 0)
+    return;
+  if (P.revents & POLLNVAL) {
+    InputEnded_ = true;
+    return;
+  }
+  uint8_t Buffer[kUartFifoSize];
+  ssize_t N = read(InFd_, Buffer, Room < sizeof Buffer ? Room : sizeof Buffer);
+  if (N > 0) {
+    for (ssize_t I = 0; I < N; ++I)
+      Uart_->Receive(Buffer[I]);
+  } else if (N == 0 || (errno != EAGAIN && errno != EINTR)) {
+    InputEnded_ = true;
+  }
+}
+
+} // namespace emu

@@ -1,0 +1,606 @@
+// Board files and the installation of the board's devices.
+#include "emu/machine/Board.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "emu/machine/Machine.h"
+
+namespace emu {
+
+namespace {
+
+// ---- Values --------------------------------------------------------------------
+
+bool ParseUnsigned(const std::string &Text, uint64_t *Value, bool AllowSizeSuffix,
+                   std::string *Why) {
+  size_t End = Text.size();
+  unsigned Shift = 0;
+  if (AllowSizeSuffix && End > 0) {
+    char Suffix = (char)toupper((unsigned char)Text[End - 1]);
+    Shift = Suffix == 'K' ? 10 : Suffix == 'M' ? 20 : Suffix == 'G' ? 30 : 0;
+    if (Shift != 0)
+      --End;
+  }
+  bool Hex = End > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+  size_t Start = Hex ? 2 : 0;
+  if (Start == End) {
+    *Why = "'" + Text + "' is not a number";
+    return false;
+  }
+  uint64_t V = 0;
+  for (size_t I = Start; I < End; ++I) {
+    char C = Text[I];
+    unsigned Digit;
+    if (C >= '0' && C <= '9')
+      Digit = (unsigned)(C - '0');
+    else if (Hex && isxdigit((unsigned char)C))
+      Digit = (unsigned)(toupper((unsigned char)C) - 'A' + 10);
+    else {
+      *Why = "'" + Text + "' is not a number";
+      return false;
+    }
+    unsigned Base = Hex ? 16 : 10;
+    if (V > (UINT64_MAX - Digit) / Base) {
+      *Why = "'" + Text + "' does not fit in 64 bits";
+      return false;
+    }
+    V = V * Base + Digit;
+  }
+  if (Shift != 0 && V > (UINT64_MAX >> Shift)) {
+    *Why = "'" + Text + "' does not fit in 64 bits";
+    return false;
+  }
+  *Value = V << Shift;
+  return true;
+}
+
+bool ParseBounded(const std::string &Text, uint64_t Max, uint64_t *Value, std::string *Why) {
+  if (!ParseUnsigned(Text, Value, false, Why))
+    return false;
+  if (*Value > Max) {
+    char Limit[32];
+    snprintf(Limit, sizeof Limit, "%#llx", (unsigned long long)Max);
+    *Why = "'" + Text + "' is above " + Limit;
+    return false;
+  }
+  return true;
+}
+
+bool ParseBool(const std::string &Text, bool *Value, std::string *Why) {
+  static const char *const kTrue[] = {"true", "yes", "on", "1"};
+  static const char *const kFalse[] = {"false", "no", "off", "0"};
+  for (const char *T : kTrue)
+    if (Text == T)
+      return *Value = true, true;
+  for (const char *F : kFalse)
+    if (Text == F)
+      return *Value = false, true;
+  *Why = "'" + Text + "' is not a boolean (true/false, yes/no, on/off, 1/0)";
+  return false;
+}
+
+// `YYYY-MM-DD hh:mm:ss`, every field with its exact number of digits.
+bool ParseCivilTime(const std::string &Text, CivilTime *Value, std::string *Why) {
+  static const char kPattern[] = "dddd-dd-dd dd:dd:dd";
+  bool Shape = Text.size() == sizeof kPattern - 1;
+  for (size_t I = 0; Shape && I < Text.size(); ++I)
+    Shape = kPattern[I] == 'd' ? isdigit((unsigned char)Text[I]) != 0 : Text[I] == kPattern[I];
+  if (!Shape) {
+    *Why = "'" + Text + "' is not a time of the form YYYY-MM-DD hh:mm:ss";
+    return false;
+  }
+  CivilTime T;
+  T.Year = atoi(Text.substr(0, 4).c_str());
+  T.Month = atoi(Text.substr(5, 2).c_str());
+  T.Day = atoi(Text.substr(8, 2).c_str());
+  T.Hour = atoi(Text.substr(11, 2).c_str());
+  T.Minute = atoi(Text.substr(14, 2).c_str());
+  T.Second = atoi(Text.substr(17, 2).c_str());
+  if (T.Year < 1900 || !IsValidCivilTime(T)) {
+    *Why = "'" + Text + "' is not a valid date and time (years from 1900)";
+    return false;
+  }
+  *Value = T;
+  return true;
+}
+
+// Splits a value into whitespace-separated words.
+std::vector<std::string> Words(const std::string &Text) {
+  std::istringstream In(Text);
+  std::vector<std::string> Result;
+  for (std::string W; In >> W;)
+    Result.push_back(W);
+  return Result;
+}
+
+// ---- Keys ----------------------------------------------------------------------
+
+using Apply = std::function<bool(Board &, const std::string &, std::string *)>;
+
+struct Key {
+  const char *Name;
+  bool Repeatable;
+  Apply Set;
+};
+
+Apply U64Field(uint64_t Board::*Field, uint64_t Min, uint64_t Max, bool Size) {
+  return [=](Board &B, const std::string &V, std::string *Why) {
+    uint64_t N;
+    if (!ParseUnsigned(V, &N, Size, Why))
+      return false;
+    if (N < Min || N > Max) {
+      *Why = "'" + V + "' is out of range (" + std::to_string(Min) + " to " + std::to_string(Max) +
+             ")";
+      return false;
+    }
+    B.*Field = N;
+    return true;
+  };
+}
+
+Apply U32Field(uint32_t Board::*Field, uint32_t Max) {
+  return [=](Board &B, const std::string &V, std::string *Why) {
+    uint64_t N;
+    if (!ParseBounded(V, Max, &N, Why))
+      return false;
+    B.*Field = (uint32_t)N;
+    return true;
+  };
+}
+
+Apply BoolField(bool Board::*Field) {
+  return [=](Board &B, const std::string &V, std::string *Why) {
+    return ParseBool(V, &(B.*Field), Why);
+  };
+}
+
+Apply PathField(std::string Board::*Field) {
+  return [=](Board &B, const std::string &V, std::string *Why) {
+    (void)Why;
+    B.*Field = V;
+    return true;
+  };
+}
+
+const std::vector<Key> &Keys() {
+  static const std::vector<Key> kKeys = {
+      {"RamBase", false, U64Field(&Board::RamBase, 0, kRamLimit, true)},
+      {"RamSize", false, U64Field(&Board::RamSize, kBoardPageSize, kRamLimit, true)},
+      {"TscHz", false, U64Field(&Board::TscHz, 1'000'000, 100'000'000'000ULL, false)},
+      {"PmTimerStart", false, U32Field(&Board::PmTimerStart, kPmTimerMask)},
+      {"Com1", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         if (V == "none" || V == "stdio") {
+           B.Com1 = V == "none" ? Com1Peer::None : Com1Peer::Stdio;
+           return true;
+         }
+         if (V.rfind("tcp:", 0) != 0) {
+           *Why = "'" + V + "' is not none, stdio or tcp:PORT";
+           return false;
+         }
+         uint64_t Port;
+         if (!ParseBounded(V.substr(4), 65535, &Port, Why))
+           return false;
+         B.Com1 = Com1Peer::Tcp;
+         B.Com1TcpPort = (uint16_t)Port;
+         return true;
+       }},
+      {"Trace", false, BoolField(&Board::Trace)},
+      {"DevelopmentRom", false, BoolField(&Board::DevelopmentRom)},
+      {"SmcMailboxSelector", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         uint64_t N;
+         if (!ParseUnsigned(V, &N, false, Why))
+           return false;
+         B.SmcMailboxSelector = N;
+         return true;
+       }},
+      {"RomInfo", false, BoolField(&Board::RomInfo)},
+      {"RomInfoText", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         if (V.find('\0') != std::string::npos) {
+           *Why = "the text is zero-terminated in flash and cannot hold a zero byte";
+           return false;
+         }
+         if (V.size() > kRomInfoTextMax) {
+           *Why = "the text has " + std::to_string(V.size()) + " bytes; at most " +
+                  std::to_string(kRomInfoTextMax) + " fit in the ROM-info block";
+           return false;
+         }
+         B.RomInfoText = V;
+         return true;
+       }},
+      {"FlashImage", false, PathField(&Board::FlashImage)},
+      {"RtcStart", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseCivilTime(V, &B.RtcStart, Why);
+       }},
+      {"Cmos", true,
+       [](Board &B, const std::string &V, std::string *Why) {
+         std::vector<std::string> W = Words(V);
+         uint64_t Index, Byte;
+         if (W.size() != 2) {
+           *Why = "expected a CMOS index and a byte, as in '0x40 0x12'";
+           return false;
+         }
+         if (!ParseBounded(W[0], 0xFF, &Index, Why) || !ParseBounded(W[1], 0xFF, &Byte, Why))
+           return false;
+         if (Index <= kRtcRegisterD || Index == kCmosCentury) {
+           *Why = "CMOS index " + W[0] + " is a clock register; set the clock with RtcStart";
+           return false;
+         }
+         B.Cmos.emplace_back((uint8_t)Index, (uint8_t)Byte);
+         return true;
+       }},
+      {"DiagHandOver", false, BoolField(&Board::DiagHandOver)},
+      {"DiagStubFlags", false, U32Field(&Board::DiagStubFlags, 0xFFFFFFFF)},
+      {"DiagDebugFeatureFlags", false, U32Field(&Board::DiagDebugFeatureFlags, 0xFFFFFFFF)},
+      {"DiagSerialAttached", false, BoolField(&Board::DiagSerialAttached)},
+      {"FirmwareVolumes", true,
+       [](Board &B, const std::string &V, std::string *Why) {
+         (void)Why;
+         B.FirmwareVolumes.push_back(V);
+         return true;
+       }},
+      {"VariableStore", false, PathField(&Board::VariableStore)},
+  };
+  return kKeys;
+}
+
+size_t EditDistance(const std::string &A, const std::string &B) {
+  std::vector<size_t> Row(B.size() + 1);
+  for (size_t J = 0; J <= B.size(); ++J)
+    Row[J] = J;
+  for (size_t I = 1; I <= A.size(); ++I) {
+    size_t Diagonal = Row[0];
+    Row[0] = I;
+    for (size_t J = 1; J <= B.size(); ++J) {
+      size_t Above = Row[J];
+      bool Same = tolower((unsigned char)A[I - 1]) == tolower((unsigned char)B[J - 1]);
+      Row[J] = std::min({Row[J] + 1, Row[J - 1] + 1, Diagonal + (Same ? 0 : 1)});
+      Diagonal = Above;
+    }
+  }
+  return Row[B.size()];
+}
+
+std::string UnknownKey(const std::string &Name) {
+  std::string Message = "unknown key '" + Name + "'";
+  const Key *Best = nullptr;
+  size_t BestDistance = 3; // suggest only near misses
+  for (const Key &K : Keys()) {
+    size_t D = EditDistance(Name, K.Name);
+    if (D < BestDistance)
+      Best = &K, BestDistance = D;
+  }
+  if (Best != nullptr)
+    Message += std::string(" (did you mean '") + Best->Name + "'?)";
+  return Message;
+}
+
+// ---- Lines ---------------------------------------------------------------------
+
+std::string Trim(std::string_view S) {
+  size_t First = S.find_first_not_of(" \t\r");
+  if (First == std::string_view::npos)
+    return {};
+  size_t Last = S.find_last_not_of(" \t\r");
+  return std::string(S.substr(First, Last - First + 1));
+}
+
+int HexDigit(char C) {
+  if (C >= '0' && C <= '9')
+    return C - '0';
+  if (C >= 'a' && C <= 'f')
+    return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F')
+    return C - 'A' + 10;
+  return -1;
+}
+
+// Index of the first C in Text at or after From that no backslash escapes.
+size_t FindUnescaped(const std::string &Text, char C, size_t From) {
+  for (size_t I = From; I < Text.size(); ++I) {
+    if (Text[I] == '\\')
+      ++I;
+    else if (Text[I] == C)
+      return I;
+  }
+  return std::string::npos;
+}
+
+bool Unescape(const std::string &Text, std::string *Value, std::string *Why) {
+  std::string Out;
+  for (size_t I = 0; I < Text.size(); ++I) {
+    if (Text[I] != '\\') {
+      Out.push_back(Text[I]);
+      continue;
+    }
+    if (++I == Text.size()) {
+      *Why = "a backslash ends the value";
+      return false;
+    }
+    switch (Text[I]) {
+    case 'n':
+      Out.push_back('\n');
+      break;
+    case 't':
+      Out.push_back('\t');
+      break;
+    case 'r':
+      Out.push_back('\r');
+      break;
+    case '\\':
+      Out.push_back('\\');
+      break;
+    case '"':
+      Out.push_back('"');
+      break;
+    case '#':
+      Out.push_back('#');
+      break;
+    case 'x': {
+      // Both digits are looked at only when they are there.
+      int High = I + 1 < Text.size() ? HexDigit(Text[I + 1]) : -1;
+      int Low = I + 2 < Text.size() ? HexDigit(Text[I + 2]) : -1;
+      if (High < 0 || Low < 0) {
+        *Why = "\\x needs two hex digits";
+        return false;
+      }
+      Out.push_back((char)(High << 4 | Low));
+      I += 2;
+      break;
+    }
+    default:
+      *Why = std::string("unknown escape '\\") + Text[I] + "'";
+      return false;
+    }
+  }
+  *Value = std::move(Out);
+  return true;
+}
+
+// Reads a value: a quoted string followed by nothing but a comment, or a
+// bare value up to a comment. Both take escapes.
+bool ParseValue(std::string_view Raw, std::string *Value, std::string *Why) {
+  std::string Text = Trim(Raw);
+  if (!Text.empty() && Text[0] == '"') {
+    size_t Close = FindUnescaped(Text, '"', 1);
+    if (Close == std::string::npos) {
+      *Why = "the quoted string is not closed";
+      return false;
+    }
+    std::string Rest = Trim(std::string_view(Text).substr(Close + 1));
+    if (!Rest.empty() && Rest[0] != '#') {
+      *Why = "text after the closing quote: '" + Rest + "'";
+      return false;
+    }
+    return Unescape(Text.substr(1, Close - 1), Value, Why);
+  }
+  size_t Comment = FindUnescaped(Text, '#', 0);
+  std::string Bare = Trim(std::string_view(Text).substr(0, Comment));
+  if (Bare.empty()) {
+    *Why = "the value is missing";
+    return false;
+  }
+  return Unescape(Bare, Value, Why);
+}
+
+} // namespace
+
+namespace {
+
+// Paths given in a board file are relative to Folder (when there is one).
+bool ParseBoardIn(std::string_view Text, const std::string &Name,
+                  const std::filesystem::path &Folder, Board *Out, std::string *Error) {
+  Board B = *Out;
+  std::map<std::string, int> Seen; // key -> line it was first given on
+  int RamLine = 0;
+  auto Fail = [&](int Line, const std::string &Message) {
+    *Error = Name + ":" + std::to_string(Line) + ": " + Message;
+    return false;
+  };
+  int LineNumber = 0;
+  for (size_t Pos = 0; Pos <= Text.size();) {
+    size_t End = Text.find('\n', Pos);
+    if (End == std::string_view::npos)
+      End = Text.size();
+    std::string Line = Trim(Text.substr(Pos, End - Pos));
+    Pos = End + 1;
+    ++LineNumber;
+    if (Line.empty() || Line[0] == '#')
+      continue;
+    size_t Equals = Line.find('=');
+    if (Equals == std::string::npos)
+      return Fail(LineNumber, "expected 'key = value', found '" + Line + "'");
+    std::string KeyName = Trim(std::string_view(Line).substr(0, Equals));
+    if (KeyName.empty())
+      return Fail(LineNumber, "a key is missing before '='");
+    const Key *K = nullptr;
+    for (const Key &Candidate : Keys())
+      if (KeyName == Candidate.Name)
+        K = &Candidate;
+    if (K == nullptr)
+      return Fail(LineNumber, UnknownKey(KeyName));
+    if (!K->Repeatable) {
+      auto [It, New] = Seen.emplace(KeyName, LineNumber);
+      if (!New)
+        return Fail(LineNumber, "'" + KeyName + "' is given twice (first on line " +
+                                    std::to_string(It->second) + ")");
+    }
+    std::string Value, Why;
+    if (!ParseValue(std::string_view(Line).substr(Equals + 1), &Value, &Why) ||
+        !K->Set(B, Value, &Why))
+      return Fail(LineNumber, KeyName + ": " + Why);
+    if (KeyName == "RamBase" || KeyName == "RamSize")
+      RamLine = LineNumber;
+  }
+  // The RAM range as a whole, checked once both values are known; the
+  // error names the later of the two lines.
+  if (B.RamBase % kBoardPageSize != 0 || B.RamSize % kBoardPageSize != 0)
+    return Fail(RamLine, "RamBase and RamSize must be multiples of 4 KiB");
+  if (B.RamSize > kRamLimit - B.RamBase) {
+    char Message[160];
+    snprintf(Message, sizeof Message,
+             "RAM %#llx-%#llx runs past %#llx, where the MMIO windows begin",
+             (unsigned long long)B.RamBase, (unsigned long long)(B.RamBase + B.RamSize - 1),
+             (unsigned long long)kRamLimit);
+    return Fail(RamLine, Message);
+  }
+  auto Resolve = [&](std::string &Path) {
+    if (!Folder.empty() && !Path.empty() && std::filesystem::path(Path).is_relative())
+      Path = (Folder / Path).string();
+  };
+  if (Seen.count("FlashImage"))
+    Resolve(B.FlashImage);
+  if (Seen.count("VariableStore"))
+    Resolve(B.VariableStore);
+  for (size_t I = Out->FirmwareVolumes.size(); I < B.FirmwareVolumes.size(); ++I)
+    Resolve(B.FirmwareVolumes[I]);
+  *Out = std::move(B);
+  return true;
+}
+
+} // namespace
+
+bool ParseBoard(std::string_view Text, const std::string &Name, Board *Out, std::string *Error) {
+  return ParseBoardIn(Text, Name, {}, Out, Error);
+}
+
+bool LoadBoardFile(const std::string &Path, Board *Out, std::string *Error) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) {
+    *Error = "cannot read board file " + Path + ": " + strerror(errno);
+    return false;
+  }
+  std::stringstream Text;
+  Text << In.rdbuf();
+  return ParseBoardIn(Text.str(), Path, std::filesystem::path(Path).parent_path(), Out, Error);
+}
+
+// ---- Devices -------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<BoardDevices> gDevices;
+
+bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) {
+    *Error = "cannot read flash image " + Path + ": " + strerror(errno);
+    return false;
+  }
+  Bytes->assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  if (In.bad()) {
+    *Error = "error reading flash image " + Path;
+    return false;
+  }
+  return true;
+}
+
+bool BuildFlash(FlashRom &Flash, const Board &B, std::string *Error) {
+  if (!B.FlashImage.empty()) {
+    std::vector<uint8_t> Image;
+    if (!ReadFile(B.FlashImage, &Image, Error))
+      return false;
+    if (Image.empty()) {
+      *Error = "flash image " + B.FlashImage + " is empty";
+      return false;
+    }
+    if (!Flash.LoadImage(Image, Error)) {
+      *Error = B.FlashImage + ": " + *Error;
+      return false;
+    }
+  }
+  if (B.DevelopmentRom)
+    Flash.ProgramQword(kDevelopmentRomMarkerAddress, kDevelopmentRomMarker);
+  if (B.SmcMailboxSelector)
+    Flash.ProgramQword(kSmcMailboxSelectorAddress, *B.SmcMailboxSelector);
+  if (B.RomInfo && !Flash.ProgramRomInfo(B.RomInfoText)) {
+    *Error = "ROM-info text too long for the ROM-info block";
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Error) {
+  if (gDevices) {
+    *Error = "the board's devices are already installed";
+    return nullptr;
+  }
+  if (M.Time().TscHz() != B.TscHz) {
+    *Error = "the machine was created with a TSC of " + std::to_string(M.Time().TscHz()) +
+             " Hz, the board says " + std::to_string(B.TscHz);
+    return nullptr;
+  }
+  auto D = std::make_unique<BoardDevices>();
+  D->Flash = std::make_unique<FlashRom>(M);
+  if (!BuildFlash(*D->Flash, B, Error))
+    return nullptr;
+  D->Pm = std::make_unique<AcpiPmBlock>(M, B.PmTimerStart);
+  D->Com1 = std::make_unique<Uart16550>(M, kCom1Base);
+  switch (B.Com1) {
+  case Com1Peer::None:
+    break;
+  case Com1Peer::Stdio:
+    D->Com1->SetPeer(std::make_unique<StdioPeer>());
+    break;
+  case Com1Peer::Tcp: {
+    std::unique_ptr<TcpPeer> Peer = TcpPeer::Listen(B.Com1TcpPort, Error);
+    if (!Peer)
+      return nullptr;
+    D->Com1Tcp = Peer.get();
+    D->Com1->SetPeer(std::move(Peer));
+    break;
+  }
+  }
+  D->Cmos = std::make_unique<CmosRtc>(M, B.RtcStart);
+  for (auto [Index, Byte] : B.Cmos)
+    D->Cmos->Poke(Index, Byte);
+  D->ResetPort = std::make_unique<ResetControlPort>(M);
+  D->PostCodes = std::make_unique<PostCodeLatch>(M);
+
+  if (B.Trace)
+    M.SetTracing(true);
+  D->Pm->Install(M.Ports());
+  D->Com1->Install(M.Ports());
+  D->Cmos->Install(M.Ports());
+  D->ResetPort->Install(M.Ports());
+  D->PostCodes->Install(M.Ports());
+  D->Flash->Install(M.Mmio());
+  gDevices = std::move(D);
+  return gDevices.get();
+}
+
+BoardDevices &InstallBoardDevices(Machine &M, const Board &B) {
+  // The message outlives the jump out of EndRun; nothing local may own memory then.
+  static std::string Failure;
+  {
+    std::string Error;
+    if (BoardDevices *D = TryInstallBoardDevices(M, B, &Error))
+      return *D;
+    Failure = std::move(Error);
+  }
+  M.EndRun(Outcome::Config, 0, Failure.c_str());
+}
+
+BoardDevices &InstalledBoardDevices() {
+  if (!gDevices) {
+    fprintf(stderr, "dxe-emu: the board's devices are not installed\n");
+    abort();
+  }
+  return *gDevices;
+}
+
+} // namespace emu

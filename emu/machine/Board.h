@@ -1,0 +1,116 @@
+// The board: what a virtual board is made of (RAM, clocks, COM1's far end,
+// the flash contents, the RTC's start, the diagnostics hand-over of the
+// earlier phase, the firmware volumes), read from a small text file, and
+// the devices that the board puts on the machine's buses.
+//
+// Board file: one `key = value` per line; `#` starts a comment outside a
+// quoted string; blank lines are ignored. Values are integers (decimal or
+// 0x hex; sizes may end in K, M or G), booleans (true/false, yes/no, on/off,
+// 1/0), or strings, bare or in double quotes, with the escapes \n \t \r \\
+// \" \xHH. Keys marked "repeatable" append one item per line; any other key
+// given twice, an unknown key or a malformed value is an error that names
+// the line. Relative paths in a file are taken from the file's folder.
+//
+//   # a board whose COM1 is a TCP socket and whose PM timer wraps early
+//   RamSize      = 512M
+//   Com1         = tcp:4555
+//   PmTimerStart = 0xFFF000
+//   RomInfoText  = "Board-ID: VB-300\nUUID: 1\nFirmware UUID: 2\n"
+//   FirmwareVolumes = fv/Dxe.fv        # repeatable
+//   Cmos         = 0xAC 0x64           # repeatable: CMOS RAM index and byte
+//
+// Use:
+//   emu::Board B;
+//   if (!emu::LoadBoardFile(Path, &B, &Error)) ...;
+//   emu::Machine &M = emu::Machine::Create(B.TscHz);
+//   emu::BoardDevices &Devices = emu::InstallBoardDevices(M, B);
+//   Devices.Com1->SetPeer(std::make_unique<emu::ScriptedPeer>());
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "emu/devices/AcpiPm.h"
+#include "emu/devices/CmosRtc.h"
+#include "emu/devices/Flash.h"
+#include "emu/devices/PostCodes.h"
+#include "emu/devices/ResetPort.h"
+#include "emu/devices/SerialPeers.h"
+#include "emu/devices/Uart16550.h"
+
+namespace emu {
+
+class Machine;
+
+// RAM must end where the chipset's MMIO windows begin (PCIe configuration
+// space at 0xE0000000, then chipset windows and the flash).
+constexpr uint64_t kRamLimit = 0xE0000000ULL;
+constexpr uint64_t kBoardPageSize = 0x1000;
+
+enum class Com1Peer { None, Stdio, Tcp };
+
+constexpr const char kDefaultRomInfoText[] =
+    "Board-ID: VB-300\n"
+    "UUID: 00000000-0000-0000-0000-000000000000\n"
+    "Firmware UUID: 5B1C7D2E-0A44-4C1B-9E3F-6D2B8A17C0F4\n";
+
+struct Board {
+  // RAM lies above the range in which the kernel places the heap of a
+  // non-PIE program (up to 1 GiB above its data) and below the shadow
+  // memory that AddressSanitizer keeps from 0x7FFF8000.
+  uint64_t RamBase = 0x50000000;              // page aligned
+  uint64_t RamSize = 512ULL << 20;            // page aligned; RamBase + RamSize <= kRamLimit
+  uint64_t TscHz = 3'600'000'000ULL;          // the machine must be created with it
+  uint32_t PmTimerStart = 0;                  // PM timer count at power-on (24 bits)
+  Com1Peer Com1 = Com1Peer::None;             // `none`, `stdio` or `tcp:PORT`
+  uint16_t Com1TcpPort = 0;                   // 0: an ephemeral port
+  bool Trace = false;                         // turns the machine's trace on
+  bool DevelopmentRom = false;                // the marker quadword at 0xFFFFFF80
+  std::optional<uint64_t> SmcMailboxSelector; // the quadword at 0xFFFFFF90; unset: left as is
+  bool RomInfo = true;                        // the ROM-info block at 0xFF21A000
+  std::string RomInfoText = kDefaultRomInfoText;
+  std::string FlashImage;                        // empty: erased flash
+  CivilTime RtcStart;                            // `YYYY-MM-DD hh:mm:ss`
+  std::vector<std::pair<uint8_t, uint8_t>> Cmos; // CMOS RAM bytes preloaded (repeatable)
+  // The earlier phase's diagnostics record.
+  bool DiagHandOver = true;   // hand a record over at all
+  uint32_t DiagStubFlags = 0; // bits 0-2 clear: exceptions return at once
+  uint32_t DiagDebugFeatureFlags = 0;
+  bool DiagSerialAttached = false;
+  std::vector<std::string> FirmwareVolumes; // repeatable
+  std::string VariableStore;                // empty: none
+};
+
+// Applies a board description to *Out (which holds the defaults or an
+// earlier layer). On an error *Out is left untouched and *Error reads
+// "Name:Line: message".
+bool ParseBoard(std::string_view Text, const std::string &Name, Board *Out, std::string *Error);
+// Reads a board file over *Out, resolving relative paths against the
+// file's folder.
+bool LoadBoardFile(const std::string &Path, Board *Out, std::string *Error);
+
+// The devices of the board, owned here for the life of the process.
+struct BoardDevices {
+  std::unique_ptr<AcpiPmBlock> Pm;
+  std::unique_ptr<Uart16550> Com1;
+  std::unique_ptr<CmosRtc> Cmos;
+  std::unique_ptr<ResetControlPort> ResetPort;
+  std::unique_ptr<PostCodeLatch> PostCodes;
+  std::unique_ptr<FlashRom> Flash;
+  TcpPeer *Com1Tcp = nullptr; // COM1's peer when the board says tcp:PORT
+};
+
+// Builds the board's devices and maps them on the machine's buses. A board
+// that cannot be built (flash image unreadable, port taken) ends the run as
+// a configuration error. Once per process, like the machine.
+BoardDevices &InstallBoardDevices(Machine &M, const Board &B);
+// The same, reporting failure instead of ending the run.
+BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Error);
+// The installed devices; aborts when none were installed.
+BoardDevices &InstalledBoardDevices();
+
+} // namespace emu

@@ -1,0 +1,176 @@
+// The earlier-phase stand-in.
+#include "emu/prephase/Prephase.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "emu/bridge/Bridge.h"
+#include "emu/machine/Ram.h"
+#include "DiagRecord.h"
+#include "emu/prephase/HobBuilder.h"
+#include "lib/hal/Hal.h"
+
+extern "C" void CallOnStack(void *Entry, void *Argument, uint64_t StackTop);
+extern "C" char __executable_start[];
+extern "C" char _end[];
+
+namespace emu {
+
+namespace {
+
+const EFI_GUID kStackGuid = {
+    0x4ed4bf27, 0x4092, 0x42e9, {0x80, 0x7d, 0x52, 0x7b, 0x1d, 0x00, 0xc9, 0xbd}};
+const EFI_GUID kMachineTableGuid = HAL_MACHINE_TABLE_HOB_GUID;
+const EFI_GUID kDiagRecordHobGuid = DIAG_RECORD_HOB_GUID;
+
+// Resource attributes: present, initialised, tested and the cacheability
+// the memory supports.
+constexpr uint32_t kTestedMemory = EFI_RESOURCE_ATTRIBUTE_PRESENT |
+                                   EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
+                                   EFI_RESOURCE_ATTRIBUTE_TESTED |
+                                   EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE |
+                                   EFI_RESOURCE_ATTRIBUTE_WRITE_COMBINEABLE |
+                                   EFI_RESOURCE_ATTRIBUTE_WRITE_THROUGH_CACHEABLE |
+                                   EFI_RESOURCE_ATTRIBUTE_WRITE_BACK_CACHEABLE;
+constexpr uint32_t kDeviceMemory = EFI_RESOURCE_ATTRIBUTE_PRESENT |
+                                   EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
+                                   EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE;
+
+struct Window {
+  uint32_t Type;
+  uint64_t Base, Size;
+};
+
+// Memory-mapped windows of the board outside RAM.
+const Window kWindows[] = {
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xE0000000, 0x10000000}, // PCIe configuration space
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFD000000, 0x01000000}, // chipset sideband window
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFE000000, 0x00020000}, // PMC and SPI controller BARs
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEC00000, 0x00001000}, // I/O APIC
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFED00000, 0x00100000}, // HPET and chipset registers
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEE00000, 0x00100000}, // local APIC
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEF00000, 0x00100000}, // SMC mailbox
+    {EFI_RESOURCE_FIRMWARE_DEVICE, 0xFF000000, 0x01000000},  // flash
+};
+
+bool ReadFile(const std::string &Path, std::vector<uint8_t> *Out) {
+  std::ifstream F(Path, std::ios::binary);
+  if (!F)
+    return false;
+  Out->assign(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// The earlier phase's diagnostics record: its boot log so far and the
+// debug flags the board asks for.
+void FillEarlyDiagRecord(DIAG_RECORD *R, const Board &B) {
+  memset(R, 0, sizeof *R);
+  R->Signature = DIAG_RECORD_SIGNATURE;
+  R->Version = DIAG_RECORD_VERSION;
+  R->StubFlags = B.DiagStubFlags;
+  R->DebugFeatureFlags = B.DiagDebugFeatureFlags;
+  R->SerialAttached = B.DiagSerialAttached ? 1 : 0;
+  R->ReadWindowHigh = ~0ULL;
+  R->PanicHandoverFlags = 1;
+  R->DebugPrintMask = 0x80000000;
+  static const char Log[] = "PEI: memory initialised, handing off to the DXE core\n";
+  memcpy(R->EarlyRing, Log, sizeof Log - 1);
+  R->BootLogWriteIndex = sizeof Log - 1;
+  R->BootLogReadIndex = 0;
+}
+
+} // namespace
+
+bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out,
+                       std::string *Error) {
+  std::vector<std::vector<uint8_t>> Volumes;
+  uint64_t VolumeBytes = 0;
+  for (const std::string &Path : B.FirmwareVolumes) {
+    Volumes.emplace_back();
+    if (!ReadFile(Path, &Volumes.back())) {
+      *Error = "cannot read firmware volume " + Path;
+      return false;
+    }
+    VolumeBytes += (Volumes.back().size() + 0xFFF) & ~0xFFFULL;
+  }
+
+  // The hand-off area sits at the top of RAM: HOBs, the stack, the
+  // earlier phase's record and the volumes it placed in memory.
+  uint64_t AreaSize = (16ULL << 20) + kStackPages * 4096 + VolumeBytes;
+  AreaSize = (AreaSize + 0xFFFFF) & ~0xFFFFFULL;
+  if (AreaSize > B.RamSize / 2) {
+    *Error = "RAM too small for the hand-off area";
+    return false;
+  }
+  uint64_t Top = B.RamBase + B.RamSize;
+  HobBuilder H(Top - AreaSize, Top);
+
+  H.AddCpu(39, 16);
+  H.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemory, B.RamBase, B.RamSize);
+  for (const Window &W : kWindows)
+    H.AddResource(W.Type, kDeviceMemory, W.Base, W.Size);
+  H.AddResource(EFI_RESOURCE_IO, EFI_RESOURCE_ATTRIBUTE_PRESENT |
+                                     EFI_RESOURCE_ATTRIBUTE_INITIALIZED,
+                0, 0x10000);
+
+  // The native core's code and data: no PE header lies there.
+  uint64_t CoreBase = (uint64_t)__executable_start & ~0xFFFULL;
+  uint64_t CoreEnd = ((uint64_t)_end + 0xFFF) & ~0xFFFULL;
+  H.AddModule(kDxeCoreFileGuid, CoreBase, CoreEnd - CoreBase, (uint64_t)Entry);
+
+  Out->StackBase = H.AllocatePages(kStackPages, EfiBootServicesData, &kStackGuid);
+  Out->StackTop = Out->StackBase + kStackPages * 4096;
+
+  const HAL_MACHINE_TABLE *Table = M.HalTable();
+  uint64_t TableAddress = (uint64_t)Table;
+  H.AddGuid(kMachineTableGuid, &TableAddress, sizeof TableAddress);
+
+  Out->EarlyDiagRecord = 0;
+  if (B.DiagHandOver) {
+    uint64_t Record = H.AllocatePages(2, EfiBootServicesData);
+    FillEarlyDiagRecord((DIAG_RECORD *)Record, B);
+    uint32_t Address32 = (uint32_t)Record;
+    H.AddGuid(kDiagRecordHobGuid, &Address32, sizeof Address32);
+    Out->EarlyDiagRecord = Record;
+  }
+
+  for (const std::vector<uint8_t> &V : Volumes) {
+    uint64_t Pages = (V.size() + 0xFFF) / 4096;
+    uint64_t Base = H.AllocatePages(Pages, EfiBootServicesData);
+    memcpy((void *)Base, V.data(), V.size());
+    H.AddFirmwareVolume(Base, V.size());
+  }
+
+  Out->HobList = H.Finish();
+  return true;
+}
+
+RunResult RunOnStack(Machine &M, DxeEntryPoint Entry, void *HobList, uint64_t StackTop) {
+  return M.EnterRun(
+      [&] {
+        // Leave the top quadword of the stack free: the core records the
+        // system table's address there.
+        CallOnStack((void *)Entry, HobList, StackTop - 64);
+        M.EndRun(Outcome::HostFault, 0, "the DXE core's entry returned");
+      },
+      RunResult{});
+}
+
+RunResult BootBoard(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out) {
+  std::string Error;
+  if (!MapRam(B.RamBase, B.RamSize, &Error))
+    return RunResult{Outcome::Config, 0, Error};
+  InstallExceptionBridge();
+  AddFirmwareCodeRange(B.RamBase, B.RamBase + B.RamSize);
+  HalSetMachineTable(M.HalTable());
+  HandOff Local;
+  HandOff *H = Out != nullptr ? Out : &Local;
+  if (!BuildBoardHandOff(M, B, Entry, H, &Error))
+    return RunResult{Outcome::Config, 0, Error};
+  return RunOnStack(M, Entry, H->HobList, H->StackTop);
+}
+
+} // namespace emu

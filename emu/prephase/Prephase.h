@@ -1,0 +1,40 @@
+// The earlier-phase stand-in: what the boot phase before DXE leaves behind
+// on the board (RAM, the HOB list, firmware volumes in memory, a
+// diagnostics record, the stack) and the jump to the DXE core's entry.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "emu/machine/Board.h"
+#include "emu/machine/Machine.h"
+#include "uefi/PiHob.h"
+
+namespace emu {
+
+using DxeEntryPoint = void(EFIAPI *)(void *HobStart);
+
+// The core's file name in the firmware volume, carried by its module HOB.
+inline constexpr EFI_GUID kDxeCoreFileGuid = {
+    0x3b8c1e6d, 0x52a4, 0x4f0b, {0x9d, 0x7e, 0x1c, 0x2a, 0x6f, 0x4e, 0x8b, 0x90}};
+
+inline constexpr uint64_t kStackPages = 256; // 1 MiB
+
+struct HandOff {
+  void *HobList = nullptr;
+  uint64_t StackBase = 0;
+  uint64_t StackTop = 0;
+  uint64_t EarlyDiagRecord = 0; // 0 when the board hands over none
+};
+
+// Builds the board's hand-off in its (already mapped) RAM.
+bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out,
+                       std::string *Error);
+
+// Calls Entry(HobList) on the given stack; returns how the run ended.
+RunResult RunOnStack(Machine &M, DxeEntryPoint Entry, void *HobList, uint64_t StackTop);
+
+// Maps RAM, installs the exception bridge, builds the hand-off and enters
+// the core. The machine's devices must already be installed.
+RunResult BootBoard(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out = nullptr);
+
+} // namespace emu

@@ -1,0 +1,152 @@
+// The reset control port, the POST-code latch, the flash and its overlays,
+// and what installing a board that cannot be built does.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+#include "emu/tests/DeviceTestSupport.h"
+
+namespace emu {
+namespace {
+
+using namespace emu::test;
+
+TEST(ResetPort, OnlyRstCpuResetsAndFullRstMakesItCold) {
+  struct Case {
+    uint8_t Value;
+    Outcome Expected; // Halt: the write only stored the value
+  };
+  const Case Cases[] = {
+      {0x02, Outcome::Halt},      {0x06, Outcome::ResetWarm}, {0x0A, Outcome::Halt},
+      {0x0E, Outcome::ResetCold}, {0x04, Outcome::ResetWarm}, {0x08, Outcome::Halt},
+  };
+  BoardDevices &D = PowerOn();
+  for (const Case &C : Cases) {
+    RunResult R = RunFirmware([&] { Out(kResetControlPort, C.Value); });
+    EXPECT_EQ(R.Kind, C.Expected) << "value " << +C.Value;
+    EXPECT_EQ(In(kResetControlPort), C.Value);
+    EXPECT_EQ(D.ResetPort->Value(), C.Value);
+    if (C.Expected != Outcome::Halt) {
+      EXPECT_EQ(R.Code, C.Value);
+      EXPECT_EQ(R.Message, std::string("reset through port 0xCF9: ") +
+                               (C.Expected == Outcome::ResetCold ? "cold" : "warm"));
+    }
+  }
+}
+
+TEST(PostCodes, LatchAndHistoryAtEveryWidth) {
+  BoardDevices &D = PowerOn();
+  Out(kPostCodePort, 0x1234AB, 1);
+  Out(kPostCodePort, 0x1234CD, 2);
+  uint64_t Before = NowPs();
+  Out(kPostCodePort, 0xDEADBEEF, 4);
+  EXPECT_EQ(D.PostCodes->Last(), 0xDEADBEEFu);
+  EXPECT_EQ(In(kPostCodePort, 1), 0xEFu);
+  EXPECT_EQ(In(kPostCodePort, 4), 0xDEADBEEFu);
+  const std::vector<PostCode> &H = D.PostCodes->History();
+  ASSERT_EQ(H.size(), 3u);
+  EXPECT_EQ(H[0].Value, 0xABu);
+  EXPECT_EQ(H[1].Value, 0x34CDu);
+  EXPECT_EQ(H[1].Width, 2);
+  EXPECT_GT(H[2].TimePs, Before);
+}
+
+TEST(Flash, DefaultBoardContents) {
+  BoardDevices &D = PowerOn();
+  // Erased where the board puts nothing: no development-ROM marker, no
+  // mailbox selector (so the mailbox sits at 0xFEF00000).
+  EXPECT_EQ(MmioIn(kDevelopmentRomMarkerAddress, 8), ~0ULL);
+  EXPECT_EQ(MmioIn(kSmcMailboxSelectorAddress, 8), ~0ULL);
+  EXPECT_EQ(D.Flash->SmcMailboxBase(), kSmcMailboxDefaultBase);
+  EXPECT_EQ(MmioIn(kFlashBase, 4), 0xFFFFFFFFu);
+  // The ROM-info block: signature, then the text with two UUID labels.
+  EXPECT_EQ(MmioIn(kRomInfoBlockAddress, 8), kRomInfoSignature0);
+  EXPECT_EQ(MmioIn(kRomInfoBlockAddress + 8, 8), kRomInfoSignature1);
+  std::string Text;
+  for (uint64_t A = kRomInfoTextAddress; A < kRomInfoTextEnd && D.Flash->Byte(A) != 0; ++A)
+    Text.push_back((char)MmioIn(A, 1));
+  EXPECT_EQ(Text, kDefaultRomInfoText);
+  size_t First = Text.find("UUID:");
+  ASSERT_NE(First, std::string::npos);
+  EXPECT_NE(Text.find("UUID:", First + 5), std::string::npos);
+
+  // Writes through MMIO are dropped.
+  MmioOut(kRomInfoBlockAddress, 0, 8);
+  EXPECT_EQ(MmioIn(kRomInfoBlockAddress, 8), kRomInfoSignature0);
+  EXPECT_EQ(D.Flash->DroppedWrites(), 1u);
+  // An access running past 4 GiB reads erased bytes beyond the end.
+  EXPECT_EQ(MmioIn(0xFFFFFFFE, 4), 0xFFFFFFFFu);
+  // Below the flash nothing answers: all ones at every width.
+  for (uint8_t Width : {1, 2, 4, 8})
+    EXPECT_EQ(MmioIn(0xFE800000, Width), Width == 8 ? ~0ULL : (1ULL << (8 * Width)) - 1);
+}
+
+std::string WriteTempFile(const std::vector<uint8_t> &Bytes) {
+  char Name[] = "/tmp/emu-flash-XXXXXX";
+  int Fd = mkstemp(Name);
+  EXPECT_GE(Fd, 0);
+  EXPECT_EQ(write(Fd, Bytes.data(), Bytes.size()), (ssize_t)Bytes.size());
+  close(Fd);
+  return Name;
+}
+
+TEST(Flash, ImageEndsAt4GiBAndOverlaysGoOnTop) {
+  std::vector<uint8_t> Image(0x100000);
+  for (size_t I = 0; I < Image.size(); ++I)
+    Image[I] = (uint8_t)(I * 7);
+  Board B;
+  B.FlashImage = WriteTempFile(Image);
+  B.DevelopmentRom = true;
+  B.SmcMailboxSelector = 1;
+  B.RomInfo = false;
+  BoardDevices &D = PowerOn(B);
+  unlink(B.FlashImage.c_str());
+
+  EXPECT_EQ(MmioIn(0xFFF00000, 1), Image[0]);
+  EXPECT_EQ(MmioIn(0xFFF00123, 1), Image[0x123]);
+  EXPECT_EQ(MmioIn(0xFFEFFFFF, 1), 0xFFu); // below the image: erased
+  EXPECT_EQ(MmioIn(kDevelopmentRomMarkerAddress, 8), kDevelopmentRomMarker);
+  EXPECT_EQ(MmioIn(kSmcMailboxSelectorAddress, 8), 1u);
+  EXPECT_EQ(D.Flash->SmcMailboxBase(), kSmcMailboxAlternateBase);
+  EXPECT_EQ(MmioIn(kSmcMailboxSelectorAddress + 8, 1), Image[0xFFF98]); // image around it
+  EXPECT_EQ(MmioIn(kRomInfoBlockAddress, 8), ~0ULL);
+}
+
+TEST(Flash, RomInfoTextFillingTheBlockHasNoTerminator) {
+  Board B;
+  B.RomInfoText = std::string(kRomInfoTextMax, 'u');
+  BoardDevices &D = PowerOn(B);
+  EXPECT_EQ(D.Flash->Byte(kRomInfoTextEnd - 1), 'u');
+  EXPECT_EQ(D.Flash->Byte(kRomInfoTextEnd), 0xFF);
+}
+
+TEST(BoardInstall, ABoardThatCannotBeBuiltEndsTheRunAsAConfigurationError) {
+  struct Case {
+    const char *What;
+    std::vector<uint8_t> Image; // written to a file when not empty
+    const char *Expected;
+  };
+  const Case Cases[] = {
+      {"missing image", {}, "cannot read flash image"},
+      {"image larger than the flash", std::vector<uint8_t>(kFlashSize + 1), "larger than"},
+  };
+  Machine::Create();
+  for (const Case &C : Cases) {
+    Board B;
+    B.FlashImage = C.Image.empty() ? "/nonexistent/flash.bin" : WriteTempFile(C.Image);
+    RunResult R = RunFirmware([&] { InstallBoardDevices(Machine::Current(), B); });
+    if (!C.Image.empty())
+      unlink(B.FlashImage.c_str());
+    EXPECT_EQ(R.Kind, Outcome::Config) << C.What;
+    EXPECT_NE(R.Message.find(C.Expected), std::string::npos) << C.What << ": " << R.Message;
+  }
+  // Nothing was mapped by the failed attempts: a good board still installs.
+  BoardDevices &D = InstallBoardDevices(Machine::Current(), Board{});
+  EXPECT_EQ(&D, &InstalledBoardDevices());
+  EXPECT_EQ(Machine::Current().Ports().Find(kCom1Base), D.Com1.get());
+}
+
+} // namespace
+} // namespace emu

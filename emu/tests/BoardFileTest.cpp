@@ -1,0 +1,163 @@
+// Board files: a file that sets every key, the value syntax, paths relative
+// to the file, and a table of bad lines, each rejected with its line named.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+#include "emu/machine/Board.h"
+
+namespace emu {
+namespace {
+
+TEST(BoardFile, EveryKey) {
+  const char *Text = R"(# the test board
+RamBase = 0x20000000
+RamSize = 512M            # sizes take K, M, G
+TscHz = 2400000000
+PmTimerStart = 0xFFFF00
+Com1 = tcp:4555
+Trace = yes
+DevelopmentRom = on
+SmcMailboxSelector = 1
+RomInfo = true
+RomInfoText = "Board-ID: T\nUUID: 1 # not a comment\n"
+FlashImage = /images/flash.bin
+RtcStart = 2030-02-28 23:59:30
+Cmos = 0x40 0x12
+Cmos = 0xAC 100
+DiagHandOver = false
+DiagStubFlags = 0x17
+DiagDebugFeatureFlags = 0x400
+DiagSerialAttached = 1
+
+FirmwareVolumes = /fv/a.fv
+FirmwareVolumes = "/fv/with space.fv"
+VariableStore = /vars/store.bin
+)";
+  Board B;
+  std::string Error;
+  ASSERT_TRUE(ParseBoard(Text, "test.board", &B, &Error)) << Error;
+  EXPECT_EQ(B.RamBase, 0x20000000u);
+  EXPECT_EQ(B.RamSize, 512u << 20);
+  EXPECT_EQ(B.TscHz, 2400000000u);
+  EXPECT_EQ(B.PmTimerStart, 0xFFFF00u);
+  EXPECT_EQ(B.Com1, Com1Peer::Tcp);
+  EXPECT_EQ(B.Com1TcpPort, 4555);
+  EXPECT_TRUE(B.Trace);
+  EXPECT_TRUE(B.DevelopmentRom);
+  EXPECT_EQ(B.SmcMailboxSelector, 1u);
+  EXPECT_TRUE(B.RomInfo);
+  EXPECT_EQ(B.RomInfoText, "Board-ID: T\nUUID: 1 # not a comment\n");
+  EXPECT_EQ(B.FlashImage, "/images/flash.bin");
+  EXPECT_EQ(B.RtcStart, (CivilTime{2030, 2, 28, 23, 59, 30}));
+  EXPECT_EQ(B.Cmos, (std::vector<std::pair<uint8_t, uint8_t>>{{0x40, 0x12}, {0xAC, 100}}));
+  EXPECT_FALSE(B.DiagHandOver);
+  EXPECT_EQ(B.DiagStubFlags, 0x17u);
+  EXPECT_EQ(B.DiagDebugFeatureFlags, 0x400u);
+  EXPECT_TRUE(B.DiagSerialAttached);
+  EXPECT_EQ(B.FirmwareVolumes, (std::vector<std::string>{"/fv/a.fv", "/fv/with space.fv"}));
+  EXPECT_EQ(B.VariableStore, "/vars/store.bin");
+}
+
+TEST(BoardFile, DefaultsAndLayers) {
+  Board B;
+  EXPECT_EQ(B.RamBase, 0x50000000u);
+  EXPECT_EQ(B.RamSize, 512u << 20);
+  EXPECT_EQ(B.TscHz, 3600000000u);
+  EXPECT_EQ(B.Com1, Com1Peer::None);
+  EXPECT_TRUE(B.DiagHandOver);
+  EXPECT_EQ(B.DiagStubFlags, 0u);
+  EXPECT_FALSE(B.SmcMailboxSelector.has_value());
+  // A second layer changes only what it names; repeatable keys append.
+  std::string Error;
+  ASSERT_TRUE(ParseBoard("FirmwareVolumes = a.fv\nCom1 = stdio\n", "one", &B, &Error));
+  ASSERT_TRUE(ParseBoard("FirmwareVolumes = b.fv\n", "two", &B, &Error));
+  EXPECT_EQ(B.Com1, Com1Peer::Stdio);
+  EXPECT_EQ(B.FirmwareVolumes, (std::vector<std::string>{"a.fv", "b.fv"}));
+}
+
+TEST(BoardFile, PathsInAFileAreRelativeToIt) {
+  char Folder[] = "/tmp/emu-board-XXXXXX";
+  ASSERT_NE(mkdtemp(Folder), nullptr);
+  std::string Path = std::string(Folder) + "/vb.board";
+  std::ofstream(Path) << "FlashImage = flash.bin\nFirmwareVolumes = fv/Dxe.fv\n"
+                         "FirmwareVolumes = /abs/Other.fv\nVariableStore = ../vars\n";
+  Board B;
+  std::string Error;
+  ASSERT_TRUE(LoadBoardFile(Path, &B, &Error)) << Error;
+  EXPECT_EQ(B.FlashImage, std::string(Folder) + "/flash.bin");
+  EXPECT_EQ(B.FirmwareVolumes,
+            (std::vector<std::string>{std::string(Folder) + "/fv/Dxe.fv", "/abs/Other.fv"}));
+  EXPECT_EQ(B.VariableStore, std::string(Folder) + "/../vars");
+  unlink(Path.c_str());
+  rmdir(Folder);
+
+  EXPECT_FALSE(LoadBoardFile("/nonexistent/vb.board", &B, &Error));
+  EXPECT_NE(Error.find("/nonexistent/vb.board"), std::string::npos) << Error;
+}
+
+TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
+  struct Case {
+    const char *Text;
+    int Line;
+    const char *Expected; // part of the message
+  };
+  const Case Cases[] = {
+      {"RamSise = 1G", 1, "unknown key 'RamSise' (did you mean 'RamSize'?)"},
+      {"# ok\n\nColour = blue", 3, "unknown key 'Colour'"},
+      {"Trace", 1, "expected 'key = value'"},
+      {"= 5", 1, "a key is missing"},
+      {"Trace =", 1, "the value is missing"},
+      {"Trace = # nothing", 1, "the value is missing"},
+      {"TscHz = 3.6G", 1, "is not a number"},
+      {"TscHz = 12abc", 1, "is not a number"},
+      {"TscHz = 0x", 1, "is not a number"},
+      {"TscHz = 99999999999999999999", 1, "does not fit in 64 bits"},
+      {"TscHz = 100", 1, "out of range"},
+      {"RamSize = 0x100000000000000G", 1, "does not fit in 64 bits"},
+      {"PmTimerStart = 0x1000000", 1, "above 0xffffff"},
+      {"DiagStubFlags = 0x100000000", 1, "above 0xffffffff"},
+      {"Trace = maybe", 1, "is not a boolean"},
+      {"Com1 = serial", 1, "is not none, stdio or tcp:PORT"},
+      {"Com1 = tcp:70000", 1, "above 0xffff"},
+      {"Com1 = tcp:", 1, "is not a number"},
+      {"RtcStart = 2026-12-14", 1, "YYYY-MM-DD hh:mm:ss"},
+      {"RtcStart = 2026-02-29 00:00:00", 1, "not a valid date"},
+      {"RtcStart = 2026-12-14 24:00:00", 1, "not a valid date"},
+      {"Cmos = 0x40", 1, "expected a CMOS index and a byte"},
+      {"Cmos = 0x40 0x100", 1, "above 0xff"},
+      {"Cmos = 0x0B 0x02", 1, "is a clock register"},
+      {"Cmos = 0x32 0x20", 1, "is a clock register"},
+      {"RomInfoText = \"open", 1, "not closed"},
+      {"RomInfoText = \"a\" b", 1, "text after the closing quote"},
+      {"RomInfoText = a\\qb", 1, "unknown escape '\\q'"},
+      {"RomInfoText = a\\x4", 1, "\\x needs two hex digits"},
+      {"RomInfoText = a\\x00b", 1, "cannot hold a zero byte"},
+      {"RomInfoText = a\\", 1, "a backslash ends the value"},
+      {"Trace = on\nTrace = off", 2, "'Trace' is given twice (first on line 1)"},
+      {"RamBase = 0x10000800", 1, "multiples of 4 KiB"},
+      {"RamSize = 3G\nRamBase = 0x40000000", 2, "runs past 0xe0000000"},
+      {"RamSize = 0", 1, "out of range"},
+  };
+  for (const Case &C : Cases) {
+    Board B;
+    B.RomInfoText = "kept";
+    std::string Error;
+    EXPECT_FALSE(ParseBoard(C.Text, "bad.board", &B, &Error)) << C.Text;
+    std::string Where = "bad.board:" + std::to_string(C.Line) + ": ";
+    EXPECT_EQ(Error.rfind(Where, 0), 0u) << C.Text << " -> " << Error;
+    EXPECT_NE(Error.find(C.Expected), std::string::npos) << C.Text << " -> " << Error;
+    EXPECT_EQ(B.RomInfoText, "kept") << "a failed parse changes nothing";
+  }
+
+  Board B;
+  std::string Error;
+  std::string TooLong = "RomInfoText = " + std::string(kRomInfoTextMax + 1, 'x');
+  EXPECT_FALSE(ParseBoard(TooLong, "bad.board", &B, &Error));
+  EXPECT_NE(Error.find("at most 512"), std::string::npos) << Error;
+}
+
+} // namespace
+} // namespace emu

@@ -1,0 +1,168 @@
+// The earlier-phase stand-in: the hand-off it builds and the entry on the
+// RAM stack.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "DiagRecord.h"
+#include "emu/machine/Board.h"
+#include "emu/machine/Machine.h"
+#include "emu/prephase/Prephase.h"
+
+namespace {
+
+struct EntrySeen {
+  void *HobList = nullptr;
+  uint64_t Rsp = 0;
+};
+EntrySeen gEntry;
+
+EFIAPI void TestEntry(void *HobList) {
+  gEntry.HobList = HobList;
+  gEntry.Rsp = (uint64_t)__builtin_frame_address(0);
+  emu::Machine::Current().EndRun(emu::Outcome::BdsReport, 7, "test entry reached");
+}
+
+const EFI_GUID kModuleGuid = {
+    0xf8e21975, 0x0899, 0x4f58, {0xa4, 0xbe, 0x55, 0x25, 0xa9, 0xc6, 0xd7, 0x7a}};
+const EFI_GUID kStackGuid = {
+    0x4ed4bf27, 0x4092, 0x42e9, {0x80, 0x7d, 0x52, 0x7b, 0x1d, 0x00, 0xc9, 0xbd}};
+const EFI_GUID kMachineGuid = HAL_MACHINE_TABLE_HOB_GUID;
+const EFI_GUID kDiagGuid = DIAG_RECORD_HOB_GUID;
+
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return memcmp(&A, &B, sizeof A) == 0; }
+
+class PrephaseTest : public ::testing::Test {
+protected:
+  emu::RunResult Boot() {
+    emu::Machine &M = emu::Machine::Create(B.TscHz);
+    emu::InstallBoardDevices(M, B);
+    return emu::BootBoard(M, B, TestEntry, &H);
+  }
+  emu::Board B;
+  emu::HandOff H;
+};
+
+TEST_F(PrephaseTest, EntersOnTheRamStackWithTheHobList) {
+  emu::RunResult R = Boot();
+  EXPECT_EQ(R.Kind, emu::Outcome::BdsReport) << R.Message;
+  EXPECT_EQ(R.Code, 7);
+  EXPECT_EQ(gEntry.HobList, H.HobList);
+  EXPECT_GE(gEntry.Rsp, H.StackBase);
+  EXPECT_LT(gEntry.Rsp, H.StackTop - 8); // the top quadword stays free
+}
+
+TEST_F(PrephaseTest, HobListDescribesTheBoard) {
+  // A small volume file, to be placed in memory with its HOB.
+  char Path[] = "/tmp/prephase-fv-XXXXXX";
+  int Fd = mkstemp(Path);
+  ASSERT_GE(Fd, 0);
+  std::vector<uint8_t> Volume(5000);
+  for (size_t I = 0; I < Volume.size(); ++I)
+    Volume[I] = (uint8_t)(I * 7);
+  ASSERT_EQ(write(Fd, Volume.data(), Volume.size()), (ssize_t)Volume.size());
+  close(Fd);
+  B.FirmwareVolumes = {Path};
+  B.DiagStubFlags = 0x10;
+  B.DiagDebugFeatureFlags = 0x400;
+  ASSERT_EQ(Boot().Kind, emu::Outcome::BdsReport);
+  unlink(Path);
+
+  auto *Phit = (EFI_HOB_HANDOFF_INFO_TABLE *)H.HobList;
+  ASSERT_EQ(Phit->Header.HobType, EFI_HOB_TYPE_HANDOFF);
+  EXPECT_EQ(Phit->EfiMemoryTop, B.RamBase + B.RamSize);
+  EXPECT_LE(Phit->EfiFreeMemoryBottom, Phit->EfiFreeMemoryTop);
+
+  bool SawStack = false, SawModule = false, SawMachine = false, SawDiag = false, SawFv = false,
+       SawRam = false;
+  int Cpu = 0;
+  for (auto *Hob = (EFI_HOB_GENERIC_HEADER *)Phit; Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST;
+       Hob = (EFI_HOB_GENERIC_HEADER *)((uint8_t *)Hob + Hob->HobLength)) {
+    ASSERT_GE(Hob->HobLength, sizeof *Hob);
+    ASSERT_EQ(Hob->HobLength % 8, 0u);
+    if (Hob->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION) {
+      auto *A = (EFI_HOB_MEMORY_ALLOCATION *)Hob;
+      uint64_t Base = A->AllocDescriptor.MemoryBaseAddress;
+      uint64_t Len = A->AllocDescriptor.MemoryLength;
+      if (SameGuid(A->AllocDescriptor.Name, kModuleGuid)) {
+        auto *Mod = (EFI_HOB_MEMORY_ALLOCATION_MODULE *)Hob;
+        EXPECT_EQ(Mod->EntryPoint, (uint64_t)TestEntry);
+        EXPECT_TRUE(SameGuid(Mod->ModuleName, emu::kDxeCoreFileGuid));
+        EXPECT_LE(Base, (uint64_t)TestEntry);
+        EXPECT_GT(Base + Len, (uint64_t)TestEntry);
+        SawModule = true;
+        continue; // the native core lies outside RAM
+      }
+      // Every other allocation lies in the PHIT's allocated area.
+      EXPECT_GE(Base, Phit->EfiFreeMemoryTop);
+      EXPECT_LE(Base + Len, Phit->EfiMemoryTop);
+      if (SameGuid(A->AllocDescriptor.Name, kStackGuid)) {
+        EXPECT_EQ(Base, H.StackBase);
+        SawStack = true;
+      }
+    } else if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
+      auto *G = (EFI_HOB_GUID_TYPE *)Hob;
+      if (SameGuid(G->Name, kMachineGuid)) {
+        EXPECT_EQ(*(uint64_t *)(G + 1), (uint64_t)emu::Machine::Current().HalTable());
+        SawMachine = true;
+      } else if (SameGuid(G->Name, kDiagGuid)) {
+        uint32_t Address = *(uint32_t *)(G + 1);
+        EXPECT_EQ(Address, H.EarlyDiagRecord);
+        auto *Rec = (DIAG_RECORD *)(uint64_t)Address;
+        EXPECT_EQ(+Rec->Signature, DIAG_RECORD_SIGNATURE);
+        EXPECT_EQ(+Rec->Version, (uint32_t)DIAG_RECORD_VERSION);
+        EXPECT_EQ(+Rec->StubFlags, 0x10u);
+        EXPECT_EQ(+Rec->DebugFeatureFlags, 0x400u);
+        EXPECT_LT(+Rec->BootLogWriteIndex, (uint32_t)DIAG_EARLY_RING_SIZE);
+        SawDiag = true;
+      }
+    } else if (Hob->HobType == EFI_HOB_TYPE_FV) {
+      auto *F = (EFI_HOB_FIRMWARE_VOLUME_EX *)Hob;
+      EXPECT_EQ(Hob->HobLength, sizeof(EFI_HOB_FIRMWARE_VOLUME_EX));
+      ASSERT_EQ(F->Length, Volume.size());
+      EXPECT_EQ(memcmp((void *)F->BaseAddress, Volume.data(), Volume.size()), 0);
+      SawFv = true;
+    } else if (Hob->HobType == EFI_HOB_TYPE_CPU) {
+      EXPECT_EQ(((EFI_HOB_CPU *)Hob)->SizeOfMemorySpace, 39);
+      ++Cpu;
+    } else if (Hob->HobType == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) {
+      auto *Res = (EFI_HOB_RESOURCE_DESCRIPTOR *)Hob;
+      if (Res->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY) {
+        EXPECT_EQ(Res->PhysicalStart, B.RamBase);
+        EXPECT_EQ(Res->ResourceLength, B.RamSize);
+        EXPECT_EQ(Res->ResourceAttribute & 7, 7u); // present, initialised, tested
+        SawRam = true;
+      }
+    }
+  }
+  EXPECT_TRUE(SawStack && SawModule && SawMachine && SawDiag && SawFv && SawRam);
+  EXPECT_EQ(Cpu, 1);
+}
+
+TEST_F(PrephaseTest, NoDiagnosticsRecordWhenTheBoardHandsNoneOver) {
+  B.DiagHandOver = false;
+  ASSERT_EQ(Boot().Kind, emu::Outcome::BdsReport);
+  EXPECT_EQ(H.EarlyDiagRecord, 0u);
+}
+
+TEST_F(PrephaseTest, TakenRamRangeIsAConfigurationErrorNamingIt) {
+  void *P = mmap((void *)B.RamBase, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                 0);
+  ASSERT_EQ((uint64_t)P, B.RamBase);
+  emu::RunResult R = Boot();
+  EXPECT_EQ(R.Kind, emu::Outcome::Config);
+  EXPECT_NE(R.Message.find("0x50000000"), std::string::npos) << R.Message;
+}
+
+TEST_F(PrephaseTest, MissingVolumeFileIsAConfigurationError) {
+  B.FirmwareVolumes = {"/nonexistent/volume.fv"};
+  emu::RunResult R = Boot();
+  EXPECT_EQ(R.Kind, emu::Outcome::Config);
+  EXPECT_NE(R.Message.find("/nonexistent/volume.fv"), std::string::npos) << R.Message;
+}
+
+} // namespace
