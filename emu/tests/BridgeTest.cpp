@@ -201,6 +201,20 @@ TEST_F(BridgeTest, WatchedPortWriteIsPerformedOnceThenDebugException) {
   EXPECT_EQ(gSeen.size(), 1u);
 }
 
+TEST_F(BridgeTest, MissingMsrRaisesGeneralProtectionAtTheInstruction) {
+  gAction = [](TestFrame *F) {
+    EXPECT_EQ(*(uint16_t *)F->Rip, 0x320F); // RDMSR
+    F->Rip += 2;
+  };
+  AsmReadMsr64(0xDEAD);
+  ASSERT_EQ(gSeen.size(), 1u);
+  EXPECT_EQ(gSeen[0].Vector, 13u);
+  EXPECT_EQ(gSeen[0].Error, 0u);
+  gSeen.clear();
+  AsmReadMsr64(0x1B); // a present MSR is a plain call
+  EXPECT_TRUE(gSeen.empty());
+}
+
 TEST_F(BridgeTest, PortInstructionInFirmwareCodeIsPerformedOnTheMachine) {
   // Only AL is replaced; the rest of EAX keeps its bits.
   EXPECT_EQ(TrapPortIn(0x80), 0xAAAAAA5Au);
