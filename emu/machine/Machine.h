@@ -53,7 +53,7 @@ struct StatusCodeRecord {
 // Costs of operations in virtual time. Chosen near what an 8th-9th
 // generation desktop platform takes; only their order of magnitude matters.
 struct AccessCosts {
-  uint64_t PortIoPs = 1'000'000; // legacy port I/O: about a microsecond
+  uint64_t PortIoPs = 250'000; // a port read of the chipset's I/O space
   uint64_t MmioPs = 150'000;
   uint64_t MsrPs = 100'000;
   uint64_t CpuidPs = 100'000;
