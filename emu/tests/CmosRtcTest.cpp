@@ -148,7 +148,8 @@ TEST(Rtc, SettingTheTime) {
   CmosWrite(kRtcRegisterB, kRtcB24);
   uint64_t Restarted = NowPs();
   Out(0x70, kRtcSeconds);
-  WaitForPortAccessAt(Restarted + kPsPerSecond - kPsPerUs);
+  // Two reads in a row, one port access apart, straddle the update.
+  WaitForPortAccessAt(Restarted + kPsPerSecond - Machine::Current().Costs().PortIoPs / 2);
   EXPECT_EQ(In(0x71), 0x15u);
   EXPECT_EQ(In(0x71), 0x16u);
 

@@ -155,10 +155,11 @@ TEST(ScriptedPeer, ReplyArrivesOnlyOnceTheVirtualDelayHasPassed) {
   uint64_t SentAt = NowPs();
   EXPECT_EQ(Peer->Pending(), Answer.size());
 
-  // Polling LSR (a microsecond each) sees nothing until 5 ms have passed.
-  ASSERT_TRUE(WaitForData(10000));
+  // Polling LSR (one port access each) sees nothing until 5 ms have passed.
+  uint64_t Poll = Machine::Current().Costs().PortIoPs;
+  ASSERT_TRUE(WaitForData((int)(10 * kPsPerMs / Poll)));
   EXPECT_GE(NowPs(), SentAt + 5 * kPsPerMs);
-  EXPECT_LT(NowPs(), SentAt + 5 * kPsPerMs + 2 * kPsPerUs);
+  EXPECT_LT(NowPs(), SentAt + 5 * kPsPerMs + 2 * Poll);
   // Without the FIFO the line is paced by the holding register, but
   // nothing is lost: the peer hands over a byte whenever there is room.
   EXPECT_EQ(ReadAvailable(), Answer);
