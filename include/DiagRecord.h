@@ -24,11 +24,45 @@
 // DebugFeatureFlags bits.
 #define DIAG_FEATURE_BREAK_AT_START 0x400
 
+// Breakpoint types (DR7 R/W codes) and length codes (DR7 LEN codes).
+#define DIAG_BREAKPOINT_TYPE_EXECUTE 0
+#define DIAG_BREAKPOINT_TYPE_WRITE 1
+#define DIAG_BREAKPOINT_TYPE_IO 2
+#define DIAG_BREAKPOINT_TYPE_ACCESS 3
+#define DIAG_BREAKPOINT_TYPE_FREE 4
+#define DIAG_BREAKPOINT_LENGTH_1 0
+#define DIAG_BREAKPOINT_LENGTH_2 1
+#define DIAG_BREAKPOINT_LENGTH_8 2
+#define DIAG_BREAKPOINT_LENGTH_4 3
+
+// The panic record's ring in the core's PanicRegion.
+#define PANIC_REGION_RING_SIZE 0x13FEF8
+#define PANIC_RECORD_MAGIC SIGNATURE_32('R', 'R', 'U', 'A')
+#define PANIC_RECORD_HEADLINE_SIZE 112
+
+// DebugRegionTable: where the core keeps its diagnostic regions, for host
+// debuggers. Tag "CORE", three entries.
+#define DEBUG_REGION_TABLE_TAG SIGNATURE_32('C', 'O', 'R', 'E')
+#define DEBUG_REGION_ID_PANIC_RING 0x00020005 // the PanicRegion ring and its write index
+#define DEBUG_REGION_ID_CORE_CONSTANTS 0x00010004
+#define DEBUG_REGION_ID_MEMORY_MAP 0x00010003 // head of the core's memory-map list
+
 #pragma pack(push, 1)
 
-// One hardware breakpoint slot as kept in the record.
+// One hardware breakpoint slot as kept in the record: the debug register's
+// address (a linear address or an I/O port) and its DR7 type and length
+// codes. Type DIAG_BREAKPOINT_TYPE_FREE marks a slot that holds nothing.
 typedef struct {
+  UINT64 Address;
+  UINT8 Armed;       // its DR7 enable bits are set
+  UINT8 Used;        // the slot is taken
+  UINT32 Type;       // DR7 R/W code, or DIAG_BREAKPOINT_TYPE_FREE
+  UINT32 LengthCode; // DR7 LEN code
+} HARDWARE_BREAKPOINT_SLOT;
+
+typedef union {
   UINT8 Bytes[18];
+  HARDWARE_BREAKPOINT_SLOT Slot;
 } DIAG_BREAKPOINT_SLOT;
 
 typedef struct {
@@ -73,7 +107,42 @@ typedef struct {
   UINT8 DebugRegionTable[56];                 // 0x13C1
 } DIAG_RECORD;
 
+// Header of a panic record: what precedes the ring in the PanicRegion and
+// in the record's EarlyPanicRecord.
+typedef struct {
+  UINT32 Magic; // "RRUA"
+  UINT32 Crc32; // over bytes 0x08 up to the end of the ring
+  UINT64 Version;
+  UINT32 HeaderSize;
+  UINT32 TextLength;
+  CHAR8 Headline[PANIC_RECORD_HEADLINE_SIZE];
+} PANIC_RECORD_HEADER;
+
+typedef struct {
+  UINT32 Id;
+  UINT32 Size;
+  UINT64 Address;
+} DEBUG_REGION_ENTRY;
+
+typedef struct {
+  UINT32 Tag;
+  UINT32 Count;
+  DEBUG_REGION_ENTRY Entries[3];
+} DEBUG_REGION_TABLE;
+
 #pragma pack(pop)
+
+static_assert(sizeof(HARDWARE_BREAKPOINT_SLOT) == 18);
+static_assert(OFFSET_OF(HARDWARE_BREAKPOINT_SLOT, Armed) == 8);
+static_assert(OFFSET_OF(HARDWARE_BREAKPOINT_SLOT, Used) == 9);
+static_assert(OFFSET_OF(HARDWARE_BREAKPOINT_SLOT, Type) == 10);
+static_assert(OFFSET_OF(HARDWARE_BREAKPOINT_SLOT, LengthCode) == 14);
+static_assert(sizeof(DIAG_BREAKPOINT_SLOT) == 18);
+static_assert(sizeof(PANIC_RECORD_HEADER) == 0x88);
+static_assert(OFFSET_OF(PANIC_RECORD_HEADER, TextLength) == 0x14);
+static_assert(OFFSET_OF(PANIC_RECORD_HEADER, Headline) == 0x18);
+static_assert(sizeof(DEBUG_REGION_ENTRY) == 16);
+static_assert(sizeof(DEBUG_REGION_TABLE) == 56);
 
 static_assert(sizeof(DIAG_RECORD) == DIAG_RECORD_SIZE);
 static_assert(OFFSET_OF(DIAG_RECORD, DevelopmentRom) == 0x0008);

@@ -1,6 +1,87 @@
-// Diagnostics start-up: the first work of DxeMain, before anything that can
-// fault (diagnostics record, interrupt descriptor table, boot log).
+// The core's diagnostics, as the rest of the core uses them: start-up (the
+// first work of DxeMain, before anything that can fault), the boot log and
+// its formatter, the processor primitives, and the core's debug mask.
+//
+//   DiagnosticsStartup(HobList);          // DxeMain, step 3
+//   DiagPrint("loaded %s at 0x%016llx\n", Name, Base);
+//   DiagSetMemoryMapHead(&gMemoryMap);    // the page allocator's list head
+//
+// Anything else in the core reaches the diagnostics through the debug
+// services (include/DebugService.h), which also work from exception
+// handlers and after ExitBootServices.
 #pragma once
+#include "DiagRecord.h"
+#include "lib/hal/HalMachine.h"
+#include "uefi/Protocol/DebugMask.h"
 #include "uefi/UefiBaseType.h"
 
+// Clears and stamps the diagnostics record, builds and loads the interrupt
+// descriptor table, adopts the earlier phase's record named by the
+// DiagRecordHob, moves the early boot log into the PanicRegion, builds
+// FirmwareIdText and the DebugRegionTable, arms the breakpoints (service
+// 12) and, when asked to or when no record was handed over, breaks into
+// the debugger.
 void DiagnosticsStartup(void *HobStart);
+
+// The diagnostics record (one static record in the core's data).
+extern DIAG_RECORD *const gDiagRecord;
+
+// Names the head of the core's memory-map list in the DebugRegionTable
+// (entry DEBUG_REGION_ID_MEMORY_MAP); the address is 0 until this is called.
+void DiagSetMemoryMapHead(const void *Head);
+
+// ---- Boot log ----------------------------------------------------------------
+
+// Appends one character to the live boot-log ring (the PanicRegion once
+// start-up has switched to it, the record's early ring before); a full ring
+// drops its oldest character. While a terminal is attached on COM1
+// (SerialAttached) the character is echoed there, a line feed followed by a
+// carriage return.
+void BootLogPutChar(CHAR8 Character);
+
+// The diagnostics formatter: "%" [width, "0" for zero padding] ["l" | "ll"]
+// then u (unsigned decimal), x (lower-case hex), c (a character), s (a
+// string; NULL prints nothing, no width) or %. Without "l" a number is the
+// low 32 bits of its slot. Other conversions print nothing and take no
+// argument. A width above 31 is taken as 31 (the field buffer's size).
+// Writes into the boot log; returns the number of characters written.
+// ArgList is the address of the caller's VA_LIST; it is advanced past the
+// arguments used. A NULL ArgList makes every conversion that needs an
+// argument print nothing.
+UINTN DiagFormat(const CHAR8 *Format, VA_LIST *ArgList);
+UINTN EFIAPI DiagPrint(const CHAR8 *Format, ...);
+
+// ---- ROM information ----------------------------------------------------------
+
+// Flash addresses of the ROM-info block and of its text.
+#define ROM_INFO_BLOCK_ADDRESS 0xFF21A000ULL
+#define ROM_INFO_SIGNATURE_0 0x5E225F2E06697017ULL
+#define ROM_INFO_SIGNATURE_1 0x0A729C39165894ADULL
+#define ROM_INFO_TEXT_ADDRESS 0xFF21AB20ULL
+#define ROM_INFO_TEXT_END 0xFF21AD20ULL
+#define DEVELOPMENT_ROM_MARKER_ADDRESS 0xFFFFFF80ULL
+#define DEVELOPMENT_ROM_MARKER 0x7B30D1A46C2F9E07ULL
+
+// The flash address of the value that follows the next "UUID:" label at or
+// after Text (blanks skipped), or 0. The text lives in flash and is read
+// through lib/hal; searches stop at ROM_INFO_TEXT_END.
+UINT64 FindRomUuid(UINT64 Text);
+
+// ---- Processor primitives ---------------------------------------------------------
+
+// Sets CR4.DE, so that debug registers can watch I/O ports.
+void EnableDebugExtensions(void);
+void LoadIdt(const IA32_DESCRIPTOR *Descriptor);
+UINT64 ReadMsr(UINT32 Index);
+// Writes the register and returns Value.
+UINT64 WriteMsr(UINT32 Index, UINT64 Value);
+// CPUID with EAX and ECX both set to Leaf; Registers (optional) receives
+// EAX, EBX, ECX and EDX. Returns EAX.
+UINT32 ReadCpuid(UINT32 Leaf, UINT32 *Registers);
+
+// ---- The core's debug mask ---------------------------------------------------------
+
+// The core's interface, installed by DxeMain on the core image handle. The
+// mask is 0x80000000 until SetDebugMask changes it; only its low 32 bits
+// are kept.
+extern EFI_DEBUG_MASK_PROTOCOL gCoreDebugMaskProtocol;

@@ -70,7 +70,8 @@ static_assert(OFFSET_OF(EFI_FX_SAVE_STATE_X64, Xmm0) == 160);
 static_assert(OFFSET_OF(EFI_FX_SAVE_STATE_X64, Reserved11) == 416);
 
 // Segment registers, LDTR and TR hold the selector in the low 16 bits.
-// Gdtr and Idtr hold base (element 0) and limit (element 1).
+// Gdtr and Idtr hold the table limit, zero-extended (element 0), and the
+// table base (element 1).
 typedef struct EFI_SYSTEM_CONTEXT_X64 EFI_SYSTEM_CONTEXT_X64;
 struct EFI_SYSTEM_CONTEXT_X64 {
   UINT64 ExceptionData; // the error code, for vectors that push one

@@ -1,0 +1,100 @@
+// The processor primitives of the diagnostics: CR4, IDTR, MSR and CPUID
+// access, the privileged half of the interrupt entry and exit, and the
+// jump back to a recovery point.
+#include "core/diag/DebugStub.h"
+
+#include "lib/hal/Hal.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DIAG_ASAN 1
+extern "C" void __asan_handle_no_return(void);
+#endif
+#endif
+
+namespace {
+constexpr UINT64 kCr4De = 1ULL << 3;
+constexpr UINT64 kRflagsIf = 1ULL << 9;
+// DR7 bit 10 reads as one; every enable and condition bit is cleared.
+constexpr UINT64 kDr7Quiet = 0x400;
+} // namespace
+
+void EnableDebugExtensions(void) {
+  AsmWriteCr4(AsmReadCr4() | kCr4De);
+}
+
+void LoadIdt(const IA32_DESCRIPTOR *Descriptor) {
+  AsmWriteIdtr(Descriptor);
+}
+
+UINT64 ReadMsr(UINT32 Index) {
+  return AsmReadMsr64(Index);
+}
+
+UINT64 WriteMsr(UINT32 Index, UINT64 Value) {
+  return AsmWriteMsr64(Index, Value);
+}
+
+UINT32 ReadCpuid(UINT32 Leaf, UINT32 *Registers) {
+  UINT32 Eax, Ebx, Ecx, Edx;
+  AsmCpuidEx(Leaf, Leaf, &Eax, &Ebx, &Ecx, &Edx);
+  if (Registers != nullptr) {
+    Registers[0] = Eax;
+    Registers[1] = Ebx;
+    Registers[2] = Ecx;
+    Registers[3] = Edx;
+  }
+  return Eax;
+}
+
+extern "C" void EFIAPI SaveProcessorRegisters(EFI_SYSTEM_CONTEXT_X64 *Context) {
+  Context->Dr0 = AsmReadDr0();
+  Context->Dr1 = AsmReadDr1();
+  Context->Dr2 = AsmReadDr2();
+  Context->Dr3 = AsmReadDr3();
+  Context->Dr6 = AsmReadDr6();
+  Context->Dr7 = AsmReadDr7();
+  Context->Cr0 = AsmReadCr0();
+  Context->Cr2 = AsmReadCr2();
+  Context->Cr3 = AsmReadCr3();
+  Context->Cr4 = AsmReadCr4();
+  Context->Cr8 = AsmReadCr8();
+  IA32_DESCRIPTOR Table;
+  AsmReadGdtr(&Table);
+  Context->Gdtr[0] = Table.Limit;
+  Context->Gdtr[1] = Table.Base;
+  AsmReadIdtr(&Table);
+  Context->Idtr[0] = Table.Limit;
+  Context->Idtr[1] = Table.Base;
+  Context->Ldtr = AsmReadLdtr();
+  Context->Tr = AsmReadTr();
+  // No breakpoint or watchpoint may fire inside the handler: the exit puts
+  // the record's DR7 back.
+  AsmWriteDr7(kDr7Quiet);
+}
+
+extern "C" void EFIAPI RestoreProcessorRegisters(const EFI_SYSTEM_CONTEXT_X64 *Context) {
+  AsmWriteDr0(Context->Dr0);
+  AsmWriteDr1(Context->Dr1);
+  AsmWriteDr2(Context->Dr2);
+  AsmWriteDr3(Context->Dr3);
+  AsmWriteDr7(Context->Dr7);
+  AsmWriteDr6(0);
+  AsmWriteCr0(Context->Cr0);
+  AsmWriteCr2(Context->Cr2);
+  AsmWriteCr3(Context->Cr3);
+  AsmWriteCr4(Context->Cr4);
+  AsmWriteCr8(Context->Cr8);
+  // Last: the machine takes interrupts inside hal calls that advance the
+  // clock, and none may come between here and the iretq. Setting the flag
+  // itself delivers nothing.
+  SetInterruptState((Context->Rflags & kRflagsIf) != 0);
+}
+
+void ResumeAtRecoveryPoint(UINT64 *Buffer, UINT64 Value) {
+#if defined(DIAG_ASAN)
+  // The abandoned frames would keep their poisoned red zones otherwise.
+  __asan_handle_no_return();
+#endif
+  RecoveryPointJump(Buffer, Value);
+}

@@ -1,0 +1,111 @@
+// Test support for the core's diagnostics: a board with its devices, RAM,
+// the exception bridge and a HOB list that hands over an earlier record,
+// then the real diagnostics start-up. Each test runs in its own process,
+// so each powers on the board once.
+//
+//   DiagBoard Board;                       // default board
+//   Board.Early.StubFlags = 0x10;          // before Start()
+//   emu::RunResult R = Board.Start();      // DiagnosticsStartup(HobList)
+//   EXPECT_NE(BootLogText().find("..."), std::string::npos);
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "DiagRecord.h"
+#include "core/diag/DebugStub.h"
+#include "emu/bridge/Bridge.h"
+#include "emu/machine/Board.h"
+#include "emu/machine/Machine.h"
+#include "emu/machine/Ram.h"
+#include "emu/prephase/HobBuilder.h"
+#include "lib/hal/Hal.h"
+
+namespace diagtest {
+
+constexpr uint64_t kRamBase = 0x50000000;
+constexpr uint64_t kRamSize = 16ULL << 20;
+// Where start-up returning normally is reported.
+constexpr emu::Outcome kReturned = emu::Outcome::BdsReport;
+
+// Boot-log text from the read index up to the write index of the live ring.
+inline std::string BootLogText() {
+  const DIAG_RECORD *R = gDiagRecord;
+  bool Region = R->PanicRegionPointer != 0;
+  const uint8_t *Ring = Region ? gPanicRegion.Ring : R->EarlyRing;
+  uint32_t Size = Region ? PANIC_REGION_RING_SIZE : DIAG_EARLY_RING_SIZE;
+  std::string Text;
+  for (uint32_t I = R->BootLogReadIndex % Size; I != R->BootLogWriteIndex % Size;
+       I = (I + 1) % Size)
+    Text += (char)Ring[I];
+  return Text;
+}
+
+struct DiagBoard {
+  emu::Board Config;
+  // The earlier phase's record as it will be handed over (filled like the
+  // board's stand-in does); tests change it before Start().
+  DIAG_RECORD Early = {};
+  bool HandOver = true;        // a DiagRecordHob at all
+  bool HobNamesAddress = true; // FALSE: the HOB names address 0
+  bool HobNamesCore = false;   // the HOB names the core's own record
+  emu::BoardDevices *Devices = nullptr;
+  void *HobList = nullptr;
+  uint8_t *Hob = nullptr;            // the DiagRecordHob
+  DIAG_RECORD *EarlyInRam = nullptr; // where the handed-over record lies
+
+  DiagBoard() {
+    Early.Signature = DIAG_RECORD_SIGNATURE;
+    Early.Version = DIAG_RECORD_VERSION;
+    Early.ReadWindowHigh = ~0ULL;
+    Early.PanicHandoverFlags = 1;
+    Early.DebugPrintMask = 0x80000000;
+  }
+
+  // Creates the machine and devices, maps RAM, installs the bridge.
+  void PowerOn() {
+    emu::Machine &M = emu::Machine::Create(Config.TscHz);
+    Devices = &emu::InstallBoardDevices(M, Config);
+    std::string Error;
+    if (!emu::MapRam(kRamBase, kRamSize, &Error)) {
+      fprintf(stderr, "%s\n", Error.c_str());
+      abort();
+    }
+    emu::InstallExceptionBridge();
+    emu::AddFirmwareCodeRange(kRamBase, kRamBase + kRamSize);
+    HalSetMachineTable(M.HalTable());
+  }
+
+  // Builds the HOB list in the top megabyte of RAM.
+  void BuildHobs() {
+    emu::HobBuilder H(kRamBase + kRamSize - (1 << 20), kRamBase + kRamSize);
+    if (HandOver) {
+      uint64_t Address = H.AllocatePages(2, EfiBootServicesData);
+      EarlyInRam = (DIAG_RECORD *)Address;
+      memcpy(EarlyInRam, &Early, sizeof Early);
+      uint32_t Named = !HobNamesAddress ? 0
+                       : HobNamesCore   ? (uint32_t)(uintptr_t)gDiagRecord
+                                        : (uint32_t)Address;
+      const EFI_GUID Guid = DIAG_RECORD_HOB_GUID;
+      Hob = (uint8_t *)H.AddGuid(Guid, &Named, sizeof Named);
+    }
+    HobList = H.Finish();
+  }
+
+  // Powers on (once) and runs the diagnostics start-up; how it ended.
+  emu::RunResult Start() {
+    if (Devices == nullptr)
+      PowerOn();
+    BuildHobs();
+    return emu::Machine::Current().EnterRun([this] { DiagnosticsStartup(HobList); },
+                                            emu::RunResult{kReturned, 0, "returned"});
+  }
+
+  uint32_t HobAddress() const {
+    uint32_t V;
+    memcpy(&V, Hob + 0x18, 4);
+    return V;
+  }
+};
+
+} // namespace diagtest

@@ -1,0 +1,14 @@
+// lib/smc: SMC key access and the busy waits it is timed with, for code
+// that may use no boot services (the exception handler, the debug services).
+//
+//   PmTimerStall(100);   // 100 microseconds on the ACPI PM timer
+#pragma once
+#include "uefi/UefiBaseType.h"
+
+// The ACPI PM timer: 24 bits at 3.579545 MHz, read at this port.
+#define PM_TIMER_PORT 0x1808
+#define PM_TIMER_MASK 0xFFFFFFu
+
+// Busy-waits Microseconds on the ACPI PM timer (n x 358 / 100 + 1 ticks),
+// counting the timer's wraps through zero.
+void PmTimerStall(UINT32 Microseconds);
