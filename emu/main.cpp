@@ -8,12 +8,74 @@
 #include <cstring>
 #include <string>
 
+#include "DiagRecord.h"
 #include "core/DxeMain.h"
 #include "emu/machine/Board.h"
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
 
 namespace {
+
+extern "C" char __executable_start[];
+extern "C" char _end[];
+
+// After the run: the boot log as the core left it in its diagnostics ring.
+// The host finds it as a debugger would: the DiagRecordHob holds the
+// core's record address (the core writes it there at start-up), and the
+// record's debug-region table names the ring. Every address is checked to
+// lie in this program's image, where the native core keeps its data.
+void PrintBootLog(const emu::HandOff &H, const emu::Board &B, emu::Machine &M) {
+  static const EFI_GUID Guid = DIAG_RECORD_HOB_GUID;
+  auto InImage = [](uint64_t Address, uint64_t Size) {
+    return Address >= (uint64_t)__executable_start && Address <= (uint64_t)_end &&
+           Size <= (uint64_t)_end - Address;
+  };
+  const uint8_t *Hob = (const uint8_t *)H.HobList;
+  const DIAG_RECORD *Record = nullptr;
+  for (int Count = 0; Hob != nullptr && Count < 0x10000; ++Count) {
+    auto *Header = (const EFI_HOB_GENERIC_HEADER *)Hob;
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < 8)
+      break;
+    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= 0x1C &&
+        memcmp(&((const EFI_HOB_GUID_TYPE *)Hob)->Name, &Guid, sizeof Guid) == 0) {
+      uint32_t Address;
+      memcpy(&Address, Hob + 0x18, sizeof Address);
+      if (InImage(Address, sizeof(DIAG_RECORD)))
+        Record = (const DIAG_RECORD *)(uintptr_t)Address;
+      break;
+    }
+    Hob += Header->HobLength;
+  }
+  if (Record == nullptr || Record->Signature != DIAG_RECORD_SIGNATURE ||
+      Record->PanicRegionPointer == 0)
+    return;
+  DEBUG_REGION_TABLE Table;
+  memcpy(&Table, Record->DebugRegionTable, sizeof Table);
+  if (Table.Entries[0].Id != DEBUG_REGION_ID_PANIC_RING ||
+      !InImage(Table.Entries[0].Address, PANIC_REGION_RING_SIZE))
+    return;
+  // A log already echoed live on this terminal is not printed twice.
+  if (Record->SerialAttached == 1 && B.Com1 == emu::Com1Peer::Stdio)
+    return;
+  const uint8_t *Ring = (const uint8_t *)(uintptr_t)Table.Entries[0].Address;
+  std::string Text;
+  for (uint32_t I = Record->BootLogReadIndex % PANIC_REGION_RING_SIZE;
+       I != Record->BootLogWriteIndex % PANIC_REGION_RING_SIZE;
+       I = (I + 1) % PANIC_REGION_RING_SIZE)
+    Text += (char)Ring[I];
+  if (!Text.empty() && Text.back() != '\n')
+    Text += '\n';
+  fprintf(stderr, "dxe-emu: boot log (%zu bytes):\n", Text.size());
+  fflush(stderr);
+  fwrite(Text.data(), 1, Text.size(), stdout);
+  fflush(stdout);
+  // The POST-code watch: hardware slot 3 of the record, enabled in DR7.
+  HARDWARE_BREAKPOINT_SLOT Watch = Record->HardwareBreakpointSlots[3].Slot;
+  bool Armed = Watch.Armed && Watch.Type == DIAG_BREAKPOINT_TYPE_IO && Watch.Address == 0x80 &&
+               (M.Cpu().Dr[7] & 0xC0) != 0;
+  fprintf(stderr, "dxe-emu: port-0x80 watch %s, last POST code 0x%08x\n",
+          Armed ? "armed" : "not armed", (unsigned)Record->LastPostCode);
+}
 
 int Usage() {
   fprintf(stderr, "usage: dxe-emu boot [--board FILE] [--fv FILE]... "
@@ -64,7 +126,9 @@ int main(int Argc, char **Argv) {
     fprintf(stderr, "dxe-emu: %s\n", Error.c_str());
     return (int)emu::Outcome::Config;
   }
-  emu::RunResult R = emu::BootBoard(M, B, DxeMain);
+  emu::HandOff H;
+  emu::RunResult R = emu::BootBoard(M, B, DxeMain, &H);
+  PrintBootLog(H, B, M);
   fprintf(stderr, "dxe-emu: %s: %s\n", emu::OutcomeName(R.Kind), R.Message.c_str());
   return (int)R.Kind;
 }
