@@ -346,4 +346,21 @@ TEST_F(EntryTest, AFaultInAServiceOutsideExceptionHandlingIsANewException) {
   EXPECT_NE(Log.find("CR2 = 0x0000000000002000"), std::string::npos) << Log;
 }
 
+TEST_F(EntryTest, CallStubKeepsAFrameForTheBacktrace) {
+  uint64_t Rbp = 0, Return = 0, CallerFrame = 0;
+  gOnService = [&](EFI_SYSTEM_CONTEXT_X64 *C, UINT64) {
+    // The saved RBP is the stub's frame: the caller's RBP, then the return
+    // address into the caller.
+    Rbp = C->Rbp;
+    CallerFrame = ((const uint64_t *)Rbp)[0];
+    Return = ((const uint64_t *)Rbp)[1];
+    return false;
+  };
+  uint64_t Here = (uint64_t)__builtin_frame_address(0);
+  DebugServiceCall(0x7733, 0, 0, 0, 0, 0);
+  EXPECT_EQ(CallerFrame, Here);
+  EXPECT_NE(Rbp, Here);
+  EXPECT_NE(Return, 0u);
+}
+
 } // namespace
