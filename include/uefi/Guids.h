@@ -121,6 +121,14 @@
       0x9E, 0xE7, 0x81, 0x0C, 0xF0, 0x47, 0x08, 0x80                                               \
     }                                                                                              \
   }
+// Signalled by WaitForEvent each time none of the awaited events is ready:
+// a member of this group (the CPU driver) halts until the next interrupt.
+#define IDLE_LOOP_EVENT_GUID                                                                       \
+  {                                                                                                \
+    0x3C8D294C, 0x5FC3, 0x4451, {                                                                  \
+      0xBB, 0x31, 0xC4, 0xC0, 0x32, 0x29, 0x5E, 0x6C                                               \
+    }                                                                                              \
+  }
 
 // ---- Images, handles and drivers ------------------------------------------------------
 
@@ -380,6 +388,12 @@
       0x91, 0x52, 0x18, 0x94, 0x1A, 0x3A, 0x0E, 0x68                                               \
     }                                                                                              \
   }
+#define EFI_SMM_BASE2_PROTOCOL_GUID                                                                \
+  {                                                                                                \
+    0xF4CCBFB7, 0xF6E0, 0x47FD, {                                                                  \
+      0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91                                               \
+    }                                                                                              \
+  }
 #define EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID                                                      \
   {                                                                                                \
     0xD2B2B828, 0x0826, 0x48A7, {                                                                  \
@@ -476,6 +490,7 @@
   X(gEfiEventReadyToBootGuid, EFI_EVENT_GROUP_READY_TO_BOOT)                                       \
   X(gEfiEventDxeDispatchGuid, EFI_EVENT_GROUP_DXE_DISPATCH)                                        \
   X(gEfiEndOfDxeEventGroupGuid, EFI_END_OF_DXE_EVENT_GROUP_GUID)                                   \
+  X(gIdleLoopEventGuid, IDLE_LOOP_EVENT_GUID)                                                      \
   X(gEfiLoadedImageProtocolGuid, EFI_LOADED_IMAGE_PROTOCOL_GUID)                                   \
   X(gEfiLoadedImageDevicePathProtocolGuid, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID)             \
   X(gEfiDevicePathProtocolGuid, EFI_DEVICE_PATH_PROTOCOL_GUID)                                     \
@@ -516,6 +531,7 @@
   X(gEfiRealTimeClockArchProtocolGuid, EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID)                     \
   X(gEfiSecurityArchProtocolGuid, EFI_SECURITY_ARCH_PROTOCOL_GUID)                                 \
   X(gEfiSecurity2ArchProtocolGuid, EFI_SECURITY2_ARCH_PROTOCOL_GUID)                               \
+  X(gEfiSmmBase2ProtocolGuid, EFI_SMM_BASE2_PROTOCOL_GUID)                                         \
   X(gEfiStatusCodeRuntimeProtocolGuid, EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID)                      \
   X(gEfiGlobalVariableGuid, EFI_GLOBAL_VARIABLE)                                                   \
   X(gEfiSmbiosProtocolGuid, EFI_SMBIOS_PROTOCOL_GUID)                                              \

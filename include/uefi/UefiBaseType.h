@@ -151,7 +151,10 @@ static_assert(EFI_NOT_AVAILABLE_YET == 0xA000000000000002ULL);
 #define TPL_NOTIFY 16
 #define TPL_HIGH_LEVEL 31
 
-typedef enum {
+// The underlying type is fixed: every UINT32 is a value of the type in C++
+// too, as OEM memory types (0x80000000 and above) and a caller's unchecked
+// values must be; without it such a value is undefined behaviour.
+typedef enum : UINT32 {
   EfiReservedMemoryType = 0,
   EfiLoaderCode,
   EfiLoaderData,
@@ -171,7 +174,13 @@ typedef enum {
 } EFI_MEMORY_TYPE;
 static_assert(sizeof(EFI_MEMORY_TYPE) == 4);
 
-typedef enum { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType } EFI_ALLOCATE_TYPE;
+typedef enum : UINT32 {
+  AllocateAnyPages,
+  AllocateMaxAddress,
+  AllocateAddress,
+  MaxAllocateType
+} EFI_ALLOCATE_TYPE;
+static_assert(sizeof(EFI_ALLOCATE_TYPE) == 4);
 
 #define EFI_PAGE_SIZE 0x1000ULL
 #define EFI_PAGE_MASK 0xFFFULL

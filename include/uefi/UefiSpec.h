@@ -128,7 +128,7 @@ static_assert(EFI_MEMORY_DESCRIPTOR_SIZE > sizeof(EFI_MEMORY_DESCRIPTOR) &&
 
 typedef void(EFIAPI *EFI_EVENT_NOTIFY)(EFI_EVENT Event, VOID *Context);
 
-typedef enum { TimerCancel, TimerPeriodic, TimerRelative } EFI_TIMER_DELAY;
+typedef enum : UINT32 { TimerCancel, TimerPeriodic, TimerRelative } EFI_TIMER_DELAY;
 static_assert(sizeof(EFI_TIMER_DELAY) == 4);
 
 // ---- Protocol handlers --------------------------------------------------------
