@@ -1,11 +1,104 @@
-// Entry of the DXE core from the earlier boot phase.
+// Entry of the DXE core from the earlier boot phase: the start-up steps in
+// their fixed order. No step stops the start-up; a step whose work fails
+// leaves the core running with less.
 #include "core/DxeMain.h"
 
+#include "core/Event.h"
+#include "core/MemoryInternal.h"
+#include "core/diag/Diagnostics.h"
 #include "lib/hal/Hal.h"
+#include "lib/hal/Xsave.h"
+#include "lib/support/Hob.h"
 
-[[noreturn]] void EFIAPI DxeMain(void *HobStart) {
-  (void)HobStart;
-  // Nothing is built yet: wait for an interrupt that never comes.
+constinit void *gDxeHobList = nullptr;
+constinit EFI_HANDLE gDxeCoreImageHandle = nullptr;
+constinit UINT64 gInitialMemoryBase = 0;
+constinit UINT64 gInitialMemoryLength = 0;
+
+namespace {
+
+using StartupStep = void (*)(void *HobStart);
+
+void NotBuiltYet(void *) {}
+
+void EnableXsave(void *) {
+  EnableXsaveState();
+}
+
+void KeepHobList(void *HobStart) {
+  gDxeHobList = HobStart;
+  SetHobList(HobStart);
+}
+
+void StartDiagnostics(void *) {
+  DiagnosticsStartup(gDxeHobList);
+}
+
+void SeedMemory(void *) {
+  SeedMemoryFromHobs(gDxeHobList, &gInitialMemoryBase, &gInitialMemoryLength);
+  // A debugger walks the map from the head the debug-region table names.
+  DiagSetMemoryMapHead(&gMemoryMap);
+}
+
+void StartEventServices(void *) {
+  InitializeEventServices();
+}
+
+// With no boot-device selection to hand over to, the core idles: a halt
+// that only an interrupt ends.
+[[noreturn]] void IdleForever(void *) {
   for (;;)
     CpuSleep();
+}
+
+// Index n - 1 holds step n.
+constexpr StartupStep kStartupSteps[STARTUP_STEP_COUNT] = {
+    EnableXsave,        // 1  processor state: SSE and AVX state saved
+    KeepHobList,        // 2  the HOB list
+    StartDiagnostics,   // 3  diagnostics record, IDT, boot log
+    SeedMemory,         // 4  pool heads, memory-type information, first memory
+    NotBuiltYet,        // 5  system and runtime-services tables
+    NotBuiltYet,        // 6  core image protocols
+    NotBuiltYet,        // 7  library globals
+    NotBuiltYet,        // 8  TSC frequency table
+    NotBuiltYet,        // 9  core debug mask
+    NotBuiltYet,        // 10 performance log
+    NotBuiltYet,        // 11 decoder registry
+    NotBuiltYet,        // 12 stack-top record
+    NotBuiltYet,        // 13 image UUID table
+    NotBuiltYet,        // 14 Tiano and LZMA decoders
+    NotBuiltYet,        // 15 PEI and DXE gauges
+    NotBuiltYet,        // 16 core image UUID
+    NotBuiltYet,        // 17 GCD maps from the HOBs, HOB list copy
+    NotBuiltYet,        // 18 configuration tables
+    NotBuiltYet,        // 19 progress code: DXE core entry
+    NotBuiltYet,        // 20 debug-image-info table
+    NotBuiltYet,        // 21 core image debug entry
+    StartEventServices, // 22 timer-check and idle-loop events
+    NotBuiltYet,        // 23 vector hand-off table
+    NotBuiltYet,        // 24 decompression protocols
+    NotBuiltYet,        // 25 architectural-protocol watches
+    NotBuiltYet,        // 26 firmware-volume HOBs
+    NotBuiltYet,        // 27 volume-block watch
+    NotBuiltYet,        // 28 section extraction
+    NotBuiltYet,        // 29 dispatcher initialisation
+    NotBuiltYet,        // 30 dispatcher
+    NotBuiltYet,        // 31 missing architectural protocols
+    NotBuiltYet,        // 32 boot-device selection
+    IdleForever,        // 33 idle for ever
+};
+
+// The next step to run: each runs once.
+constinit UINTN mNextStep = 1;
+
+} // namespace
+
+void RunStartupSteps(void *HobStart, UINTN LastStep) {
+  for (; mNextStep <= LastStep && mNextStep <= STARTUP_STEP_COUNT; ++mNextStep)
+    kStartupSteps[mNextStep - 1](HobStart);
+}
+
+[[noreturn]] void EFIAPI DxeMain(void *HobStart) {
+  RunStartupSteps(HobStart, STARTUP_STEP_COUNT);
+  IdleForever(HobStart);
 }

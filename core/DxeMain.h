@@ -1,6 +1,36 @@
-// The DXE core's entry point.
+// The DXE core's entry point and its ordered start-up steps.
+//
+// DxeMain runs the steps of kStartupSteps (DxeMain.cpp) in order, once
+// each, and never returns: the last step idles for ever. A step whose
+// owner is not built yet is an empty function in the table, so that the
+// order stays in one place and an owner only fills its step in.
+//
+// Tests start the real core part-way from a synthetic HOB list:
+//
+//   RunStartupSteps(HobList, STARTUP_STEP_EVENT_SERVICES);  // steps 1 to 22
 #pragma once
 #include "uefi/UefiBaseType.h"
 
 // Entered once by the earlier boot phase with the HOB list; never returns.
 [[noreturn]] void EFIAPI DxeMain(void *HobStart);
+
+// Step numbers that callers name.
+#define STARTUP_STEP_XSAVE 1
+#define STARTUP_STEP_KEEP_HOB_LIST 2
+#define STARTUP_STEP_DIAGNOSTICS 3
+#define STARTUP_STEP_MEMORY 4
+#define STARTUP_STEP_GCD_MAPS 17
+#define STARTUP_STEP_EVENT_SERVICES 22
+#define STARTUP_STEP_IDLE 33
+#define STARTUP_STEP_COUNT 33
+
+// Runs steps 1 to LastStep (each at most once per process: a step already
+// run is skipped). LastStep STARTUP_STEP_IDLE does not return.
+void RunStartupSteps(void *HobStart, UINTN LastStep);
+
+// Module state that start-up establishes.
+extern void *gDxeHobList;              // the entry argument (the pool copy once the GCD maps exist)
+extern EFI_HANDLE gDxeCoreImageHandle; // the handle of the core's loaded-image protocol
+// The first tested memory range that step 4 added (the GCD maps start from it).
+extern UINT64 gInitialMemoryBase;
+extern UINT64 gInitialMemoryLength;

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "DiagRecord.h"
 #include "core/DxeMain.h"
+#include "core/Memory.h"
 #include "emu/machine/Board.h"
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
@@ -77,6 +79,32 @@ void PrintBootLog(const emu::HandOff &H, const emu::Board &B, emu::Machine &M) {
           Armed ? "armed" : "not armed", (unsigned)Record->LastPostCode);
 }
 
+// After the run: what the core's memory map holds (its state stays in RAM
+// and in the program's data, so the host reads it through the core's own
+// GetMemoryMap). Nothing is printed when the core never seeded memory.
+void PrintMemorySummary() {
+  UINTN Size = 0, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  if (GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL)
+    return;
+  std::vector<uint8_t> Map(Size);
+  if (GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map.data(), &Key, &DescriptorSize, &Version) !=
+      EFI_SUCCESS)
+    return;
+  uint64_t Total = 0, Free = 0;
+  size_t Count = Size / DescriptorSize;
+  for (size_t I = 0; I < Count; ++I) {
+    auto *D = (const EFI_MEMORY_DESCRIPTOR *)(Map.data() + I * DescriptorSize);
+    Total += D->NumberOfPages;
+    if (D->Type == EfiConventionalMemory)
+      Free += D->NumberOfPages;
+  }
+  fprintf(stderr, "dxe-emu: the core manages %llu KiB in %zu ranges: %llu KiB free, %llu KiB "
+                  "allocated (map key %llu)\n",
+          (unsigned long long)Total * 4, Count, (unsigned long long)Free * 4,
+          (unsigned long long)(Total - Free) * 4, (unsigned long long)Key);
+}
+
 int Usage() {
   fprintf(stderr, "usage: dxe-emu boot [--board FILE] [--fv FILE]... "
                   "[--com1 none|stdio|tcp:PORT] [--trace]\n");
@@ -129,6 +157,7 @@ int main(int Argc, char **Argv) {
   emu::HandOff H;
   emu::RunResult R = emu::BootBoard(M, B, DxeMain, &H);
   PrintBootLog(H, B, M);
+  PrintMemorySummary();
   fprintf(stderr, "dxe-emu: %s: %s\n", emu::OutcomeName(R.Kind), R.Message.c_str());
   return (int)R.Kind;
 }
