@@ -83,6 +83,11 @@ void PrintBootLog(const emu::HandOff &H, const emu::Board &B, emu::Machine &M) {
 // and in the program's data, so the host reads it through the core's own
 // GetMemoryMap). Nothing is printed when the core never seeded memory.
 void PrintMemorySummary() {
+  // A run that ended inside a map edit leaves the map half changed.
+  if (gMemoryLock.State != CORE_LOCK_RELEASED) {
+    fprintf(stderr, "dxe-emu: the run ended inside the core's memory lock: no memory summary\n");
+    return;
+  }
   UINTN Size = 0, Key = 0, DescriptorSize = 0;
   UINT32 Version = 0;
   if (GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL)
