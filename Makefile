@@ -33,8 +33,12 @@ build: deps $(BUILD)/build.ninja
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The run's outcome is printed by dxe-emu; a boot that ends by the BDS
+# report, a reset, a power-off or a halt is a finished boot, while a host
+# fault, an expired watchdog or a bad configuration fails the target.
 boot: build
-	$(BUILD)/emu/dxe-emu boot
+	@$(BUILD)/emu/dxe-emu boot; status=$$?; \
+	case $$status in 0|10|11|12|20) exit 0;; *) exit $$status;; esac
 
 test-plain: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
