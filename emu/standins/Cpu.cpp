@@ -67,11 +67,9 @@ EFI_STATUS EFIAPI CpuRegisterInterruptHandler(EFI_CPU_ARCH_PROTOCOL *,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI CpuGetTimerValue(EFI_CPU_ARCH_PROTOCOL *This, UINT32 TimerIndex,
-                                   UINT64 *TimerValue, UINT64 *TimerPeriod) {
-  if (TimerValue == nullptr)
-    return EFI_INVALID_PARAMETER;
-  if (This != nullptr ? TimerIndex >= This->NumberOfTimers : TimerIndex != 0)
+EFI_STATUS EFIAPI CpuGetTimerValue(EFI_CPU_ARCH_PROTOCOL *, UINT32 TimerIndex, UINT64 *TimerValue,
+                                   UINT64 *TimerPeriod) {
+  if (TimerValue == nullptr || TimerIndex >= Cpu().Protocol.NumberOfTimers)
     return EFI_INVALID_PARAMETER;
   *TimerValue = AsmReadTsc();
   if (TimerPeriod != nullptr) {

@@ -42,6 +42,20 @@ RtcStandIn &Rtc() {
   return StandIns().Rtc;
 }
 
+// Interrupts stay off from the update check to the last register access:
+// an interrupt taken in between could outlast the 244 us in which the
+// registers hold still, and tear the time read or written.
+class InterruptsOff {
+public:
+  InterruptsOff() : Was_(SaveAndDisableInterrupts()) {}
+  ~InterruptsOff() { SetInterruptState(Was_); }
+  InterruptsOff(const InterruptsOff &) = delete;
+  InterruptsOff &operator=(const InterruptsOff &) = delete;
+
+private:
+  BOOLEAN Was_;
+};
+
 UINT8 CmosRead(UINT8 Index) {
   UINT8 Nmi = IoRead8(kCmosIndexPort) & kNmiMask; // the NMI mask stays as it is
   IoWrite8(kCmosIndexPort, (UINT8)(Nmi | Index));
@@ -122,6 +136,7 @@ bool ValidTime(const EFI_TIME &T) {
 // Reads the clock once the update has ended. FALSE: the clock is not
 // readable (no battery, stuck in update, or bytes that are no time).
 bool ReadClock(EFI_TIME *Out) {
+  InterruptsOff Guard;
   if ((CmosRead(kRegisterD) & kDVrt) == 0 || !WaitForUpdateToEnd())
     return false;
   UINT8 B = CmosRead(kRegisterB);
@@ -164,6 +179,7 @@ EFI_STATUS EFIAPI RtcGetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities
 EFI_STATUS EFIAPI RtcSetTime(const EFI_TIME *Time) {
   if (Time == nullptr || !ValidTime(*Time))
     return EFI_INVALID_PARAMETER;
+  InterruptsOff Guard;
   if (!WaitForUpdateToEnd())
     return EFI_DEVICE_ERROR;
   // Halt updates so the fields are taken together; the other bits of
@@ -214,6 +230,7 @@ EFI_STATUS EFIAPI RtcGetWakeupTime(BOOLEAN *Enabled, BOOLEAN *Pending, EFI_TIME 
 EFI_STATUS EFIAPI RtcSetWakeupTime(BOOLEAN Enable, const EFI_TIME *Time) {
   if (Enable && (Time == nullptr || !ValidTime(*Time)))
     return EFI_INVALID_PARAMETER;
+  InterruptsOff Guard;
   if (!WaitForUpdateToEnd())
     return EFI_DEVICE_ERROR;
   UINT8 B = CmosRead(kRegisterB);

@@ -120,12 +120,12 @@ EFI_STATUS EFIAPI TimerGenerateSoftInterrupt(EFI_TIMER_ARCH_PROTOCOL *) {
 
 // ---- Metronome ------------------------------------------------------------------
 
-EFI_STATUS EFIAPI MetronomeWaitForTick(EFI_METRONOME_ARCH_PROTOCOL *This, UINT32 TickNumber) {
+// The record's TickPeriod is read at each call: a test may change it.
+EFI_STATUS EFIAPI MetronomeWaitForTick(EFI_METRONOME_ARCH_PROTOCOL *, UINT32 TickNumber) {
   MetronomeStandIn &S = StandIns().Metronome;
-  uint32_t Period = This != nullptr ? This->TickPeriod : S.Protocol.TickPeriod;
   ++S.Calls;
   S.TicksWaited += TickNumber;
-  WaitVirtualTime((uint64_t)TickNumber * Period * kPsPer100Ns);
+  WaitVirtualTime((uint64_t)TickNumber * S.Protocol.TickPeriod * kPsPer100Ns);
   return EFI_SUCCESS;
 }
 

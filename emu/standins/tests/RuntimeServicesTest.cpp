@@ -126,16 +126,30 @@ TEST_F(RuntimeTest, SetTimeRoundTripsThroughTheClockInEachDataFormat) {
   }
 }
 
-TEST_F(RuntimeTest, GetTimeWaitsOutTheUpdateInProgress) {
+int gTicks = 0;
+void EFIAPI CountTick(UINT64) {
+  ++gTicks;
+}
+
+TEST_F(RuntimeTest, GetTimeWaitsOutTheUpdateInProgressWithInterruptsHeldOff) {
   // Just inside the last 244 us of a second: the time read must be the one
-  // after the update.
+  // after the update. Timer ticks fall due meanwhile; none may cut into the
+  // read, and they are taken once it is done.
+  EFI_TIMER_ARCH_PROTOCOL *Timer = &StandIns().Timer.Protocol;
+  ASSERT_EQ(Timer->RegisterHandler(Timer, CountTick), EFI_SUCCESS);
   uint64_t NextSecond = (NowPs() / kPsPerSecond + 1) * kPsPerSecond;
   Machine::Current().Time().AdvanceTo(NextSecond - 200 * kPsPerUs);
+  ASSERT_EQ(Timer->SetTimerPeriod(Timer, 500), EFI_SUCCESS); // 50 us
+  EnableInterrupts();
   EFI_TIME T;
   ASSERT_EQ(Rt.GetTime(&T, nullptr), EFI_SUCCESS);
   EXPECT_GE(NowPs(), NextSecond);
   EXPECT_EQ(Civil(T), Devices->Cmos->Now());
   EXPECT_EQ(T.Second, 38);
+  EXPECT_EQ(gTicks, 0);
+  EXPECT_TRUE(GetInterruptState());
+  WaitVirtualTime(0);
+  EXPECT_EQ(gTicks, 1);
 }
 
 TEST_F(RuntimeTest, InvalidTimesAreRefusedAndChangeNothing) {
