@@ -4,6 +4,7 @@
 #include "core/DxeMain.h"
 
 #include "core/Event.h"
+#include "core/Gcd.h"
 #include "core/MemoryInternal.h"
 #include "core/diag/Diagnostics.h"
 #include "lib/hal/Hal.h"
@@ -40,6 +41,12 @@ void SeedMemory(void *) {
   DiagSetMemoryMapHead(&gMemoryMap);
 }
 
+// The GCD maps; from here on the core reads its pool copy of the HOB list.
+void BuildGcdMaps(void *) {
+  gDxeHobList = BuildGcdMapsFromHobs(gDxeHobList, gInitialMemoryBase, gInitialMemoryLength);
+  SetHobList(gDxeHobList);
+}
+
 void StartEventServices(void *) {
   InitializeEventServices();
 }
@@ -69,7 +76,7 @@ constexpr StartupStep kStartupSteps[STARTUP_STEP_COUNT] = {
     NotBuiltYet,        // 14 Tiano and LZMA decoders
     NotBuiltYet,        // 15 PEI and DXE gauges
     NotBuiltYet,        // 16 core image UUID
-    NotBuiltYet,        // 17 GCD maps from the HOBs, HOB list copy
+    BuildGcdMaps,       // 17 GCD maps from the HOBs, HOB list copy
     NotBuiltYet,        // 18 configuration tables
     NotBuiltYet,        // 19 progress code: DXE core entry
     NotBuiltYet,        // 20 debug-image-info table

@@ -245,8 +245,8 @@ TEST_F(StartupTest, FirstStepLeavesAnEnabledXsaveAlone) {
 }
 
 // The default board, booted as dxe-emu boots it: the core seeds its memory
-// from the hand-off, sets up its events and ends in the idle loop, which
-// the machine ends as a halt.
+// from the hand-off, builds the GCD maps, sets up its events and ends in
+// the idle loop, which the machine ends as a halt.
 TEST(StartupBoot, DefaultBoardRunsToTheIdleLoop) {
   emu::Board B;
   emu::Machine &M = emu::Machine::Create(B.TscHz);
@@ -255,15 +255,19 @@ TEST(StartupBoot, DefaultBoardRunsToTheIdleLoop) {
   emu::RunResult R = emu::BootBoard(M, B, DxeMain, &H);
   EXPECT_EQ(R.Kind, emu::Outcome::Halt) << R.Message;
 
-  auto *Phit = (EFI_HOB_HANDOFF_INFO_TABLE *)H.HobList;
+  // The core starts from the earlier phase's free range at the top of RAM
+  // and takes the rest of RAM from the GCD maps: every page of RAM is in
+  // the memory map once, nearly all of it free.
   coretest::MemoryMapSnapshot Map = ReadMemoryMap();
-  uint64_t Managed = 0;
-  for (const EFI_MEMORY_DESCRIPTOR &D : Map.Descriptors)
-    Managed += D.NumberOfPages * EFI_PAGE_SIZE;
-  // The hand-off area sits at the top of RAM: the core starts from the
-  // earlier phase's free range.
-  EXPECT_EQ(Managed, (Phit->EfiFreeMemoryTop - PageUp(Phit->EfiFreeMemoryBottom)) & ~0xFFFULL);
-  EXPECT_GT(PagesOfType(Map, EfiConventionalMemory), Managed / EFI_PAGE_SIZE - 4);
+  uint64_t RamPages = 0;
+  for (const EFI_MEMORY_DESCRIPTOR &D : Map.Descriptors) {
+    if (D.PhysicalStart >= B.RamBase && D.PhysicalStart < B.RamBase + B.RamSize)
+      RamPages += D.NumberOfPages;
+  }
+  EXPECT_EQ(RamPages, B.RamSize / EFI_PAGE_SIZE);
+  // The earlier phase's allocations (its stack, its records) stay taken.
+  EXPECT_GT(PagesOfType(Map, EfiConventionalMemory), (B.RamSize - (32ULL << 20)) / EFI_PAGE_SIZE);
+  EXPECT_GT(PagesOfType(Map, EfiBootServicesData), 0u);
   EXPECT_NE(EventFromHandle(gTimerCheckEvent), nullptr);
   EXPECT_NE(EventFromHandle(gIdleLoopEvent), nullptr);
   EXPECT_EQ(CurrentTpl(), (EFI_TPL)TPL_APPLICATION);
