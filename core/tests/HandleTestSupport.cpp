@@ -217,6 +217,7 @@ EFI_STATUS EFIAPI DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
   }
   for (UINTN I = 0; I < NumberOfChildren; ++I) {
     EFI_HANDLE Child = ChildHandleBuffer[I];
+    Driver->StoppedChildren.push_back(Child);
     auto It = std::find(Driver->Children.begin(), Driver->Children.end(), Child);
     if (It == Driver->Children.end())
       return EFI_DEVICE_ERROR;

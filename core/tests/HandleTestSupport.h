@@ -108,6 +108,8 @@ struct TestDriver {
   EFI_GUID Manages = kBusGuid;
   int ChildCount = 0;
   std::vector<EFI_HANDLE> Children;
+  // Every child handle each Stop was given, in order.
+  std::vector<EFI_HANDLE> StoppedChildren;
   std::vector<std::vector<uint8_t>> ChildPaths;
   // Runs in Start after the driver took the controller.
   void (*OnStart)(TestDriver *Driver, EFI_HANDLE Controller) = nullptr;
