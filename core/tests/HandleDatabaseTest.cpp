@@ -471,4 +471,76 @@ TEST_F(HandleDatabaseTest, UninstallMultiplePutsBackWhatItTookOnAFailure) {
   EXPECT_EQ(UninstallMultipleProtocolInterfaces(nullptr, nullptr), EFI_SUCCESS);
 }
 
+// ---- Out of memory ------------------------------------------------------------------
+
+// Takes every page and pool byte the core has, and gives them back.
+class MemoryHog {
+public:
+  MemoryHog() {
+    for (UINTN Pages = 1 << 15; Pages > 0; Pages /= 2) {
+      EFI_PHYSICAL_ADDRESS Address;
+      while (AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Address) == EFI_SUCCESS)
+        Taken.push_back({Address, Pages});
+    }
+    for (UINTN Size = 4096; Size >= 8; Size /= 2) {
+      VOID *Buffer;
+      while (AllocatePool(EfiBootServicesData, Size, &Buffer) == EFI_SUCCESS)
+        Pools.push_back(Buffer);
+    }
+  }
+  ~MemoryHog() {
+    for (VOID *Buffer : Pools)
+      FreePool(Buffer);
+    for (auto [Address, Pages] : Taken)
+      FreePages(Address, Pages);
+  }
+
+private:
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> Taken;
+  std::vector<VOID *> Pools;
+};
+
+// With no memory left every service says so, releases the database lock
+// (the fixture checks the TPL) and leaves the database as it was.
+TEST_F(HandleDatabaseTest, OutOfMemoryIsReportedAndChangesNothing) {
+  int X = 0;
+  EFI_HANDLE Handle = NewHandle(kGuidA, &X);
+  EFI_HANDLE Agent = NewHandle(kGuidB);
+  TestDriver Driver("d", 1);
+  Driver.Install();
+  EFI_EVENT Event;
+  ASSERT_EQ(CreateEvent(0, 0, nullptr, nullptr, &Event), EFI_SUCCESS);
+  UINT64 Key = GetHandleDatabaseKey();
+  {
+    MemoryHog Hog;
+    EFI_HANDLE New = nullptr, Same = Handle;
+    VOID *Interface, *Registration;
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries;
+    EFI_GUID **Guids;
+    EFI_HANDLE *Buffer;
+    UINTN Count;
+    EXPECT_EQ(InstallProtocolInterface(&New, &kGuidC, EFI_NATIVE_INTERFACE, &X),
+              EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(New, nullptr);
+    EXPECT_EQ(InstallProtocolInterface(&Same, &kGuidB, EFI_NATIVE_INTERFACE, &X),
+              EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(RegisterProtocolNotify(&kGuidA, Event, &Registration), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(
+        OpenProtocol(Handle, &kGuidA, &Interface, Agent, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+        EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(OpenProtocolInformation(Handle, &kGuidA, &Entries, &Count), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(ProtocolsPerHandle(Handle, &Guids, &Count), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Buffer),
+              EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(ConnectController(Handle, nullptr, nullptr, TRUE), EFI_NOT_FOUND);
+    EXPECT_EQ(gDriverLog, Log{});
+    EXPECT_EQ(CurrentTpl(), (EFI_TPL)TPL_APPLICATION);
+  }
+  EXPECT_EQ(GetHandleDatabaseKey(), Key);
+  EXPECT_EQ(Handles(AllHandles), (std::vector<EFI_HANDLE>{Handle, Agent, Driver.Handle()}));
+  EXPECT_EQ(Opens(Handle, kGuidA), std::vector<OpenInfo>{});
+  VOID *Registration;
+  EXPECT_EQ(RegisterProtocolNotify(&kGuidA, Event, &Registration), EFI_SUCCESS);
+}
+
 } // namespace
