@@ -167,6 +167,49 @@ TEST_F(DriverModelTest, BindingsAddedMidwayAreOfferedWhenSeen) {
                              "Start from-start", "Supported first", "Supported late"}));
 }
 
+// Overrides that answer every call with the handle they were given would
+// be asked for ever: an answer that makes no progress ends their list.
+struct StuckPlatformOverride {
+  EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL Protocol;
+  EFI_HANDLE Image;
+  int Calls = 0;
+};
+EFI_STATUS EFIAPI StuckPlatformGetDriver(EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL *This, EFI_HANDLE,
+                                         EFI_HANDLE *DriverImageHandle) {
+  StuckPlatformOverride *Self = (StuckPlatformOverride *)This;
+  ++Self->Calls;
+  *DriverImageHandle = Self->Image;
+  return EFI_SUCCESS;
+}
+struct StuckBusOverride {
+  EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL Protocol;
+  int Calls = 0;
+};
+EFI_STATUS EFIAPI StuckBusGetDriver(EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL *This,
+                                    EFI_HANDLE *DriverImageHandle) {
+  ++((StuckBusOverride *)This)->Calls;
+  *DriverImageHandle = nullptr; // "success", and no driver at all
+  return EFI_SUCCESS;
+}
+
+TEST_F(DriverModelTest, OverridesThatMakeNoProgressEndTheirList) {
+  EFI_HANDLE Controller = NewHandle(kBusGuid);
+  TestDriver &Low = AddDriver("low", 1);
+  AddDriver("high", 2);
+  StuckPlatformOverride Platform{{StuckPlatformGetDriver, nullptr, nullptr}, Low.Handle()};
+  NewHandle(gEfiPlatformDriverOverrideProtocolGuid, &Platform.Protocol);
+  StuckBusOverride Bus{{StuckBusGetDriver}};
+  EFI_HANDLE Same = Controller;
+  ASSERT_EQ(InstallProtocolInterface(&Same, &gEfiBusSpecificDriverOverrideProtocolGuid,
+                                     EFI_NATIVE_INTERFACE, &Bus.Protocol),
+            EFI_SUCCESS);
+  EXPECT_EQ(ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  // The platform's one driver first, then the rest.
+  EXPECT_EQ(gDriverLog, (Log{"Supported low", "Start low", "Supported high"}));
+  EXPECT_EQ(Platform.Calls, 2);
+  EXPECT_EQ(Bus.Calls, 1);
+}
+
 TEST_F(DriverModelTest, AFailingStartLeavesNothingOpenAndTheNextDriverIsTried) {
   struct Case {
     const char *Name;

@@ -21,15 +21,16 @@ constexpr UINT32 kDriver = EFI_OPEN_PROTOCOL_BY_DRIVER;
 constexpr UINT32 kExclusive = EFI_OPEN_PROTOCOL_EXCLUSIVE;
 
 // The parties of one case: the controller, two drivers that stop when
-// asked, a driver that refuses to, two handles that are no drivers, and
-// values that are no handle.
-enum Who { None, Ctrl, D1, D2, Refuser, Plain, Other, Bogus };
+// asked, a driver that refuses to, one whose Stop reports success but
+// keeps its open, two handles that are no drivers, and values that are no
+// handle.
+enum Who { None, Ctrl, D1, D2, Refuser, Liar, Plain, Other, Bogus };
 
 struct Party {
   EFI_GUID Guid;
   int Payload = 0;
   EFI_HANDLE Controller;
-  std::unique_ptr<TestDriver> Drivers[3];
+  std::unique_ptr<TestDriver> Drivers[4];
   EFI_HANDLE PlainHandle, OtherHandle;
 
   EFI_HANDLE Of(Who W) const {
@@ -41,6 +42,7 @@ struct Party {
     case D1:
     case D2:
     case Refuser:
+    case Liar:
       return Drivers[W - D1]->Handle();
     case Plain:
       return PlainHandle;
@@ -163,6 +165,13 @@ TEST_F(OpenProtocolTest, AttributeMatrix) {
        EFI_ACCESS_DENIED,
        {{Refuser, Ctrl, kDriver, 1}},
        {"Stop refuser 0"}},
+      // Asking again would get the same answer for ever.
+      {"EXCLUSIVE against a Stop that keeps its open",
+       {{Liar, Ctrl, kDriver}},
+       {Plain, None, kExclusive},
+       EFI_ACCESS_DENIED,
+       {{Liar, Ctrl, kDriver, 1}},
+       {"Stop liar 0"}},
       {"EXCLUSIVE twice by the same agent",
        {{Plain, None, kExclusive}},
        {Plain, None, kExclusive},
@@ -203,13 +212,14 @@ TEST_F(OpenProtocolTest, AttributeMatrix) {
     P.Guid = CaseGuid(++N);
     const EFI_GUID Absent = CaseGuid(0x7FFF);
     P.Controller = NewHandle(P.Guid, &P.Payload);
-    const char *Names[] = {"d1", "d2", "refuser"};
-    for (int I = 0; I < 3; ++I) {
+    const char *Names[] = {"d1", "d2", "refuser", "liar"};
+    for (int I = 0; I < 4; ++I) {
       P.Drivers[I] = std::make_unique<TestDriver>(Names[I], 1);
       P.Drivers[I]->Manages = P.Guid;
       P.Drivers[I]->Install();
     }
     P.Drivers[2]->StopResult = EFI_DEVICE_ERROR;
+    P.Drivers[3]->StopKeepsOpen = true;
     P.PlainHandle = NewHandle(kGuidA);
     P.OtherHandle = NewHandle(kGuidB);
     for (const Open &O : C.Before) {
