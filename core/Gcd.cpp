@@ -528,13 +528,14 @@ BOOLEAN PromoteUntestedMemory(void) {
     // caller makes next: promotion may run inside a flush of that stack.
     if (MapEntryStackRoom() <= 2)
       break;
+    UINT64 Attribute = Entry->Capabilities & ~(EFI_MEMORY_PRESENT | EFI_MEMORY_INITIALIZED |
+                                               EFI_MEMORY_TESTED | EFI_MEMORY_RUNTIME);
+    if (!InsertMapRange(EfiConventionalMemory, Start, End, Attribute))
+      break;
     Entry->GcdMemoryType = EfiGcdMemoryTypeSystemMemory;
     Entry->Capabilities |= EFI_MEMORY_TESTED;
     Entry->ImageHandle = GcdCoreOwner();
     Entry->DeviceHandle = nullptr;
-    UINT64 Attribute = Entry->Capabilities & ~(EFI_MEMORY_PRESENT | EFI_MEMORY_INITIALIZED |
-                                               EFI_MEMORY_TESTED | EFI_MEMORY_RUNTIME);
-    InsertMapRange(EfiConventionalMemory, Start, End, Attribute);
     FlushMapEntryStack();
     Promoted = TRUE;
   }
