@@ -138,7 +138,7 @@ static_assert(sizeof(EFI_SYSTEM_CONTEXT) == 8);
 
 // ---- Debug-support protocol -------------------------------------------------------
 
-typedef enum {
+typedef enum : UINT32 {
   IsaIa32 = 0x014C,
   IsaX64 = 0x8664,
   IsaIpf = 0x0200,

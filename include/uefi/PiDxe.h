@@ -20,7 +20,7 @@ static_assert(DXE_SERVICES_SIGNATURE == 0x565245535F455844ULL);
 #define DXE_SPECIFICATION_VERSION PI_SPECIFICATION_VERSION
 #define DXE_SERVICES_REVISION PI_SPECIFICATION_VERSION
 
-typedef enum {
+typedef enum : UINT32 {
   EfiGcdMemoryTypeNonExistent,
   EfiGcdMemoryTypeReserved,
   EfiGcdMemoryTypeSystemMemory,
@@ -33,7 +33,7 @@ typedef enum {
 static_assert(sizeof(EFI_GCD_MEMORY_TYPE) == 4);
 static_assert(EfiGcdMemoryTypeMemoryMappedIo == 3 && EfiGcdMemoryTypeMoreReliable == 5);
 
-typedef enum {
+typedef enum : UINT32 {
   EfiGcdIoTypeNonExistent,
   EfiGcdIoTypeReserved,
   EfiGcdIoTypeIo,
@@ -41,7 +41,7 @@ typedef enum {
 } EFI_GCD_IO_TYPE;
 static_assert(sizeof(EFI_GCD_IO_TYPE) == 4);
 
-typedef enum {
+typedef enum : UINT32 {
   EfiGcdAllocateAnySearchBottomUp,
   EfiGcdAllocateMaxAddressSearchBottomUp,
   EfiGcdAllocateAddress,

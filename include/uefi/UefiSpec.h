@@ -133,10 +133,10 @@ static_assert(sizeof(EFI_TIMER_DELAY) == 4);
 
 // ---- Protocol handlers --------------------------------------------------------
 
-typedef enum { EFI_NATIVE_INTERFACE } EFI_INTERFACE_TYPE;
+typedef enum : UINT32 { EFI_NATIVE_INTERFACE } EFI_INTERFACE_TYPE;
 static_assert(sizeof(EFI_INTERFACE_TYPE) == 4);
 
-typedef enum { AllHandles, ByRegisterNotify, ByProtocol } EFI_LOCATE_SEARCH_TYPE;
+typedef enum : UINT32 { AllHandles, ByRegisterNotify, ByProtocol } EFI_LOCATE_SEARCH_TYPE;
 static_assert(sizeof(EFI_LOCATE_SEARCH_TYPE) == 4);
 
 #define EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL 0x00000001U
@@ -167,7 +167,7 @@ static_assert(OFFSET_OF(EFI_CONFIGURATION_TABLE, VendorTable) == 16);
 
 // ---- Runtime-service records --------------------------------------------------
 
-typedef enum {
+typedef enum : UINT32 {
   EfiResetCold,
   EfiResetWarm,
   EfiResetShutdown,

@@ -8,7 +8,7 @@
 
 typedef struct EFI_CPU_ARCH_PROTOCOL EFI_CPU_ARCH_PROTOCOL;
 
-typedef enum {
+typedef enum : UINT32 {
   EfiCpuFlushTypeWriteBackInvalidate,
   EfiCpuFlushTypeWriteBack,
   EfiCpuFlushTypeInvalidate,
@@ -16,7 +16,7 @@ typedef enum {
 } EFI_CPU_FLUSH_TYPE;
 static_assert(sizeof(EFI_CPU_FLUSH_TYPE) == 4);
 
-typedef enum { EfiCpuInit, EfiCpuMaxInitType } EFI_CPU_INIT_TYPE;
+typedef enum : UINT32 { EfiCpuInit, EfiCpuMaxInitType } EFI_CPU_INIT_TYPE;
 static_assert(sizeof(EFI_CPU_INIT_TYPE) == 4);
 
 // Runs in interrupt context with the saved processor state.
