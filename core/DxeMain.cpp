@@ -3,9 +3,14 @@
 // leaves the core running with less.
 #include "core/DxeMain.h"
 
+#include "core/ArchProtocols.h"
+#include "core/CoreTsc.h"
 #include "core/Event.h"
 #include "core/Gcd.h"
+#include "core/Image.h"
 #include "core/MemoryInternal.h"
+#include "core/ServiceTables.h"
+#include "core/StartupSteps.h"
 #include "core/diag/Diagnostics.h"
 #include "lib/hal/Hal.h"
 #include "lib/hal/Xsave.h"
@@ -47,12 +52,65 @@ void BuildGcdMaps(void *) {
   SetHobList(gDxeHobList);
 }
 
+void CreateTables(void *) {
+  CreateServiceTables();
+}
+
+void InstallCoreImage(void *) {
+  InstallCoreImageProtocols(gDxeHobList);
+}
+
+void LibraryGlobals(void *) {
+  SetLibraryGlobals();
+}
+
+void SetUpTsc(void *) {
+  SetUpCoreTscFrequencyTable();
+}
+
+void DebugMask(void *) {
+  SetUpCoreDebugMask(gDxeHobList);
+}
+
+void StackTop(void *) {
+  RecordStackTop(gDxeHobList);
+}
+
+void ConfigurationTables(void *) {
+  InstallCoreConfigurationTables(gDxeHobList);
+}
+
+void EntryCode(void *) {
+  ReportDxeCoreEntry();
+}
+
+void DebugImageInfo(void *) {
+  SetUpDebugImageInfoTable();
+}
+
 void StartEventServices(void *) {
   InitializeEventServices();
 }
 
-// With no boot-device selection to hand over to, the core idles: a halt
-// that only an interrupt ends.
+void VectorHandoff(void *) {
+  InstallVectorHandoffTable(gDxeHobList);
+}
+
+void WatchArch(void *) {
+  WatchArchProtocols(gArchProtocolTable);
+  WatchArchProtocols(gOptionalArchProtocolTable);
+}
+
+void MissingArch(void *) {
+  ReportMissingArchProtocols();
+}
+
+void Bds(void *) {
+  HandOffToBds();
+}
+
+// When the boot-device selection returns, or there was none to hand over
+// to, the core idles: a halt that only an interrupt ends.
 [[noreturn]] void IdleForever(void *) {
   for (;;)
     CpuSleep();
@@ -60,39 +118,39 @@ void StartEventServices(void *) {
 
 // Index n - 1 holds step n.
 constexpr StartupStep kStartupSteps[STARTUP_STEP_COUNT] = {
-    EnableXsave,        // 1  processor state: SSE and AVX state saved
-    KeepHobList,        // 2  the HOB list
-    StartDiagnostics,   // 3  diagnostics record, IDT, boot log
-    SeedMemory,         // 4  pool heads, memory-type information, first memory
-    NotBuiltYet,        // 5  system and runtime-services tables
-    NotBuiltYet,        // 6  core image protocols
-    NotBuiltYet,        // 7  library globals
-    NotBuiltYet,        // 8  TSC frequency table
-    NotBuiltYet,        // 9  core debug mask
-    NotBuiltYet,        // 10 performance log
-    NotBuiltYet,        // 11 decoder registry
-    NotBuiltYet,        // 12 stack-top record
-    NotBuiltYet,        // 13 image UUID table
-    NotBuiltYet,        // 14 Tiano and LZMA decoders
-    NotBuiltYet,        // 15 PEI and DXE gauges
-    NotBuiltYet,        // 16 core image UUID
-    BuildGcdMaps,       // 17 GCD maps from the HOBs, HOB list copy
-    NotBuiltYet,        // 18 configuration tables
-    NotBuiltYet,        // 19 progress code: DXE core entry
-    NotBuiltYet,        // 20 debug-image-info table
-    NotBuiltYet,        // 21 core image debug entry
-    StartEventServices, // 22 timer-check and idle-loop events
-    NotBuiltYet,        // 23 vector hand-off table
-    NotBuiltYet,        // 24 decompression protocols
-    NotBuiltYet,        // 25 architectural-protocol watches
-    NotBuiltYet,        // 26 firmware-volume HOBs
-    NotBuiltYet,        // 27 volume-block watch
-    NotBuiltYet,        // 28 section extraction
-    NotBuiltYet,        // 29 dispatcher initialisation
-    NotBuiltYet,        // 30 dispatcher
-    NotBuiltYet,        // 31 missing architectural protocols
-    NotBuiltYet,        // 32 boot-device selection
-    IdleForever,        // 33 idle for ever
+    EnableXsave,         // 1  processor state: SSE and AVX state saved
+    KeepHobList,         // 2  the HOB list
+    StartDiagnostics,    // 3  diagnostics record, IDT, boot log
+    SeedMemory,          // 4  pool heads, memory-type information, first memory
+    CreateTables,        // 5  system and runtime-services tables
+    InstallCoreImage,    // 6  core image protocols
+    LibraryGlobals,      // 7  library globals
+    SetUpTsc,            // 8  TSC frequency table
+    DebugMask,           // 9  core debug mask
+    NotBuiltYet,         // 10 performance log
+    NotBuiltYet,         // 11 decoder registry
+    StackTop,            // 12 stack-top record
+    NotBuiltYet,         // 13 image UUID table
+    NotBuiltYet,         // 14 Tiano and LZMA decoders
+    NotBuiltYet,         // 15 PEI and DXE gauges
+    NotBuiltYet,         // 16 core image UUID
+    BuildGcdMaps,        // 17 GCD maps from the HOBs, HOB list copy
+    ConfigurationTables, // 18 configuration tables
+    EntryCode,           // 19 progress code: DXE core entry
+    DebugImageInfo,      // 20 debug-image-info table
+    NotBuiltYet,         // 21 core image debug entry
+    StartEventServices,  // 22 timer-check and idle-loop events
+    VectorHandoff,       // 23 vector hand-off table
+    NotBuiltYet,         // 24 decompression protocols
+    WatchArch,           // 25 architectural-protocol watches
+    NotBuiltYet,         // 26 firmware-volume HOBs
+    NotBuiltYet,         // 27 volume-block watch
+    NotBuiltYet,         // 28 section extraction
+    NotBuiltYet,         // 29 dispatcher initialisation
+    NotBuiltYet,         // 30 dispatcher
+    MissingArch,         // 31 missing architectural protocols
+    Bds,                 // 32 boot-device selection
+    IdleForever,         // 33 idle for ever
 };
 
 // The next step to run: each runs once.

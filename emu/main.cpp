@@ -104,10 +104,26 @@ void PrintMemorySummary() {
     if (D->Type == EfiConventionalMemory)
       Free += D->NumberOfPages;
   }
-  fprintf(stderr, "dxe-emu: the core manages %llu KiB in %zu ranges: %llu KiB free, %llu KiB "
-                  "allocated (map key %llu)\n",
+  fprintf(stderr,
+          "dxe-emu: the core manages %llu KiB in %zu ranges: %llu KiB free, %llu KiB "
+          "allocated (map key %llu)\n",
           (unsigned long long)Total * 4, Count, (unsigned long long)Free * 4,
           (unsigned long long)(Total - Free) * 4, (unsigned long long)Key);
+}
+
+// After the run: the status codes the firmware reported, oldest first.
+void PrintStatusCodes(emu::Machine &M) {
+  const std::vector<emu::StatusCodeRecord> &Codes = M.StatusCodes();
+  if (Codes.empty())
+    return;
+  std::string Line;
+  for (const emu::StatusCodeRecord &C : Codes) {
+    char Item[64];
+    const char *Kind = (C.Type & 0xFF) == 1 ? "progress" : (C.Type & 0xFF) == 2 ? "error" : "debug";
+    snprintf(Item, sizeof Item, "%s%s 0x%08x", Line.empty() ? "" : ", ", Kind, (unsigned)C.Value);
+    Line += Item;
+  }
+  fprintf(stderr, "dxe-emu: status codes: %s\n", Line.c_str());
 }
 
 int Usage() {
@@ -163,6 +179,7 @@ int main(int Argc, char **Argv) {
   emu::RunResult R = emu::BootBoard(M, B, DxeMain, &H);
   PrintBootLog(H, B, M);
   PrintMemorySummary();
+  PrintStatusCodes(M);
   fprintf(stderr, "dxe-emu: %s: %s\n", emu::OutcomeName(R.Kind), R.Message.c_str());
   return (int)R.Kind;
 }

@@ -35,7 +35,10 @@ EFI_GUID CaseGuid(uint16_t N) {
 }
 
 void HandleTest::SetUp() {
-  StartCore();
+  // Memory is all the database needs. Later start-up steps install the
+  // core's own handles (the core image), which would stand among the
+  // handles and opens these tests count.
+  StartCore(STARTUP_STEP_MEMORY);
   gDriverLog.clear();
 }
 

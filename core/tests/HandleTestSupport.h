@@ -36,7 +36,7 @@ extern const EFI_GUID kGuidC;
 // one case never take the controllers of another.
 EFI_GUID CaseGuid(uint16_t N);
 
-// Starts the core (memory, events) for each test and, at the end, checks
+// Starts the core (memory only) for each test and, at the end, checks
 // that no service left the TPL raised.
 class HandleTest : public coretest::CoreTest {
 protected:

@@ -130,6 +130,16 @@
     }                                                                                              \
   }
 
+// Signalled by ExitBootServices when it refuses the caller's map key (or a
+// runtime range it cannot hand over): members learn that boot services go
+// on and the caller will try again.
+#define EXIT_BOOT_SERVICES_FAILED_EVENT_GROUP                                                      \
+  {                                                                                                \
+    0x4F6C5507, 0x232F, 0x4787, {                                                                  \
+      0xB9, 0x5E, 0x72, 0xF8, 0x62, 0x49, 0x0C, 0xB1                                               \
+    }                                                                                              \
+  }
+
 // ---- Images, handles and drivers ------------------------------------------------------
 
 #define EFI_LOADED_IMAGE_PROTOCOL_GUID                                                             \
@@ -401,6 +411,23 @@
     }                                                                                              \
   }
 
+// ---- Debug mask -----------------------------------------------------------------------
+
+#define EFI_DEBUG_MASK_PROTOCOL_GUID                                                               \
+  {                                                                                                \
+    0x4C8A2451, 0xC207, 0x405B, {                                                                  \
+      0x96, 0x94, 0x99, 0xEA, 0x13, 0x25, 0x13, 0x41                                               \
+    }                                                                                              \
+  }
+// The earlier phase's debug-mask HOB: a GUID-extension HOB whose data is
+// the UINT32 starting mask of every module's debug-mask protocol.
+#define EFI_GENERIC_VARIABLE_GUID                                                                  \
+  {                                                                                                \
+    0x59D1C24F, 0x50F1, 0x401A, {                                                                  \
+      0xB1, 0x01, 0xF3, 0x3E, 0x0D, 0xAE, 0xD4, 0x43                                               \
+    }                                                                                              \
+  }
+
 // ---- Variables ----------------------------------------------------------------------
 
 #define EFI_GLOBAL_VARIABLE                                                                        \
@@ -491,6 +518,7 @@
   X(gEfiEventDxeDispatchGuid, EFI_EVENT_GROUP_DXE_DISPATCH)                                        \
   X(gEfiEndOfDxeEventGroupGuid, EFI_END_OF_DXE_EVENT_GROUP_GUID)                                   \
   X(gIdleLoopEventGuid, IDLE_LOOP_EVENT_GUID)                                                      \
+  X(gExitBootServicesFailedEventGroupGuid, EXIT_BOOT_SERVICES_FAILED_EVENT_GROUP)                  \
   X(gEfiLoadedImageProtocolGuid, EFI_LOADED_IMAGE_PROTOCOL_GUID)                                   \
   X(gEfiLoadedImageDevicePathProtocolGuid, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID)             \
   X(gEfiDevicePathProtocolGuid, EFI_DEVICE_PATH_PROTOCOL_GUID)                                     \
@@ -533,6 +561,8 @@
   X(gEfiSecurity2ArchProtocolGuid, EFI_SECURITY2_ARCH_PROTOCOL_GUID)                               \
   X(gEfiSmmBase2ProtocolGuid, EFI_SMM_BASE2_PROTOCOL_GUID)                                         \
   X(gEfiStatusCodeRuntimeProtocolGuid, EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID)                      \
+  X(gEfiDebugMaskProtocolGuid, EFI_DEBUG_MASK_PROTOCOL_GUID)                                       \
+  X(gEfiGenericVariableGuid, EFI_GENERIC_VARIABLE_GUID)                                            \
   X(gEfiGlobalVariableGuid, EFI_GLOBAL_VARIABLE)                                                   \
   X(gEfiSmbiosProtocolGuid, EFI_SMBIOS_PROTOCOL_GUID)                                              \
   X(gEfiAcpiTableProtocolGuid, EFI_ACPI_TABLE_PROTOCOL_GUID)                                       \

@@ -35,9 +35,9 @@ void EFIAPI OnReadyToBoot(EFI_EVENT, VOID *) {
   gReadyToBootSeen = true;
 }
 
-// Enable once the core has its handle database (issue 4) and publishes
-// its system table (gST) by the start-up step named here.
-TEST(StandInInstall, DISABLED_EveryGroupInstallsThroughTheBootServices) {
+// The core publishes its system table (gST) at step 7; the groups install
+// once its services are all up.
+TEST(StandInInstall, EveryGroupInstallsThroughTheBootServices) {
   PowerOn();
   StartCore(STARTUP_STEP_EVENT_SERVICES);
   ASSERT_NE(gST, nullptr);

@@ -1,15 +1,9 @@
 // The debug-mask protocol: a module's debug-print level, read and changed
 // by tools at run time. Every module installs one on its image handle.
 #pragma once
+#include "uefi/Guids.h"
 #include "uefi/UefiBaseType.h"
 
-// {4C8A2451-C207-405B-9694-99EA13251341}
-#define EFI_DEBUG_MASK_PROTOCOL_GUID                                                               \
-  {                                                                                                \
-    0x4c8a2451, 0xc207, 0x405b, {                                                                  \
-      0x96, 0x94, 0x99, 0xea, 0x13, 0x25, 0x13, 0x41                                               \
-    }                                                                                              \
-  }
 #define EFI_DEBUG_MASK_PROTOCOL_REVISION 0x10000
 
 typedef struct EFI_DEBUG_MASK_PROTOCOL EFI_DEBUG_MASK_PROTOCOL;
