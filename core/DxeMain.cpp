@@ -9,6 +9,7 @@
 #include "core/Gcd.h"
 #include "core/Image.h"
 #include "core/MemoryInternal.h"
+#include "core/Performance.h"
 #include "core/ServiceTables.h"
 #include "core/StartupSteps.h"
 #include "core/diag/Diagnostics.h"
@@ -44,6 +45,16 @@ void SeedMemory(void *) {
   SeedMemoryFromHobs(gDxeHobList, &gInitialMemoryBase, &gInitialMemoryLength);
   // A debugger walks the map from the head the debug-region table names.
   DiagSetMemoryMapHead(&gMemoryMap);
+}
+
+void PerformanceLog(void *) {
+  SetUpPerformanceLog();
+}
+
+// The earlier phase's time ends and the core's begins, both now.
+void PeiAndDxeGauges(void *) {
+  EndGaugeEx(nullptr, "PEI", nullptr, 0, 0);
+  StartGaugeEx(nullptr, "DXE", nullptr, 0, 0);
 }
 
 // The GCD maps; from here on the core reads its pool copy of the HOB list.
@@ -92,6 +103,18 @@ void StartEventServices(void *) {
   InitializeEventServices();
 }
 
+// The dispatcher's two phases, each timed as a gauge of the core. Until the
+// dispatcher exists the gauges time empty steps.
+void InitDispatcher(void *) {
+  StartGaugeEx(nullptr, "CoreInitializeDispatcher", "DxeMain", 0, 0);
+  EndGaugeEx(nullptr, "CoreInitializeDispatcher", "DxeMain", 0, 0);
+}
+
+void RunDispatcher(void *) {
+  StartGaugeEx(nullptr, "CoreDispatcher", "DxeMain", 0, 0);
+  EndGaugeEx(nullptr, "CoreDispatcher", "DxeMain", 0, 0);
+}
+
 void VectorHandoff(void *) {
   InstallVectorHandoffTable(gDxeHobList);
 }
@@ -127,12 +150,12 @@ constexpr StartupStep kStartupSteps[STARTUP_STEP_COUNT] = {
     LibraryGlobals,      // 7  library globals
     SetUpTsc,            // 8  TSC frequency table
     DebugMask,           // 9  core debug mask
-    NotBuiltYet,         // 10 performance log
+    PerformanceLog,      // 10 performance log
     NotBuiltYet,         // 11 decoder registry
     StackTop,            // 12 stack-top record
     NotBuiltYet,         // 13 image UUID table
     NotBuiltYet,         // 14 Tiano and LZMA decoders
-    NotBuiltYet,         // 15 PEI and DXE gauges
+    PeiAndDxeGauges,     // 15 PEI and DXE gauges
     NotBuiltYet,         // 16 core image UUID
     BuildGcdMaps,        // 17 GCD maps from the HOBs, HOB list copy
     ConfigurationTables, // 18 configuration tables
@@ -146,8 +169,8 @@ constexpr StartupStep kStartupSteps[STARTUP_STEP_COUNT] = {
     NotBuiltYet,         // 26 firmware-volume HOBs
     NotBuiltYet,         // 27 volume-block watch
     NotBuiltYet,         // 28 section extraction
-    NotBuiltYet,         // 29 dispatcher initialisation
-    NotBuiltYet,         // 30 dispatcher
+    InitDispatcher,      // 29 dispatcher initialisation
+    RunDispatcher,       // 30 dispatcher
     MissingArch,         // 31 missing architectural protocols
     Bds,                 // 32 boot-device selection
     IdleForever,         // 33 idle for ever
