@@ -318,30 +318,35 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
 
 // ---- Reinstall and uninstall --------------------------------------------------------------
 
-EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol,
-                                             VOID *OldInterface, VOID *NewInterface) {
+// Reinstall and uninstall first find the interface and have every driver
+// that holds it open let go. On success the database lock is held and
+// *Record is the interface's record as found again after the drivers ran.
+static EFI_STATUS TakeInterfaceFromUsers(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                         VOID *Interface, ProtocolInterfaceRecord **Record) {
   if (Handle == nullptr || Protocol == nullptr)
     return EFI_INVALID_PARAMETER;
 
   AcquireCoreLock(&gProtocolDatabaseLock);
   HandleRecord *Target = LookupHandle(Handle);
-  if (Target == nullptr) {
-    ReleaseCoreLock(&gProtocolDatabaseLock);
-    return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = EFI_INVALID_PARAMETER;
+  if (Target != nullptr) {
+    *Record = FindHandleInterface(Target, Protocol, Interface);
+    Status = *Record == nullptr ? EFI_NOT_FOUND : DisconnectInterfaceUsers(Handle, Record);
   }
-  ProtocolInterfaceRecord *Record = FindHandleInterface(Target, Protocol, OldInterface);
-  if (Record == nullptr) {
+  if (EFI_ERROR(Status))
     ReleaseCoreLock(&gProtocolDatabaseLock);
-    return EFI_NOT_FOUND;
-  }
-  EFI_STATUS Status = DisconnectInterfaceUsers(Handle, &Record);
-  if (EFI_ERROR(Status)) {
-    ReleaseCoreLock(&gProtocolDatabaseLock);
+  return Status;
+}
+
+EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                             VOID *OldInterface, VOID *NewInterface) {
+  ProtocolInterfaceRecord *Record;
+  EFI_STATUS Status = TakeInterfaceFromUsers(Handle, Protocol, OldInterface, &Record);
+  if (EFI_ERROR(Status))
     return Status;
-  }
 
   // The record was found again under the lock now held.
-  Target = Record->Handle;
+  HandleRecord *Target = Record->Handle;
   ProtocolEntry *Entry = Record->Protocol;
   UnlinkInterfaceFromProtocol(Target, Protocol, OldInterface);
   Record->Interface = NewInterface;
@@ -361,29 +366,14 @@ EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                              VOID *Interface) {
-  if (Handle == nullptr || Protocol == nullptr)
-    return EFI_INVALID_PARAMETER;
-
-  AcquireCoreLock(&gProtocolDatabaseLock);
-  HandleRecord *Target = LookupHandle(Handle);
-  if (Target == nullptr) {
-    ReleaseCoreLock(&gProtocolDatabaseLock);
-    return EFI_INVALID_PARAMETER;
-  }
-  ProtocolInterfaceRecord *Record = FindHandleInterface(Target, Protocol, Interface);
-  if (Record == nullptr) {
-    ReleaseCoreLock(&gProtocolDatabaseLock);
-    return EFI_NOT_FOUND;
-  }
-  EFI_STATUS Status = DisconnectInterfaceUsers(Handle, &Record);
-  if (EFI_ERROR(Status)) {
-    ReleaseCoreLock(&gProtocolDatabaseLock);
+  ProtocolInterfaceRecord *Record;
+  EFI_STATUS Status = TakeInterfaceFromUsers(Handle, Protocol, Interface, &Record);
+  if (EFI_ERROR(Status))
     return Status;
-  }
 
   // Nothing has the interface open any more (DisconnectInterfaceUsers left
   // no open record behind), so freeing it strands no open.
-  Target = Record->Handle;
+  HandleRecord *Target = Record->Handle;
   UnlinkInterfaceFromProtocol(Target, Protocol, Interface);
   Target->Key = ++gHandleDatabaseKey;
   RemoveEntryList(&Record->Link);

@@ -73,14 +73,19 @@ void CancelTick() {
   T.EventId = 0;
 }
 
-EFI_STATUS EFIAPI TimerRegisterHandler(EFI_TIMER_ARCH_PROTOCOL *, EFI_TIMER_NOTIFY NotifyFunction) {
-  TimerStandIn &T = Timer();
-  if (NotifyFunction == nullptr && T.Handler == nullptr)
+// The timer and the watchdog each take one handler: registering over a
+// handler, or clearing when there is none, is refused.
+template <class Notify> EFI_STATUS RegisterSingleHandler(Notify &Slot, Notify Handler) {
+  if (Handler == nullptr && Slot == nullptr)
     return EFI_INVALID_PARAMETER;
-  if (NotifyFunction != nullptr && T.Handler != nullptr)
+  if (Handler != nullptr && Slot != nullptr)
     return EFI_ALREADY_STARTED;
-  T.Handler = NotifyFunction;
+  Slot = Handler;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TimerRegisterHandler(EFI_TIMER_ARCH_PROTOCOL *, EFI_TIMER_NOTIFY NotifyFunction) {
+  return RegisterSingleHandler(Timer().Handler, NotifyFunction);
 }
 
 EFI_STATUS EFIAPI TimerSetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL *, UINT64 TimerPeriod) {
@@ -146,13 +151,7 @@ void OnWatchdogExpired() {
 
 EFI_STATUS EFIAPI WatchdogRegisterHandler(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL *,
                                           EFI_WATCHDOG_TIMER_NOTIFY NotifyFunction) {
-  WatchdogStandIn &W = Watchdog();
-  if (NotifyFunction == nullptr && W.Handler == nullptr)
-    return EFI_INVALID_PARAMETER;
-  if (NotifyFunction != nullptr && W.Handler != nullptr)
-    return EFI_ALREADY_STARTED;
-  W.Handler = NotifyFunction;
-  return EFI_SUCCESS;
+  return RegisterSingleHandler(Watchdog().Handler, NotifyFunction);
 }
 
 EFI_STATUS EFIAPI WatchdogSetTimerPeriod(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL *, UINT64 TimerPeriod) {
