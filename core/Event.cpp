@@ -219,6 +219,11 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Handle) {
     if (Event->SignalCount == 0)
       QueueEventNotify(Event);
     ReleaseCoreLock(&gEventQueueLock);
+    // The notify function may have closed the event: look at the record
+    // again only through its signature.
+    Event = EventFromHandle(Handle);
+    if (Event == nullptr)
+      return EFI_INVALID_PARAMETER;
   }
 
   EFI_STATUS Status = EFI_NOT_READY;

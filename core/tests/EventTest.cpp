@@ -173,6 +173,13 @@ TEST_F(EventTest, CheckEvent) {
   RestoreTPL(Old);
   EXPECT_EQ(gNotifies, 2);
   EXPECT_EQ(CheckEvent(Wait), EFI_SUCCESS);
+
+  // A wait event whose notify function closes it: the check must not read
+  // the freed record afterwards.
+  EFI_EVENT Closing;
+  ASSERT_EQ(CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, CloseSelf, nullptr, &Closing), EFI_SUCCESS);
+  EXPECT_EQ(CheckEvent(Closing), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gNotifies, 3);
 }
 
 TEST_F(EventTest, WaitForEventErrors) {
