@@ -14,7 +14,7 @@
 #pragma once
 #include "lib/support/Base.h"
 #include "lib/support/List.h"
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 
 #define LOADED_IMAGE_RECORD_SIGNATURE ((UINT64)SIGNATURE_32('l', 'd', 'r', 'i'))
 

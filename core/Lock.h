@@ -14,7 +14,7 @@
 // the timer lock before the system-time lock; the event queue lock is never
 // held while a notify function runs.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 
 // Timer work (the expired-timer check) runs just below TPL_HIGH_LEVEL.
 #define TPL_TIMER_WORK 30

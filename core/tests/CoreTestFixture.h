@@ -27,7 +27,7 @@
 #include "emu/machine/Clock.h"
 #include "emu/machine/Machine.h"
 #include "emu/prephase/HobBuilder.h"
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 
 namespace coretest {
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 
 namespace emu::standins {
 

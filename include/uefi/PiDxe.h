@@ -8,7 +8,7 @@
 //       D.GcdMemoryType == EfiGcdMemoryTypeNonExistent)
 //     Ds->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, Mmio, Size, EFI_MEMORY_UC);
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 
 #define DXE_SERVICES_SIGNATURE SIGNATURE_64('D', 'X', 'E', '_', 'S', 'E', 'R', 'V')
 static_assert(DXE_SERVICES_SIGNATURE == 0x565245535F455844ULL);

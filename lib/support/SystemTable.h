@@ -8,7 +8,7 @@
 //       ...
 //   }
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 
 // NULL until the module's entry (or, in the core, its start-up) sets them.
 extern EFI_HANDLE gImageHandle;

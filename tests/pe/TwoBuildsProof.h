@@ -1,7 +1,7 @@
 // The protocol through which the two-builds proof image reports back to the
 // native test that loaded it. Shared by both builds.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 
 // {8B2C4D6E-1F3A-4B5C-9D7E-0A1B2C3D4E5F}
 #define TWO_BUILDS_PROOF_PROTOCOL_GUID                                                        \

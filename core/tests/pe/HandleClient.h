@@ -2,7 +2,7 @@
 // the image reports back to the native test, and the GUIDs it installs.
 // Shared by both builds.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 
 // {6E0C1F2A-3B4D-4C5E-8F60-718293A4B5C6}
 #define HANDLE_CLIENT_REPORT_PROTOCOL_GUID                                                         \

@@ -1,7 +1,7 @@
 // BDS architectural protocol: where the core goes when dispatch is done.
 // Entry does not return on a successful boot.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"
 
 typedef struct EFI_BDS_ARCH_PROTOCOL EFI_BDS_ARCH_PROTOCOL;

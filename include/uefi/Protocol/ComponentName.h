@@ -3,7 +3,7 @@
 // three-letter codes concatenated ("eng") for the first, RFC 4646 codes
 // separated by ';' ("en;fr") for the second.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"
 
 typedef struct EFI_COMPONENT_NAME_PROTOCOL EFI_COMPONENT_NAME_PROTOCOL;

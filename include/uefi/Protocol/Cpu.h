@@ -2,7 +2,7 @@
 // table, cache flushes and memory attributes. The core's event timer and
 // its GCD attribute changes go through it once it is installed.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/DebugSupport.h"
 #include "uefi/Guids.h"
 

@@ -3,7 +3,7 @@
 // controller as it found it; Start and Stop open and close the protocols
 // BY_DRIVER (and BY_CHILD_CONTROLLER for children they create).
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"
 
 typedef struct EFI_DRIVER_BINDING_PROTOCOL EFI_DRIVER_BINDING_PROTOCOL;

@@ -7,7 +7,7 @@
 //   EFI_FV_FILETYPE Type = EFI_FV_FILETYPE_DRIVER;
 //   while (!EFI_ERROR(Fv->GetNextFile(Fv, Key, &Type, &Name, &Attributes, &Size))) { ... }
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/PiFirmwareFile.h"
 #include "uefi/Guids.h"
 

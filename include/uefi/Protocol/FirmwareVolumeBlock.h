@@ -3,7 +3,7 @@
 // core's volume driver reads through it; writes and erases reach the
 // medium.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/PiFirmwareVolume.h"
 #include "uefi/Guids.h"
 

@@ -3,7 +3,7 @@
 // section's SectionDefinitionGuid), and the core looks a handler up by that
 // GUID when it meets such a section.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/PiFirmwareFile.h"
 
 typedef struct EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL;

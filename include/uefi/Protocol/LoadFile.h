@@ -5,7 +5,7 @@
 // *BufferSize in, the buffer's size; out, the file's size (then
 // EFI_BUFFER_TOO_SMALL if the buffer was short or NULL).
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"
 
 typedef struct EFI_LOAD_FILE_PROTOCOL EFI_LOAD_FILE_PROTOCOL;

@@ -8,5 +8,5 @@
 //   Bs->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Li);
 //   // Li->ImageBase .. Li->ImageBase + Li->ImageSize holds the image
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"

@@ -1,7 +1,7 @@
 // Metronome architectural protocol: a fixed-period busy wait, on which the
 // core builds Stall.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"
 
 typedef struct EFI_METRONOME_ARCH_PROTOCOL EFI_METRONOME_ARCH_PROTOCOL;

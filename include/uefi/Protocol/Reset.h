@@ -2,5 +2,5 @@
 // runtime-services ResetSystem slot, then installs the GUID with a NULL
 // interface; the core recomputes the table CRC when the GUID appears.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"

@@ -4,7 +4,7 @@
 // to the lists as it loads runtime images and creates EVT_RUNTIME events;
 // the producer owns the memory-map fields.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"
 
 typedef LIST_ENTRY EFI_LIST_ENTRY;

@@ -3,7 +3,7 @@
 // extracting it (EFI_AUTH_STATUS_* bits). EFI_SECURITY_VIOLATION: load it
 // but do not start it until trusted; EFI_ACCESS_DENIED: never load it.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"
 
 typedef struct EFI_SECURITY_ARCH_PROTOCOL EFI_SECURITY_ARCH_PROTOCOL;

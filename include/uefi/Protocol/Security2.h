@@ -3,7 +3,7 @@
 // BootPolicy says whether the load comes from a boot selection. The
 // verdicts are those of the Security protocol.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"
 
 typedef struct EFI_SECURITY2_ARCH_PROTOCOL EFI_SECURITY2_ARCH_PROTOCOL;

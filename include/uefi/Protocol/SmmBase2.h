@@ -2,7 +2,7 @@
 // management mode where it is. The core asks it before turning interrupts
 // back on: inside SMM they must stay off.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"
 
 typedef struct EFI_SMM_BASE2_PROTOCOL EFI_SMM_BASE2_PROTOCOL;

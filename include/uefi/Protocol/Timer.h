@@ -2,7 +2,7 @@
 // core's timer events. The core registers one handler, which receives the
 // time elapsed since the last tick.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"
 
 typedef struct EFI_TIMER_ARCH_PROTOCOL EFI_TIMER_ARCH_PROTOCOL;

@@ -5,5 +5,5 @@
 // too), each with a NULL interface; the core recomputes the table CRC when
 // the first appears.
 #pragma once
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/Guids.h"

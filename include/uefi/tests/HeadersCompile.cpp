@@ -6,7 +6,7 @@
 #include "uefi/UefiBaseType.h"
 #include "uefi/PiHob.h"
 #include "uefi/DevicePath.h"
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 #include "uefi/PiDxe.h"
 #include "uefi/PiFirmwareVolume.h"
 #include "uefi/PiFirmwareFile.h"

@@ -12,7 +12,7 @@
 #include "uefi/Guids.h"
 #include "uefi/PiFirmwareFile.h"
 #include "uefi/Protocol/FirmwareVolumeBlock.h"
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiServices.h"
 
 namespace {
 
