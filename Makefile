@@ -3,9 +3,9 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 PACKAGES   := clang lld cmake ninja-build liblzma-dev libssl-dev libgtest-dev libgmock-dev \
-              xz-utils libclang-rt-14-dev
+              xz-utils libclang-rt-14-dev libbenchmark-dev
 
-.PHONY: all deps build build-asan boot test test-plain test-asan clean
+.PHONY: all deps build build-asan boot bench test test-plain test-asan clean
 
 all: build
 
@@ -39,6 +39,10 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 boot: build
 	@$(BUILD)/emu/dxe-emu boot; status=$$?; \
 	case $$status in 0|10|11|12|20) exit 0;; *) exit $$status;; esac
+
+# Speed of the core's hot services (Google Benchmark), on the plain build.
+bench: build
+	$(BUILD)/core/core_bench
 
 test-plain: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
