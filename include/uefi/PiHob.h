@@ -10,6 +10,7 @@
 #define EFI_HOB_TYPE_FV 0x0005
 #define EFI_HOB_TYPE_CPU 0x0006
 #define EFI_HOB_TYPE_MEMORY_POOL 0x0007
+#define EFI_HOB_TYPE_UEFI_CAPSULE 0x0008
 #define EFI_HOB_TYPE_FV2 0x0009
 #define EFI_HOB_TYPE_UNUSED 0xFFFE
 #define EFI_HOB_TYPE_END_OF_HOB_LIST 0xFFFF
@@ -165,6 +166,14 @@ typedef struct {
   EFI_GUID FileName;
 } EFI_HOB_FIRMWARE_VOLUME2;
 static_assert(sizeof(EFI_HOB_FIRMWARE_VOLUME2) == 56);
+
+// Capsule (type 8): a capsule the earlier phase placed in memory.
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_PHYSICAL_ADDRESS BaseAddress;
+  UINT64 Length;
+} EFI_HOB_UEFI_CAPSULE;
+static_assert(sizeof(EFI_HOB_UEFI_CAPSULE) == 24);
 
 typedef struct {
   EFI_HOB_GENERIC_HEADER Header;
