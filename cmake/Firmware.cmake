@@ -1,6 +1,65 @@
-# Firmware code (core/, lib/, drivers/) is freestanding C++20, compiled twice:
-# natively for dxe-emu and the tests, and for x86_64-unknown-windows to become
-# PE32+ images that the core loads from a firmware volume.
+# The driver kit: build functions for firmware code (core/, lib/, drivers/)
+# and its images.
+#
+# Firmware code is freestanding C++20, compiled twice: natively for dxe-emu
+# and the tests, and for x86_64-unknown-windows to become PE32+ images that
+# the core loads from a firmware volume.
+#
+#   # A library of firmware code; PE also builds it as a PE archive that
+#   # images link (an image then carries only the functions it calls).
+#   add_firmware_library(fw_smc PE SOURCES PmTimer.cpp DEPENDS fw_hal)
+#
+#   # A driver: from one list, the native library `ChipsetDxe` that tests
+#   # link, the image images/ChipsetDxe.efi (entered through ImageEntryStub,
+#   # lib/entry, which calls ChipsetDxeEntry) with its PDB beside it, and
+#   # the test executable ChipsetDxe_tests, which finds the image's path in
+#   # CHIPSETDXE_IMAGE.
+#   add_driver(ChipsetDxe
+#     ENTRY ChipsetDxeEntry
+#     SOURCES ChipsetDxe.cpp Nvs.cpp
+#     LIBRARIES fw_timer fw_smc
+#     DEPEX "gChipsetPolicyProtocolGuid AND gEfiPciRootBridgeIoProtocolGuid"
+#     TESTS tests/ChipsetDxeTest.cpp
+#     TEST_LIBRARIES core_test_support)
+#
+#   # A libFuzzer target and its short fixed-seed run among the tests
+#   # (`make fuzz` runs every target longer). FIRMWARE_SOURCES are firmware
+#   # code built into the target with coverage, so mutations are guided
+#   # through it; SOURCES hold the LLVMFuzzerTestOneInput harness.
+#   add_fuzz_target(variable_file_fuzz
+#     SOURCES tests/VariableFileFuzz.cpp VariableFile.cpp
+#     LIBRARIES fw_support
+#     SEEDS tests/fuzz-seeds)
+#
+# add_driver(NAME ENTRY symbol SOURCES ... [LIBRARIES lib ...] [DEPEX text]
+#            [TESTS ...] [TEST_LIBRARIES ...]
+#            [SUBSYSTEM efi_boot_service_driver|efi_application])
+#   ENTRY: the module entry, `EFI_STATUS EFIAPI Name(EFI_HANDLE, EFI_SYSTEM_TABLE *)`
+#     with C++ linkage. The image's entry point is ImageEntryStub, which
+#     sets up the globals, lib/hal, the stack cookie, the register state and
+#     the debug mask first (lib/entry/ImageEntry.h).
+#   LIBRARIES: firmware libraries (add_firmware_library ... PE); the image
+#     links their PE archives and those they depend on, the native library
+#     their native builds.
+#   DEPEX: the driver's dependency expression, as text (GUID names joined by
+#     AND, OR, NOT; TRUE; BEFORE/AFTER a file). The firmware-volume builder
+#     turns it into the driver's dependency section; until then it is kept
+#     as images/NAME.depex and in the image target's PE_IMAGE_DEPEX property.
+#     No DEPEX: the image has none (it runs when the dispatcher reaches it).
+#   Targets: NAME (native library), NAME_efi (the image; property
+#   PE_IMAGE_FILE holds its path, also set on NAME), NAME_tests (with TESTS).
+#   fw_use_image(target NAME) gives any other test the image: the build
+#   order and the path in NAME_IMAGE (upper case).
+#
+# Post-link step: every image passes through FW_PE_POST_LINK_TOOL after
+# lld-link, when it is set (to a host tool's target name, before the first
+# image is defined): `tool <image.efi>` rewrites the image in place, and the
+# image depends on the tool. It is empty until that tool exists.
+#
+# Both builds of one flavour agree: PE objects follow the assertion policy
+# of the native build (NDEBUG with it), and every image carries debug
+# information (CodeView; NAME.pdb beside NAME.efi), so that a debugger or a
+# backtrace names its functions.
 
 set(FW_LANG_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc++
@@ -9,14 +68,30 @@ set(FW_LANG_FLAGS
 set(FW_NATIVE_FLAGS ${FW_LANG_FLAGS}
   "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/fwtext.h")
 
+# Each function and datum in its own section, so that the link's /opt:ref
+# keeps only what an image reaches from its entry.
 set(FW_PE_FLAGS ${FW_LANG_FLAGS}
   --target=x86_64-unknown-windows -nostdlibinc -mno-stack-arg-probe
-  -fno-stack-protector -O2 -DFW_PE_IMAGE=1)
+  -fno-stack-protector -O2 -DFW_PE_IMAGE=1
+  -ffunction-sections -fdata-sections)
+# CodeView debug information of compiled code (the assembler would emit
+# DWARF instead, which a PE image cannot name in its section table).
+set(FW_PE_CXX_FLAGS -x c++ -std=c++20 -g -gcodeview)
+
+# The assertion policy of the native build of this flavour (NDEBUG comes
+# with the build type's flags) holds for the PE objects too.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _fw_build_type)
+if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_fw_build_type}} " MATCHES " -DNDEBUG ")
+  list(APPEND FW_PE_FLAGS -DNDEBUG)
+endif()
 
 set(FW_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+set(FW_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
+set(FW_PE_POST_LINK_TOOL "" CACHE STRING "Host tool target run on every PE image after its link")
 
 # add_firmware_library(name SOURCES ... [DEPENDS lib ...] [PE])
-# Native: a static library. With PE: also PE objects, gathered by add_pe_image.
+# Native: a static library. With PE: also a PE archive (pe-lib/name.lib),
+# which images link through add_driver's LIBRARIES.
 function(add_firmware_library name)
   cmake_parse_arguments(A "PE" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
@@ -27,21 +102,36 @@ function(add_firmware_library name)
     target_link_libraries(${name} PUBLIC ${A_DEPENDS})
   endif()
   if(A_PE)
-    _pe_compile(${name} objs ${A_SOURCES})
-    add_custom_target(${name}_pe DEPENDS ${objs})
-    set_property(GLOBAL PROPERTY FW_PE_OBJECTS_${name} ${objs})
+    _pe_compile(${name} objs SOURCES ${A_SOURCES})
+    set(archive ${CMAKE_BINARY_DIR}/pe-lib/${name}.lib)
+    add_custom_command(
+      OUTPUT ${archive}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/pe-lib
+      COMMAND ${CMAKE_COMMAND} -E remove -f ${archive}
+      COMMAND ${LLD_LINK} /lib /nologo /out:${archive} ${objs}
+      DEPENDS ${objs}
+      COMMENT "PE32+ archive ${name}.lib"
+      VERBATIM)
+    add_custom_target(${name}_pe DEPENDS ${archive})
+    set_property(GLOBAL PROPERTY FW_PE_ARCHIVE_${name} ${archive})
     set_property(GLOBAL PROPERTY FW_PE_DEPENDS_${name} ${A_DEPENDS})
   endif()
 endfunction()
 
-# Compiles sources for the PE target; the object paths are returned in outvar.
+# Compiles sources for the PE target; the object paths are returned in
+# outvar. DEFINES are added to these objects only.
 function(_pe_compile tag outvar)
+  cmake_parse_arguments(A "" "" "SOURCES;DEFINES" ${ARGN})
   set(objs)
   set(incs)
   foreach(dir ${FW_INCLUDE_DIRS})
     list(APPEND incs -I${dir})
   endforeach()
-  foreach(src ${ARGN})
+  set(defs)
+  foreach(def ${A_DEFINES})
+    list(APPEND defs -D${def})
+  endforeach()
+  foreach(src ${A_SOURCES})
     get_filename_component(abs ${src} ABSOLUTE)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
     set(obj ${CMAKE_BINARY_DIR}/pe-obj/${tag}/${rel}.obj)
@@ -49,12 +139,12 @@ function(_pe_compile tag outvar)
     if(abs MATCHES "\\.(S|s)$")
       set(lang -x assembler-with-cpp)
     else()
-      set(lang -x c++ -std=c++20)
+      set(lang ${FW_PE_CXX_FLAGS})
     endif()
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
-      COMMAND ${CMAKE_CXX_COMPILER} ${lang} ${FW_PE_FLAGS} ${incs} -MD -MF ${obj}.d
+      COMMAND ${CMAKE_CXX_COMPILER} ${lang} ${FW_PE_FLAGS} ${defs} ${incs} -MD -MF ${obj}.d
               -c ${abs} -o ${obj}
       DEPENDS ${abs}
       DEPFILE ${obj}.d
@@ -65,46 +155,137 @@ function(_pe_compile tag outvar)
   set(${outvar} ${objs} PARENT_SCOPE)
 endfunction()
 
-# Collects the PE objects of a library and of everything it depends on.
-function(_pe_collect lib outvar)
-  get_property(objs GLOBAL PROPERTY FW_PE_OBJECTS_${lib})
-  get_property(deps GLOBAL PROPERTY FW_PE_DEPENDS_${lib})
-  foreach(dep ${deps})
-    _pe_collect(${dep} depobjs)
-    list(APPEND objs ${depobjs})
+# The PE archives of the libraries and of everything they depend on, and
+# their build targets.
+function(_pe_collect outvar targetsvar)
+  set(archives)
+  set(targets)
+  foreach(lib ${ARGN})
+    get_property(archive GLOBAL PROPERTY FW_PE_ARCHIVE_${lib})
+    if(NOT archive)
+      message(FATAL_ERROR "${lib} has no PE build (add_firmware_library ... PE)")
+    endif()
+    get_property(deps GLOBAL PROPERTY FW_PE_DEPENDS_${lib})
+    _pe_collect(deparchives deptargets ${deps})
+    list(APPEND archives ${archive} ${deparchives})
+    list(APPEND targets ${lib}_pe ${deptargets})
   endforeach()
-  list(REMOVE_DUPLICATES objs)
-  set(${outvar} ${objs} PARENT_SCOPE)
+  list(REMOVE_DUPLICATES archives)
+  list(REMOVE_DUPLICATES targets)
+  set(${outvar} ${archives} PARENT_SCOPE)
+  set(${targetsvar} ${targets} PARENT_SCOPE)
 endfunction()
 
-# add_pe_image(name ENTRY symbol SOURCES ... [LIBRARIES lib ...]
-#              [SUBSYSTEM efi_boot_service_driver|efi_application])
-# Produces ${CMAKE_BINARY_DIR}/images/name.efi and a target name.
-function(add_pe_image name)
-  cmake_parse_arguments(A "" "ENTRY;SUBSYSTEM" "SOURCES;LIBRARIES" ${ARGN})
+function(add_driver name)
+  cmake_parse_arguments(A "" "ENTRY;SUBSYSTEM;DEPEX"
+                        "SOURCES;LIBRARIES;TESTS;TEST_LIBRARIES" ${ARGN})
+  if(NOT A_ENTRY OR NOT A_SOURCES)
+    message(FATAL_ERROR "add_driver(${name}): ENTRY and SOURCES are required")
+  endif()
   if(NOT A_SUBSYSTEM)
     set(A_SUBSYSTEM efi_boot_service_driver)
   endif()
-  _pe_compile(${name} objs ${A_SOURCES})
-  set(deptargets)
-  foreach(lib ${A_LIBRARIES})
-    _pe_collect(${lib} libobjs)
-    list(APPEND objs ${libobjs})
-    list(APPEND deptargets ${lib}_pe)
-  endforeach()
-  list(REMOVE_DUPLICATES objs)
-  set(out ${CMAKE_BINARY_DIR}/images/${name}.efi)
+
+  # Native: the library the tests link.
+  add_firmware_library(${name} SOURCES ${A_SOURCES} DEPENDS ${A_LIBRARIES})
+
+  # PE: the driver's own objects, its entry stub, and the archives.
+  _pe_compile(${name} objs SOURCES ${A_SOURCES})
+  _pe_compile(${name}_entry stub SOURCES ${PROJECT_SOURCE_DIR}/lib/entry/ImageEntryStub.cpp
+              DEFINES IMAGE_MODULE_ENTRY=${A_ENTRY})
+  _pe_collect(archives libtargets fw_entry ${A_LIBRARIES})
+
+  set(out ${FW_IMAGE_DIR}/${name}.efi)
+  set(pdb ${FW_IMAGE_DIR}/${name}.pdb)
+  set(post_link)
+  if(FW_PE_POST_LINK_TOOL)
+    set(post_link COMMAND $<TARGET_FILE:${FW_PE_POST_LINK_TOOL}> ${out})
+  endif()
   add_custom_command(
-    OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/images
-    COMMAND ${LLD_LINK} /nologo /subsystem:${A_SUBSYSTEM} /entry:${A_ENTRY} /nodefaultlib
-            /opt:ref /out:${out} ${objs}
-    DEPENDS ${objs}
+    OUTPUT ${out} ${pdb}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${FW_IMAGE_DIR}
+    COMMAND ${LLD_LINK} /nologo /subsystem:${A_SUBSYSTEM} /entry:ImageEntryStub /nodefaultlib
+            /opt:ref /debug /pdb:${pdb} /out:${out} ${stub} ${objs} ${archives}
+    ${post_link}
+    DEPENDS ${stub} ${objs} ${archives} ${FW_PE_POST_LINK_TOOL}
     COMMENT "PE32+ link ${name}.efi"
     VERBATIM)
-  add_custom_target(${name} ALL DEPENDS ${out})
-  if(deptargets)
-    add_dependencies(${name} ${deptargets})
+  add_custom_target(${name}_efi ALL DEPENDS ${out})
+  add_dependencies(${name}_efi ${libtargets})
+  set_property(TARGET ${name}_efi ${name} PROPERTY PE_IMAGE_FILE ${out})
+
+  if(DEFINED A_DEPEX)
+    file(GENERATE OUTPUT ${FW_IMAGE_DIR}/${name}.depex CONTENT "${A_DEPEX}\n")
+    set_property(TARGET ${name}_efi PROPERTY PE_IMAGE_DEPEX "${A_DEPEX}")
   endif()
-  set_property(TARGET ${name} PROPERTY PE_IMAGE_FILE ${out})
+
+  if(A_TESTS)
+    add_host_test(${name}_tests SOURCES ${A_TESTS} LIBRARIES ${name} ${A_TEST_LIBRARIES})
+    fw_use_image(${name}_tests ${name})
+  endif()
+endfunction()
+
+# Gives a test the image of add_driver NAME: built first, its path in the
+# compile definition NAME_IMAGE (upper case).
+function(fw_use_image target name)
+  get_property(file TARGET ${name}_efi PROPERTY PE_IMAGE_FILE)
+  string(TOUPPER ${name} upper)
+  add_dependencies(${target} ${name}_efi)
+  target_compile_definitions(${target} PRIVATE ${upper}_IMAGE="${file}")
+endfunction()
+
+# ---- Fuzz targets -------------------------------------------------------------------------
+
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
+check_cxx_source_compiles(
+  "extern \"C\" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }"
+  DXE_HAVE_LIBFUZZER)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+
+# add_fuzz_target(NAME SOURCES ... SEEDS dir [FIRMWARE_SOURCES ...]
+#                 [LIBRARIES ...] [RUNS n])
+# The target, its corpus (a copy of SEEDS in the build tree, to which
+# libFuzzer adds what it finds) and the test NAME.FixedSeedRun: RUNS inputs
+# (20000 by default) from seed 1. Without libFuzzer nothing is built.
+function(add_fuzz_target name)
+  cmake_parse_arguments(A "" "SEEDS;RUNS" "SOURCES;FIRMWARE_SOURCES;LIBRARIES" ${ARGN})
+  if(NOT DXE_HAVE_LIBFUZZER)
+    return()
+  endif()
+  if(NOT A_RUNS)
+    set(A_RUNS 20000)
+  endif()
+  set(instrumented)
+  if(A_FIRMWARE_SOURCES)
+    add_library(${name}_firmware OBJECT ${A_FIRMWARE_SOURCES})
+    target_compile_options(${name}_firmware PRIVATE ${FW_NATIVE_FLAGS} -fsanitize=fuzzer-no-link)
+    target_compile_features(${name}_firmware PRIVATE cxx_std_20)
+    target_include_directories(${name}_firmware PRIVATE ${FW_INCLUDE_DIRS})
+    set(instrumented $<TARGET_OBJECTS:${name}_firmware>)
+  endif()
+  add_executable(${name} ${A_SOURCES} ${instrumented})
+  target_link_libraries(${name} PRIVATE ${A_LIBRARIES})
+  target_include_directories(${name} PRIVATE ${FW_INCLUDE_DIRS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer -Wall -Wextra)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  get_filename_component(seeds ${A_SEEDS} ABSOLUTE)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(COPY ${seeds}/ DESTINATION ${corpus})
+  add_test(NAME ${name}.FixedSeedRun COMMAND ${name} -seed=1 -runs=${A_RUNS} ${corpus})
+  set_property(GLOBAL APPEND PROPERTY FW_FUZZ_TARGETS ${name})
+endfunction()
+
+# The `fuzz` target (make fuzz): every fuzz target for FUZZ_SECONDS each,
+# on its corpus. Called once, after every add_fuzz_target.
+function(add_fuzz_run_target)
+  get_property(targets GLOBAL PROPERTY FW_FUZZ_TARGETS)
+  set(FUZZ_SECONDS 60 CACHE STRING "Seconds of each fuzz target's run in `make fuzz`")
+  set(commands)
+  foreach(name ${targets})
+    get_property(dir TARGET ${name} PROPERTY BINARY_DIR)
+    list(APPEND commands COMMAND $<TARGET_FILE:${name}> -max_total_time=${FUZZ_SECONDS}
+         ${dir}/${name}-corpus)
+  endforeach()
+  add_custom_target(fuzz ${commands} DEPENDS ${targets} USES_TERMINAL VERBATIM)
 endfunction()

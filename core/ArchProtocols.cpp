@@ -10,7 +10,7 @@
 #include "core/Image.h"
 #include "core/ServiceTables.h"
 #include "core/StatusCode.h"
-#include "core/diag/Diagnostics.h"
+#include "lib/debugsvc/DebugPrint.h"
 #include "lib/support/List.h"
 #include "lib/support/Memory.h"
 
@@ -142,13 +142,13 @@ BOOLEAN ReportMissingArchProtocols(void) {
       continue;
     if (AllPresent) {
       ReportCoreStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, CORE_CODE_NO_ARCH_PROTOCOL);
-      DiagPrint("DXE core: architectural protocols missing: %s", Row->Name);
+      DebugPrint(DEBUG_ERROR, "DXE core: architectural protocols missing: %a", Row->Name);
     } else {
-      DiagPrint(", %s", Row->Name);
+      DebugPrint(DEBUG_ERROR, ", %a", Row->Name);
     }
     AllPresent = FALSE;
   }
   if (!AllPresent)
-    DiagPrint("\n");
+    DebugPrint(DEBUG_ERROR, "\n");
   return AllPresent;
 }

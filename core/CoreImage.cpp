@@ -7,7 +7,7 @@
 #include "core/Image.h"
 #include "core/Memory.h"
 #include "core/ServiceTables.h"
-#include "core/diag/Diagnostics.h"
+#include "lib/debugsvc/DebugPrint.h"
 #include "lib/support/Hob.h"
 #include "lib/support/Memory.h"
 #include "uefi/Guids.h"
@@ -82,7 +82,8 @@ void InstallCoreImageProtocols(void *HobStart) {
     Image->Info.ImageSize = A->MemoryLength;
     CopyGuid(&gDxeCoreFileName, &Module->ModuleName);
   } else {
-    DiagPrint("DXE core: no module HOB names the core: its image record has no base or size\n");
+    DebugPrint(DEBUG_ERROR,
+               "DXE core: no module HOB names the core: its image record has no base or size\n");
   }
   Image->Tpl = CurrentTpl();
   Image->Info.SystemTable = gDxeCoreST;

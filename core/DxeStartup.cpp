@@ -11,6 +11,7 @@
 #include "core/StartupSteps.h"
 #include "core/StatusCode.h"
 #include "core/diag/Diagnostics.h"
+#include "lib/debugsvc/DebugPrint.h"
 #include "lib/support/Hob.h"
 #include "lib/support/Memory.h"
 #include "lib/support/SafeInt.h"
@@ -21,11 +22,6 @@ namespace {
 
 // The debug-mask HOB is looked for once.
 constinit BOOLEAN mDebugMaskSearched = FALSE;
-
-// The debug-mask HOB: a GUID HOB of exactly this length, the mask behind
-// the GUID HOB header.
-constexpr UINT16 kDebugMaskHobLength = 0x1C;
-constexpr UINTN kDebugMaskOffset = 0x18;
 
 // One entry of the earlier phase's vector hand-off list.
 typedef struct {
@@ -46,8 +42,10 @@ void SetLibraryGlobals(void) {
 }
 
 void SetUpCoreDebugMask(void *HobStart) {
-  EFI_DEBUG_MASK_PROTOCOL *Mask = &gCoreDebugMaskProtocol;
-  Mask->SetDebugMask(Mask, 0x80000000);
+  // The core's mask is the one its DebugPrint filters by (lib/debugsvc),
+  // the same as any module's.
+  EFI_DEBUG_MASK_PROTOCOL *Mask = &gDebugMaskProtocol;
+  Mask->SetDebugMask(Mask, DEBUG_MASK_DEFAULT);
   // A copy: should there be no core image handle, the install makes a new
   // handle, which must not take the core image's place.
   EFI_HANDLE Handle = gDxeCoreImageHandle;
@@ -55,10 +53,9 @@ void SetUpCoreDebugMask(void *HobStart) {
   if (mDebugMaskSearched)
     return;
   mDebugMaskSearched = TRUE;
-  // Only the first HOB of the name counts, and only at its exact length.
-  void *Hob = GetNextGuidHob(&gEfiGenericVariableGuid, HobStart);
-  if (Hob != nullptr && GET_HOB_LENGTH(Hob) == kDebugMaskHobLength)
-    Mask->SetDebugMask(Mask, ReadUnaligned32((const UINT8 *)Hob + kDebugMaskOffset));
+  UINT32 Value;
+  if (FindDebugMaskHob(HobStart, &Value))
+    Mask->SetDebugMask(Mask, Value);
 }
 
 void RecordStackTop(void *HobStart) {
@@ -110,7 +107,8 @@ void InstallVectorHandoffTable(void *HobStart) {
     ++Count;
   }
   if (!Ended) {
-    DiagPrint("DXE core: the vector hand-off list has no last entry: not published\n");
+    DebugPrint(DEBUG_ERROR,
+               "DXE core: the vector hand-off list has no last entry: not published\n");
     return;
   }
   VOID *Copy = AllocateCopyPool(Count * sizeof(VectorHandoffInfo), Data);

@@ -11,15 +11,8 @@
 //
 // A service that takes a format and an argument list takes the address of
 // the caller's VA_LIST (the UEFI x64 form, one 8-byte slot per argument);
-// the formatter reads the arguments through it:
-//
-//   UINTN EFIAPI LogPrint(const CHAR8 *Format, ...) {
-//     VA_LIST Args;
-//     VA_START(Args, Format);
-//     UINT64 Written = DebugServiceCall(DebugServicePrint, (UINT64)Format, (UINT64)&Args, 0, 0, 0);
-//     VA_END(Args);
-//     return Written;
-//   }
+// the formatter reads the arguments through it. Modules print through
+// DebugPrint (lib/debugsvc/DebugPrint.h), which does this for service 3.
 //
 // Codes outside 1-19 do nothing and return 0.
 #pragma once

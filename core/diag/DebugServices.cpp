@@ -1,5 +1,5 @@
 // The debug services of software interrupt 0x21, run by DispatchException
-// with the caller's saved context current, and the core's debug mask.
+// with the caller's saved context current.
 #include "core/diag/Breakpoints.h"
 #include "core/diag/DebugStub.h"
 #include "lib/hal/Hal.h"
@@ -24,8 +24,6 @@ static_assert(kAssertTail == 92);
 constexpr UINT64 kDebugPacketMinimum = 50;
 constexpr UINTN kDebugPacketCodeOffset = 42;
 constexpr UINT8 kDebugPacketOtherTraffic = 0x60;
-
-UINT32 mCoreDebugMask = 0x80000000;
 
 UINT64 ServiceAssert(const CHAR8 *File, UINTN Line, const CHAR8 *Expression) {
   DIAG_RECORD *Record = gDiagRecord;
@@ -168,24 +166,7 @@ UINT64 ServiceSetPanicMessage(UINT32 Kind, const CHAR8 *Format, VA_LIST *ArgList
   return 0;
 }
 
-EFI_STATUS EFIAPI GetDebugMask(EFI_DEBUG_MASK_PROTOCOL *This, UINTN *CurrentDebugMask) {
-  (void)This;
-  if (CurrentDebugMask == nullptr)
-    return EFI_INVALID_PARAMETER;
-  *CurrentDebugMask = mCoreDebugMask;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI SetDebugMask(EFI_DEBUG_MASK_PROTOCOL *This, UINTN NewDebugMask) {
-  (void)This;
-  mCoreDebugMask = (UINT32)NewDebugMask;
-  return EFI_SUCCESS;
-}
-
 } // namespace
-
-EFI_DEBUG_MASK_PROTOCOL gCoreDebugMaskProtocol = {EFI_DEBUG_MASK_PROTOCOL_REVISION, GetDebugMask,
-                                                  SetDebugMask};
 
 extern "C" UINT64 DebugService(UINT64 Code, UINT64 Argument1, UINT64 Argument2, UINT64 Argument3) {
   DIAG_RECORD *Record = gDiagRecord;

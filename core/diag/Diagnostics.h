@@ -1,6 +1,6 @@
 // The core's diagnostics, as the rest of the core uses them: start-up (the
 // first work of DxeMain, before anything that can fault), the boot log and
-// its formatter, the processor primitives, and the core's debug mask.
+// its formatter, and the processor primitives.
 //
 //   DiagnosticsStartup(HobList);          // DxeMain, step 3
 //   DiagPrint("loaded %s at 0x%016llx\n", Name, Base);
@@ -12,7 +12,6 @@
 #pragma once
 #include "DiagRecord.h"
 #include "lib/hal/HalMachine.h"
-#include "uefi/Protocol/DebugMask.h"
 #include "uefi/UefiBaseType.h"
 
 // Clears and stamps the diagnostics record, builds and loads the interrupt
@@ -78,10 +77,3 @@ UINT64 WriteMsr(UINT32 Index, UINT64 Value);
 // CPUID with EAX and ECX both set to Leaf; Registers (optional) receives
 // EAX, EBX, ECX and EDX. Returns EAX.
 UINT32 ReadCpuid(UINT32 Leaf, UINT32 *Registers);
-
-// ---- The core's debug mask ---------------------------------------------------------
-
-// The core's interface, installed by DxeMain on the core image handle. The
-// mask is 0x80000000 until SetDebugMask changes it; only its low 32 bits
-// are kept.
-extern EFI_DEBUG_MASK_PROTOCOL gCoreDebugMaskProtocol;

@@ -9,6 +9,7 @@
 #include "core/tests/pe/HandleClient.h"
 #include "lib/support/Memory.h"
 #include "tests/support/PeTestMapper.h"
+#include "uefi/Guids.h"
 
 namespace {
 
@@ -62,11 +63,16 @@ TEST_F(HandleClientTest, VariadicInstallAndUninstallFromAPeImage) {
 
   // Until the core publishes its own tables: the services in their slots.
   static EFI_BOOT_SERVICES Bs;
+  static EFI_CONFIGURATION_TABLE Config;
   static EFI_SYSTEM_TABLE St;
   Bs.LocateProtocol = LocateProtocol;
   Bs.InstallMultipleProtocolInterfaces = InstallMultipleProtocolInterfaces;
   Bs.UninstallMultipleProtocolInterfaces = UninstallMultipleProtocolInterfaces;
   St.BootServices = &Bs;
+  // The image's entry stub finds the machine table through the HOB list.
+  Config = {gEfiHobListGuid, HobList};
+  St.NumberOfTableEntries = 1;
+  St.ConfigurationTable = &Config;
 
   auto Entry = (EFI_IMAGE_ENTRY_POINT)Image.EntryPoint;
   EXPECT_EQ(Entry((EFI_HANDLE)0x9999, &St), EFI_SUCCESS);

@@ -21,6 +21,7 @@
 #include "emu/machine/Board.h"
 #include "emu/prephase/Prephase.h"
 #include "emu/standins/StandIns.h"
+#include "lib/debugsvc/DebugPrint.h"
 #include "lib/support/SystemTable.h"
 #include "uefi/Guids.h"
 #include "uefi/Protocol/DebugMask.h"
@@ -99,7 +100,7 @@ TEST_F(StartupStepsTest, TheCoreImageRecordComesFromTheModuleHob) {
   // The debug mask sits on the same handle.
   ASSERT_EQ(HandleProtocol(gDxeCoreImageHandle, &gEfiDebugMaskProtocolGuid, &Interface),
             EFI_SUCCESS);
-  EXPECT_EQ(Interface, &gCoreDebugMaskProtocol);
+  EXPECT_EQ(Interface, &gDebugMaskProtocol);
 }
 
 // Without a module HOB the record has no place or size, but the core still

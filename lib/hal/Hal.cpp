@@ -4,37 +4,10 @@
 // and the trap it raises is taken as on the processor.
 #include "lib/hal/Hal.h"
 
-#include "uefi/PiHob.h"
-
 const HAL_MACHINE_TABLE *gHalMachine = nullptr;
 
-void HalSetMachineTable(const HAL_MACHINE_TABLE *Table) { gHalMachine = Table; }
-
-BOOLEAN HalFindMachineTable(const void *HobList) {
-  static const EFI_GUID Name = HAL_MACHINE_TABLE_HOB_GUID;
-  const UINT8 *Hob = (const UINT8 *)HobList;
-  if (Hob == nullptr)
-    return FALSE;
-  // Bounded walk: a HOB shorter than its header would otherwise loop.
-  for (UINTN Count = 0; Count < 0x10000; ++Count) {
-    const EFI_HOB_GENERIC_HEADER *H = (const EFI_HOB_GENERIC_HEADER *)Hob;
-    if (H->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || H->HobLength < sizeof(*H))
-      return FALSE;
-    if (H->HobType == EFI_HOB_TYPE_GUID_EXTENSION && H->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + 8) {
-      const EFI_HOB_GUID_TYPE *G = (const EFI_HOB_GUID_TYPE *)Hob;
-      const UINT64 *A = (const UINT64 *)&G->Name;
-      const UINT64 *B = (const UINT64 *)&Name;
-      if (A[0] == B[0] && A[1] == B[1]) {
-        const HAL_MACHINE_TABLE *T = *(const HAL_MACHINE_TABLE *const *)(G + 1);
-        if (T == nullptr || T->Signature != HAL_MACHINE_TABLE_SIGNATURE)
-          return FALSE;
-        gHalMachine = T;
-        return TRUE;
-      }
-    }
-    Hob += H->HobLength;
-  }
-  return FALSE;
+void HalSetMachineTable(const HAL_MACHINE_TABLE *Table) {
+  gHalMachine = Table;
 }
 
 // ---- Ports ------------------------------------------------------------------
@@ -77,9 +50,15 @@ static void PortOut(UINT16 Port, UINT8 Width, UINT32 Value) {
     gHalMachine->IoWrite(Port, Width, Value);
 }
 
-UINT8 IoRead8(UINT16 Port) { return (UINT8)PortIn(Port, 1); }
-UINT16 IoRead16(UINT16 Port) { return (UINT16)PortIn(Port, 2); }
-UINT32 IoRead32(UINT16 Port) { return PortIn(Port, 4); }
+UINT8 IoRead8(UINT16 Port) {
+  return (UINT8)PortIn(Port, 1);
+}
+UINT16 IoRead16(UINT16 Port) {
+  return (UINT16)PortIn(Port, 2);
+}
+UINT32 IoRead32(UINT16 Port) {
+  return PortIn(Port, 4);
+}
 
 UINT8 IoWrite8(UINT16 Port, UINT8 Value) {
   PortOut(Port, 1, Value);
@@ -98,10 +77,18 @@ UINT32 IoWrite32(UINT16 Port, UINT32 Value) {
 
 // ---- MMIO -------------------------------------------------------------------
 
-UINT8 MmioRead8(UINTN Address) { return (UINT8)gHalMachine->MmioRead(Address, 1); }
-UINT16 MmioRead16(UINTN Address) { return (UINT16)gHalMachine->MmioRead(Address, 2); }
-UINT32 MmioRead32(UINTN Address) { return (UINT32)gHalMachine->MmioRead(Address, 4); }
-UINT64 MmioRead64(UINTN Address) { return gHalMachine->MmioRead(Address, 8); }
+UINT8 MmioRead8(UINTN Address) {
+  return (UINT8)gHalMachine->MmioRead(Address, 1);
+}
+UINT16 MmioRead16(UINTN Address) {
+  return (UINT16)gHalMachine->MmioRead(Address, 2);
+}
+UINT32 MmioRead32(UINTN Address) {
+  return (UINT32)gHalMachine->MmioRead(Address, 4);
+}
+UINT64 MmioRead64(UINTN Address) {
+  return gHalMachine->MmioRead(Address, 8);
+}
 
 UINT8 MmioWrite8(UINTN Address, UINT8 Value) {
   gHalMachine->MmioWrite(Address, 1, Value);
@@ -160,66 +147,148 @@ void AsmCpuidEx(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *E
 
 // ---- Control, debug and extended control registers -----------------------------
 
-static UINT64 ReadReg(HAL_REGISTER R) { return gHalMachine->ReadRegister(R); }
+static UINT64 ReadReg(HAL_REGISTER R) {
+  return gHalMachine->ReadRegister(R);
+}
 
 static UINT64 WriteReg(HAL_REGISTER R, UINT64 Value) {
   gHalMachine->WriteRegister(R, Value);
   return Value;
 }
 
-UINT64 AsmReadCr0(void) { return ReadReg(HalRegCr0); }
-UINT64 AsmReadCr2(void) { return ReadReg(HalRegCr2); }
-UINT64 AsmReadCr3(void) { return ReadReg(HalRegCr3); }
-UINT64 AsmReadCr4(void) { return ReadReg(HalRegCr4); }
-UINT64 AsmReadCr8(void) { return ReadReg(HalRegCr8); }
-UINT64 AsmWriteCr0(UINT64 Value) { return WriteReg(HalRegCr0, Value); }
-UINT64 AsmWriteCr2(UINT64 Value) { return WriteReg(HalRegCr2, Value); }
-UINT64 AsmWriteCr3(UINT64 Value) { return WriteReg(HalRegCr3, Value); }
-UINT64 AsmWriteCr4(UINT64 Value) { return WriteReg(HalRegCr4, Value); }
-UINT64 AsmWriteCr8(UINT64 Value) { return WriteReg(HalRegCr8, Value); }
+UINT64 AsmReadCr0(void) {
+  return ReadReg(HalRegCr0);
+}
+UINT64 AsmReadCr2(void) {
+  return ReadReg(HalRegCr2);
+}
+UINT64 AsmReadCr3(void) {
+  return ReadReg(HalRegCr3);
+}
+UINT64 AsmReadCr4(void) {
+  return ReadReg(HalRegCr4);
+}
+UINT64 AsmReadCr8(void) {
+  return ReadReg(HalRegCr8);
+}
+UINT64 AsmWriteCr0(UINT64 Value) {
+  return WriteReg(HalRegCr0, Value);
+}
+UINT64 AsmWriteCr2(UINT64 Value) {
+  return WriteReg(HalRegCr2, Value);
+}
+UINT64 AsmWriteCr3(UINT64 Value) {
+  return WriteReg(HalRegCr3, Value);
+}
+UINT64 AsmWriteCr4(UINT64 Value) {
+  return WriteReg(HalRegCr4, Value);
+}
+UINT64 AsmWriteCr8(UINT64 Value) {
+  return WriteReg(HalRegCr8, Value);
+}
 
-UINT64 AsmReadDr0(void) { return ReadReg(HalRegDr0); }
-UINT64 AsmReadDr1(void) { return ReadReg(HalRegDr1); }
-UINT64 AsmReadDr2(void) { return ReadReg(HalRegDr2); }
-UINT64 AsmReadDr3(void) { return ReadReg(HalRegDr3); }
-UINT64 AsmReadDr4(void) { return ReadReg(HalRegDr6); }
-UINT64 AsmReadDr5(void) { return ReadReg(HalRegDr7); }
-UINT64 AsmReadDr6(void) { return ReadReg(HalRegDr6); }
-UINT64 AsmReadDr7(void) { return ReadReg(HalRegDr7); }
-UINT64 AsmWriteDr0(UINT64 Value) { return WriteReg(HalRegDr0, Value); }
-UINT64 AsmWriteDr1(UINT64 Value) { return WriteReg(HalRegDr1, Value); }
-UINT64 AsmWriteDr2(UINT64 Value) { return WriteReg(HalRegDr2, Value); }
-UINT64 AsmWriteDr3(UINT64 Value) { return WriteReg(HalRegDr3, Value); }
-UINT64 AsmWriteDr4(UINT64 Value) { return WriteReg(HalRegDr6, Value); }
-UINT64 AsmWriteDr5(UINT64 Value) { return WriteReg(HalRegDr7, Value); }
-UINT64 AsmWriteDr6(UINT64 Value) { return WriteReg(HalRegDr6, Value); }
-UINT64 AsmWriteDr7(UINT64 Value) { return WriteReg(HalRegDr7, Value); }
+UINT64 AsmReadDr0(void) {
+  return ReadReg(HalRegDr0);
+}
+UINT64 AsmReadDr1(void) {
+  return ReadReg(HalRegDr1);
+}
+UINT64 AsmReadDr2(void) {
+  return ReadReg(HalRegDr2);
+}
+UINT64 AsmReadDr3(void) {
+  return ReadReg(HalRegDr3);
+}
+UINT64 AsmReadDr4(void) {
+  return ReadReg(HalRegDr6);
+}
+UINT64 AsmReadDr5(void) {
+  return ReadReg(HalRegDr7);
+}
+UINT64 AsmReadDr6(void) {
+  return ReadReg(HalRegDr6);
+}
+UINT64 AsmReadDr7(void) {
+  return ReadReg(HalRegDr7);
+}
+UINT64 AsmWriteDr0(UINT64 Value) {
+  return WriteReg(HalRegDr0, Value);
+}
+UINT64 AsmWriteDr1(UINT64 Value) {
+  return WriteReg(HalRegDr1, Value);
+}
+UINT64 AsmWriteDr2(UINT64 Value) {
+  return WriteReg(HalRegDr2, Value);
+}
+UINT64 AsmWriteDr3(UINT64 Value) {
+  return WriteReg(HalRegDr3, Value);
+}
+UINT64 AsmWriteDr4(UINT64 Value) {
+  return WriteReg(HalRegDr6, Value);
+}
+UINT64 AsmWriteDr5(UINT64 Value) {
+  return WriteReg(HalRegDr7, Value);
+}
+UINT64 AsmWriteDr6(UINT64 Value) {
+  return WriteReg(HalRegDr6, Value);
+}
+UINT64 AsmWriteDr7(UINT64 Value) {
+  return WriteReg(HalRegDr7, Value);
+}
 
-UINT64 AsmReadXcr0(void) { return ReadReg(HalRegXcr0); }
-UINT64 AsmWriteXcr0(UINT64 Value) { return WriteReg(HalRegXcr0, Value); }
+UINT64 AsmReadXcr0(void) {
+  return ReadReg(HalRegXcr0);
+}
+UINT64 AsmWriteXcr0(UINT64 Value) {
+  return WriteReg(HalRegXcr0, Value);
+}
 
-void AsmReadIdtr(IA32_DESCRIPTOR *Idtr) { gHalMachine->ReadDescriptorTable(HalTableIdtr, Idtr); }
+void AsmReadIdtr(IA32_DESCRIPTOR *Idtr) {
+  gHalMachine->ReadDescriptorTable(HalTableIdtr, Idtr);
+}
 void AsmWriteIdtr(const IA32_DESCRIPTOR *Idtr) {
   gHalMachine->WriteDescriptorTable(HalTableIdtr, Idtr);
 }
-void AsmReadGdtr(IA32_DESCRIPTOR *Gdtr) { gHalMachine->ReadDescriptorTable(HalTableGdtr, Gdtr); }
+void AsmReadGdtr(IA32_DESCRIPTOR *Gdtr) {
+  gHalMachine->ReadDescriptorTable(HalTableGdtr, Gdtr);
+}
 void AsmWriteGdtr(const IA32_DESCRIPTOR *Gdtr) {
   gHalMachine->WriteDescriptorTable(HalTableGdtr, Gdtr);
 }
-UINT16 AsmReadLdtr(void) { return (UINT16)ReadReg(HalRegLdtr); }
-UINT16 AsmReadTr(void) { return (UINT16)ReadReg(HalRegTr); }
+UINT16 AsmReadLdtr(void) {
+  return (UINT16)ReadReg(HalRegLdtr);
+}
+UINT16 AsmReadTr(void) {
+  return (UINT16)ReadReg(HalRegTr);
+}
 
 // ---- Miscellaneous ----------------------------------------------------------------
 
-BOOLEAN AsmRdRand64(UINT64 *Value) { return gHalMachine->RdRand(Value); }
-UINT64 AsmReadTsc(void) { return gHalMachine->ReadTsc(); }
-void CpuPause(void) { gHalMachine->Pause(); }
-void CpuSleep(void) { gHalMachine->Halt(); }
-void AsmWbinvd(void) { gHalMachine->Wbinvd(); }
+BOOLEAN AsmRdRand64(UINT64 *Value) {
+  return gHalMachine->RdRand(Value);
+}
+UINT64 AsmReadTsc(void) {
+  return gHalMachine->ReadTsc();
+}
+void CpuPause(void) {
+  gHalMachine->Pause();
+}
+void CpuSleep(void) {
+  gHalMachine->Halt();
+}
+void AsmWbinvd(void) {
+  gHalMachine->Wbinvd();
+}
 
-void EnableInterrupts(void) { gHalMachine->SetInterruptFlag(TRUE); }
-void DisableInterrupts(void) { gHalMachine->SetInterruptFlag(FALSE); }
-BOOLEAN GetInterruptState(void) { return gHalMachine->GetInterruptFlag(); }
+void EnableInterrupts(void) {
+  gHalMachine->SetInterruptFlag(TRUE);
+}
+void DisableInterrupts(void) {
+  gHalMachine->SetInterruptFlag(FALSE);
+}
+BOOLEAN GetInterruptState(void) {
+  return gHalMachine->GetInterruptFlag();
+}
 
 BOOLEAN SaveAndDisableInterrupts(void) {
   BOOLEAN Was = gHalMachine->GetInterruptFlag();

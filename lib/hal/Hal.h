@@ -7,16 +7,14 @@
 //   UINT64 Tsc = AsmReadTsc();
 //
 // Before the first call the machine table must be set: natively by whoever
-// enters the firmware (HalSetMachineTable), in a PE image by its entry code
-// from the HOB list (HalFindMachineTable).
+// enters the firmware, in a PE image by ImageEntryStub (lib/entry) from the
+// HOB list; both through HalSetMachineTable.
 #pragma once
 #include "lib/hal/HalMachine.h"
 
 extern const HAL_MACHINE_TABLE *gHalMachine;
 
 void HalSetMachineTable(const HAL_MACHINE_TABLE *Table);
-// Finds the machine-table GUID HOB in a HOB list and sets the table from it.
-BOOLEAN HalFindMachineTable(const void *HobList);
 
 UINT8 IoRead8(UINT16 Port);
 UINT16 IoRead16(UINT16 Port);

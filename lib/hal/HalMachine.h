@@ -2,7 +2,10 @@
 // each operation would be a few instructions; on the virtual board the
 // simulated machine implements them. Natively the earlier-phase stand-in
 // hands the table to the core; a PE image finds its address in a GUID HOB
-// (HAL_MACHINE_TABLE_HOB_GUID) of the HOB list.
+// (HAL_MACHINE_TABLE_HOB_GUID) of the HOB list, once, in ImageEntryStub
+// (lib/entry), which refuses a table whose signature, revision or size is
+// not this header's. Native code and PE images share the table, so its
+// layout is fixed below: a changed field changes HAL_MACHINE_TABLE_REVISION.
 #pragma once
 #include "uefi/UefiBaseType.h"
 
@@ -11,8 +14,12 @@
 
 // {5D6E1C3A-8F2B-4B7E-9C41-2A7D0E93B615}: GUID HOB whose data is one UINT64,
 // the address of the HAL_MACHINE_TABLE.
-#define HAL_MACHINE_TABLE_HOB_GUID                                                             \
-  {0x5d6e1c3a, 0x8f2b, 0x4b7e, {0x9c, 0x41, 0x2a, 0x7d, 0x0e, 0x93, 0xb6, 0x15}}
+#define HAL_MACHINE_TABLE_HOB_GUID                                                                 \
+  {                                                                                                \
+    0x5d6e1c3a, 0x8f2b, 0x4b7e, {                                                                  \
+      0x9c, 0x41, 0x2a, 0x7d, 0x0e, 0x93, 0xb6, 0x15                                               \
+    }                                                                                              \
+  }
 
 // Registers reached through ReadRegister / WriteRegister.
 typedef enum {
@@ -80,3 +87,30 @@ typedef struct {
   void(EFIAPI *ReportStatusCode)(UINT32 Type, UINT32 Value, UINT32 Instance,
                                  const EFI_GUID *CallerId, const void *Data, UINTN DataSize);
 } HAL_MACHINE_TABLE;
+
+// Both builds read the same table: every member's place is part of the
+// interface between the machine and the images.
+static_assert(sizeof(HAL_MACHINE_TABLE) == 0xB0);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, Signature) == 0x00);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, Revision) == 0x08);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, Size) == 0x0C);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, IoRead) == 0x10);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, IoWrite) == 0x18);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, IoWatched) == 0x20);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, MmioRead) == 0x28);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, MmioWrite) == 0x30);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, ReadMsr) == 0x38);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, WriteMsr) == 0x40);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, Cpuid) == 0x48);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, ReadRegister) == 0x50);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, WriteRegister) == 0x58);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, ReadDescriptorTable) == 0x60);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, WriteDescriptorTable) == 0x68);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, RdRand) == 0x70);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, ReadTsc) == 0x78);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, Pause) == 0x80);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, Halt) == 0x88);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, Wbinvd) == 0x90);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, SetInterruptFlag) == 0x98);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, GetInterruptFlag) == 0xA0);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, ReportStatusCode) == 0xA8);

@@ -1,25 +1,18 @@
 // A PE32+ image that exercises what crosses between the native core and a
 // PE image: calls through the system table with six and more arguments, an
 // EFIAPI variadic call, UCS-2 text, and hardware access through lib/hal
-// with the machine table found from the HOB list.
+// with the machine table that ImageEntryStub found from the HOB list.
+#include "lib/entry/ImageEntry.h"
 #include "lib/hal/Hal.h"
-#include "lib/support/Memory.h"
 #include "lib/support/Print.h"
+#include "lib/support/SystemTable.h"
 #include "tests/pe/TwoBuildsProof.h"
-#include "uefi/Guids.h"
 
 EFI_STATUS EFIAPI TwoBuildsProofEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  // The machine table lives in a GUID HOB of the HOB list.
-  const EFI_CONFIGURATION_TABLE *Tables = SystemTable->ConfigurationTable;
-  BOOLEAN FoundHal = FALSE;
-  for (UINTN I = 0; I < SystemTable->NumberOfTableEntries; ++I) {
-    if (CompareGuid(&Tables[I].VendorGuid, &gEfiHobListGuid))
-      FoundHal = HalFindMachineTable(Tables[I].VendorTable);
-  }
-  if (!FoundHal)
-    return EFI_NOT_FOUND;
-
-  EFI_BOOT_SERVICES *Bs = SystemTable->BootServices;
+  // The stub recorded the globals before this entry ran.
+  if (gImageHandle != ImageHandle || gST != SystemTable)
+    return EFI_LOAD_ERROR;
+  EFI_BOOT_SERVICES *Bs = gBS;
   static const EFI_GUID ProofGuid = TWO_BUILDS_PROOF_PROTOCOL_GUID;
   TWO_BUILDS_PROOF_PROTOCOL *Proof = nullptr;
   EFI_STATUS Status = Bs->LocateProtocol(&ProofGuid, nullptr, (void **)&Proof);
@@ -37,8 +30,8 @@ EFI_STATUS EFIAPI TwoBuildsProofEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   EFI_HANDLE Handle = nullptr;
   static const EFI_GUID G1 = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   static const EFI_GUID G2 = {12, 13, 14, {15, 16, 17, 18, 19, 20, 21, 22}};
-  Status = Bs->InstallMultipleProtocolInterfaces(&Handle, &G1, (void *)0x10, &G2, (void *)0x20,
-                                                 nullptr);
+  Status =
+      Bs->InstallMultipleProtocolInterfaces(&Handle, &G1, (void *)0x10, &G2, (void *)0x20, nullptr);
   if (EFI_ERROR(Status))
     return Status;
 
@@ -50,5 +43,6 @@ EFI_STATUS EFIAPI TwoBuildsProofEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   Proof->Text(Text);
 
   Proof->Port(IoRead8(TWO_BUILDS_PROOF_PORT));
+  Proof->Cookie(StackCookie);
   return EFI_SUCCESS;
 }

@@ -6,6 +6,7 @@
 
 #include "core/diag/Breakpoints.h"
 #include "core/diag/tests/DiagTestSupport.h"
+#include "lib/debugsvc/DebugPrint.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST_F(ServicesTest, PrintServicesAndTheMask) {
   EXPECT_EQ(Mask, 0x40u);
 
   // The core's debug-mask protocol keeps the low 32 bits.
-  EFI_DEBUG_MASK_PROTOCOL *P = &gCoreDebugMaskProtocol;
+  EFI_DEBUG_MASK_PROTOCOL *P = &gDebugMaskProtocol;
   EXPECT_EQ(P->Revision, 0x10000);
   UINTN Value = 0;
   EXPECT_EQ(P->GetDebugMask(P, &Value), EFI_SUCCESS);

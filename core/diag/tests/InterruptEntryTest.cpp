@@ -12,6 +12,8 @@
 #include "core/diag/tests/EntryTestSupport.h"
 #include "core/diag/tests/pe/ExceptionProbe.h"
 #include "tests/support/PeTestMapper.h"
+#include "uefi/Guids.h"
+#include "uefi/UefiServices.h"
 
 extern "C" {
 uint64_t WriteBackProbe();
@@ -134,24 +136,61 @@ TEST_F(EntryTest, EveryVectorSavesTheInterruptedContextFromNativeCode) {
   RunProbeTable(ProbeTable);
 }
 
+// The probe image reports its table through this protocol when its entry
+// runs; its entry stub installs the debug mask through the other slot.
+const PROBE_TABLE *gImageProbes = nullptr;
+EFIAPI void ReportProbes(const PROBE_TABLE *Table) {
+  gImageProbes = Table;
+}
+PROBE_REPORT_PROTOCOL gProbeReport = {ReportProbes};
+
+EFIAPI EFI_STATUS LocateProbeReport(const EFI_GUID *Protocol, VOID *, VOID **Interface) {
+  const EFI_GUID Guid = PROBE_REPORT_PROTOCOL_GUID;
+  if (memcmp(Protocol, &Guid, sizeof Guid) != 0)
+    return EFI_NOT_FOUND;
+  *Interface = &gProbeReport;
+  return EFI_SUCCESS;
+}
+
+EFIAPI EFI_STATUS AcceptInstall(EFI_HANDLE *, ...) {
+  return EFI_SUCCESS;
+}
+
 TEST_F(EntryTest, EveryVectorSavesTheInterruptedContextFromAPeImage) {
   std::vector<uint8_t> File;
   std::string Error;
-  ASSERT_TRUE(fwtest::ReadImageFile(EXCEPTION_PROBE_IMAGE, &File, &Error)) << Error;
+  ASSERT_TRUE(fwtest::ReadImageFile(DIAG_EXCEPTION_PROBE_IMAGE, &File, &Error)) << Error;
   fwtest::MappedImage Image;
   uint64_t Base = kRamBase + (4 << 20);
   ASSERT_TRUE(fwtest::MapPeImage(File, Base, &Image, &Error)) << Error;
-  auto Entry = (const PROBE_TABLE *(EFIAPI *)(void))Image.EntryPoint;
-  const PROBE_TABLE *Table = Entry();
+
+  // What the image's entry stub looks for: the machine table in the HOB list.
+  emu::HobBuilder H(kRamBase + (8 << 20), kRamBase + (9 << 20));
+  const EFI_GUID MachineTableGuid = HAL_MACHINE_TABLE_HOB_GUID;
+  uint64_t TableAddress = (uint64_t)M().HalTable();
+  H.AddGuid(MachineTableGuid, &TableAddress, sizeof TableAddress);
+  static EFI_BOOT_SERVICES Bs;
+  static EFI_CONFIGURATION_TABLE Config;
+  static EFI_SYSTEM_TABLE St;
+  Bs.LocateProtocol = LocateProbeReport;
+  Bs.InstallMultipleProtocolInterfaces = AcceptInstall;
+  Config = {gEfiHobListGuid, H.Finish()};
+  St.BootServices = &Bs;
+  St.NumberOfTableEntries = 1;
+  St.ConfigurationTable = &Config;
+  auto Entry = (EFI_IMAGE_ENTRY_POINT)Image.EntryPoint;
+  ASSERT_EQ(Entry((EFI_HANDLE)0x9999, &St), EFI_SUCCESS);
+  const PROBE_TABLE *Table = gImageProbes;
+  ASSERT_NE(Table, nullptr);
   ASSERT_GE(Table->Probes[0].Raise, Base);
   ASSERT_LT(Table->Probes[0].Raise, Base + Image.Size);
   RunProbeTable(*Table);
 
-  // A print from the image through its own copy of the call stub: the
-  // arguments arrive as the image's VA_LIST.
+  // A print from the image through its DebugPrint and its own copy of the
+  // call stub: the arguments arrive as the image's VA_LIST.
   gOnService = nullptr;
-  auto Print = (UINTN(EFIAPI *)(const CHAR8 *, ...))Table->Print;
-  EXPECT_EQ(Print("image %u %s %llx|", 7, "seven", 0x123456789ULL), 24u);
+  auto Print = (UINTN(EFIAPI *)(UINTN, const CHAR8 *, ...))Table->Print;
+  EXPECT_EQ(Print(0x80000000, "image %u %a %lx|", 7, "seven", 0x123456789ULL), 24u);
   EXPECT_NE(BootLogText().find("image 7 seven 123456789|"), std::string::npos);
 }
 

@@ -1,6 +1,6 @@
-// Entry of a PE32+ image that exists only to be linked: it makes the
-// compiler emit the C memory calls a driver would (struct copy, zeroing a
-// large local) and pulls in the library's formatter and CRC, so a missing
+// The module entry of a PE32+ image that exists only to be linked: it makes
+// the compiler emit the C memory calls a driver would (struct copy, zeroing
+// a large local) and pulls in the library's formatter and CRC, so a missing
 // symbol in the PE build of lib/support fails the build.
 #include "lib/support/Crc32.h"
 #include "lib/support/Hob.h"
@@ -9,6 +9,7 @@
 #include "lib/support/Print.h"
 #include "lib/support/SetJump.h"
 #include "lib/support/String.h"
+#include "uefi/UefiServices.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ LIST_ENTRY mList = INITIALIZE_LIST_HEAD_VARIABLE(mList);
 
 } // namespace
 
-extern "C" EFI_STATUS EFIAPI Entry(void *ImageHandle, void *SystemTable) {
+EFI_STATUS EFIAPI SupportLinkCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Large Source;
   for (UINTN Index = 0; Index < sizeof(Source.Bytes); ++Index)
     Source.Bytes[Index] = (UINT8)((UINTN)SystemTable >> (Index & 7));

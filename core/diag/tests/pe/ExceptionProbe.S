@@ -127,7 +127,7 @@ ProbeServiceGateAfter:
         .p2align 3
         .globl  ProbeTable
 ProbeTable:
-        .quad   ProbePatterns, ProbeSavedRsp, ProbePrint
+        .quad   ProbePatterns, ProbeSavedRsp, DebugPrint
         .quad   0, ProbeDivide, ProbeDivideAt, ProbeDivideAfter
         .quad   3, ProbeBreakpoint, ProbeBreakpointAt, ProbeBreakpointAfter
         .quad   6, ProbeInvalidOpcode, ProbeInvalidOpcodeAt, ProbeInvalidOpcodeAfter

@@ -1,6 +1,7 @@
 // Exception probes: functions that load a distinct pattern into every
 // general register and then raise one vector, built both natively and into
-// a PE32+ test image. The image's entry returns the probe table.
+// a PE32+ test image. The image's module entry hands the probe table to the
+// test through PROBE_REPORT_PROTOCOL.
 #pragma once
 #include "uefi/UefiBaseType.h"
 
@@ -20,11 +21,22 @@ typedef struct {
 typedef struct {
   UINT64 Patterns;           // UINT64[PROBE_REGISTERS]
   UINT64 SavedRsp;           // UINT64: RSP at the raising instruction
-  UINT64 Print;              // UINTN EFIAPI (*)(const CHAR8 *Format, ...), via DebugServiceCall
+  UINT64 Print;              // DebugPrint of the module (lib/debugsvc)
   PROBE Probes[PROBE_COUNT]; // vectors 0, 3, 6, 13, 14, 33
 } PROBE_TABLE;
 
+// {3C5E7A91-2B4D-4F60-8A1C-9E0D2F3B4C5D}: located by the image's entry.
+#define PROBE_REPORT_PROTOCOL_GUID                                                                 \
+  {                                                                                                \
+    0x3c5e7a91, 0x2b4d, 0x4f60, {                                                                  \
+      0x8a, 0x1c, 0x9e, 0x0d, 0x2f, 0x3b, 0x4c, 0x5d                                               \
+    }                                                                                              \
+  }
+
+typedef struct {
+  void(EFIAPI *Probes)(const PROBE_TABLE *Table);
+} PROBE_REPORT_PROTOCOL;
+
 extern "C" {
 extern const PROBE_TABLE ProbeTable;
-UINTN EFIAPI ProbePrint(const CHAR8 *Format, ...);
 }

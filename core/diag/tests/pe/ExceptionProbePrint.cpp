@@ -1,18 +1,17 @@
-// Printing from a probe module through the debug-service gate: the
-// variadic arguments travel as the caller's VA_LIST, in both builds.
-#include "DebugService.h"
+// The probe image's module entry: it reports where its probes are. The
+// table's print is the module's DebugPrint, so a test can print from the
+// image through the image's own copy of the call stub.
 #include "core/diag/tests/pe/ExceptionProbe.h"
+#include "uefi/UefiServices.h"
 
-extern "C" UINTN EFIAPI ProbePrint(const CHAR8 *Format, ...) {
-  VA_LIST Args;
-  VA_START(Args, Format);
-  UINT64 Written =
-      DebugServiceCall(DebugServicePrint, (UINT64)(UINTN)Format, (UINT64)(UINTN)&Args, 0, 0, 0);
-  VA_END(Args);
-  return (UINTN)Written;
-}
-
-// The image's entry: where the probes are.
-extern "C" const PROBE_TABLE *EFIAPI ProbeImageEntry(void) {
-  return &ProbeTable;
+EFI_STATUS EFIAPI ProbeImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (void)ImageHandle;
+  static const EFI_GUID ReportGuid = PROBE_REPORT_PROTOCOL_GUID;
+  PROBE_REPORT_PROTOCOL *Report = nullptr;
+  EFI_STATUS Status =
+      SystemTable->BootServices->LocateProtocol(&ReportGuid, nullptr, (VOID **)&Report);
+  if (EFI_ERROR(Status))
+    return Status;
+  Report->Probes(&ProbeTable);
+  return EFI_SUCCESS;
 }
