@@ -43,8 +43,6 @@ void StartDiagnostics(void *) {
 
 void SeedMemory(void *) {
   SeedMemoryFromHobs(gDxeHobList, &gInitialMemoryBase, &gInitialMemoryLength);
-  // A debugger walks the map from the head the debug-region table names.
-  DiagSetMemoryMapHead(&gMemoryMap);
 }
 
 void PerformanceLog(void *) {

@@ -390,10 +390,64 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// TRUE when one of the Count pairs at the start of Earlier is the same
+// protocol and interface.
+BOOLEAN RepeatsEarlierPair(VA_LIST Earlier, UINTN Count, const EFI_GUID *Protocol,
+                           VOID *Interface) {
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    const EFI_GUID *EarlierProtocol = VA_ARG(Earlier, const EFI_GUID *);
+    VOID *EarlierInterface = VA_ARG(Earlier, VOID *);
+    if (EarlierInterface == Interface && CompareGuid(EarlierProtocol, Protocol))
+      return TRUE;
+  }
+  return FALSE;
+}
+
+// Every pair is on the handle, and none repeats an earlier one (whose
+// interface the earlier pair would already have taken): EFI_SUCCESS, or
+// what the uninstall of the first pair that fails this would return.
+EFI_STATUS CheckPairsOnHandle(EFI_HANDLE Handle, VA_LIST Pairs) {
+  AcquireCoreLock(&gProtocolDatabaseLock);
+  HandleRecord *Target = LookupHandle(Handle);
+  EFI_STATUS Status = Target != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  VA_LIST Start;
+  VA_COPY(Start, Pairs);
+  for (UINTN Index = 0; Status == EFI_SUCCESS; ++Index) {
+    const EFI_GUID *Protocol = VA_ARG(Pairs, const EFI_GUID *);
+    if (Protocol == nullptr)
+      break;
+    VOID *Interface = VA_ARG(Pairs, VOID *);
+    if (FindHandleInterface(Target, Protocol, Interface) == nullptr ||
+        RepeatsEarlierPair(Start, Index, Protocol, Interface))
+      Status = EFI_NOT_FOUND;
+  }
+  VA_END(Start);
+  ReleaseCoreLock(&gProtocolDatabaseLock);
+  return Status;
+}
+
+} // namespace
+
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
+  VA_LIST Args;
+  // Nothing is removed unless every pair is there to remove: taking the
+  // handle's last interfaces before a refused pair would free the handle,
+  // and with it every interface the call was to leave in place.
+  VA_START(Args, Handle);
+  const EFI_GUID *First = VA_ARG(Args, const EFI_GUID *);
+  VA_END(Args);
+  if (First != nullptr) {
+    VA_START(Args, Handle);
+    EFI_STATUS Checked = CheckPairsOnHandle(Handle, Args);
+    VA_END(Args);
+    if (EFI_ERROR(Checked))
+      return Checked;
+  }
+
   EFI_STATUS Status = EFI_SUCCESS;
   UINTN Removed = 0;
-  VA_LIST Args;
   VA_START(Args, Handle);
   for (;;) {
     const EFI_GUID *Protocol = VA_ARG(Args, const EFI_GUID *);
@@ -408,8 +462,9 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
   VA_END(Args);
 
   if (EFI_ERROR(Status)) {
-    // Put back what this call took off. When it took the handle's last
-    // interface the handle is gone, and each install is refused.
+    // Put back what this call took off. A pair refused here is one whose
+    // users would not let go, so it is still on the handle, and the handle
+    // still exists to take the others back.
     VA_START(Args, Handle);
     for (UINTN I = 0; I < Removed; ++I) {
       const EFI_GUID *Protocol = VA_ARG(Args, const EFI_GUID *);

@@ -3,6 +3,7 @@
 // earlier boot phase into the DXE core. Its layout is shared with the
 // earlier phase, so every offset is part of the format.
 #pragma once
+#include "lib/hal/DebugRegisters.h"
 #include "uefi/UefiBaseType.h"
 
 #define DIAG_RECORD_SIGNATURE SIGNATURE_32('V', 'K', 'T', '!')
@@ -24,16 +25,17 @@
 // DebugFeatureFlags bits.
 #define DIAG_FEATURE_BREAK_AT_START 0x400
 
-// Breakpoint types (DR7 R/W codes) and length codes (DR7 LEN codes).
-#define DIAG_BREAKPOINT_TYPE_EXECUTE 0
-#define DIAG_BREAKPOINT_TYPE_WRITE 1
-#define DIAG_BREAKPOINT_TYPE_IO 2
-#define DIAG_BREAKPOINT_TYPE_ACCESS 3
+// A slot's type and length code are DR7's codes (lib/hal/DebugRegisters.h);
+// type 4, which DR7 has not, marks a free slot.
+#define DIAG_BREAKPOINT_TYPE_EXECUTE DR7_TYPE_EXECUTE
+#define DIAG_BREAKPOINT_TYPE_WRITE DR7_TYPE_WRITE
+#define DIAG_BREAKPOINT_TYPE_IO DR7_TYPE_IO
+#define DIAG_BREAKPOINT_TYPE_ACCESS DR7_TYPE_ACCESS
 #define DIAG_BREAKPOINT_TYPE_FREE 4
-#define DIAG_BREAKPOINT_LENGTH_1 0
-#define DIAG_BREAKPOINT_LENGTH_2 1
-#define DIAG_BREAKPOINT_LENGTH_8 2
-#define DIAG_BREAKPOINT_LENGTH_4 3
+#define DIAG_BREAKPOINT_LENGTH_1 DR7_LENGTH_1
+#define DIAG_BREAKPOINT_LENGTH_2 DR7_LENGTH_2
+#define DIAG_BREAKPOINT_LENGTH_8 DR7_LENGTH_8
+#define DIAG_BREAKPOINT_LENGTH_4 DR7_LENGTH_4
 
 // The panic record's ring in the core's PanicRegion.
 #define PANIC_REGION_RING_SIZE 0x13FEF8

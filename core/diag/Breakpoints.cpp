@@ -5,17 +5,12 @@
 namespace {
 
 constexpr UINT8 kBreakpointOpcode = 0xCC;
-constexpr UINT32 kDr7FieldShift = 16; // type and length of slot n at 16 + 4n
 
 BOOLEAN IsHardware(UINT32 Slot) {
   return Slot < DEBUG_STUB_FIRST_SOFTWARE_SLOT;
 }
 BOOLEAN IsSoftware(UINT32 Slot) {
   return Slot >= DEBUG_STUB_FIRST_SOFTWARE_SLOT && Slot < DEBUG_STUB_SLOT_COUNT;
-}
-
-UINT64 EnableBits(UINT32 Slot) {
-  return 3ULL << (2 * Slot);
 }
 
 } // namespace
@@ -85,8 +80,7 @@ BOOLEAN ProgramBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot, UINT32 Address, 
     EFI_SYSTEM_CONTEXT_X64 *Context = State->CurrentContext;
     UINT64 *Dr[4] = {&Context->Dr0, &Context->Dr1, &Context->Dr2, &Context->Dr3};
     *Dr[Slot] = Address;
-    UINT32 Shift = kDr7FieldShift + 4 * Slot;
-    Context->Dr7 = (Context->Dr7 & ~(0xFULL << Shift)) | ((UINT64)(LengthCode * 4 + Type) << Shift);
+    Context->Dr7 = Dr7WithSlotField(Context->Dr7, Slot, Type, LengthCode);
     return TRUE;
   }
   if (!IsSoftware(Slot))
@@ -105,7 +99,7 @@ BOOLEAN ProgramBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot, UINT32 Address, 
 void ArmBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot) {
   if (IsHardware(Slot)) {
     if (State->CurrentContext != nullptr)
-      State->CurrentContext->Dr7 |= EnableBits(Slot);
+      State->CurrentContext->Dr7 |= Dr7EnableBits(Slot);
   } else if (IsSoftware(Slot)) {
     UINT64 Address = State->SoftwareBreakpointAddresses[Slot - DEBUG_STUB_FIRST_SOFTWARE_SLOT];
     if (Address != 0)
@@ -116,7 +110,7 @@ void ArmBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot) {
 void DisarmBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot) {
   if (IsHardware(Slot)) {
     if (State->CurrentContext != nullptr)
-      State->CurrentContext->Dr7 &= ~EnableBits(Slot);
+      State->CurrentContext->Dr7 &= ~Dr7EnableBits(Slot);
   } else if (IsSoftware(Slot)) {
     UINT32 Index = Slot - DEBUG_STUB_FIRST_SOFTWARE_SLOT;
     UINT64 Address = State->SoftwareBreakpointAddresses[Index];

@@ -1,8 +1,9 @@
-// The processor primitives of the diagnostics: CR4, IDTR, MSR and CPUID
-// access, the privileged half of the interrupt entry and exit, and the
-// jump back to a recovery point.
+// The processor primitives of the diagnostics: CR4.DE and the IDTR, the
+// privileged half of the interrupt entry and exit, and the jump back to a
+// recovery point.
 #include "core/diag/DebugStub.h"
 
+#include "lib/hal/DebugRegisters.h"
 #include "lib/hal/Hal.h"
 
 #if defined(__has_feature)
@@ -13,38 +14,17 @@ extern "C" void __asan_handle_no_return(void);
 #endif
 
 namespace {
-constexpr UINT64 kCr4De = 1ULL << 3;
 constexpr UINT64 kRflagsIf = 1ULL << 9;
-// DR7 bit 10 reads as one; every enable and condition bit is cleared.
-constexpr UINT64 kDr7Quiet = 0x400;
+// Every enable and condition bit of DR7 clear: nothing can fire.
+constexpr UINT64 kDr7Quiet = DR7_RESERVED_ONE;
 } // namespace
 
 void EnableDebugExtensions(void) {
-  AsmWriteCr4(AsmReadCr4() | kCr4De);
+  AsmWriteCr4(AsmReadCr4() | CR4_DE);
 }
 
 void LoadIdt(const IA32_DESCRIPTOR *Descriptor) {
   AsmWriteIdtr(Descriptor);
-}
-
-UINT64 ReadMsr(UINT32 Index) {
-  return AsmReadMsr64(Index);
-}
-
-UINT64 WriteMsr(UINT32 Index, UINT64 Value) {
-  return AsmWriteMsr64(Index, Value);
-}
-
-UINT32 ReadCpuid(UINT32 Leaf, UINT32 *Registers) {
-  UINT32 Eax, Ebx, Ecx, Edx;
-  AsmCpuidEx(Leaf, Leaf, &Eax, &Ebx, &Ecx, &Edx);
-  if (Registers != nullptr) {
-    Registers[0] = Eax;
-    Registers[1] = Ebx;
-    Registers[2] = Ecx;
-    Registers[3] = Edx;
-  }
-  return Eax;
 }
 
 extern "C" void EFIAPI SaveProcessorRegisters(EFI_SYSTEM_CONTEXT_X64 *Context) {

@@ -93,7 +93,7 @@ UINT64 ServiceDisarmBreakpoints(void) {
 
   Record->StubFlags &= ~(UINT32)DIAG_STUB_POST_CODE_TRACE;
   if (PostCode.Armed && State->CurrentContext != nullptr)
-    State->CurrentContext->Dr7 &= ~(3ULL << (2 * DEBUG_STUB_POST_CODE_SLOT));
+    State->CurrentContext->Dr7 &= ~Dr7EnableBits(DEBUG_STUB_POST_CODE_SLOT);
   PostCode.Address = 0;
   PostCode.Armed = 0;
   PostCode.Used = 0;
@@ -124,8 +124,9 @@ UINT64 ServiceArmBreakpoints(void) {
   EFI_SYSTEM_CONTEXT_X64 *Context = State->CurrentContext;
   if (Context != nullptr) {
     Context->Dr3 = DEBUG_STUB_POST_CODE_PORT;
-    Context->Dr7 = (Context->Dr7 & ~(0xFULL << 28)) | ((UINT64)DIAG_BREAKPOINT_TYPE_IO << 28);
-    Context->Dr7 |= 3ULL << (2 * DEBUG_STUB_POST_CODE_SLOT);
+    Context->Dr7 = Dr7WithSlotField(Context->Dr7, DEBUG_STUB_POST_CODE_SLOT, DR7_TYPE_IO,
+                                    DR7_LENGTH_1) |
+                   Dr7EnableBits(DEBUG_STUB_POST_CODE_SLOT);
   }
   // Slots brought along by the earlier phase's record are programmed again
   // here. One whose type or length the debug registers cannot hold is left

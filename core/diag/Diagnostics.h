@@ -4,7 +4,6 @@
 //
 //   DiagnosticsStartup(HobList);          // DxeMain, step 3
 //   DiagPrint("loaded %s at 0x%016llx\n", Name, Base);
-//   DiagSetMemoryMapHead(&gMemoryMap);    // the page allocator's list head
 //
 // Anything else in the core reaches the diagnostics through the debug
 // services (include/DebugService.h), which also work from exception
@@ -24,10 +23,6 @@ void DiagnosticsStartup(void *HobStart);
 
 // The diagnostics record (one static record in the core's data).
 extern DIAG_RECORD *const gDiagRecord;
-
-// Names the head of the core's memory-map list in the DebugRegionTable
-// (entry DEBUG_REGION_ID_MEMORY_MAP); the address is 0 until this is called.
-void DiagSetMemoryMapHead(const void *Head);
 
 // ---- Boot log ----------------------------------------------------------------
 
@@ -71,9 +66,4 @@ UINT64 FindRomUuid(UINT64 Text);
 // Sets CR4.DE, so that debug registers can watch I/O ports.
 void EnableDebugExtensions(void);
 void LoadIdt(const IA32_DESCRIPTOR *Descriptor);
-UINT64 ReadMsr(UINT32 Index);
-// Writes the register and returns Value.
-UINT64 WriteMsr(UINT32 Index, UINT64 Value);
-// CPUID with EAX and ECX both set to Leaf; Registers (optional) receives
-// EAX, EBX, ECX and EDX. Returns EAX.
-UINT32 ReadCpuid(UINT32 Leaf, UINT32 *Registers);
+

@@ -3,6 +3,7 @@
 // the switch of the boot log to the PanicRegion, the firmware identity, the
 // debug-region table, the breakpoints and the optional break into the
 // debugger. Runs once, in this order, before anything that can fault.
+#include "core/MemoryInternal.h"
 #include "core/diag/DebugStub.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/Hob.h"
@@ -15,17 +16,35 @@ const EFI_GUID kDiagRecordHobGuid = DIAG_RECORD_HOB_GUID;
 constexpr UINTN kDiagHobAddressOffset = 0x18;
 constexpr CHAR8 kFirmwareIdPrefix[] = "EFI UUID=";
 constexpr UINTN kFirmwareIdValueMax = 36;
+
+// What the debug services print before anything changes the filter: the
+// error level only.
+constexpr UINT64 kDefaultPrintMask = 0x80000000;
+// A panic record goes to the security coprocessor (bit 0); the LGPE key is
+// left alone (bit 1) until the earlier phase's record says otherwise.
+constexpr UINT64 kDefaultPanicHandover = 1;
+// A debugger's memory reads return nothing below this address (the first
+// 16 KiB hold nothing a debugger may read), all the way up otherwise.
 constexpr UINT64 kReadWindowLow = 0x4000;
+constexpr UINT64 kReadWindowHigh = ~0ULL;
 
-// A constant block for host debuggers (entry DEBUG_REGION_ID_CORE_CONSTANTS).
+// The debug-region table: the PanicRegion ring and its write index, a
+// constant block, and the head of the memory-map list.
+constexpr UINT32 kDebugRegionCount = 3;
+constexpr UINT32 kPanicRingRegionSize = PANIC_REGION_RING_SIZE + sizeof(UINT32);
+constexpr UINT32 kMemoryMapHeadSize = sizeof(UINT64);
+
+// The constant block the host debugger expects at the
+// DEBUG_REGION_ID_CORE_CONSTANTS entry; its meaning is the debugger's.
 struct CoreConstants {
-  UINT32 A;
-  UINT32 B;
-  UINT64 C;
+  UINT32 First;
+  UINT32 Second;
+  UINT64 Third;
 };
-const CoreConstants kCoreConstants = {11, 0x80, 0xFFF80000};
-
-const void *mMemoryMapHead = nullptr;
+constexpr UINT32 kCoreConstantFirst = 11;
+constexpr UINT32 kCoreConstantSecond = 0x80;
+constexpr UINT64 kCoreConstantThird = 0xFFF80000;
+const CoreConstants kCoreConstants = {kCoreConstantFirst, kCoreConstantSecond, kCoreConstantThird};
 
 // Breaks into the debugger: a breakpoint instruction, handled like any.
 void Breakpoint(void) {
@@ -56,15 +75,19 @@ void BuildFirmwareIdText(DIAG_RECORD *Record) {
   Value[kFirmwareIdValueMax] = '\0';
 }
 
+// Every address is fixed in the core's data, the memory map's head too:
+// the table is whole from its first fill, so a debugger that breaks in at
+// the start-up break finds the map's head (an empty list until the memory
+// is seeded) instead of address 0.
 void FillDebugRegionTable(DIAG_RECORD *Record) {
   DEBUG_REGION_TABLE Table = {};
   Table.Tag = DEBUG_REGION_TABLE_TAG;
-  Table.Count = 3;
-  Table.Entries[0] = {DEBUG_REGION_ID_PANIC_RING, PANIC_REGION_RING_SIZE + 4,
+  Table.Count = kDebugRegionCount;
+  Table.Entries[0] = {DEBUG_REGION_ID_PANIC_RING, kPanicRingRegionSize,
                       (UINT64)(UINTN)gPanicRegion.Ring};
   Table.Entries[1] = {DEBUG_REGION_ID_CORE_CONSTANTS, sizeof kCoreConstants,
                       (UINT64)(UINTN)&kCoreConstants};
-  Table.Entries[2] = {DEBUG_REGION_ID_MEMORY_MAP, 8, (UINT64)(UINTN)mMemoryMapHead};
+  Table.Entries[2] = {DEBUG_REGION_ID_MEMORY_MAP, kMemoryMapHeadSize, (UINT64)(UINTN)&gMemoryMap};
   CopyMem(Record->DebugRegionTable, &Table, sizeof Table);
   gDebugStubState.RegionTable = (DEBUG_REGION_TABLE *)(void *)Record->DebugRegionTable;
 }
@@ -115,30 +138,20 @@ UINT64 FindRomUuid(UINT64 Text) {
   return 0;
 }
 
-void DiagSetMemoryMapHead(const void *Head) {
-  mMemoryMapHead = Head;
-  DEBUG_REGION_TABLE *Table = gDebugStubState.RegionTable;
-  if (Table != nullptr) {
-    UINT64 Address = (UINT64)(UINTN)Head;
-    CopyMem(&Table->Entries[2].Address, &Address, sizeof Address);
-  }
-}
-
 void DiagnosticsStartup(void *HobStart) {
   DIAG_RECORD *Record = gDiagRecord;
 
-  // 1-3: a fresh record.
+  // A fresh record of this core: zero clears the debug feature flags and
+  // the read window's low end too, so only the high end needs a value.
   ZeroMem(Record, sizeof *Record);
   Record->Signature = DIAG_RECORD_SIGNATURE;
   Record->Version = DIAG_RECORD_VERSION;
   if (MmioRead64(DEVELOPMENT_ROM_MARKER_ADDRESS) == DEVELOPMENT_ROM_MARKER)
     Record->DevelopmentRom = 1;
-  Record->DebugFeatureFlags = 0;
-  Record->ReadWindowLow = 0;
-  Record->ReadWindowHigh = ~0ULL;
+  Record->ReadWindowHigh = kReadWindowHigh;
 
-  // 4-5: the stub's state and the interrupt descriptor table. From here on
-  // exceptions and the debug services work.
+  // The stub's state and the interrupt descriptor table, before anything
+  // else can fault: from here on exceptions and the debug services work.
   ZeroMem(&gDebugStubState, sizeof gDebugStubState);
   gDebugStubState.ContextFlavour = DEBUG_STUB_CONTEXT_X64;
   EnableDebugExtensions();
@@ -146,13 +159,14 @@ void DiagnosticsStartup(void *HobStart) {
   IA32_DESCRIPTOR Idtr = {DEBUG_STUB_IDT_LIMIT, (UINT64)(UINTN)gDebugStubState.Idt};
   LoadIdt(&Idtr);
 
-  // 6.
-  Record->DebugPrintMask = 0x80000000;
-  Record->PanicHandoverFlags = 1;
+  // The defaults that hold when no earlier record is adopted.
+  Record->DebugPrintMask = kDefaultPrintMask;
+  Record->PanicHandoverFlags = kDefaultPanicHandover;
 
-  // 7: the earlier phase's record. The HOB gets the core's record address
-  // (32 bits: the core's data lies below 4 GiB) so that the earlier phase's
-  // debugger finds it.
+  // The earlier phase's record: its flags, connection state, breakpoint
+  // slots, panic fields and early ring carry on here. The HOB gets the
+  // core's record address (32 bits: the core's data lies below 4 GiB) so
+  // that the earlier phase's debugger finds it.
   BOOLEAN HandedOver = FALSE;
   UINT8 *Hob = (UINT8 *)GetNextGuidHob(&kDiagRecordHobGuid, HobStart);
   // A HOB too short to hold the address is not one to read or write.
@@ -169,20 +183,24 @@ void DiagnosticsStartup(void *HobStart) {
       CopyMem(Record, Early, sizeof *Record);
   }
 
-  // 8-10: the read window, and the boot log moves into the PanicRegion.
+  // The core's own read window, whatever the earlier phase allowed; then
+  // the boot log leaves the record's small ring for the PanicRegion, for
+  // good.
   Record->ReadWindowLow = kReadWindowLow;
-  Record->ReadWindowHigh = ~0ULL;
+  Record->ReadWindowHigh = kReadWindowHigh;
   Record->PanicRegionPointer = (UINT64)(UINTN)&gPanicRegion;
   MoveEarlyLog(Record);
 
-  // 11-12.
+  // What a host debugger reads first: the firmware's identity and where
+  // the core keeps its regions.
   BuildFirmwareIdText(Record);
   FillDebugRegionTable(Record);
 
-  // 13: the port-0x80 watch and the breakpoints that came with the record.
+  // The port-0x80 watch and the breakpoints that came with the record.
   DebugServiceCall(DebugServiceArmBreakpoints, 0, 0, 0, 0, 0);
 
-  // 14.
+  // Wait for a debugger when the record asks for it, or when no record was
+  // handed over (nobody would otherwise know a debugger is wanted).
   if ((Record->StubFlags & DIAG_STUB_BREAK_AT_START) != 0 ||
       (Record->DebugFeatureFlags & DIAG_FEATURE_BREAK_AT_START) != 0 || !HandedOver)
     Breakpoint();

@@ -461,14 +461,40 @@ TEST_F(HandleDatabaseTest, UninstallMultiplePutsBackWhatItTookOnAFailure) {
   EXPECT_EQ(Interface, &X);
   EXPECT_EQ(HandleProtocol(Handle, &kGuidB, &Interface), EFI_SUCCESS);
 
-  // Taking the last interface frees the handle: the pair after it finds no
-  // handle, and nothing can be put back.
+  // Pairs that would take every interface, then one already taken: the
+  // call is refused before it removes anything, so the handle and all its
+  // interfaces stay (removing first would have freed the handle and lost
+  // them all).
   EXPECT_EQ(UninstallMultipleProtocolInterfaces(Handle, &kGuidA, &X, &kGuidB, &Y, &kGuidC, &Z,
                                                 &kGuidA, &X, nullptr),
-            EFI_INVALID_PARAMETER);
-  EXPECT_FALSE(IsLive(Handle));
-  EXPECT_EQ(Handles(ByProtocol, &kGuidA), std::vector<EFI_HANDLE>{});
+            EFI_NOT_FOUND);
+  EXPECT_TRUE(IsLive(Handle));
+  for (auto [Guid, Expected] : {std::pair{&kGuidA, &X}, {&kGuidB, &Y}, {&kGuidC, &Z}}) {
+    ASSERT_EQ(HandleProtocol(Handle, Guid, &Interface), EFI_SUCCESS);
+    EXPECT_EQ(Interface, Expected);
+  }
   EXPECT_EQ(UninstallMultipleProtocolInterfaces(nullptr, nullptr), EFI_SUCCESS);
+}
+
+// A pair whose driver will not stop is refused after the pairs before it
+// were removed: they go back onto the handle, which the refused pair keeps.
+TEST_F(HandleDatabaseTest, UninstallMultiplePutsBackThePairsBeforeADriverThatWillNotStop) {
+  int X = 0, Bus = 0;
+  EFI_HANDLE Handle = NewHandle(kBusGuid, &Bus);
+  ASSERT_EQ(InstallProtocolInterface(&Handle, &kGuidA, EFI_NATIVE_INTERFACE, &X), EFI_SUCCESS);
+  TestDriver Driver("d", 1);
+  Driver.StopResult = EFI_DEVICE_ERROR;
+  Driver.Install();
+  ASSERT_EQ(ConnectController(Handle, nullptr, nullptr, FALSE), EFI_SUCCESS);
+
+  EXPECT_EQ(UninstallMultipleProtocolInterfaces(Handle, &kGuidA, &X, &kBusGuid, &Bus, nullptr),
+            EFI_ACCESS_DENIED);
+  EXPECT_TRUE(IsLive(Handle));
+  VOID *Interface = nullptr;
+  EXPECT_EQ(HandleProtocol(Handle, &kGuidA, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(Interface, &X);
+  EXPECT_EQ(HandleProtocol(Handle, &kBusGuid, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(Interface, &Bus);
 }
 
 // ---- Out of memory ------------------------------------------------------------------

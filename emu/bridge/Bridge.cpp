@@ -205,7 +205,6 @@ void OnSignal(int Sig, siginfo_t *Info, void *Context) {
       return Deliver(Sig, G, kVecBreakpoint, 0, Rip); // RIP already follows int3
     // Single step (or int1): a trap, RIP after the instruction.
     Cpu.Dr[6] |= kDr6Bs;
-    Cpu.Dr[4] = Cpu.Dr[6];
     return Deliver(Sig, G, kVecDebug, 0, Rip);
   case SIGFPE:
     return Deliver(Sig, G, Trap == 16 ? kVecFloatingPoint : Trap == 19 ? kVecSimd : kVecDivide, 0,
@@ -249,7 +248,6 @@ void OnSignal(int Sig, siginfo_t *Info, void *Context) {
         return; // the watch went away: the access is all there is
       // The I/O breakpoint fires after the access, as a trap.
       Cpu.Dr[6] |= Hits;
-      Cpu.Dr[4] = Cpu.Dr[6];
       return Deliver(Sig, G, kVecDebug, 0, Rip);
     }
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "PmTimer.h"
 #include "emu/machine/Bus.h"
 
 namespace emu {
@@ -38,7 +39,8 @@ constexpr uint32_t kPm1CntSlpTypMask = 7u << kPm1CntSlpTypShift;
 constexpr uint32_t kPm1CntSlpEn = 1u << 13; // write only: enter SLP_TYP
 constexpr uint32_t kSlpTypS5 = 7;           // soft off
 
-constexpr uint32_t kPmTimerMask = 0xFFFFFF; // the timer is 24 bits wide
+constexpr uint32_t kPmTimerMask = PM_TIMER_MASK; // the timer is 24 bits wide
+static_assert(kAcpiIoBase + kPmTmr == PM_TIMER_PORT);
 
 class AcpiPmBlock : public PortDevice {
 public:

@@ -4,6 +4,7 @@
 // from it. So a ten-second device time-out ends at once in real time, and
 // every run sees the same times.
 #pragma once
+#include "PmTimer.h"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,7 +15,7 @@ namespace emu {
 constexpr uint64_t kPsPerUs = 1'000'000ULL;
 constexpr uint64_t kPsPerMs = 1'000'000'000ULL;
 constexpr uint64_t kPsPerSecond = 1'000'000'000'000ULL;
-constexpr uint64_t kPmTimerHz = 3'579'545ULL;
+constexpr uint64_t kPmTimerHz = PM_TIMER_FREQUENCY;
 
 class Clock {
 public:

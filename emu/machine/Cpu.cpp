@@ -87,7 +87,9 @@ uint64_t CpuState::ReadRegister(uint32_t Reg) const {
   case HalRegDr1: return Dr[1];
   case HalRegDr2: return Dr[2];
   case HalRegDr3: return Dr[3];
+  case HalRegDr4:
   case HalRegDr6: return Dr[6];
+  case HalRegDr5:
   case HalRegDr7: return Dr[7];
   case HalRegXcr0: return Xcr0;
   case HalRegLdtr: return Ldtr;
@@ -108,8 +110,10 @@ bool CpuState::WriteRegister(uint32_t Reg, uint64_t Value) {
   case HalRegDr2: Dr[2] = Value; return true;
   case HalRegDr3: Dr[3] = Value; return true;
   // DR6 and DR7 keep their fixed bits as the processor does.
-  case HalRegDr6: Dr[6] = (Value & 0x0000E00F) | 0xFFFF0FF0; Dr[4] = Dr[6]; return true;
-  case HalRegDr7: Dr[7] = (Value & 0xFFFF2BFF) | 0x400; Dr[5] = Dr[7]; return true;
+  case HalRegDr4:
+  case HalRegDr6: Dr[6] = (Value & 0x0000E00F) | 0xFFFF0FF0; return true;
+  case HalRegDr5:
+  case HalRegDr7: Dr[7] = (Value & 0xFFFF2BFF) | DR7_RESERVED_ONE; return true;
   case HalRegXcr0:
     // XSETBV refuses x87 off, unsupported bits, and AVX without SSE.
     if ((Value & 1) == 0 || (Value & ~SupportedXcr0) != 0 || ((Value & 4) && !(Value & 2)))

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "lib/hal/DebugRegisters.h"
 #include "lib/hal/HalMachine.h"
 
 namespace emu {
@@ -16,7 +17,6 @@ struct CpuidRegs {
 };
 
 // Architectural bits used by the machine itself.
-constexpr uint64_t kCr4De = 1ULL << 3;
 constexpr uint64_t kCr4OsXsave = 1ULL << 18;
 constexpr uint64_t kDr6Bs = 1ULL << 14;
 constexpr uint64_t kRflagsTf = 1ULL << 8;
@@ -32,7 +32,9 @@ public:
   uint64_t Cr3 = 0x0000000000800000;
   uint64_t Cr4 = 0x00000660; // OSXMMEXCPT, OSFXSR, MCE, PAE; DE and OSXSAVE clear
   uint64_t Cr8 = 0;
-  uint64_t Dr[8] = {0, 0, 0, 0, 0xFFFF0FF0, 0x400, 0xFFFF0FF0, 0x400};
+  // DR0-DR3, DR6 and DR7; Dr[4] and Dr[5] hold nothing: DR4 and DR5 are
+  // resolved to DR6 and DR7 on access (see DebugAliasUndefined).
+  uint64_t Dr[8] = {0, 0, 0, 0, 0, 0, 0xFFFF0FF0, 0x400};
   uint64_t Xcr0 = 1; // x87 only until the firmware enables SSE/AVX state
   IA32_DESCRIPTOR Gdtr = {0x47, 0};
   IA32_DESCRIPTOR Idtr = {0, 0};
@@ -40,6 +42,11 @@ public:
   uint16_t Tr = 0;
   bool InterruptFlag = false;
 
+  // DR4 and DR5 alias DR6 and DR7 only while CR4.DE is clear; with CR4.DE
+  // set the processor treats an access to them as an invalid opcode.
+  bool DebugAliasUndefined(uint32_t Reg) const {
+    return (Reg == HalRegDr4 || Reg == HalRegDr5) && (Cr4 & CR4_DE) != 0;
+  }
   uint64_t ReadRegister(uint32_t Reg) const;
   // FALSE for a read-only register or a value the processor would refuse.
   bool WriteRegister(uint32_t Reg, uint64_t Value);

@@ -143,17 +143,14 @@ bool Machine::InterruptPending() const {
 }
 
 uint32_t Machine::IoWatchHits(uint16_t Port, uint8_t Width) const {
-  if ((Cpu_.Cr4 & kCr4De) == 0)
+  if ((Cpu_.Cr4 & CR4_DE) == 0)
     return 0;
   uint64_t Dr7 = Cpu_.Dr[7];
   uint32_t Hits = 0;
-  for (int Slot = 0; Slot < 4; ++Slot) {
-    bool Enabled = (Dr7 >> (Slot * 2)) & 3;
-    uint32_t Rw = (uint32_t)(Dr7 >> (16 + Slot * 4)) & 3;
-    uint32_t LenCode = (uint32_t)(Dr7 >> (18 + Slot * 4)) & 3;
-    if (!Enabled || Rw != 2)
+  for (uint32_t Slot = 0; Slot < DR7_SLOT_COUNT; ++Slot) {
+    if (!Dr7SlotEnabled(Dr7, Slot) || Dr7SlotType(Dr7, Slot) != DR7_TYPE_IO)
       continue;
-    uint64_t Len = LenCode == 0 ? 1 : LenCode == 1 ? 2 : LenCode == 3 ? 4 : 8;
+    uint64_t Len = Dr7LengthBytes(Dr7SlotLengthCode(Dr7, Slot));
     uint64_t Start = Cpu_.Dr[Slot] & 0xFFFF & ~(Len - 1);
     if (Port < Start + Len && Start < (uint64_t)Port + Width)
       Hits |= 1u << Slot;
@@ -256,15 +253,21 @@ EFIAPI void HalCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT
   *Edx = R.Edx;
 }
 
-EFIAPI UINT64 HalReadRegister(UINT32 Register) {
+EFIAPI BOOLEAN HalReadRegister(UINT32 Register, UINT64 *Value) {
   M().Tick(M().Costs().OtherPs);
-  return M().Cpu().ReadRegister(Register);
+  if (M().Cpu().DebugAliasUndefined(Register))
+    return FALSE;
+  *Value = M().Cpu().ReadRegister(Register);
+  return TRUE;
 }
 
-EFIAPI void HalWriteRegister(UINT32 Register, UINT64 Value) {
+EFIAPI BOOLEAN HalWriteRegister(UINT32 Register, UINT64 Value) {
   M().Tick(M().Costs().OtherPs);
+  if (M().Cpu().DebugAliasUndefined(Register))
+    return FALSE;
   if (!M().Cpu().WriteRegister(Register, Value) && M().Tracing())
     M().TraceLine("refused write of %#llx to register %u", (unsigned long long)Value, Register);
+  return TRUE;
 }
 
 EFIAPI void HalReadDescriptorTable(UINT32 Which, IA32_DESCRIPTOR *Descriptor) {

@@ -185,7 +185,7 @@ TEST_F(BridgeTest, TrapFlagStepsOneInstructionThenDebugException) {
 }
 
 TEST_F(BridgeTest, WatchedPortWriteIsPerformedOnceThenDebugException) {
-  M().Cpu().Cr4 |= emu::kCr4De;
+  M().Cpu().Cr4 |= CR4_DE;
   M().Cpu().Dr[0] = 0x80;
   M().Cpu().Dr[7] = 0x400 | 0x1 | (2u << 16); // L0, I/O, one byte
   IoWrite8(0x80, 0x55);

@@ -113,7 +113,7 @@ TEST_F(MachineTest, IoWatchMatchesOnlyEnabledIoSlotsCoveringTheAccess) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    M().Cpu().Cr4 = C.Cr4De ? (M().Cpu().Cr4 | emu::kCr4De) : (M().Cpu().Cr4 & ~emu::kCr4De);
+    M().Cpu().Cr4 = C.Cr4De ? (M().Cpu().Cr4 | CR4_DE) : (M().Cpu().Cr4 & ~CR4_DE);
     M().Cpu().Dr[0] = C.Dr0;
     M().Cpu().Dr[7] = C.Dr7;
     EXPECT_EQ(M().IoWatchHits(C.Port, C.Width), C.Hits);

@@ -147,12 +147,22 @@ void AsmCpuidEx(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *E
 
 // ---- Control, debug and extended control registers -----------------------------
 
+// The machine refused the access as undefined: UD2 raises the #UD that the
+// processor's own instruction would, at the access.
+static void RaiseInvalidOpcode(void) {
+  __asm__ volatile("ud2" ::: "memory");
+}
+
 static UINT64 ReadReg(HAL_REGISTER R) {
-  return gHalMachine->ReadRegister(R);
+  UINT64 Value = 0;
+  if (!gHalMachine->ReadRegister(R, &Value))
+    RaiseInvalidOpcode();
+  return Value;
 }
 
 static UINT64 WriteReg(HAL_REGISTER R, UINT64 Value) {
-  gHalMachine->WriteRegister(R, Value);
+  if (!gHalMachine->WriteRegister(R, Value))
+    RaiseInvalidOpcode();
   return Value;
 }
 
@@ -200,10 +210,10 @@ UINT64 AsmReadDr3(void) {
   return ReadReg(HalRegDr3);
 }
 UINT64 AsmReadDr4(void) {
-  return ReadReg(HalRegDr6);
+  return ReadReg(HalRegDr4);
 }
 UINT64 AsmReadDr5(void) {
-  return ReadReg(HalRegDr7);
+  return ReadReg(HalRegDr5);
 }
 UINT64 AsmReadDr6(void) {
   return ReadReg(HalRegDr6);
@@ -224,10 +234,10 @@ UINT64 AsmWriteDr3(UINT64 Value) {
   return WriteReg(HalRegDr3, Value);
 }
 UINT64 AsmWriteDr4(UINT64 Value) {
-  return WriteReg(HalRegDr6, Value);
+  return WriteReg(HalRegDr4, Value);
 }
 UINT64 AsmWriteDr5(UINT64 Value) {
-  return WriteReg(HalRegDr7, Value);
+  return WriteReg(HalRegDr5, Value);
 }
 UINT64 AsmWriteDr6(UINT64 Value) {
   return WriteReg(HalRegDr6, Value);

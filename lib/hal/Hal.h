@@ -52,7 +52,8 @@ UINT64 AsmWriteCr3(UINT64 Value);
 UINT64 AsmWriteCr4(UINT64 Value);
 UINT64 AsmWriteCr8(UINT64 Value);
 
-// DR4 and DR5 are the processor's aliases of DR6 and DR7.
+// DR4 and DR5 are the processor's aliases of DR6 and DR7 while CR4.DE is
+// clear; with CR4.DE set an access raises #UD. The machine decides.
 UINT64 AsmReadDr0(void);
 UINT64 AsmReadDr1(void);
 UINT64 AsmReadDr2(void);

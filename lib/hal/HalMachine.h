@@ -10,7 +10,7 @@
 #include "uefi/UefiBaseType.h"
 
 #define HAL_MACHINE_TABLE_SIGNATURE SIGNATURE_64('H', 'A', 'L', 'M', 'A', 'C', 'H', '1')
-#define HAL_MACHINE_TABLE_REVISION 1
+#define HAL_MACHINE_TABLE_REVISION 2
 
 // {5D6E1C3A-8F2B-4B7E-9C41-2A7D0E93B615}: GUID HOB whose data is one UINT64,
 // the address of the HAL_MACHINE_TABLE.
@@ -37,6 +37,8 @@ typedef enum {
   HalRegXcr0,
   HalRegLdtr, // selectors, read only
   HalRegTr,
+  HalRegDr4, // the processor's aliases of DR6 and DR7 while CR4.DE is clear
+  HalRegDr5,
   HalRegCount
 } HAL_REGISTER;
 
@@ -71,8 +73,11 @@ typedef struct {
   BOOLEAN(EFIAPI *WriteMsr)(UINT32 Index, UINT64 Value);
   void(EFIAPI *Cpuid)(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx,
                       UINT32 *Edx);
-  UINT64(EFIAPI *ReadRegister)(UINT32 Register);
-  void(EFIAPI *WriteRegister)(UINT32 Register, UINT64 Value);
+  // FALSE: the processor does not have the register in its current state
+  // (DR4 or DR5 with CR4.DE set) and the access is an invalid opcode;
+  // lib/hal then raises #UD at the access.
+  BOOLEAN(EFIAPI *ReadRegister)(UINT32 Register, UINT64 *Value);
+  BOOLEAN(EFIAPI *WriteRegister)(UINT32 Register, UINT64 Value);
   void(EFIAPI *ReadDescriptorTable)(UINT32 Which, IA32_DESCRIPTOR *Descriptor);
   void(EFIAPI *WriteDescriptorTable)(UINT32 Which, const IA32_DESCRIPTOR *Descriptor);
   BOOLEAN(EFIAPI *RdRand)(UINT64 *Value);

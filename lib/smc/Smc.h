@@ -3,11 +3,8 @@
 //
 //   PmTimerStall(100);   // 100 microseconds on the ACPI PM timer
 #pragma once
+#include "PmTimer.h"
 #include "uefi/UefiBaseType.h"
-
-// The ACPI PM timer: 24 bits at 3.579545 MHz, read at this port.
-#define PM_TIMER_PORT 0x1808
-#define PM_TIMER_MASK 0xFFFFFFu
 
 // Busy-waits Microseconds on the ACPI PM timer (n x 358 / 100 + 1 ticks),
 // counting the timer's wraps through zero.

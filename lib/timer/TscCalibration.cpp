@@ -1,5 +1,6 @@
-// TSC calibration against the ACPI PM timer, a 24-bit counter at
-// 3.579545 MHz read at port 0x1808, and the rate used when it fails.
+// TSC calibration against the ACPI PM timer (include/PmTimer.h), and the
+// rate used when it fails.
+#include "PmTimer.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/SafeInt.h"
 #include "lib/timer/TscTimer.h"
@@ -8,9 +9,6 @@ constinit TSC_CALIBRATION_LOG gTscCalibrationLog = nullptr;
 
 namespace {
 
-constexpr UINT16 kPmTimerPort = 0x1808;
-constexpr UINT32 kPmTimerMask = 0xFFFFFF;
-constexpr UINT64 kPmTimerHz = 3579545;
 // The wait ends once the counter has passed start + 3579: 3580 ticks.
 constexpr UINT32 kWaitTicks = 3579;
 constexpr UINT32 kPassedTarget = 1U << 23;
@@ -26,14 +24,14 @@ UINT64 FallBack(const CHAR8 *Reason) {
   return Rate;
 }
 
-// Ticks × kPmTimerHz / PmTicks without 128-bit arithmetic; 0 when the
+// Ticks × PM_TIMER_FREQUENCY / PmTicks without 128-bit arithmetic; 0 when the
 // rate does not fit.
 UINT64 ScaleToSecond(UINT64 Ticks, UINT32 PmTicks) {
   UINT64 Whole;
   UINT64 Rate;
   // The remainder is below 2^24 and the rate below 2^22: no overflow.
-  UINT64 Part = Ticks % PmTicks * kPmTimerHz / PmTicks;
-  if (!SafeMul(Ticks / PmTicks, kPmTimerHz, &Whole) || !SafeAdd(Whole, Part, &Rate))
+  UINT64 Part = Ticks % PmTicks * PM_TIMER_FREQUENCY / PmTicks;
+  if (!SafeMul(Ticks / PmTicks, PM_TIMER_FREQUENCY, &Whole) || !SafeAdd(Whole, Part, &Rate))
     return 0;
   return Rate;
 }
@@ -59,23 +57,23 @@ UINT64 FallbackTscRate(void) {
 }
 
 UINT64 CalibrateTsc(void) {
-  UINT32 Start = IoRead32(kPmTimerPort);
+  UINT32 Start = IoRead32(PM_TIMER_PORT);
   UINT32 Target = Start + kWaitTicks;
   UINT64 TscStart = AsmReadTsc();
-  UINT32 Now = IoRead32(kPmTimerPort);
+  UINT32 Now = IoRead32(PM_TIMER_PORT);
   // Bit 23 of the difference sets once the counter has passed the target,
   // also when it wrapped through zero on the way.
   for (UINT32 Reads = 1; ((Target - Now) & kPassedTarget) == 0; ++Reads) {
     if (Reads >= kMaxPmTimerReads)
       return FallBack("the PM timer does not advance");
     CpuPause();
-    Now = IoRead32(kPmTimerPort);
+    Now = IoRead32(PM_TIMER_PORT);
   }
   UINT64 TscEnd = AsmReadTsc();
 
   // The ticks that really passed: the last read may come late (a slow
   // read, an interrupt, an SMI), and the TSC count includes that time.
-  UINT32 PmTicks = (Now - Start) & kPmTimerMask;
+  UINT32 PmTicks = (Now - Start) & PM_TIMER_MASK;
   UINT64 Rate = PmTicks != 0 ? ScaleToSecond(TscEnd - TscStart, PmTicks) : 0;
   if (Rate == 0)
     return FallBack("the TSC gives no usable count");

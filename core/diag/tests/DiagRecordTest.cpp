@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/MemoryInternal.h"
 #include "core/diag/tests/DiagTestSupport.h"
 #include "emu/devices/SerialPeers.h"
 
@@ -224,10 +225,10 @@ TEST(DebugRegionTable, NamesThePanicRingTheConstantsAndTheMemoryMap) {
   EXPECT_EQ(*(const uint64_t *)(Constants + 2), 0xFFF80000u);
   EXPECT_EQ(+T.Entries[2].Id, 0x00010003u);
   EXPECT_EQ(+T.Entries[2].Size, 8u);
-  static uint64_t Head[2];
-  DiagSetMemoryMapHead(Head);
-  memcpy(&T, gDiagRecord->DebugRegionTable, sizeof T);
-  EXPECT_EQ(+T.Entries[2].Address, (uint64_t)(uintptr_t)Head);
+  // From the first fill: a debugger that breaks in at start-up, before the
+  // memory is seeded, already reads the list's (still empty) head.
+  EXPECT_EQ(+T.Entries[2].Address, (uint64_t)(uintptr_t)&gMemoryMap);
+  EXPECT_EQ(gMemoryMap.ForwardLink, &gMemoryMap);
 }
 
 } // namespace
