@@ -3,9 +3,12 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 PACKAGES   := clang lld cmake ninja-build liblzma-dev libssl-dev libgtest-dev libgmock-dev \
-              xz-utils libclang-rt-14-dev libbenchmark-dev
+              xz-utils libclang-rt-14-dev libbenchmark-dev clang-format-14
+CLANG_FORMAT ?= clang-format-14
+# The C++ sources and headers of the tree (tracked, or new and not ignored).
+FORMAT_FILES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h')
 
-.PHONY: all deps build build-asan boot bench test test-plain test-asan clean
+.PHONY: all deps build build-asan boot bench fuzz format format-check test test-plain test-asan clean
 
 all: build
 
@@ -44,13 +47,33 @@ boot: build
 bench: build
 	$(BUILD)/core/core_bench
 
+# Every fuzz target for FUZZ_SECONDS (60) each, from its corpus.
+fuzz: build
+	cmake --build $(BUILD) --target fuzz
+
+# Formats the tree as .clang-format says.
+format: deps
+	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+# Part of `make test`: names every file that `make format` would change.
+format-check: deps
+	@unformatted=""; for f in $(FORMAT_FILES); do \
+	  $(CLANG_FORMAT) --dry-run --Werror "$$f" >/dev/null 2>&1 || unformatted="$$unformatted $$f"; \
+	done; \
+	if [ -n "$$unformatted" ]; then \
+	  echo "format check: these files are not formatted as .clang-format says:"; \
+	  for f in $$unformatted; do echo "  $$f"; done; \
+	  echo "Run 'make format' to format them, then commit the result."; \
+	  exit 1; \
+	fi
+
 test-plain: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
 test-asan: build-asan
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
-test: test-plain test-asan
+test: format-check test-plain test-asan
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

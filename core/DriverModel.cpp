@@ -135,45 +135,25 @@ void CollectOverrideImages(GetDriverFn GetDriver, UINTN *SortedCount,
   }
 }
 
-// One connect attempt: collect and order the bindings, then offer the
-// controller until no driver takes it. EFI_NOT_READY when binding handles
-// appeared while the list was being ordered (the caller tries again).
-EFI_STATUS ConnectAttempt(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
-                          EFI_DEVICE_PATH_PROTOCOL *Remaining) {
-  UINTN HandleCount = 0;
-  EFI_HANDLE *BindingHandles = nullptr;
-  if (LocateHandleBuffer(ByProtocol, &gEfiDriverBindingProtocolGuid, nullptr, &HandleCount,
-                         &BindingHandles) != EFI_SUCCESS)
-    return EFI_NOT_FOUND;
-  EFI_DRIVER_BINDING_PROTOCOL **Sorted = (EFI_DRIVER_BINDING_PROTOCOL **)AllocateZeroPool(
-      HandleCount * sizeof(EFI_DRIVER_BINDING_PROTOCOL *));
-  if (Sorted == nullptr) {
-    FreePool(BindingHandles);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  UINTN SortedCount = 0;
+// The bindings of one connect attempt, in the order they are offered.
+// Sorted has room for HandleCount bindings; SortedCount counts every
+// binding collected, those that found no room included.
+struct BindingOrder {
+  EFI_DRIVER_BINDING_PROTOCOL **Sorted;
+  UINTN SortedCount;
+  UINTN HandleCount;
+  // Bindings from here on are ordered by version; those before keep the
+  // order their override gave them.
+  UINTN SortIndex;
+};
 
-  // The caller's own choice first.
-  for (UINTN I = 0; DriverImageHandle != nullptr && DriverImageHandle[I] != nullptr; ++I)
-    CollectManagingBindings(DriverImageHandle[I], &SortedCount, Sorted, HandleCount, BindingHandles,
-                            FALSE);
-
-  // Then the platform's override.
-  EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL *Platform = nullptr;
-  if (LocateProtocol(&gEfiPlatformDriverOverrideProtocolGuid, nullptr, (VOID **)&Platform) ==
-          EFI_SUCCESS &&
-      Platform != nullptr) {
-    CollectOverrideImages(
-        [&](EFI_HANDLE *Image) { return Platform->GetDriver(Platform, Controller, Image); },
-        &SortedCount, Sorted, HandleCount, BindingHandles);
-  }
-
-  // Then the driver families, highest family version first (the first of
-  // equal versions wins).
+// The driver families, highest family version first (the first of equal
+// versions wins), each taken out of the candidates once collected.
+void CollectFamilyBindings(BindingOrder *Order, EFI_HANDLE *BindingHandles) {
   for (;;) {
     EFI_HANDLE Chosen = nullptr;
     UINT32 ChosenVersion = 0;
-    for (UINTN I = 0; I < HandleCount; ++I) {
+    for (UINTN I = 0; I < Order->HandleCount; ++I) {
       EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL *Family = nullptr;
       if (BindingHandles[I] == nullptr ||
           HandleProtocol(BindingHandles[I], &gEfiDriverFamilyOverrideProtocolGuid,
@@ -187,50 +167,85 @@ EFI_STATUS ConnectAttempt(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
       }
     }
     if (Chosen == nullptr)
-      break;
-    CollectManagingBindings(Chosen, &SortedCount, Sorted, HandleCount, BindingHandles, FALSE);
+      return;
+    CollectManagingBindings(Chosen, &Order->SortedCount, Order->Sorted, Order->HandleCount,
+                            BindingHandles, FALSE);
     // Out of the candidates also when its binding was collected before.
-    for (UINTN I = 0; I < HandleCount; ++I) {
+    for (UINTN I = 0; I < Order->HandleCount; ++I) {
       if (BindingHandles[I] == Chosen)
         BindingHandles[I] = nullptr;
     }
   }
+}
 
-  // Then the drivers the controller's bus names.
+// Collects the bindings in the order of precedence: the caller's choice,
+// the platform's override, the driver families, the drivers the
+// controller's bus names, then everyone else (to be ordered by version).
+// EFI_NOT_FOUND when there is no binding at all.
+EFI_STATUS CollectBindings(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
+                           BindingOrder *Order) {
+  EFI_HANDLE *BindingHandles = nullptr;
+  *Order = {};
+  if (LocateHandleBuffer(ByProtocol, &gEfiDriverBindingProtocolGuid, nullptr, &Order->HandleCount,
+                         &BindingHandles) != EFI_SUCCESS)
+    return EFI_NOT_FOUND;
+  Order->Sorted = (EFI_DRIVER_BINDING_PROTOCOL **)AllocateZeroPool(
+      Order->HandleCount * sizeof(EFI_DRIVER_BINDING_PROTOCOL *));
+  if (Order->Sorted == nullptr) {
+    FreePool(BindingHandles);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINTN HandleCount = Order->HandleCount;
+
+  for (UINTN I = 0; DriverImageHandle != nullptr && DriverImageHandle[I] != nullptr; ++I)
+    CollectManagingBindings(DriverImageHandle[I], &Order->SortedCount, Order->Sorted, HandleCount,
+                            BindingHandles, FALSE);
+
+  EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL *Platform = nullptr;
+  if (LocateProtocol(&gEfiPlatformDriverOverrideProtocolGuid, nullptr, (VOID **)&Platform) ==
+          EFI_SUCCESS &&
+      Platform != nullptr) {
+    CollectOverrideImages(
+        [&](EFI_HANDLE *Image) { return Platform->GetDriver(Platform, Controller, Image); },
+        &Order->SortedCount, Order->Sorted, HandleCount, BindingHandles);
+  }
+
+  CollectFamilyBindings(Order, BindingHandles);
+
   EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL *Bus = nullptr;
   if (HandleProtocol(Controller, &gEfiBusSpecificDriverOverrideProtocolGuid, (VOID **)&Bus) ==
           EFI_SUCCESS &&
       Bus != nullptr) {
     CollectOverrideImages([&](EFI_HANDLE *Image) { return Bus->GetDriver(Bus, Image); },
-                          &SortedCount, Sorted, HandleCount, BindingHandles);
+                          &Order->SortedCount, Order->Sorted, HandleCount, BindingHandles);
   }
 
-  // Everyone else, to be ordered by version.
-  UINTN SortIndex = SortedCount;
+  Order->SortIndex = Order->SortedCount;
   for (UINTN I = 0; I < HandleCount; ++I) {
     if (BindingHandles[I] != nullptr)
-      CollectManagingBindings(BindingHandles[I], &SortedCount, Sorted, HandleCount, BindingHandles,
-                              FALSE);
+      CollectManagingBindings(BindingHandles[I], &Order->SortedCount, Order->Sorted, HandleCount,
+                              BindingHandles, FALSE);
   }
   FreePool(BindingHandles);
+  return EFI_SUCCESS;
+}
 
-  // An override or family protocol may have installed bindings meanwhile:
-  // they are missing from the list, so start over.
+// TRUE when an override or family protocol installed bindings while the
+// list was collected: they are missing from it.
+BOOLEAN BindingsAppeared(UINTN HandleCount) {
   UINTN NewCount = 0;
   EFI_HANDLE *NewHandles = nullptr;
   if (LocateHandleBuffer(ByProtocol, &gEfiDriverBindingProtocolGuid, nullptr, &NewCount,
-                         &NewHandles) == EFI_SUCCESS) {
-    FreePool(NewHandles);
-    if (NewCount > HandleCount) {
-      FreePool(Sorted);
-      return EFI_NOT_READY;
-    }
-  }
+                         &NewHandles) != EFI_SUCCESS)
+    return FALSE;
+  FreePool(NewHandles);
+  return NewCount > HandleCount;
+}
 
-  // Highest version first from SortIndex on: the first of the greatest is
-  // swapped into place (equal versions do not keep their order).
-  UINTN Count = MIN(SortedCount, HandleCount);
-  for (UINTN I = SortIndex; I < Count; ++I) {
+// Highest version first from From on: the first of the greatest is
+// swapped into place (equal versions do not keep their order).
+void OrderByVersion(EFI_DRIVER_BINDING_PROTOCOL **Sorted, UINTN From, UINTN Count) {
+  for (UINTN I = From; I < Count; ++I) {
     UINTN Greatest = I;
     for (UINTN J = I + 1; J < Count; ++J) {
       if (Sorted[J]->Version > Sorted[Greatest]->Version)
@@ -242,9 +257,13 @@ EFI_STATUS ConnectAttempt(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
       Sorted[Greatest] = Swap;
     }
   }
+}
 
-  // Offer the controller from the top each time a driver took it; a driver
-  // is offered it at most once per attempt.
+// Offers the controller from the top each time a driver took it; a driver
+// is offered it at most once (its place is cleared). TRUE when a Start
+// succeeded.
+BOOLEAN OfferController(EFI_DRIVER_BINDING_PROTOCOL **Sorted, UINTN Count, EFI_HANDLE Controller,
+                        EFI_DEVICE_PATH_PROTOCOL *Remaining) {
   BOOLEAN Started = FALSE;
   for (BOOLEAN Again = Count != 0; Again;) {
     Again = FALSE;
@@ -262,7 +281,26 @@ EFI_STATUS ConnectAttempt(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
       break;
     }
   }
-  FreePool(Sorted);
+  return Started;
+}
+
+// One connect attempt: collect the bindings, order them, offer the
+// controller. EFI_NOT_READY when binding handles appeared while the list
+// was being collected (the caller tries again).
+EFI_STATUS ConnectAttempt(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
+                          EFI_DEVICE_PATH_PROTOCOL *Remaining) {
+  BindingOrder Order;
+  EFI_STATUS Status = CollectBindings(Controller, DriverImageHandle, &Order);
+  if (EFI_ERROR(Status))
+    return Status;
+  if (BindingsAppeared(Order.HandleCount)) {
+    FreePool(Order.Sorted);
+    return EFI_NOT_READY;
+  }
+  UINTN Count = MIN(Order.SortedCount, Order.HandleCount);
+  OrderByVersion(Order.Sorted, Order.SortIndex, Count);
+  BOOLEAN Started = OfferController(Order.Sorted, Count, Controller, Remaining);
+  FreePool(Order.Sorted);
 
   if (Started)
     return EFI_SUCCESS;

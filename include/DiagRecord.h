@@ -13,8 +13,12 @@
 
 // GUID-extension HOB whose data (at HOB offset 0x18) is a UINT32: the
 // address of the earlier phase's record; the core writes its own there.
-#define DIAG_RECORD_HOB_GUID                                                                   \
-  {0x0967a8b4, 0x0093, 0x4756, {0xb6, 0x75, 0x8b, 0x1b, 0x7e, 0x79, 0x6a, 0x67}}
+#define DIAG_RECORD_HOB_GUID                                                                       \
+  {                                                                                                \
+    0x0967a8b4, 0x0093, 0x4756, {                                                                  \
+      0xb6, 0x75, 0x8b, 0x1b, 0x7e, 0x79, 0x6a, 0x67                                               \
+    }                                                                                              \
+  }
 
 // StubFlags bits.
 #define DIAG_STUB_STOP_AT_POST_CODE 0x01
@@ -68,45 +72,45 @@ typedef union {
 } DIAG_BREAKPOINT_SLOT;
 
 typedef struct {
-  UINT32 Signature;                           // 0x0000
-  UINT32 Version;                             // 0x0004
-  UINT8 DevelopmentRom;                       // 0x0008
-  UINT8 ResumeRequested;                      // 0x0009
-  UINT32 ExceptionCount;                      // 0x000A
-  UINT32 LastPostCode;                        // 0x000E
-  UINT8 Reserved12;                           // 0x0012
-  UINT8 SerialAttached;                       // 0x0013
-  UINT8 DumpSuppress;                         // 0x0014
-  UINT8 EarlyPanicRecord[0x88];               // 0x0015
-  UINT8 EarlyRing[DIAG_EARLY_RING_SIZE];      // 0x009D
-  UINT32 BootLogWriteIndex;                   // 0x109D
-  UINT32 BootLogReadIndex;                    // 0x10A1
-  UINT64 PanicRegionPointer;                  // 0x10A5
-  UINT8 Reserved10AD[0x177];                  // 0x10AD
+  UINT32 Signature;                                // 0x0000
+  UINT32 Version;                                  // 0x0004
+  UINT8 DevelopmentRom;                            // 0x0008
+  UINT8 ResumeRequested;                           // 0x0009
+  UINT32 ExceptionCount;                           // 0x000A
+  UINT32 LastPostCode;                             // 0x000E
+  UINT8 Reserved12;                                // 0x0012
+  UINT8 SerialAttached;                            // 0x0013
+  UINT8 DumpSuppress;                              // 0x0014
+  UINT8 EarlyPanicRecord[0x88];                    // 0x0015
+  UINT8 EarlyRing[DIAG_EARLY_RING_SIZE];           // 0x009D
+  UINT32 BootLogWriteIndex;                        // 0x109D
+  UINT32 BootLogReadIndex;                         // 0x10A1
+  UINT64 PanicRegionPointer;                       // 0x10A5
+  UINT8 Reserved10AD[0x177];                       // 0x10AD
   DIAG_BREAKPOINT_SLOT HardwareBreakpointSlots[4]; // 0x1224
-  UINT8 Reserved126C[0x50];                   // 0x126C
-  UINT32 StubFlags;                           // 0x12BC
-  UINT32 PostCodeStopValue;                   // 0x12C0
-  UINT8 DebugLinkPacket[50];                  // 0x12C4
-  UINT16 ReplyPort;                           // 0x12F6
-  UINT8 HostConnected;                        // 0x12F8
-  UINT32 HostAddress;                         // 0x12F9
-  UINT16 ExceptionPort;                       // 0x12FD
-  UINT8 ExceptionSequence;                    // 0x12FF
-  UINT8 ReplyOpen;                            // 0x1300
-  UINT8 PendingResetType;                     // 0x1301
-  UINT32 DebugFeatureFlags;                   // 0x1302
-  UINT16 MemOptions;                          // 0x1306
-  UINT8 Reserved1308;                         // 0x1308
-  CHAR8 FirmwareIdText[46];                   // 0x1309
-  UINT8 Reserved1337[2];                      // 0x1337
-  UINT64 ReadWindowLow;                       // 0x1339
-  UINT64 ReadWindowHigh;                      // 0x1341
-  UINT64 PanicHandoverFlags;                  // 0x1349
-  UINT64 DebugPrintMask;                      // 0x1351
-  UINT32 PanicKind;                           // 0x1359
-  CHAR8 PanicMessage[100];                    // 0x135D
-  UINT8 DebugRegionTable[56];                 // 0x13C1
+  UINT8 Reserved126C[0x50];                        // 0x126C
+  UINT32 StubFlags;                                // 0x12BC
+  UINT32 PostCodeStopValue;                        // 0x12C0
+  UINT8 DebugLinkPacket[50];                       // 0x12C4
+  UINT16 ReplyPort;                                // 0x12F6
+  UINT8 HostConnected;                             // 0x12F8
+  UINT32 HostAddress;                              // 0x12F9
+  UINT16 ExceptionPort;                            // 0x12FD
+  UINT8 ExceptionSequence;                         // 0x12FF
+  UINT8 ReplyOpen;                                 // 0x1300
+  UINT8 PendingResetType;                          // 0x1301
+  UINT32 DebugFeatureFlags;                        // 0x1302
+  UINT16 MemOptions;                               // 0x1306
+  UINT8 Reserved1308;                              // 0x1308
+  CHAR8 FirmwareIdText[46];                        // 0x1309
+  UINT8 Reserved1337[2];                           // 0x1337
+  UINT64 ReadWindowLow;                            // 0x1339
+  UINT64 ReadWindowHigh;                           // 0x1341
+  UINT64 PanicHandoverFlags;                       // 0x1349
+  UINT64 DebugPrintMask;                           // 0x1351
+  UINT32 PanicKind;                                // 0x1359
+  CHAR8 PanicMessage[100];                         // 0x135D
+  UINT8 DebugRegionTable[56];                      // 0x13C1
 } DIAG_RECORD;
 
 // Header of a panic record: what precedes the ring in the PanicRegion and

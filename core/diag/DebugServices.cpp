@@ -124,9 +124,9 @@ UINT64 ServiceArmBreakpoints(void) {
   EFI_SYSTEM_CONTEXT_X64 *Context = State->CurrentContext;
   if (Context != nullptr) {
     Context->Dr3 = DEBUG_STUB_POST_CODE_PORT;
-    Context->Dr7 = Dr7WithSlotField(Context->Dr7, DEBUG_STUB_POST_CODE_SLOT, DR7_TYPE_IO,
-                                    DR7_LENGTH_1) |
-                   Dr7EnableBits(DEBUG_STUB_POST_CODE_SLOT);
+    Context->Dr7 =
+        Dr7WithSlotField(Context->Dr7, DEBUG_STUB_POST_CODE_SLOT, DR7_TYPE_IO, DR7_LENGTH_1) |
+        Dr7EnableBits(DEBUG_STUB_POST_CODE_SLOT);
   }
   // Slots brought along by the earlier phase's record are programmed again
   // here. One whose type or length the debug registers cannot hold is left

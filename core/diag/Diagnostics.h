@@ -66,4 +66,3 @@ UINT64 FindRomUuid(UINT64 Text);
 // Sets CR4.DE, so that debug registers can watch I/O ports.
 void EnableDebugExtensions(void);
 void LoadIdt(const IA32_DESCRIPTOR *Descriptor);
-

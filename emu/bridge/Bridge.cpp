@@ -78,8 +78,8 @@ std::string Backtrace(uint64_t Rip, uint64_t Rbp) {
 
 [[noreturn]] void FatalFault(const char *What, int Sig, const greg_t *G) {
   char Head[256];
-  snprintf(Head, sizeof Head, "%s: signal %d (%s), trap %lld, error %#llx at rip %#llx", What,
-           Sig, strsignal(Sig), (long long)G[REG_TRAPNO], (unsigned long long)G[REG_ERR],
+  snprintf(Head, sizeof Head, "%s: signal %d (%s), trap %lld, error %#llx at rip %#llx", What, Sig,
+           strsignal(Sig), (long long)G[REG_TRAPNO], (unsigned long long)G[REG_ERR],
            (unsigned long long)G[REG_RIP]);
   std::string Trace = Backtrace(G[REG_RIP], G[REG_RBP]);
   fprintf(stderr, "dxe-emu: %s\n%s", Head, Trace.c_str());
@@ -104,10 +104,16 @@ unsigned EmulatePortInstruction(greg_t *G, uint16_t *PortOut, uint8_t *WidthOut)
   uint8_t Op = Code[Len++];
   uint16_t Port;
   switch (Op) {
-  case 0xE4: case 0xE5: case 0xE6: case 0xE7:
+  case 0xE4:
+  case 0xE5:
+  case 0xE6:
+  case 0xE7:
     Port = Code[Len++];
     break;
-  case 0xEC: case 0xED: case 0xEE: case 0xEF:
+  case 0xEC:
+  case 0xED:
+  case 0xEE:
+  case 0xEF:
     Port = (uint16_t)G[REG_RDX];
     break;
   default:
@@ -151,9 +157,8 @@ void Deliver(int Sig, greg_t *G, uint32_t Vector, uint64_t ErrorCode, uint64_t R
   if (!SafeRead(Idtr.Base + Vector * 16ULL, Gate, sizeof Gate) || (Gate[5] & 0x80) == 0)
     FatalFault("exception through a gate that is not present", Sig, G);
   uint64_t Handler = (uint64_t)Gate[0] | (uint64_t)Gate[1] << 8 | (uint64_t)Gate[6] << 16 |
-                     (uint64_t)Gate[7] << 24 | (uint64_t)Gate[8] << 32 |
-                     (uint64_t)Gate[9] << 40 | (uint64_t)Gate[10] << 48 |
-                     (uint64_t)Gate[11] << 56;
+                     (uint64_t)Gate[7] << 24 | (uint64_t)Gate[8] << 32 | (uint64_t)Gate[9] << 40 |
+                     (uint64_t)Gate[10] << 48 | (uint64_t)Gate[11] << 56;
 
   // The virtual interrupt flag stands in for IF in the pushed flags; the
   // gate clears it for the handler.
@@ -207,8 +212,11 @@ void OnSignal(int Sig, siginfo_t *Info, void *Context) {
     Cpu.Dr[6] |= kDr6Bs;
     return Deliver(Sig, G, kVecDebug, 0, Rip);
   case SIGFPE:
-    return Deliver(Sig, G, Trap == 16 ? kVecFloatingPoint : Trap == 19 ? kVecSimd : kVecDivide, 0,
-                   Rip);
+    return Deliver(Sig, G,
+                   Trap == 16   ? kVecFloatingPoint
+                   : Trap == 19 ? kVecSimd
+                                : kVecDivide,
+                   0, Rip);
   case SIGILL:
     return Deliver(Sig, G, kVecInvalidOpcode, 0, Rip);
   case SIGBUS:
@@ -262,7 +270,9 @@ bool VectorHasErrorCode(uint32_t Vector) {
   return Vector == 8 || (Vector >= 10 && Vector <= 14) || Vector == 17;
 }
 
-void AddFirmwareCodeRange(uint64_t Start, uint64_t End) { gRanges.push_back({Start, End}); }
+void AddFirmwareCodeRange(uint64_t Start, uint64_t End) {
+  gRanges.push_back({Start, End});
+}
 
 bool IsFirmwareCode(uint64_t Address) {
   if (__start_fwtext != nullptr && Address >= (uint64_t)__start_fwtext &&

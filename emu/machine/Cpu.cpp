@@ -43,84 +43,120 @@ CpuState::CpuState() {
   SetCpuid(0x80000000, kAllSubLeaves, {0x80000008, 0, 0, 0});
   SetCpuid(0x80000001, kAllSubLeaves, {0, 0, 0x121, 0x2C100800});
   // Brand string "Virtual x86-64 Desktop CPU @ 3.60GHz".
-  SetCpuid(0x80000002, kAllSubLeaves,
-           {Chars("Virt"), Chars("ual "), Chars("x86-"), Chars("64 D")});
-  SetCpuid(0x80000003, kAllSubLeaves,
-           {Chars("eskt"), Chars("op C"), Chars("PU @"), Chars(" 3.6")});
+  SetCpuid(0x80000002, kAllSubLeaves, {Chars("Virt"), Chars("ual "), Chars("x86-"), Chars("64 D")});
+  SetCpuid(0x80000003, kAllSubLeaves, {Chars("eskt"), Chars("op C"), Chars("PU @"), Chars(" 3.6")});
   SetCpuid(0x80000004, kAllSubLeaves, {Chars("0GHz"), 0, 0, 0});
   SetCpuid(0x80000006, kAllSubLeaves, {0, 0, 0x01006040, 0});
-  SetCpuid(0x80000007, kAllSubLeaves, {0, 0, 0, 0x100}); // invariant TSC
+  SetCpuid(0x80000007, kAllSubLeaves, {0, 0, 0, 0x100});  // invariant TSC
   SetCpuid(0x80000008, kAllSubLeaves, {0x3027, 0, 0, 0}); // 39 physical, 48 linear bits
 
-  SetMsr(0x17, 0x0004000000000000ULL, true);  // IA32_PLATFORM_ID
-  SetMsr(0x1B, 0xFEE00900);                    // IA32_APIC_BASE: enabled, BSP
-  SetMsr(0x35, 0x00080010, true);              // core and thread count
-  SetMsr(0x3A, 0x5);                           // IA32_FEATURE_CONTROL: locked, VMX
-  SetMsr(0x3B, 0);                             // IA32_TSC_ADJUST
-  SetMsr(0x8B, 0x000000CA00000000ULL);         // microcode revision
-  SetMsr(0xCE, 0x0000080030002400ULL);         // platform info: base ratio 36
-  SetMsr(0xE2, 0x1E000008);                    // package C-state configuration
-  SetMsr(0xE7, 0);                             // MPERF
-  SetMsr(0xE8, 0);                             // APERF
-  SetMsr(0xFE, 0x1D0A, true);                  // MTRR capabilities
-  SetMsr(0x198, 0x2400, true);                 // IA32_PERF_STATUS
-  SetMsr(0x199, 0x2400);                       // IA32_PERF_CTL
-  SetMsr(0x1A0, 0x850089);                     // IA32_MISC_ENABLE
-  SetMsr(0x1A2, 0x00640000);                   // temperature target: TjMax 100
-  SetMsr(0x1AD, 0x2F2F2F2F30303232ULL);        // turbo ratio limits
-  SetMsr(0x1D9, 0);                            // IA32_DEBUGCTL
-  SetMsr(0x277, 0x0007040600070406ULL);        // IA32_PAT
-  SetMsr(0x2FF, 0xC06);                        // MTRR default type: enabled, WB
-  SetMsr(0x606, 0x000A0E03, true);             // RAPL power unit
-  SetMsr(0x610, 0x0042812800DD8118ULL);        // package power limit
-  SetMsr(0xC0000080, 0xD00);                   // EFER: NXE, LMA, LME
+  SetMsr(0x17, 0x0004000000000000ULL, true); // IA32_PLATFORM_ID
+  SetMsr(0x1B, 0xFEE00900);                  // IA32_APIC_BASE: enabled, BSP
+  SetMsr(0x35, 0x00080010, true);            // core and thread count
+  SetMsr(0x3A, 0x5);                         // IA32_FEATURE_CONTROL: locked, VMX
+  SetMsr(0x3B, 0);                           // IA32_TSC_ADJUST
+  SetMsr(0x8B, 0x000000CA00000000ULL);       // microcode revision
+  SetMsr(0xCE, 0x0000080030002400ULL);       // platform info: base ratio 36
+  SetMsr(0xE2, 0x1E000008);                  // package C-state configuration
+  SetMsr(0xE7, 0);                           // MPERF
+  SetMsr(0xE8, 0);                           // APERF
+  SetMsr(0xFE, 0x1D0A, true);                // MTRR capabilities
+  SetMsr(0x198, 0x2400, true);               // IA32_PERF_STATUS
+  SetMsr(0x199, 0x2400);                     // IA32_PERF_CTL
+  SetMsr(0x1A0, 0x850089);                   // IA32_MISC_ENABLE
+  SetMsr(0x1A2, 0x00640000);                 // temperature target: TjMax 100
+  SetMsr(0x1AD, 0x2F2F2F2F30303232ULL);      // turbo ratio limits
+  SetMsr(0x1D9, 0);                          // IA32_DEBUGCTL
+  SetMsr(0x277, 0x0007040600070406ULL);      // IA32_PAT
+  SetMsr(0x2FF, 0xC06);                      // MTRR default type: enabled, WB
+  SetMsr(0x606, 0x000A0E03, true);           // RAPL power unit
+  SetMsr(0x610, 0x0042812800DD8118ULL);      // package power limit
+  SetMsr(0xC0000080, 0xD00);                 // EFER: NXE, LMA, LME
 }
 
 uint64_t CpuState::ReadRegister(uint32_t Reg) const {
   switch (Reg) {
-  case HalRegCr0: return Cr0;
-  case HalRegCr2: return Cr2;
-  case HalRegCr3: return Cr3;
-  case HalRegCr4: return Cr4;
-  case HalRegCr8: return Cr8;
-  case HalRegDr0: return Dr[0];
-  case HalRegDr1: return Dr[1];
-  case HalRegDr2: return Dr[2];
-  case HalRegDr3: return Dr[3];
+  case HalRegCr0:
+    return Cr0;
+  case HalRegCr2:
+    return Cr2;
+  case HalRegCr3:
+    return Cr3;
+  case HalRegCr4:
+    return Cr4;
+  case HalRegCr8:
+    return Cr8;
+  case HalRegDr0:
+    return Dr[0];
+  case HalRegDr1:
+    return Dr[1];
+  case HalRegDr2:
+    return Dr[2];
+  case HalRegDr3:
+    return Dr[3];
   case HalRegDr4:
-  case HalRegDr6: return Dr[6];
+  case HalRegDr6:
+    return Dr[6];
   case HalRegDr5:
-  case HalRegDr7: return Dr[7];
-  case HalRegXcr0: return Xcr0;
-  case HalRegLdtr: return Ldtr;
-  case HalRegTr: return Tr;
-  default: return 0;
+  case HalRegDr7:
+    return Dr[7];
+  case HalRegXcr0:
+    return Xcr0;
+  case HalRegLdtr:
+    return Ldtr;
+  case HalRegTr:
+    return Tr;
+  default:
+    return 0;
   }
 }
 
 bool CpuState::WriteRegister(uint32_t Reg, uint64_t Value) {
   switch (Reg) {
-  case HalRegCr0: Cr0 = Value; return true;
-  case HalRegCr2: Cr2 = Value; return true;
-  case HalRegCr3: Cr3 = Value; return true;
-  case HalRegCr4: Cr4 = Value; return true;
-  case HalRegCr8: Cr8 = Value & 0xF; return true;
-  case HalRegDr0: Dr[0] = Value; return true;
-  case HalRegDr1: Dr[1] = Value; return true;
-  case HalRegDr2: Dr[2] = Value; return true;
-  case HalRegDr3: Dr[3] = Value; return true;
+  case HalRegCr0:
+    Cr0 = Value;
+    return true;
+  case HalRegCr2:
+    Cr2 = Value;
+    return true;
+  case HalRegCr3:
+    Cr3 = Value;
+    return true;
+  case HalRegCr4:
+    Cr4 = Value;
+    return true;
+  case HalRegCr8:
+    Cr8 = Value & 0xF;
+    return true;
+  case HalRegDr0:
+    Dr[0] = Value;
+    return true;
+  case HalRegDr1:
+    Dr[1] = Value;
+    return true;
+  case HalRegDr2:
+    Dr[2] = Value;
+    return true;
+  case HalRegDr3:
+    Dr[3] = Value;
+    return true;
   // DR6 and DR7 keep their fixed bits as the processor does.
   case HalRegDr4:
-  case HalRegDr6: Dr[6] = (Value & 0x0000E00F) | 0xFFFF0FF0; return true;
+  case HalRegDr6:
+    Dr[6] = (Value & 0x0000E00F) | 0xFFFF0FF0;
+    return true;
   case HalRegDr5:
-  case HalRegDr7: Dr[7] = (Value & 0xFFFF2BFF) | DR7_RESERVED_ONE; return true;
+  case HalRegDr7:
+    Dr[7] = (Value & 0xFFFF2BFF) | DR7_RESERVED_ONE;
+    return true;
   case HalRegXcr0:
     // XSETBV refuses x87 off, unsupported bits, and AVX without SSE.
     if ((Value & 1) == 0 || (Value & ~SupportedXcr0) != 0 || ((Value & 4) && !(Value & 2)))
       return false;
     Xcr0 = Value;
     return true;
-  default: return false;
+  default:
+    return false;
   }
 }
 

@@ -25,14 +25,22 @@ struct Machine::RunFrame {
 
 const char *OutcomeName(Outcome O) {
   switch (O) {
-  case Outcome::BdsReport: return "boot completed";
-  case Outcome::ResetCold: return "cold reset";
-  case Outcome::ResetWarm: return "warm reset";
-  case Outcome::ResetShutdown: return "power-off";
-  case Outcome::Halt: return "halt";
-  case Outcome::HostFault: return "host fault";
-  case Outcome::Watchdog: return "watchdog expired";
-  case Outcome::Config: return "configuration error";
+  case Outcome::BdsReport:
+    return "boot completed";
+  case Outcome::ResetCold:
+    return "cold reset";
+  case Outcome::ResetWarm:
+    return "warm reset";
+  case Outcome::ResetShutdown:
+    return "power-off";
+  case Outcome::Halt:
+    return "halt";
+  case Outcome::HostFault:
+    return "host fault";
+  case Outcome::Watchdog:
+    return "watchdog expired";
+  case Outcome::Config:
+    return "configuration error";
   }
   return "unknown";
 }
@@ -69,7 +77,9 @@ Machine &Machine::Current() {
   return *gMachine;
 }
 
-bool Machine::Exists() { return gMachine != nullptr; }
+bool Machine::Exists() {
+  return gMachine != nullptr;
+}
 
 void Machine::Tick(uint64_t Ps) {
   Clock_.Advance(Ps);
@@ -203,7 +213,9 @@ uint64_t Machine::NextRandom() {
 
 namespace {
 
-Machine &M() { return *gMachine; }
+Machine &M() {
+  return *gMachine;
+}
 
 EFIAPI UINT32 HalIoRead(UINT16 Port, UINT8 Width) {
   M().Tick(M().Costs().PortIoPs);
@@ -291,17 +303,27 @@ EFIAPI UINT64 HalReadTsc(void) {
   return M().Time().Tsc();
 }
 
-EFIAPI void HalPause(void) { M().Tick(M().Costs().PausePs); }
+EFIAPI void HalPause(void) {
+  M().Tick(M().Costs().PausePs);
+}
 
-EFIAPI void HalHalt(void) { M().Halt(); }
+EFIAPI void HalHalt(void) {
+  M().Halt();
+}
 
-EFIAPI void HalWbinvd(void) { M().Tick(M().Costs().OtherPs); }
+EFIAPI void HalWbinvd(void) {
+  M().Tick(M().Costs().OtherPs);
+}
 
 // STI: pending interrupts are taken at the next safe point, not inside the
 // flag change itself, as the processor takes them after the next instruction.
-EFIAPI void HalSetInterruptFlag(BOOLEAN Enabled) { M().Cpu().InterruptFlag = Enabled != 0; }
+EFIAPI void HalSetInterruptFlag(BOOLEAN Enabled) {
+  M().Cpu().InterruptFlag = Enabled != 0;
+}
 
-EFIAPI BOOLEAN HalGetInterruptFlag(void) { return M().Cpu().InterruptFlag; }
+EFIAPI BOOLEAN HalGetInterruptFlag(void) {
+  return M().Cpu().InterruptFlag;
+}
 
 EFIAPI void HalReportStatusCode(UINT32 Type, UINT32 Value, UINT32 Instance,
                                 const EFI_GUID *CallerId, const void *Data, UINTN DataSize) {
@@ -342,6 +364,8 @@ const HAL_MACHINE_TABLE kHalTable = {
 
 } // namespace
 
-const HAL_MACHINE_TABLE *Machine::HalTable() const { return &kHalTable; }
+const HAL_MACHINE_TABLE *Machine::HalTable() const {
+  return &kHalTable;
+}
 
 } // namespace emu

@@ -38,7 +38,9 @@ void PciFunction::SetWritable(uint16_t Offset, uint8_t Width, uint32_t Mask) {
     WriteMask[Offset + I] = (uint8_t)(Mask >> (8 * I));
 }
 
-uint32_t PciFunction::ConfigRead(uint16_t Offset, uint8_t Width) { return Get(Offset, Width); }
+uint32_t PciFunction::ConfigRead(uint16_t Offset, uint8_t Width) {
+  return Get(Offset, Width);
+}
 
 void PciFunction::ConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) {
   for (int I = 0; I < Width && Offset + I < 4096; ++I) {
@@ -95,7 +97,8 @@ PciFunction *PciConfigSpace::Get(uint8_t Bus, uint8_t Dev, uint8_t Fn) const {
 
 uint64_t PciConfigSpace::MmioRead(uint64_t Address, uint8_t Width) {
   uint64_t Rel = Address - kPciExpressBase;
-  PciFunction *F = Get((uint8_t)(Rel >> 20), (uint8_t)((Rel >> 15) & 31), (uint8_t)((Rel >> 12) & 7));
+  PciFunction *F =
+      Get((uint8_t)(Rel >> 20), (uint8_t)((Rel >> 15) & 31), (uint8_t)((Rel >> 12) & 7));
   uint16_t Off = (uint16_t)(Rel & 0xFFF);
   if (F == nullptr || Off + Width > 4096)
     return Width == 8 ? ~0ULL : (1ULL << (8 * Width)) - 1;
@@ -106,7 +109,8 @@ uint64_t PciConfigSpace::MmioRead(uint64_t Address, uint8_t Width) {
 
 void PciConfigSpace::MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) {
   uint64_t Rel = Address - kPciExpressBase;
-  PciFunction *F = Get((uint8_t)(Rel >> 20), (uint8_t)((Rel >> 15) & 31), (uint8_t)((Rel >> 12) & 7));
+  PciFunction *F =
+      Get((uint8_t)(Rel >> 20), (uint8_t)((Rel >> 15) & 31), (uint8_t)((Rel >> 12) & 7));
   uint16_t Off = (uint16_t)(Rel & 0xFFF);
   if (F == nullptr || Off + Width > 4096)
     return;

@@ -32,6 +32,8 @@ bool MapRam(uint64_t Base, uint64_t Size, std::string *Error) {
   return true;
 }
 
-void UnmapRam(uint64_t Base, uint64_t Size) { munmap((void *)Base, Size); }
+void UnmapRam(uint64_t Base, uint64_t Size) {
+  munmap((void *)Base, Size);
+}
 
 } // namespace emu

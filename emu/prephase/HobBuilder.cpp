@@ -42,7 +42,8 @@ void *HobBuilder::Add(uint16_t Type, uint16_t Length) {
 
 EFI_HOB_RESOURCE_DESCRIPTOR *HobBuilder::AddResource(uint32_t Type, uint32_t Attributes,
                                                      uint64_t Start, uint64_t Length) {
-  auto *R = (EFI_HOB_RESOURCE_DESCRIPTOR *)Add(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR));
+  auto *R = (EFI_HOB_RESOURCE_DESCRIPTOR *)Add(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+                                               sizeof(EFI_HOB_RESOURCE_DESCRIPTOR));
   R->ResourceType = Type;
   R->ResourceAttribute = Attributes;
   R->PhysicalStart = Start;
@@ -52,7 +53,8 @@ EFI_HOB_RESOURCE_DESCRIPTOR *HobBuilder::AddResource(uint32_t Type, uint32_t Att
 
 EFI_HOB_MEMORY_ALLOCATION *HobBuilder::AddAllocation(const EFI_GUID *Name, uint64_t Base,
                                                      uint64_t Length, EFI_MEMORY_TYPE Type) {
-  auto *A = (EFI_HOB_MEMORY_ALLOCATION *)Add(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION));
+  auto *A = (EFI_HOB_MEMORY_ALLOCATION *)Add(EFI_HOB_TYPE_MEMORY_ALLOCATION,
+                                             sizeof(EFI_HOB_MEMORY_ALLOCATION));
   if (Name != nullptr)
     A->AllocDescriptor.Name = *Name;
   A->AllocDescriptor.MemoryBaseAddress = Base;
@@ -63,7 +65,8 @@ EFI_HOB_MEMORY_ALLOCATION *HobBuilder::AddAllocation(const EFI_GUID *Name, uint6
 
 EFI_HOB_MEMORY_ALLOCATION_MODULE *HobBuilder::AddModule(const EFI_GUID &ModuleName, uint64_t Base,
                                                         uint64_t Length, uint64_t EntryPoint) {
-  auto *M = (EFI_HOB_MEMORY_ALLOCATION_MODULE *)Add(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE));
+  auto *M = (EFI_HOB_MEMORY_ALLOCATION_MODULE *)Add(EFI_HOB_TYPE_MEMORY_ALLOCATION,
+                                                    sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE));
   M->MemoryAllocationHeader.Name = kAllocModuleGuid;
   M->MemoryAllocationHeader.MemoryBaseAddress = Base;
   M->MemoryAllocationHeader.MemoryLength = Length;

@@ -28,13 +28,11 @@ const EFI_GUID kDiagRecordHobGuid = DIAG_RECORD_HOB_GUID;
 
 // Resource attributes: present, initialised, tested and the cacheability
 // the memory supports.
-constexpr uint32_t kTestedMemory = EFI_RESOURCE_ATTRIBUTE_PRESENT |
-                                   EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
-                                   EFI_RESOURCE_ATTRIBUTE_TESTED |
-                                   EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE |
-                                   EFI_RESOURCE_ATTRIBUTE_WRITE_COMBINEABLE |
-                                   EFI_RESOURCE_ATTRIBUTE_WRITE_THROUGH_CACHEABLE |
-                                   EFI_RESOURCE_ATTRIBUTE_WRITE_BACK_CACHEABLE;
+constexpr uint32_t kTestedMemory =
+    EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
+    EFI_RESOURCE_ATTRIBUTE_TESTED | EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE |
+    EFI_RESOURCE_ATTRIBUTE_WRITE_COMBINEABLE | EFI_RESOURCE_ATTRIBUTE_WRITE_THROUGH_CACHEABLE |
+    EFI_RESOURCE_ATTRIBUTE_WRITE_BACK_CACHEABLE;
 constexpr uint32_t kDeviceMemory = EFI_RESOURCE_ATTRIBUTE_PRESENT |
                                    EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
                                    EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE;
@@ -112,9 +110,8 @@ bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff 
   H.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemory, B.RamBase, B.RamSize);
   for (const Window &W : kWindows)
     H.AddResource(W.Type, kDeviceMemory, W.Base, W.Size);
-  H.AddResource(EFI_RESOURCE_IO, EFI_RESOURCE_ATTRIBUTE_PRESENT |
-                                     EFI_RESOURCE_ATTRIBUTE_INITIALIZED,
-                0, 0x10000);
+  H.AddResource(EFI_RESOURCE_IO,
+                EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED, 0, 0x10000);
 
   // The native core's code and data: no PE header lies there.
   uint64_t CoreBase = (uint64_t)__executable_start & ~0xFFFULL;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "emu/bridge/Bridge.h"
@@ -26,8 +27,8 @@ uint64_t TrapDivide();
 void TrapUd2();
 uint64_t TrapStep();
 uint32_t TrapPortIn(uint32_t Port);
-extern char TrapInt3After[], TrapInt21After[], TrapLoadEnd[], TrapStoreEnd[], TrapDivideEnd[],
-    TrapUd2End[], TrapStepAfterInt3[], TrapStepAfterMov[];
+extern char TrapInt3After[], TrapInt21After[], TrapLoadEnd[], TrapStoreEnd[], TrapDivideAt[],
+    TrapDivideEnd[], TrapUd2End[], TrapStepAfterInt3[], TrapStepAfterMov[];
 }
 
 // What the test entry code saved, in push order reversed.
@@ -81,6 +82,9 @@ public:
 class BridgeTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    // What a test saw and did stays with it.
+    gSeen.clear();
+    gAction = nullptr;
     emu::Machine &M = emu::Machine::Create();
     M.Ports().Map(0x80, 0x80, &Port80);
     HalSetMachineTable(M.HalTable());
@@ -144,12 +148,14 @@ struct FaultCase {
 
 TEST_F(BridgeTest, FaultsReportVectorErrorAndFaultingInstruction) {
   const FaultCase Cases[] = {
-      {"page fault on read", [] { TrapLoad(kUnmapped); }, 14, 0, (void *)TrapLoad, TrapLoadEnd, true},
-      {"page fault on write", [] { TrapStore(kUnmapped); }, 14, 2, (void *)TrapStore, TrapStoreEnd, true},
-      {"divide error", [] { TrapDivide(); }, 0, 0, nullptr, TrapDivideEnd, false},
+      {"page fault on read", [] { TrapLoad(kUnmapped); }, 14, 0, (void *)TrapLoad, TrapLoadEnd,
+       true},
+      {"page fault on write", [] { TrapStore(kUnmapped); }, 14, 2, (void *)TrapStore, TrapStoreEnd,
+       true},
+      {"divide error", [] { TrapDivide(); }, 0, 0, TrapDivideAt, TrapDivideEnd, false},
       {"invalid opcode", [] { TrapUd2(); }, 6, 0, (void *)TrapUd2, TrapUd2End, false},
-      {"general protection (non-canonical)",
-       [] { TrapLoad(0x8000000000000000ULL); }, 13, 0, (void *)TrapLoad, TrapLoadEnd, false},
+      {"general protection (non-canonical)", [] { TrapLoad(0x8000000000000000ULL); }, 13, 0,
+       (void *)TrapLoad, TrapLoadEnd, false},
   };
   for (const FaultCase &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -161,8 +167,7 @@ TEST_F(BridgeTest, FaultsReportVectorErrorAndFaultingInstruction) {
     ASSERT_EQ(gSeen.size(), 1u);
     EXPECT_EQ(gSeen[0].Vector, C.Vector);
     EXPECT_EQ(gSeen[0].Error, C.Error);
-    if (C.FaultRip != nullptr)
-      EXPECT_EQ(gSeen[0].Rip, (uint64_t)C.FaultRip);
+    EXPECT_EQ(gSeen[0].Rip, (uint64_t)C.FaultRip);
     if (C.ChecksCr2)
       EXPECT_EQ(gSeen[0].Cr2, kUnmapped);
   }
@@ -213,6 +218,49 @@ TEST_F(BridgeTest, MissingMsrRaisesGeneralProtectionAtTheInstruction) {
   gSeen.clear();
   AsmReadMsr64(0x1B); // a present MSR is a plain call
   EXPECT_TRUE(gSeen.empty());
+}
+
+// DR4 and DR5 are DR6 and DR7 while CR4.DE is clear; with it set, every
+// access is an invalid opcode at the access, and changes nothing.
+TEST_F(BridgeTest, Dr4AndDr5AliasDr6AndDr7OnlyWhileDebugExtensionsAreOff) {
+  gAction = [](TestFrame *F) {
+    EXPECT_EQ(*(uint16_t *)F->Rip, 0x0B0F); // UD2
+    F->Rip += 2;
+  };
+  const uint64_t Dr6 = 0xFFFF0FF0, Dr7 = 0x400;
+  struct Case {
+    const char *Name;
+    std::function<uint64_t()> Access;
+    uint64_t AliasedValue;       // what a read returns without CR4.DE
+    uint64_t Dr6After, Dr7After; // after the access without CR4.DE
+  } const Cases[] = {
+      {"read DR4", [] { return AsmReadDr4(); }, Dr6, Dr6, Dr7},
+      {"read DR5", [] { return AsmReadDr5(); }, Dr7, Dr6, Dr7},
+      {"write DR4", [] { return AsmWriteDr4(0x4001); }, 0x4001, 0xFFFF4FF1, Dr7},
+      {"write DR5", [] { return AsmWriteDr5(0x403); }, 0x403, Dr6, 0x403},
+  };
+  emu::CpuState &Cpu = M().Cpu();
+  for (bool De : {false, true}) {
+    for (const Case &C : Cases) {
+      SCOPED_TRACE(std::string(C.Name) + (De ? " with CR4.DE" : " without CR4.DE"));
+      gSeen.clear();
+      Cpu.Cr4 = De ? (Cpu.Cr4 | CR4_DE) : (Cpu.Cr4 & ~CR4_DE);
+      Cpu.Dr[6] = Dr6;
+      Cpu.Dr[7] = Dr7;
+      uint64_t Value = C.Access();
+      if (De) {
+        ASSERT_EQ(gSeen.size(), 1u);
+        EXPECT_EQ(gSeen[0].Vector, 6u);
+        EXPECT_EQ(Cpu.Dr[6], Dr6);
+        EXPECT_EQ(Cpu.Dr[7], Dr7);
+      } else {
+        EXPECT_TRUE(gSeen.empty());
+        EXPECT_EQ(Value, C.AliasedValue);
+        EXPECT_EQ(Cpu.Dr[6], C.Dr6After);
+        EXPECT_EQ(Cpu.Dr[7], C.Dr7After);
+      }
+    }
+  }
 }
 
 TEST_F(BridgeTest, PortInstructionInFirmwareCodeIsPerformedOnTheMachine) {

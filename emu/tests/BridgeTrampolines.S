@@ -101,11 +101,12 @@ TrapStoreEnd:
         ret
 
 // uint64_t TrapDivide(void): divides 7 by zero.
-        .globl  TrapDivide, TrapDivideEnd
+        .globl  TrapDivide, TrapDivideAt, TrapDivideEnd
 TrapDivide:
         xor     %ecx, %ecx
         mov     $7, %eax
         xor     %edx, %edx
+TrapDivideAt:
         div     %ecx
 TrapDivideEnd:
         ret

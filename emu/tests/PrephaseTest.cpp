@@ -34,7 +34,9 @@ const EFI_GUID kStackGuid = {
 const EFI_GUID kMachineGuid = HAL_MACHINE_TABLE_HOB_GUID;
 const EFI_GUID kDiagGuid = DIAG_RECORD_HOB_GUID;
 
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return memcmp(&A, &B, sizeof A) == 0; }
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
+  return memcmp(&A, &B, sizeof A) == 0;
+}
 
 class PrephaseTest : public ::testing::Test {
 protected:
@@ -150,8 +152,8 @@ TEST_F(PrephaseTest, NoDiagnosticsRecordWhenTheBoardHandsNoneOver) {
 }
 
 TEST_F(PrephaseTest, TakenRamRangeIsAConfigurationErrorNamingIt) {
-  void *P = mmap((void *)B.RamBase, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
-                 0);
+  void *P =
+      mmap((void *)B.RamBase, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   ASSERT_EQ((uint64_t)P, B.RamBase);
   emu::RunResult R = Boot();
   EXPECT_EQ(R.Kind, emu::Outcome::Config);

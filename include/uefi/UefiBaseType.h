@@ -57,7 +57,7 @@ typedef __builtin_ms_va_list VA_LIST;
 // in the low half of a UINT64 with zero high bytes.
 #define SIGNATURE_16(A, B) ((A) | ((B) << 8))
 #define SIGNATURE_32(A, B, C, D) (SIGNATURE_16(A, B) | (SIGNATURE_16(C, D) << 16))
-#define SIGNATURE_64(A, B, C, D, E, F, G, H)                                                    \
+#define SIGNATURE_64(A, B, C, D, E, F, G, H)                                                       \
   (SIGNATURE_32(A, B, C, D) | ((UINT64)(SIGNATURE_32(E, F, G, H)) << 32))
 
 typedef UINTN EFI_STATUS;
