@@ -1,9 +1,10 @@
 // The diagnostics record, the boot-log ring and the small formatter that
-// writes into it. This is what exception-time code prints with: no boot
-// services, no allocation, one character at a time.
+// writes into it (the boot log's dialect of lib/support's formatter). This is what exception-time
+// code prints with: no boot services, no allocation, one character at a time.
 #include "core/diag/DebugStub.h"
 
 #include "lib/hal/Hal.h"
+#include "lib/support/Print.h"
 
 namespace {
 
@@ -14,11 +15,6 @@ DIAG_RECORD mCoreDiagRecord;
 constexpr UINT16 kCom1Thr = 0x3F8;
 constexpr UINT16 kCom1Lsr = 0x3FD;
 constexpr UINT8 kLsrThre = 0x20;
-
-// The formatter builds each number field in a buffer of this size, the
-// terminating zero included.
-constexpr UINT32 kFieldSize = 32;
-constexpr UINT32 kMaxWidth = kFieldSize - 1;
 
 void Com1Put(UINT8 Character) {
   while ((IoRead8(kCom1Lsr) & kLsrThre) == 0) {
@@ -63,97 +59,18 @@ void BootLogPutChar(CHAR8 Character) {
   }
 }
 
+namespace {
+
+BOOLEAN PutBootLog(void *Context, CHAR8 Character) {
+  (void)Context;
+  BootLogPutChar(Character);
+  return TRUE;
+}
+
+} // namespace
+
 UINTN DiagFormat(const CHAR8 *Format, VA_LIST *ArgList) {
-  if (Format == nullptr)
-    return 0;
-  UINTN Written = 0;
-  auto Put = [&Written](CHAR8 Character) {
-    BootLogPutChar(Character);
-    ++Written;
-  };
-
-  const CHAR8 *P = Format;
-  while (*P != '\0') {
-    if (*P != '%') {
-      Put(*P++);
-      continue;
-    }
-    ++P;
-    CHAR8 Pad = ' ';
-    if (*P == '0') {
-      Pad = '0';
-      ++P;
-    }
-    UINT32 Width = 0;
-    while (*P >= '0' && *P <= '9') {
-      // Capped as it is read: a long run of digits can neither overflow
-      // nor ask for more than the field holds.
-      Width = Width * 10 + (UINT32)(*P++ - '0');
-      if (Width > kMaxWidth)
-        Width = kMaxWidth;
-    }
-    BOOLEAN Long = FALSE;
-    if (*P == 'l') {
-      Long = TRUE;
-      ++P;
-      if (*P == 'l')
-        ++P;
-    }
-    CHAR8 Conversion = *P;
-    if (Conversion == '\0')
-      break;
-    ++P;
-
-    switch (Conversion) {
-    case 'u':
-    case 'x': {
-      if (ArgList == nullptr)
-        break;
-      UINT64 Value = VA_ARG(*ArgList, UINT64);
-      if (!Long)
-        Value &= 0xFFFFFFFFULL;
-      UINT32 Base = Conversion == 'x' ? 16 : 10;
-      CHAR8 Field[kFieldSize];
-      UINT32 Start = kMaxWidth;
-      Field[Start] = '\0';
-      do {
-        Field[--Start] = "0123456789abcdef"[Value % Base];
-        Value /= Base;
-      } while (Value != 0);
-      // Right-aligned in the width; a longer number is printed in full.
-      while (kMaxWidth - Start < Width)
-        Field[--Start] = Pad;
-      for (UINT32 I = Start; I < kMaxWidth; ++I)
-        Put(Field[I]);
-      break;
-    }
-    case 'c': {
-      if (ArgList == nullptr)
-        break;
-      CHAR8 Character = (CHAR8)VA_ARG(*ArgList, UINT64);
-      if (Character != '\0')
-        Put(Character);
-      break;
-    }
-    case 's': {
-      if (ArgList == nullptr)
-        break;
-      const CHAR8 *Text = (const CHAR8 *)(UINTN)VA_ARG(*ArgList, UINT64);
-      if (Text == nullptr)
-        break;
-      while (*Text != '\0')
-        Put(*Text++);
-      break;
-    }
-    case '%':
-      Put('%');
-      break;
-    default:
-      // Unknown: prints nothing and takes no argument.
-      break;
-    }
-  }
-  return Written;
+  return FormatAsciiTo(PrintDialectBootLog, PutBootLog, nullptr, Format, ArgList);
 }
 
 void DiagPrintRule(void) {

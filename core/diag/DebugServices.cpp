@@ -25,12 +25,17 @@ constexpr UINT64 kDebugPacketMinimum = 50;
 constexpr UINTN kDebugPacketCodeOffset = 42;
 constexpr UINT8 kDebugPacketOtherTraffic = 0x60;
 
+// The assertion's text is formatted once, and the same text goes into the
+// boot log and into the panic message.
 UINT64 ServiceAssert(const CHAR8 *File, UINTN Line, const CHAR8 *Expression) {
   DIAG_RECORD *Record = gDiagRecord;
-  DiagPrint("\nASSERT %s:%u : %s\n", File, Line, Expression);
-  Record->PanicKind = DEBUG_PANIC_KIND_ASSERT;
   CHAR8 Text[kFormatBufferSize];
   UINTN Length = AsciiSPrint(Text, sizeof Text, "ASSERT %a:%d : %a", File, Line, Expression);
+  BootLogPutChar('\n');
+  for (UINTN I = 0; I < Length; ++I)
+    BootLogPutChar(Text[I]);
+  BootLogPutChar('\n');
+  Record->PanicKind = DEBUG_PANIC_KIND_ASSERT;
   if (Length < kPanicMessageSize) {
     CopyMem(Record->PanicMessage, Text, Length + 1);
   } else {
@@ -42,11 +47,11 @@ UINT64 ServiceAssert(const CHAR8 *File, UINTN Line, const CHAR8 *Expression) {
   return 0;
 }
 
-// Services 3 and 18: the framework formatter (%a, %d, %g, ...) into a
+// Services 3 and 18: the firmware dialect (%a, %d, %g, ...) into a
 // buffer, then the buffer into the boot log.
 UINT64 PrintFormatted(const CHAR8 *Format, VA_LIST *ArgList) {
   CHAR8 Text[kFormatBufferSize];
-  UINTN Length = AsciiVSPrint(Text, sizeof Text, Format, *ArgList);
+  UINTN Length = FormatAscii(PrintDialectFirmware, Text, sizeof Text, Format, ArgList);
   for (UINTN I = 0; I < Length; ++I)
     BootLogPutChar(Text[I]);
   return Length;
@@ -163,7 +168,7 @@ UINT64 ServiceIsDebugPacket(UINT64 Frame, UINT64 Length) {
 UINT64 ServiceSetPanicMessage(UINT32 Kind, const CHAR8 *Format, VA_LIST *ArgList) {
   DIAG_RECORD *Record = gDiagRecord;
   Record->PanicKind = Kind;
-  AsciiVSPrint(Record->PanicMessage, kPanicMessageSize, Format, *ArgList);
+  FormatAscii(PrintDialectFirmware, Record->PanicMessage, kPanicMessageSize, Format, ArgList);
   return 0;
 }
 
@@ -182,6 +187,8 @@ extern "C" UINT64 DebugService(UINT64 Code, UINT64 Argument1, UINT64 Argument2, 
   case DebugServiceAssert:
     return ServiceAssert(Format1, Argument2, (const CHAR8 *)(UINTN)Argument3);
   case DebugServicePrint:
+    // The one service that reads the boot log's dialect (DiagFormat: %s
+    // narrow); every other formatting service reads the firmware's.
     if (Format1 == nullptr || List2 == nullptr)
       return 0;
     return DiagFormat(Format1, List2);

@@ -33,15 +33,12 @@ extern DIAG_RECORD *const gDiagRecord;
 // carriage return.
 void BootLogPutChar(CHAR8 Character);
 
-// The diagnostics formatter: "%" [width, "0" for zero padding] ["l" | "ll"]
-// then u (unsigned decimal), x (lower-case hex), c (a character), s (a
-// string; NULL prints nothing, no width) or %. Without "l" a number is the
-// low 32 bits of its slot. Other conversions print nothing and take no
-// argument. A width above 31 is taken as 31 (the field buffer's size).
-// Writes into the boot log; returns the number of characters written.
-// ArgList is the address of the caller's VA_LIST; it is advanced past the
-// arguments used. A NULL ArgList makes every conversion that needs an
-// argument print nothing.
+// The diagnostics formatter: lib/support's formatter in the boot log's
+// dialect (PrintDialectBootLog, lib/support/Print.h: %u %x %c, %s a CHAR8
+// string, a width of at most 31, "l" for 64 bits), writing into the boot
+// log. Returns the number of characters written. ArgList is the address of
+// the caller's VA_LIST; it is advanced past the arguments used. A NULL
+// ArgList makes every conversion that needs an argument print nothing.
 UINTN DiagFormat(const CHAR8 *Format, VA_LIST *ArgList);
 UINTN EFIAPI DiagPrint(const CHAR8 *Format, ...);
 

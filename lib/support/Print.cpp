@@ -1,7 +1,9 @@
 // The print formatter. One engine, a template over the output and format
-// character types, serves all four ASCII/UCS-2 combinations. Every loop
-// that emits characters stops as soon as the buffer is full, so a huge
-// width or precision costs no more than the buffer.
+// character types, serves all four ASCII/UCS-2 combinations and both
+// dialects; the output goes into a buffer or, character by character, to a
+// caller's sink. Every loop that emits characters stops as soon as the
+// output is full, so a huge width or precision costs no more than the
+// buffer.
 #include "lib/support/Print.h"
 
 namespace {
@@ -67,18 +69,27 @@ inline UINT32 CodeOf(CHAR16 Char) {
   return Char;
 }
 
-// The output buffer, with room for Capacity characters including the
-// terminator (Capacity is at least 1).
+// The output: a buffer with room for Capacity characters including the
+// terminator (Capacity is at least 1), or, with Callback set, the caller's
+// sink (ASCII only), which takes characters until it answers FALSE.
 template <typename C> struct Sink {
   C *Buffer;
   UINTN Capacity;
   UINTN Length;
+  PRINT_PUT Callback = nullptr;
+  void *Context = nullptr;
 
   bool Put(UINT32 Code) {
-    if (Length + 1 >= Capacity)
-      return false;
     if (sizeof(C) == 1 && Code > 0xFF)
       Code = '?'; // no CHAR8 form
+    if (Callback != nullptr) {
+      if (!Callback(Context, (CHAR8)Code))
+        return false;
+      ++Length;
+      return true;
+    }
+    if (Length + 1 >= Capacity)
+      return false;
     Buffer[Length++] = (C)Code;
     return true;
   }
@@ -204,13 +215,79 @@ template <typename F> const F *ReadCount(const F *Format, UINTN *Count) {
   return Format;
 }
 
-template <typename C, typename F>
-UINTN Format(C *Buffer, UINTN Capacity, const F *FormatString, VA_LIST Args) {
-  if (Buffer == nullptr || Capacity == 0)
-    return 0;
-  Sink<C> Out = {Buffer, Capacity, 0};
-  const F *P = FormatString;
-  while (P != nullptr && *P != 0) {
+// The boot log's dialect: "%", an optional "0" (zero padding), an optional
+// width (at most kBootLogMaxWidth, a field of the diagnostics' 32-character
+// buffer), an optional "l" or "ll" (64 bits; otherwise the slot's low 32),
+// then u, x, c, s (a CHAR8 string; no width, NULL prints nothing) or %.
+// Any other conversion prints nothing and takes no argument. Without an
+// argument list, conversions that need one print nothing.
+constexpr UINTN kBootLogMaxWidth = 31;
+
+void FormatBootLog(Sink<CHAR8> &Out, const CHAR8 *P, VA_LIST *Args) {
+  while (*P != '\0') {
+    if (*P != '%') {
+      if (!Out.Put((UINT8)*P++))
+        return;
+      continue;
+    }
+    ++P;
+    FieldSpec Spec;
+    if (*P == '0') {
+      Spec.Zero = true;
+      ++P;
+    }
+    // Capped as it is read: a long run of digits can neither overflow nor
+    // ask for more than the field holds.
+    while (*P >= '0' && *P <= '9') {
+      Spec.Width = Spec.Width * 10 + (UINTN)(*P++ - '0');
+      if (Spec.Width > kBootLogMaxWidth)
+        Spec.Width = kBootLogMaxWidth;
+    }
+    bool Long = false;
+    if (*P == 'l') {
+      Long = true;
+      if (*++P == 'l')
+        ++P;
+    }
+    CHAR8 Conversion = *P;
+    if (Conversion == '\0')
+      return;
+    ++P;
+    if (Conversion == '%') {
+      Out.Put('%');
+      continue;
+    }
+    if (Args == nullptr)
+      continue;
+    switch (Conversion) {
+    case 'u':
+    case 'x': {
+      UINT64 Value = VA_ARG(*Args, UINT64);
+      EmitNumber(Out, Spec, Long ? Value : (UINT32)Value, false, Conversion == 'x' ? 16 : 10,
+                 kLowerDigits);
+      break;
+    }
+    case 'c': {
+      CHAR8 Character = (CHAR8)VA_ARG(*Args, UINT64);
+      if (Character != '\0')
+        Out.Put((UINT8)Character);
+      break;
+    }
+    case 's': {
+      const CHAR8 *Text = (const CHAR8 *)(UINTN)VA_ARG(*Args, UINT64);
+      if (Text != nullptr)
+        EmitString(Out, FieldSpec{}, Text);
+      break;
+    }
+    default:
+      break;
+    }
+  }
+}
+
+// The firmware's dialect (Print.h).
+template <typename C, typename F> void FormatFirmware(Sink<C> &Out, const F *P, VA_LIST &Args) {
+  while (*P != 0) {
     if (*P != '%') {
       if (!Out.Put(CodeOf(*P)))
         break;
@@ -327,11 +404,58 @@ UINTN Format(C *Buffer, UINTN Capacity, const F *FormatString, VA_LIST Args) {
     }
     ++P;
   }
+}
+
+template <typename C, typename F>
+UINTN Format(C *Buffer, UINTN Capacity, const F *FormatString, VA_LIST Args) {
+  if (Buffer == nullptr || Capacity == 0)
+    return 0;
+  Sink<C> Out = {Buffer, Capacity, 0};
+  if (FormatString != nullptr)
+    FormatFirmware(Out, FormatString, Args);
   Buffer[Out.Length] = 0;
   return Out.Length;
 }
 
+// Either dialect, into Out; the caller's list advances past what was used.
+UINTN FormatDialect(Sink<CHAR8> &Out, PRINT_DIALECT Dialect, const CHAR8 *FormatString,
+                    VA_LIST *ArgList) {
+  if (FormatString == nullptr)
+    return 0;
+  if (Dialect == PrintDialectBootLog) {
+    FormatBootLog(Out, FormatString, ArgList);
+  } else if (ArgList != nullptr) {
+    FormatFirmware(Out, FormatString, *ArgList);
+  } else {
+    // Without a list the firmware dialect has no arguments to read: the
+    // text up to the first conversion is all that can be printed.
+    for (const CHAR8 *P = FormatString; *P != '\0' && *P != '%'; ++P) {
+      if (!Out.Put((UINT8)*P))
+        break;
+    }
+  }
+  return Out.Length;
+}
+
 } // namespace
+
+UINTN FormatAscii(PRINT_DIALECT Dialect, CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                  VA_LIST *ArgList) {
+  if (Buffer == nullptr || BufferSize == 0)
+    return 0;
+  Sink<CHAR8> Out = {Buffer, BufferSize, 0};
+  FormatDialect(Out, Dialect, Format, ArgList);
+  Buffer[Out.Length] = 0;
+  return Out.Length;
+}
+
+UINTN FormatAsciiTo(PRINT_DIALECT Dialect, PRINT_PUT Put, void *Context, const CHAR8 *Format,
+                    VA_LIST *ArgList) {
+  if (Put == nullptr)
+    return 0;
+  Sink<CHAR8> Out = {nullptr, 0, 0, Put, Context};
+  return FormatDialect(Out, Dialect, Format, ArgList);
+}
 
 const CHAR8 *StatusName(EFI_STATUS Status) {
   if (Status < ARRAY_SIZE(kWarningNames))

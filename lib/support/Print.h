@@ -1,5 +1,5 @@
 // Formatted output into a caller's buffer, ASCII or UCS-2, with the
-// firmware's conversions:
+// firmware's conversions (the firmware dialect):
 //
 //   %a  CHAR8 string             %s  CHAR16 string (in both output forms)
 //   %c  one character (CHAR16)   %g  EFI_GUID *, as 8-4-4-4-12 upper-case hex
@@ -47,3 +47,30 @@ UINTN EFIAPI UnicodeVSPrintAsciiFormat(CHAR16 *StartOfBuffer, UINTN BufferSize,
 
 // The text %r prints for a status, or NULL when the status has no name.
 const CHAR8 *StatusName(EFI_STATUS Status);
+
+// The two dialects of the firmware's format strings. Every format is
+// written for one of them, and each function that takes a format names
+// which: all the functions above and DebugPrint read the firmware dialect;
+// only the core's diagnostics text (DiagPrint, DiagFormat and the debug
+// services' plain print) reads the boot log's.
+//   PrintDialectFirmware: the conversions above; %a is a CHAR8 string, %s
+//     a CHAR16 string.
+//   PrintDialectBootLog: "%" ["0"] [width, at most 31] ["l" | "ll"] then
+//     u, x, c, s (a CHAR8 string, printed whole, NULL as nothing) or %;
+//     numbers are the slot's low 32 bits without "l"; any other
+//     conversion prints nothing and takes no argument.
+typedef enum { PrintDialectFirmware, PrintDialectBootLog } PRINT_DIALECT;
+
+// A character sink: TRUE to take more.
+typedef BOOLEAN (*PRINT_PUT)(void *Context, CHAR8 Character);
+
+// Format, in Dialect, with the arguments of *ArgList (the caller's list,
+// advanced past those used; NULL: the conversions that need an argument
+// print nothing, and in the firmware dialect the text stops at the first
+// conversion). FormatAscii writes into Buffer as AsciiVSPrint does;
+// FormatAsciiTo hands each character to Put. Both return the number of
+// characters written.
+UINTN FormatAscii(PRINT_DIALECT Dialect, CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                  VA_LIST *ArgList);
+UINTN FormatAsciiTo(PRINT_DIALECT Dialect, PRINT_PUT Put, void *Context, const CHAR8 *Format,
+                    VA_LIST *ArgList);

@@ -221,3 +221,70 @@ TEST(PrintTest, ArgumentListsPassThroughVForms) {
 }
 
 } // namespace
+
+namespace {
+
+// Formats Format with the variadic arguments in Dialect, through an EFIAPI
+// list as the debug services receive it.
+std::string EFIAPI InDialect(PRINT_DIALECT Dialect, const CHAR8 *Format, ...) {
+  VA_LIST Args;
+  VA_START(Args, Format);
+  CHAR8 Text[64];
+  FormatAscii(Dialect, Text, sizeof Text, Format, &Args);
+  VA_END(Args);
+  return Text;
+}
+
+// The argument that follows those Format used.
+UINT64 EFIAPI NextAfter(PRINT_DIALECT Dialect, const CHAR8 *Format, ...) {
+  VA_LIST Args;
+  VA_START(Args, Format);
+  CHAR8 Text[32];
+  FormatAscii(Dialect, Text, sizeof Text, Format, &Args);
+  UINT64 Next = VA_ARG(Args, UINT64);
+  VA_END(Args);
+  return Next;
+}
+
+// The same format reads differently in the two dialects: each caller names
+// the one its format is written for.
+TEST(PrintDialectTest, EachDialectReadsItsOwnConversions) {
+  const CHAR16 *Wide = u"wide";
+  struct Case {
+    const char *Name;
+    std::string Printed, Expected;
+  } const Cases[] = {
+      {"%s narrow in the boot log's", InDialect(PrintDialectBootLog, "<%s>", "ab"), "<ab>"},
+      {"%s wide in the firmware's", InDialect(PrintDialectFirmware, "<%s>", Wide), "<wide>"},
+      {"%a is unknown to the boot log's: nothing, no argument",
+       InDialect(PrintDialectBootLog, "<%a%u>", 7ULL), "<7>"},
+      {"NULL string prints nothing in the boot log's",
+       InDialect(PrintDialectBootLog, "<%s>", (const CHAR8 *)nullptr), "<>"},
+      {"NULL string in the firmware's",
+       InDialect(PrintDialectFirmware, "<%a>", (const CHAR8 *)nullptr), "<<null string>>"},
+      {"boot-log width is capped at 31", InDialect(PrintDialectBootLog, "%099u", 5ULL),
+       std::string(30, '0') + "5"},
+      {"low 32 bits without l",
+       InDialect(PrintDialectBootLog, "%x %lx", 0x123456789ULL, 0x123456789ULL),
+       "23456789 123456789"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(C.Printed, C.Expected);
+  }
+}
+
+// The caller's list advances past what a format used, so a caller can go
+// on reading its arguments after it.
+TEST(PrintDialectTest, TheCallersListAdvancesAndAMissingListPrintsNoArgument) {
+  EXPECT_EQ(NextAfter(PrintDialectBootLog, "%u %s", 1ULL, "x", 0x77ULL), 0x77u);
+  EXPECT_EQ(NextAfter(PrintDialectFirmware, "%d %a", 1ULL, "x", 0x77ULL), 0x77u);
+
+  CHAR8 Text[32];
+  EXPECT_EQ(FormatAscii(PrintDialectBootLog, Text, sizeof Text, "a%ub%%", nullptr), 3u);
+  EXPECT_STREQ(Text, "ab%");
+  EXPECT_EQ(FormatAscii(PrintDialectFirmware, Text, sizeof Text, "a%ub", nullptr), 1u);
+  EXPECT_STREQ(Text, "a");
+}
+
+} // namespace
