@@ -74,7 +74,7 @@ void PrintBootLog(const emu::HandOff &H, const emu::Board &B, emu::Machine &M) {
   // The POST-code watch: hardware slot 3 of the record, enabled in DR7.
   HARDWARE_BREAKPOINT_SLOT Watch = Record->HardwareBreakpointSlots[3].Slot;
   bool Armed = Watch.Armed && Watch.Type == DIAG_BREAKPOINT_TYPE_IO && Watch.Address == 0x80 &&
-               (M.Cpu().Dr[7] & 0xC0) != 0;
+               Dr7SlotEnabled(M.Cpu().Dr[7], 3);
   fprintf(stderr, "dxe-emu: port-0x80 watch %s, last POST code 0x%08x\n",
           Armed ? "armed" : "not armed", (unsigned)Record->LastPostCode);
 }
