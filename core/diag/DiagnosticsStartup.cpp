@@ -5,6 +5,7 @@
 // debugger. Runs once, in this order, before anything that can fault.
 #include "core/MemoryInternal.h"
 #include "core/diag/DebugStub.h"
+#include "lib/debugsvc/DebugPrint.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/Hob.h"
 #include "lib/support/Memory.h"
@@ -18,13 +19,12 @@ constexpr CHAR8 kFirmwareIdPrefix[] = "EFI UUID=";
 constexpr UINTN kFirmwareIdValueMax = 36;
 
 // What the debug services print before anything changes the filter: the
-// error level only.
-constexpr UINT64 kDefaultPrintMask = 0x80000000;
+// error level only, as a module's DebugPrint.
+constexpr UINT64 kDefaultPrintMask = DEBUG_MASK_DEFAULT;
 // A panic record goes to the security coprocessor (bit 0); the LGPE key is
 // left alone (bit 1) until the earlier phase's record says otherwise.
 constexpr UINT64 kDefaultPanicHandover = 1;
-// A debugger's memory reads return nothing below this address (the first
-// 16 KiB hold nothing a debugger may read), all the way up otherwise.
+// The window of memory a host debugger's reads are answered from.
 constexpr UINT64 kReadWindowLow = 0x4000;
 constexpr UINT64 kReadWindowHigh = ~0ULL;
 
