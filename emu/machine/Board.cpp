@@ -122,6 +122,56 @@ std::vector<std::string> Words(const std::string &Text) {
   return Result;
 }
 
+int HexDigit(char C);
+
+// A four-character SMC key or type name; a shorter type is padded with
+// blanks ("ui8" is "ui8 ").
+bool ParseSmcName(const std::string &Text, bool Pad, uint32_t *Name, std::string *Why) {
+  bool Printable = !Text.empty() && Text.size() <= 4;
+  for (char C : Text)
+    Printable = Printable && C > 0x20 && C < 0x7F;
+  if (!Printable || (!Pad && Text.size() != 4)) {
+    *Why = "'" + Text + "' is not a four-character SMC name";
+    return false;
+  }
+  *Name = SmcKeyName(Text);
+  return true;
+}
+
+// `NAME TYPE HEX [ro]`: a key, its type, its value as hex digits (1-120
+// bytes) and, optionally, read-only.
+bool ParseSmcKey(const std::string &Text, uint32_t *Name, SmcKeyValue *Key, std::string *Why) {
+  std::vector<std::string> W = Words(Text);
+  if (W.size() < 3 || W.size() > 4 || (W.size() == 4 && W[3] != "ro")) {
+    *Why = "expected 'NAME TYPE HEXBYTES [ro]', as in 'STDK ui16 0100'";
+    return false;
+  }
+  uint32_t Type;
+  if (!ParseSmcName(W[0], false, Name, Why) || !ParseSmcName(W[1], true, &Type, Why))
+    return false;
+  const std::string &Hex = W[2];
+  if (Hex.size() % 2 != 0 || Hex.empty() || Hex.size() / 2 > kSmcValueMax) {
+    *Why = "the value '" + Hex + "' must be 1 to " + std::to_string(kSmcValueMax) +
+           " bytes as pairs of hex digits";
+    return false;
+  }
+  std::vector<uint8_t> Value;
+  for (size_t I = 0; I < Hex.size(); I += 2) {
+    int High = HexDigit(Hex[I]), Low = HexDigit(Hex[I + 1]);
+    if (High < 0 || Low < 0) {
+      *Why = "the value '" + Hex + "' is not hex digits";
+      return false;
+    }
+    Value.push_back((uint8_t)(High << 4 | Low));
+  }
+  bool Writable = W.size() == 3;
+  Key->Type = Type;
+  Key->Attribute = (uint8_t)(kSmcAttributeRead | (Writable ? kSmcAttributeWrite : 0));
+  Key->Value = std::move(Value);
+  Key->Writable = Writable;
+  return true;
+}
+
 // ---- Keys ----------------------------------------------------------------------
 
 using Apply = std::function<bool(Board &, const std::string &, std::string *)>;
@@ -252,6 +302,34 @@ const std::vector<Key> &Keys() {
          return true;
        }},
       {"VariableStore", false, PathField(&Board::VariableStore)},
+      {"SmcKey", true,
+       [](Board &B, const std::string &V, std::string *Why) {
+         uint32_t Name;
+         SmcKeyValue Key;
+         if (!ParseSmcKey(V, &Name, &Key, Why))
+           return false;
+         B.SmcKeys.emplace_back(Name, std::move(Key));
+         return true;
+       }},
+      {"SmcNoKey", true,
+       [](Board &B, const std::string &V, std::string *Why) {
+         uint32_t Name;
+         if (!ParseSmcName(V, false, &Name, Why))
+           return false;
+         B.SmcNoKeys.push_back(Name);
+         return true;
+       }},
+      {"SmcMailbox", false, BoolField(&Board::SmcMailbox)},
+      {"SmcStuckStatus", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         uint64_t N;
+         if (!ParseBounded(V, 0xFF, &N, Why))
+           return false;
+         B.SmcStuckStatus = (uint8_t)N;
+         return true;
+       }},
+      {"SmcLegacy", false, BoolField(&Board::SmcLegacy)},
+      {"SmcCommandDelay", false, U64Field(&Board::SmcCommandDelayUs, 0, 10'000'000, false)},
   };
   return kKeys;
 }
@@ -523,8 +601,12 @@ bool BuildFlash(FlashRom &Flash, const Board &B, std::string *Error) {
   }
   if (B.DevelopmentRom)
     Flash.ProgramQword(kDevelopmentRomMarkerAddress, kDevelopmentRomMarker);
+  // The board's SMC mailbox sits at its alternate base unless the board
+  // (or its flash image) says otherwise.
   if (B.SmcMailboxSelector)
     Flash.ProgramQword(kSmcMailboxSelectorAddress, *B.SmcMailboxSelector);
+  else if (B.FlashImage.empty())
+    Flash.ProgramQword(kSmcMailboxSelectorAddress, 1);
   if (B.RomInfo && !Flash.ProgramRomInfo(B.RomInfoText)) {
     *Error = "ROM-info text too long for the ROM-info block";
     return false;
@@ -570,6 +652,18 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
     D->Cmos->Poke(Index, Byte);
   D->ResetPort = std::make_unique<ResetControlPort>(M);
   D->PostCodes = std::make_unique<PostCodeLatch>(M);
+  D->SmcKeys = std::make_unique<SmcKeyStore>();
+  DefineDefaultSmcKeys(*D->SmcKeys);
+  for (uint32_t Name : B.SmcNoKeys)
+    D->SmcKeys->Remove(Name);
+  for (const auto &[Name, Key] : B.SmcKeys)
+    D->SmcKeys->Define(Name, Key);
+  D->PanicLog = std::make_unique<PanicLogSink>(*D->SmcKeys);
+  D->Smc = std::make_unique<SmcDevice>(M, *D->SmcKeys, *D->Flash);
+  D->Smc->Faults().NoMailbox = !B.SmcMailbox;
+  D->Smc->Faults().StuckStatus = B.SmcStuckStatus;
+  D->Smc->Faults().SilentLegacy = !B.SmcLegacy;
+  D->Smc->SetCommandDelay(B.SmcCommandDelayUs * kPsPerUs);
 
   if (B.Trace)
     M.SetTracing(true);
@@ -579,6 +673,7 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
   D->ResetPort->Install(M.Ports());
   D->PostCodes->Install(M.Ports());
   D->Flash->Install(M.Mmio());
+  D->Smc->Install(M.Mmio(), M.Ports());
   gDevices = std::move(D);
   return gDevices.get();
 }

@@ -18,6 +18,8 @@
 //   RomInfoText  = "Board-ID: VB-300\nUUID: 1\nFirmware UUID: 2\n"
 //   FirmwareVolumes = fv/Dxe.fv        # repeatable
 //   Cmos         = 0xAC 0x64           # repeatable: CMOS RAM index and byte
+//   SmcKey       = STDK ui16 0100      # repeatable: name, type, value in hex [ro]
+//   SmcNoKey     = LGPE                # repeatable: a default key the SMC lacks
 //
 // Use:
 //   emu::Board B;
@@ -37,9 +39,12 @@
 #include "emu/devices/AcpiPm.h"
 #include "emu/devices/CmosRtc.h"
 #include "emu/devices/Flash.h"
+#include "emu/devices/PanicLogSink.h"
 #include "emu/devices/PostCodes.h"
 #include "emu/devices/ResetPort.h"
 #include "emu/devices/SerialPeers.h"
+#include "emu/devices/SmcDevice.h"
+#include "emu/devices/SmcKeyStore.h"
 #include "emu/devices/Uart16550.h"
 
 namespace emu {
@@ -62,16 +67,18 @@ struct Board {
   // RAM lies above the range in which the kernel places the heap of a
   // non-PIE program (up to 1 GiB above its data) and below the shadow
   // memory that AddressSanitizer keeps from 0x7FFF8000.
-  uint64_t RamBase = 0x50000000;              // page aligned
-  uint64_t RamSize = 512ULL << 20;            // page aligned; RamBase + RamSize <= kRamLimit
-  uint64_t TscHz = 3'600'000'000ULL;          // the machine must be created with it
-  uint32_t PmTimerStart = 0;                  // PM timer count at power-on (24 bits)
-  Com1Peer Com1 = Com1Peer::None;             // `none`, `stdio` or `tcp:PORT`
-  uint16_t Com1TcpPort = 0;                   // 0: an ephemeral port
-  bool Trace = false;                         // turns the machine's trace on
-  bool DevelopmentRom = false;                // the marker quadword at 0xFFFFFF80
-  std::optional<uint64_t> SmcMailboxSelector; // the quadword at 0xFFFFFF90; unset: left as is
-  bool RomInfo = true;                        // the ROM-info block at 0xFF21A000
+  uint64_t RamBase = 0x50000000;     // page aligned
+  uint64_t RamSize = 512ULL << 20;   // page aligned; RamBase + RamSize <= kRamLimit
+  uint64_t TscHz = 3'600'000'000ULL; // the machine must be created with it
+  uint32_t PmTimerStart = 0;         // PM timer count at power-on (24 bits)
+  Com1Peer Com1 = Com1Peer::None;    // `none`, `stdio` or `tcp:PORT`
+  uint16_t Com1TcpPort = 0;          // 0: an ephemeral port
+  bool Trace = false;                // turns the machine's trace on
+  bool DevelopmentRom = false;       // the marker quadword at 0xFFFFFF80
+  // The quadword at 0xFFFFFF90 (its low byte 1 puts the SMC mailbox at
+  // 0xFE0B0000). Unset: 1 on an erased flash, the image's own with FlashImage.
+  std::optional<uint64_t> SmcMailboxSelector;
+  bool RomInfo = true; // the ROM-info block at 0xFF21A000
   std::string RomInfoText = kDefaultRomInfoText;
   std::string FlashImage;                        // empty: erased flash
   CivilTime RtcStart;                            // `YYYY-MM-DD hh:mm:ss`
@@ -82,7 +89,15 @@ struct Board {
   uint32_t DiagDebugFeatureFlags = 0;
   bool DiagSerialAttached = false;
   std::vector<std::string> FirmwareVolumes; // repeatable
-  std::string VariableStore;                // empty: none
+  // The SMC: its keys (the defaults of DefineDefaultSmcKeys, then SmcNoKey
+  // removals, then SmcKey definitions) and its faults.
+  std::vector<std::pair<uint32_t, SmcKeyValue>> SmcKeys; // repeatable
+  std::vector<uint32_t> SmcNoKeys;                       // repeatable
+  bool SmcMailbox = true;                                // false: no mailbox answers
+  std::optional<uint8_t> SmcStuckStatus;                 // the mailbox status never changes
+  bool SmcLegacy = true;                                 // false: the legacy ports are silent
+  uint64_t SmcCommandDelayUs = 0;                        // mailbox command completion
+  std::string VariableStore;                             // empty: none
 };
 
 // Applies a board description to *Out (which holds the defaults or an
@@ -101,6 +116,9 @@ struct BoardDevices {
   std::unique_ptr<ResetControlPort> ResetPort;
   std::unique_ptr<PostCodeLatch> PostCodes;
   std::unique_ptr<FlashRom> Flash;
+  std::unique_ptr<SmcKeyStore> SmcKeys;
+  std::unique_ptr<PanicLogSink> PanicLog; // listens to the SMC's panic-log keys
+  std::unique_ptr<SmcDevice> Smc;
   TcpPeer *Com1Tcp = nullptr; // COM1's peer when the board says tcp:PORT
 };
 

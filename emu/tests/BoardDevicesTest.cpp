@@ -55,11 +55,11 @@ TEST(PostCodes, LatchAndHistoryAtEveryWidth) {
 
 TEST(Flash, DefaultBoardContents) {
   BoardDevices &D = PowerOn();
-  // Erased where the board puts nothing: no development-ROM marker, no
-  // mailbox selector (so the mailbox sits at 0xFEF00000).
+  // Erased where the board puts nothing: no development-ROM marker; the
+  // mailbox selector puts the SMC mailbox at its alternate base.
   EXPECT_EQ(MmioIn(kDevelopmentRomMarkerAddress, 8), ~0ULL);
-  EXPECT_EQ(MmioIn(kSmcMailboxSelectorAddress, 8), ~0ULL);
-  EXPECT_EQ(D.Flash->SmcMailboxBase(), kSmcMailboxDefaultBase);
+  EXPECT_EQ(MmioIn(kSmcMailboxSelectorAddress, 8), 1u);
+  EXPECT_EQ(D.Flash->SmcMailboxBase(), kSmcMailboxAlternateBase);
   EXPECT_EQ(MmioIn(kFlashBase, 4), 0xFFFFFFFFu);
   // The ROM-info block: signature, then the text with two UUID labels.
   EXPECT_EQ(MmioIn(kRomInfoBlockAddress, 8), kRomInfoSignature0);

@@ -35,6 +35,13 @@ DiagSerialAttached = 1
 FirmwareVolumes = /fv/a.fv
 FirmwareVolumes = "/fv/with space.fv"
 VariableStore = /vars/store.bin
+SmcKey = STDK ui16 0100
+SmcKey = MOJO ui8 00 ro
+SmcNoKey = LGPE
+SmcMailbox = no
+SmcStuckStatus = 0x50
+SmcLegacy = off
+SmcCommandDelay = 250
 )";
   Board B;
   std::string Error;
@@ -59,6 +66,19 @@ VariableStore = /vars/store.bin
   EXPECT_TRUE(B.DiagSerialAttached);
   EXPECT_EQ(B.FirmwareVolumes, (std::vector<std::string>{"/fv/a.fv", "/fv/with space.fv"}));
   EXPECT_EQ(B.VariableStore, "/vars/store.bin");
+  ASSERT_EQ(B.SmcKeys.size(), 2u);
+  EXPECT_EQ(B.SmcKeys[0].first, SmcKeyName("STDK"));
+  EXPECT_EQ(B.SmcKeys[0].second.Type, SmcKeyName("ui16"));
+  EXPECT_EQ(B.SmcKeys[0].second.Value, (std::vector<uint8_t>{1, 0}));
+  EXPECT_TRUE(B.SmcKeys[0].second.Writable);
+  EXPECT_EQ(B.SmcKeys[1].second.Type, SmcKeyName("ui8 "));
+  EXPECT_FALSE(B.SmcKeys[1].second.Writable);
+  EXPECT_EQ(B.SmcKeys[1].second.Attribute, kSmcAttributeRead);
+  EXPECT_EQ(B.SmcNoKeys, (std::vector<uint32_t>{SmcKeyName("LGPE")}));
+  EXPECT_FALSE(B.SmcMailbox);
+  EXPECT_EQ(B.SmcStuckStatus, 0x50);
+  EXPECT_FALSE(B.SmcLegacy);
+  EXPECT_EQ(B.SmcCommandDelayUs, 250u);
 }
 
 TEST(BoardFile, DefaultsAndLayers) {
@@ -136,6 +156,14 @@ TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
       {"RomInfoText = a\\x4", 1, "\\x needs two hex digits"},
       {"RomInfoText = a\\x00b", 1, "cannot hold a zero byte"},
       {"RomInfoText = a\\", 1, "a backslash ends the value"},
+      {"SmcKey = STDK ui16", 1, "expected 'NAME TYPE HEXBYTES [ro]'"},
+      {"SmcKey = STDK ui16 01 rw", 1, "expected 'NAME TYPE HEXBYTES [ro]'"},
+      {"SmcKey = STD ui16 0100", 1, "'STD' is not a four-character SMC name"},
+      {"SmcKey = STDK ui16x 0100", 1, "'ui16x' is not a four-character SMC name"},
+      {"SmcKey = STDK ui16 010", 1, "must be 1 to 120 bytes"},
+      {"SmcKey = STDK ui16 01zz", 1, "is not hex digits"},
+      {"SmcNoKey = LGPEX", 1, "is not a four-character SMC name"},
+      {"SmcStuckStatus = 0x100", 1, "above 0xff"},
       {"Trace = on\nTrace = off", 2, "'Trace' is given twice (first on line 1)"},
       {"RamBase = 0x10000800", 1, "multiples of 4 KiB"},
       {"RamSize = 3G\nRamBase = 0x40000000", 2, "runs past 0xe0000000"},

@@ -1,0 +1,153 @@
+// The system management controller as the firmware reaches it: a
+// memory-mapped mailbox, and the legacy command/data ports 0x304 and 0x300.
+// Both serve the board's SmcKeyStore.
+//
+// Mailbox (registers relative to its base):
+//   0x00-0x77 data bytes   0x78-0x7B key (first character at 0x78)
+//   0x7D length            0x7E written 0 before a read or write
+//   0x7F command on write, result code on read
+//   0x4005 status: idle (at most 15) -> busy -> done (bit 5) -> idle once the
+//          result byte is read; 0xFF where no mailbox answers
+// The mailbox answers at 0xFE0B0000 when the flash byte at 0xFFFFFF90 is 1,
+// else at 0xFEF00000 (looked at on every access, as the firmware does).
+// Commands: 0x10 read, 0x11 write, 0x13 key info, 0x77 abort; a command
+// completes after the board's command delay (0: at once).
+//
+// Legacy ports: status bit 0 data ready, bit 1 input buffer full, bit 2
+// busy. A command byte to 0x304, then the key's four bytes and a length to
+// 0x300; the value (or the info: length, type, attribute) comes back one
+// byte at a time with data ready set. The SMC stays busy a short while
+// after the last byte. For a key it does not know it takes no byte after
+// the key: the input buffer stays full (and the SMC busy) until it gives
+// the command up, long after any caller's wait.
+//
+//   emu::SmcDevice Smc(M, Keys, Flash);
+//   Smc.Faults().StuckStatus = 0x50;     // the mailbox never comes back
+//   Smc.Install(M.Mmio(), M.Ports());
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "emu/devices/SmcKeyStore.h"
+#include "emu/machine/Bus.h"
+#include "emu/machine/Clock.h"
+
+namespace emu {
+
+class Machine;
+class FlashRom;
+
+constexpr uint64_t kSmcMailboxWindow = 0x10000;
+constexpr uint16_t kSmcDataPort = 0x300;
+constexpr uint16_t kSmcCommandPort = 0x304;
+
+// Mailbox register offsets and values.
+constexpr uint64_t kSmcMbData = 0x00;
+constexpr uint64_t kSmcMbKey = 0x78;
+constexpr uint64_t kSmcMbLength = 0x7D;
+constexpr uint64_t kSmcMbCommandReserved = 0x7E;
+constexpr uint64_t kSmcMbCommand = 0x7F;
+constexpr uint64_t kSmcMbStatus = 0x4005;
+constexpr uint8_t kSmcStatusIdle = 0x00;
+constexpr uint8_t kSmcStatusBusy = 0x10;
+constexpr uint8_t kSmcStatusDone = 0x20;
+constexpr uint8_t kSmcStatusAbsent = 0xFF;
+
+constexpr uint8_t kSmcCommandRead = 0x10;
+constexpr uint8_t kSmcCommandWrite = 0x11;
+constexpr uint8_t kSmcCommandInfo = 0x13;
+constexpr uint8_t kSmcCommandAbort = 0x77;
+
+constexpr uint8_t kSmcPortDataReady = 0x01;
+constexpr uint8_t kSmcPortInputFull = 0x02;
+constexpr uint8_t kSmcPortBusy = 0x04;
+
+// How long the legacy SMC stays busy after a command's last byte, and how
+// long it holds a command for a key it does not know before giving up:
+// longer than a caller's wait of 1000 polls 100 microseconds apart, shorter
+// than two, so that the caller's next call finds it idle again.
+constexpr uint64_t kSmcLegacyBusyTailPs = 50 * kPsPerUs;
+constexpr uint64_t kSmcLegacyStallPs = 150 * kPsPerMs;
+
+struct SmcFaults {
+  bool NoMailbox = false;             // the mailbox reads 0xFF and takes nothing
+  std::optional<uint8_t> StuckStatus; // the status byte reads this and never changes
+  bool SilentLegacy = false;          // nothing answers on the legacy ports
+};
+
+class SmcDevice : public MmioDevice, public PortDevice {
+public:
+  SmcDevice(Machine &M, SmcKeyStore &Keys, const FlashRom &Flash);
+  ~SmcDevice() override;
+
+  void Install(MmioBus &Mmio, PortBus &Ports);
+  SmcFaults &Faults() { return Faults_; }
+  void SetCommandDelay(uint64_t Ps) { CommandDelayPs_ = Ps; }
+  SmcKeyStore &Keys() { return Keys_; }
+  // Commands started on each path (a mailbox abort included), for tests.
+  uint64_t MailboxCommands() const { return MailboxCommands_; }
+  uint64_t LegacyCommands() const { return LegacyCommands_; }
+
+  uint64_t MmioRead(uint64_t Address, uint8_t Width) override;
+  void MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) override;
+  uint32_t IoRead(uint16_t Port, uint8_t Width) override;
+  void IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) override;
+
+private:
+  enum class MailboxState { Idle, Busy, Done };
+  enum class LegacyState { Idle, Key, Length, ReadOut, WriteIn, InfoOut, Stalled };
+
+  bool MailboxAt(uint64_t Address, uint64_t *Offset) const;
+  uint8_t MailboxRead(uint64_t Offset);
+  void MailboxWrite(uint64_t Offset, uint8_t Value);
+  void StartCommand(uint8_t Command);
+  void CompleteCommand();
+  uint32_t MailboxKey() const;
+
+  void LegacyRefresh();
+  uint8_t LegacyStatus();
+  uint8_t LegacyReadData();
+  void LegacyWriteData(uint8_t Value);
+  void LegacyCommand(uint8_t Value);
+  void LegacyKeyComplete();
+  void LegacyFinish();
+
+  Machine &M_;
+  SmcKeyStore &Keys_;
+  const FlashRom &Flash_;
+  SmcFaults Faults_;
+  uint64_t CommandDelayPs_ = 0;
+  uint64_t MailboxCommands_ = 0;
+  uint64_t LegacyCommands_ = 0;
+
+  // Mailbox.
+  uint8_t Data_[kSmcValueMax] = {};
+  uint8_t Key_[4] = {};
+  uint8_t Length_ = 0;
+  uint8_t Reserved7E_ = 0;
+  uint8_t Command_ = 0;
+  uint8_t Result_ = 0;
+  MailboxState State_ = MailboxState::Idle;
+  std::optional<uint64_t> Pending_; // the completion event of a delayed command
+
+  // Legacy ports.
+  LegacyState Legacy_ = LegacyState::Idle;
+  uint8_t LegacyCommand_ = 0;
+  uint32_t LegacyKey_ = 0;
+  unsigned LegacyKeyBytes_ = 0;
+  std::vector<uint8_t> LegacyOut_;
+  size_t LegacyOutPos_ = 0;
+  std::vector<uint8_t> LegacyIn_;
+  size_t LegacyInExpected_ = 0;
+  uint64_t LegacyBusyUntilPs_ = 0;
+  uint64_t LegacyStallUntilPs_ = 0;
+};
+
+// The keys every board's SMC starts with: LDKN 2 (the mailbox works),
+// STDK 0 (the debug console off), zDBG and SCIL, and the coprocessor's
+// panic-log keys LGPB, LGPD and LGPE. No MOJO: a terminal on COM1 may
+// attach.
+void DefineDefaultSmcKeys(SmcKeyStore &Keys);
+
+} // namespace emu

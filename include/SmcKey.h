@@ -1,0 +1,38 @@
+// SMC keys: the system management controller's settings and mailboxes are
+// named by four ASCII characters, kept in one 32-bit value with the first
+// character in the most significant byte ("LDKN" is 0x4C444B4E). A key's
+// value is a byte string of 1 to 120 bytes with a four-character type
+// (also first character first) and an attribute byte.
+//
+//   UINT8 Console[2];
+//   if (SmcReadKey(SMC_KEY_STDK, sizeof Console, Console) && Console[0] != 0) ...
+#pragma once
+#include "uefi/UefiBaseType.h"
+
+typedef UINT32 SmcKey;
+
+#define SMC_KEY(A, B, C, D)                                                                        \
+  ((SmcKey)(((UINT32)(UINT8)(A) << 24) | ((UINT32)(UINT8)(B) << 16) | ((UINT32)(UINT8)(C) << 8) |  \
+            (UINT32)(UINT8)(D)))
+
+// The longest value a key holds.
+#define SMC_KEY_VALUE_MAX 120
+
+// Keys the core's diagnostics use.
+#define SMC_KEY_LDKN SMC_KEY('L', 'D', 'K', 'N') // mailbox generation; above 1: the mailbox works
+#define SMC_KEY_STDK                                                                               \
+  SMC_KEY('S', 'T', 'D', 'K') // 2 bytes: non-zero, the serial debug console is on
+#define SMC_KEY_MOJO SMC_KEY('M', 'O', 'J', 'O') // 1 byte: written 1 and read back by the attach
+#define SMC_KEY_ZDBG SMC_KEY('z', 'D', 'B', 'G') // 1 byte: 2 while the debug stub holds COM1
+#define SMC_KEY_SCIL SMC_KEY('S', 'C', 'I', 'L') // 1 byte: written with zDBG
+#define SMC_KEY_LGPB SMC_KEY('L', 'G', 'P', 'B') // 1 byte: 1 begins a panic-log stream
+#define SMC_KEY_LGPD SMC_KEY('L', 'G', 'P', 'D') // 113 bytes: one chunk of the stream
+#define SMC_KEY_LGPE SMC_KEY('L', 'G', 'P', 'E') // 1 byte: 1 ends the stream
+
+// A panic-log chunk: 112 data bytes and a trailing byte that says how many
+// of them count: SMC_PANIC_CHUNK_FULL for all 112, else (16 - n) mod 256
+// for the n < 112 bytes of a stream's last chunk.
+#define SMC_PANIC_CHUNK_DATA 112
+#define SMC_PANIC_CHUNK_SIZE (SMC_PANIC_CHUNK_DATA + 1)
+#define SMC_PANIC_CHUNK_FULL 0x70
+#define SMC_PANIC_CHUNK_BIAS 16
