@@ -493,6 +493,14 @@
       0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D                                               \
     }                                                                                              \
   }
+// Adapter information type whose answer is the media state itself: the
+// returned status says whether a cable and link are present.
+#define EFI_ADAPTER_INFO_MEDIA_STATE_GUID                                                          \
+  {                                                                                                \
+    0xD7C74207, 0xA831, 0x4A26, {                                                                  \
+      0xB1, 0xF5, 0xD1, 0x93, 0x06, 0x5C, 0xE8, 0xB6                                               \
+    }                                                                                              \
+  }
 
 // ---- The constants --------------------------------------------------------------------
 
@@ -572,7 +580,8 @@
   X(gEfiHashAlgorithmSha256Guid, EFI_HASH_ALGORITHM_SHA256_GUID)                                   \
   X(gEfiNetworkInterfaceIdentifierProtocolGuid_31,                                                 \
     EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31)                                             \
-  X(gEfiSimpleNetworkProtocolGuid, EFI_SIMPLE_NETWORK_PROTOCOL_GUID)
+  X(gEfiSimpleNetworkProtocolGuid, EFI_SIMPLE_NETWORK_PROTOCOL_GUID)                               \
+  X(gEfiAdapterInfoMediaStateGuid, EFI_ADAPTER_INFO_MEDIA_STATE_GUID)
 
 #define UEFI_DEFINE_GUID_CONSTANT(Name, Value) inline constexpr EFI_GUID Name = Value;
 UEFI_PUBLIC_GUIDS(UEFI_DEFINE_GUID_CONSTANT)

@@ -27,6 +27,8 @@
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/Metronome.h"
 #include "uefi/Protocol/MonotonicCounter.h"
+#include "uefi/Protocol/NetworkInterfaceIdentifier.h"
+#include "uefi/Protocol/PciIo.h"
 #include "uefi/Protocol/RealTimeClock.h"
 #include "uefi/Protocol/Reset.h"
 #include "uefi/Protocol/Runtime.h"
@@ -44,7 +46,8 @@ static_assert(
                       EFI_LOADED_IMAGE_PROTOCOL, EFI_SYSTEM_CONTEXT_X64, EFI_FIRMWARE_VOLUME_HEADER,
                       EFI_FFS_FILE_HEADER2, EFI_GUID_DEFINED_SECTION2, EFI_IMAGE_NT_HEADERS64,
                       EFI_TE_IMAGE_HEADER, MEDIA_RAM_DISK_DEVICE_PATH, EFI_RUNTIME_ARCH_PROTOCOL,
-                      EFI_CPU_ARCH_PROTOCOL, EFI_FIRMWARE_VOLUME2_PROTOCOL>);
+                      EFI_CPU_ARCH_PROTOCOL, EFI_FIRMWARE_VOLUME2_PROTOCOL, EFI_PCI_IO_PROTOCOL,
+                      EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL>);
 
 // A service written as the firmware writes it must fit its slot without a
 // cast: the slot types carry EFIAPI and the exact parameter types.

@@ -1,0 +1,13 @@
+// The network driver's module globals (constant-initialised: nothing
+// depends on the order of start-up for their being valid).
+#include "NicDriver.h"
+#include "NicHw.h"
+
+UINT64 TscTicksPerSecond = 0;
+
+// Supported, Start and Stop are set with the driver's entry.
+EFI_DRIVER_BINDING_PROTOCOL gNicDriverBinding = {
+    nullptr, nullptr, nullptr, NIC_DRIVER_VERSION, nullptr, nullptr,
+};
+
+CHAR16 DriverNameBuffer[NIC_DRIVER_NAME_LENGTH] = {};
