@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "PlatformData.h"
 #include "emu/machine/Machine.h"
 
 namespace emu {
@@ -172,6 +173,77 @@ bool ParseSmcKey(const std::string &Text, uint32_t *Name, SmcKeyValue *Key, std:
   return true;
 }
 
+// `BB:DD.F` in hex: bus 0-FF, device 0-1F, function 0-7.
+bool ParsePciLocation(const std::string &Text, NetControllerConfig *C, std::string *Why) {
+  unsigned Bus, Dev, Fn;
+  char End;
+  if (sscanf(Text.c_str(), "%x:%x.%x%c", &Bus, &Dev, &Fn, &End) != 3 || Bus > 0xFF ||
+      Dev > 0x1F || Fn > 7 || Text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+    *Why = "'" + Text + "' is not a PCI location bus:device.function (hex, as in 00:1c.0)";
+    return false;
+  }
+  C->Bus = (uint8_t)Bus;
+  C->Device = (uint8_t)Dev;
+  C->Function = (uint8_t)Fn;
+  return true;
+}
+
+// Six hex bytes separated by ':' or '-'.
+bool ParseMac(const std::string &Text, std::array<uint8_t, 6> *Mac, std::string *Why) {
+  std::array<uint8_t, 6> Out{};
+  size_t Pos = 0;
+  for (size_t I = 0; I < Out.size(); ++I) {
+    int High = Pos < Text.size() ? HexDigit(Text[Pos]) : -1;
+    int Low = Pos + 1 < Text.size() ? HexDigit(Text[Pos + 1]) : -1;
+    bool SeparatorOk = I + 1 == Out.size() ? Pos + 2 == Text.size()
+                                            : Pos + 2 < Text.size() &&
+                                                  (Text[Pos + 2] == ':' || Text[Pos + 2] == '-');
+    if (High < 0 || Low < 0 || !SeparatorOk) {
+      *Why = "'" + Text + "' is not a MAC address (six hex bytes, as in 00:1d:6a:4e:31:07)";
+      return false;
+    }
+    Out[I] = (uint8_t)(High << 4 | Low);
+    Pos += 3;
+  }
+  *Mac = Out;
+  return true;
+}
+
+// A GUID in registry form (8-4-4-4-12 hex digits), or a platform-data key name.
+bool ParsePlatformDataKey(const std::string &Text, EFI_GUID *Guid, std::string *Why) {
+  for (const PlatformDataKeyName &K : kPlatformDataKeyNames) {
+    if (Text == K.Name) {
+      *Guid = K.Guid;
+      return true;
+    }
+  }
+  static const char kShape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  bool Shape = Text.size() == sizeof kShape - 1;
+  for (size_t I = 0; Shape && I < Text.size(); ++I)
+    Shape = kShape[I] == 'x' ? HexDigit(Text[I]) >= 0 : Text[I] == '-';
+  if (!Shape) {
+    std::string Names;
+    for (const PlatformDataKeyName &K : kPlatformDataKeyNames)
+      Names += std::string(Names.empty() ? "" : ", ") + K.Name;
+    *Why = "'" + Text + "' is neither a GUID nor a key name (" + Names + ")";
+    return false;
+  }
+  auto Hex = [&](size_t From, size_t Digits) {
+    uint64_t V = 0;
+    for (size_t I = 0; I < Digits; ++I)
+      V = V << 4 | (uint64_t)HexDigit(Text[From + I]);
+    return V;
+  };
+  Guid->Data1 = (uint32_t)Hex(0, 8);
+  Guid->Data2 = (uint16_t)Hex(9, 4);
+  Guid->Data3 = (uint16_t)Hex(14, 4);
+  Guid->Data4[0] = (uint8_t)Hex(19, 2);
+  Guid->Data4[1] = (uint8_t)Hex(21, 2);
+  for (int I = 0; I < 6; ++I)
+    Guid->Data4[2 + I] = (uint8_t)Hex(24 + 2 * I, 2);
+  return true;
+}
+
 // ---- Keys ----------------------------------------------------------------------
 
 using Apply = std::function<bool(Board &, const std::string &, std::string *)>;
@@ -217,6 +289,33 @@ Apply PathField(std::string Board::*Field) {
   return [=](Board &B, const std::string &V, std::string *Why) {
     (void)Why;
     B.*Field = V;
+    return true;
+  };
+}
+
+template <typename T> Apply NicField(T NetControllerConfig::*Field, uint64_t Max) {
+  return [=](Board &B, const std::string &V, std::string *Why) {
+    uint64_t N;
+    if (!ParseBounded(V, Max, &N, Why))
+      return false;
+    B.Nic.*Field = (T)N;
+    return true;
+  };
+}
+
+Apply NicBool(bool NetControllerConfig::*Field) {
+  return [=](Board &B, const std::string &V, std::string *Why) {
+    return ParseBool(V, &(B.Nic.*Field), Why);
+  };
+}
+
+// A delay in microseconds, kept in picoseconds.
+Apply NicDelay(uint64_t NetControllerConfig::*Field) {
+  return [=](Board &B, const std::string &V, std::string *Why) {
+    uint64_t Us;
+    if (!ParseBounded(V, 60'000'000, &Us, Why)) // a minute at most
+      return false;
+    B.Nic.*Field = Us * kPsPerUs;
     return true;
   };
 }
@@ -330,6 +429,51 @@ const std::vector<Key> &Keys() {
        }},
       {"SmcLegacy", false, BoolField(&Board::SmcLegacy)},
       {"SmcCommandDelay", false, U64Field(&Board::SmcCommandDelayUs, 0, 10'000'000, false)},
+      {"PciMmioBase", false, U64Field(&Board::PciMmioBase, 0, kPciExpressBase, false)},
+      {"PciMmioSize", false, U64Field(&Board::PciMmioSize, 0, kPciExpressBase, true)},
+      {"NicPresent", false, NicBool(&NetControllerConfig::Present)},
+      {"NicLocation", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParsePciLocation(V, &B.Nic, Why);
+       }},
+      {"NicDeviceId", false, NicField(&NetControllerConfig::DeviceId, 0xFFFF)},
+      {"NicSubsystemVendorId", false, NicField(&NetControllerConfig::SubsystemVendorId, 0xFFFF)},
+      {"NicSubsystemId", false, NicField(&NetControllerConfig::SubsystemId, 0xFFFF)},
+      {"NicMode", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         if (V == "flash")
+           B.Nic.Mode = NicBootMode::Flash;
+         else if (V == "bootloader")
+           B.Nic.Mode = NicBootMode::BootLoader;
+         else if (V == "flashless")
+           B.Nic.Mode = NicBootMode::Flashless;
+         else
+           return *Why = "'" + V + "' is not flash, bootloader or flashless", false;
+         return true;
+       }},
+      {"NicFirmwareMajor", false, NicField(&NetControllerConfig::FirmwareMajor, 0xFF)},
+      {"NicFirmwareMac", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseMac(V, &B.Nic.FirmwareMac, Why);
+       }},
+      {"NicMacFeed", false, NicField(&NetControllerConfig::MacFeed, 0xFFFF)},
+      {"NicLinkUp", false, NicBool(&NetControllerConfig::LinkUp)},
+      {"NicPhyHasFirmware", false, NicBool(&NetControllerConfig::PhyHasFirmware)},
+      {"NicBootStatusDelay", false, NicDelay(&NetControllerConfig::BootStatusPs)},
+      {"NicFirmwareStartDelay", false, NicDelay(&NetControllerConfig::FirmwareStartPs)},
+      {"PlatformData", true,
+       [](Board &B, const std::string &V, std::string *Why) {
+         std::vector<std::string> W = Words(V);
+         EFI_GUID Key;
+         if (W.size() != 2) {
+           *Why = "expected a key (name or GUID) and a file, as in 'PcieTopology topology.bin'";
+           return false;
+         }
+         if (!ParsePlatformDataKey(W[0], &Key, Why))
+           return false;
+         B.PlatformData.emplace_back(Key, W[1]);
+         return true;
+       }},
   };
   return kKeys;
 }
@@ -534,6 +678,19 @@ bool ParseBoardIn(std::string_view Text, const std::string &Name,
              (unsigned long long)kRamLimit);
     return Fail(RamLine, Message);
   }
+  // The PCI window: clear of RAM, below the PCIe configuration space.
+  uint64_t RamEnd = B.RamBase + B.RamSize;
+  if (B.PciMmioSize > kPciExpressBase - B.PciMmioBase ||
+      (B.PciMmioBase < RamEnd && B.RamBase < B.PciMmioBase + B.PciMmioSize)) {
+    char Message[160];
+    snprintf(Message, sizeof Message,
+             "the PCI window %#llx+%#llx must lie clear of RAM and below %#llx",
+             (unsigned long long)B.PciMmioBase, (unsigned long long)B.PciMmioSize,
+             (unsigned long long)kPciExpressBase);
+    return Fail(std::max(Seen.count("PciMmioBase") ? Seen["PciMmioBase"] : 0,
+                         std::max(Seen.count("PciMmioSize") ? Seen["PciMmioSize"] : 0, RamLine)),
+                Message);
+  }
   auto Resolve = [&](std::string &Path) {
     if (!Folder.empty() && !Path.empty() && std::filesystem::path(Path).is_relative())
       Path = (Folder / Path).string();
@@ -544,11 +701,22 @@ bool ParseBoardIn(std::string_view Text, const std::string &Name,
     Resolve(B.VariableStore);
   for (size_t I = Out->FirmwareVolumes.size(); I < B.FirmwareVolumes.size(); ++I)
     Resolve(B.FirmwareVolumes[I]);
+  for (size_t I = Out->PlatformData.size(); I < B.PlatformData.size(); ++I)
+    Resolve(B.PlatformData[I].second);
   *Out = std::move(B);
   return true;
 }
 
 } // namespace
+
+const PlatformDataKeyName kPlatformDataKeyNames[6] = {
+    {"SataPortList", SATA_PORT_LIST_KEY_GUID},
+    {"PcieTopology", PCIE_TOPOLOGY_KEY_GUID},
+    {"DisplayRootPorts", DISPLAY_ROOT_PORTS_KEY_GUID},
+    {"DisplayRootPort", DISPLAY_ROOT_PORT_KEY_GUID},
+    {"PciConfigWriteList", PCI_CONFIG_WRITE_LIST_KEY_GUID},
+    {"PciConfigPatchList", PCI_CONFIG_PATCH_LIST_KEY_GUID},
+};
 
 bool ParseBoard(std::string_view Text, const std::string &Name, Board *Out, std::string *Error) {
   return ParseBoardIn(Text, Name, {}, Out, Error);
@@ -674,6 +842,16 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
   D->PostCodes->Install(M.Ports());
   D->Flash->Install(M.Mmio());
   D->Smc->Install(M.Mmio(), M.Ports());
+  if (B.Nic.Present) {
+    if (M.Pci().Get(B.Nic.Bus, B.Nic.Device, B.Nic.Function) != nullptr) {
+      char Message[96];
+      snprintf(Message, sizeof Message, "PCI %02x:%02x.%x is taken: no room for the network controller",
+               B.Nic.Bus, B.Nic.Device, B.Nic.Function);
+      *Error = Message;
+      return nullptr;
+    }
+    D->Nic = std::make_unique<NetController>(M, B.Nic);
+  }
   gDevices = std::move(D);
   return gDevices.get();
 }

@@ -20,6 +20,9 @@
 //   Cmos         = 0xAC 0x64           # repeatable: CMOS RAM index and byte
 //   SmcKey       = STDK ui16 0100      # repeatable: name, type, value in hex [ro]
 //   SmcNoKey     = LGPE                # repeatable: a default key the SMC lacks
+//   NicLocation  = 00:1c.0             # the network controller, bus:device.function
+//   NicMode      = bootloader          # flash, bootloader or flashless
+//   PlatformData = PcieTopology topology.bin   # repeatable: a key name or GUID, then a file
 //
 // Use:
 //   emu::Board B;
@@ -40,6 +43,7 @@
 #include "emu/devices/CmosRtc.h"
 #include "emu/devices/Flash.h"
 #include "emu/devices/PanicLogSink.h"
+#include "emu/devices/NetController.h"
 #include "emu/devices/PostCodes.h"
 #include "emu/devices/ResetPort.h"
 #include "emu/devices/SerialPeers.h"
@@ -98,7 +102,21 @@ struct Board {
   bool SmcLegacy = true;                                 // false: the legacy ports are silent
   uint64_t SmcCommandDelayUs = 0;                        // mailbox command completion
   std::string VariableStore;                             // empty: none
+  // PCI: the window in which the PCI bus places memory BARs (below the
+  // PCIe configuration space, clear of RAM), and the network controller.
+  uint64_t PciMmioBase = 0xC0000000;
+  uint64_t PciMmioSize = 0x10000000;
+  NetControllerConfig Nic;
+  // Platform data blobs by key (repeatable `PlatformData` lines), in order.
+  std::vector<std::pair<EFI_GUID, std::string>> PlatformData; // key, file
 };
+
+// The platform-data keys a board file may name instead of giving a GUID.
+struct PlatformDataKeyName {
+  const char *Name;
+  EFI_GUID Guid;
+};
+extern const PlatformDataKeyName kPlatformDataKeyNames[6];
 
 // Applies a board description to *Out (which holds the defaults or an
 // earlier layer). On an error *Out is left untouched and *Error reads
@@ -120,6 +138,7 @@ struct BoardDevices {
   std::unique_ptr<PanicLogSink> PanicLog; // listens to the SMC's panic-log keys
   std::unique_ptr<SmcDevice> Smc;
   TcpPeer *Com1Tcp = nullptr; // COM1's peer when the board says tcp:PORT
+  std::unique_ptr<NetController> Nic; // when the board has one
 };
 
 // Builds the board's devices and maps them on the machine's buses. A board

@@ -95,6 +95,13 @@ PciFunction *PciConfigSpace::Get(uint8_t Bus, uint8_t Dev, uint8_t Fn) const {
   return It == Functions_.end() ? nullptr : It->second;
 }
 
+std::vector<PciLocation> PciConfigSpace::Present() const {
+  std::vector<PciLocation> Out;
+  for (const auto &[Key, Function] : Functions_)
+    Out.push_back({(uint8_t)(Key >> 8), (uint8_t)((Key >> 3) & 31), (uint8_t)(Key & 7)});
+  return Out;
+}
+
 uint64_t PciConfigSpace::MmioRead(uint64_t Address, uint8_t Width) {
   uint64_t Rel = Address - kPciExpressBase;
   PciFunction *F =

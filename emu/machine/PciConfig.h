@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "emu/machine/Bus.h"
 
@@ -46,11 +47,19 @@ public:
   uint8_t WriteMask[4096] = {};
 };
 
+struct PciLocation {
+  uint8_t Bus;
+  uint8_t Device;
+  uint8_t Function;
+};
+
 class PciConfigSpace : public MmioDevice {
 public:
   void Add(uint8_t Bus, uint8_t Dev, uint8_t Fn, PciFunction *Function);
   void Remove(uint8_t Bus, uint8_t Dev, uint8_t Fn);
   PciFunction *Get(uint8_t Bus, uint8_t Dev, uint8_t Fn) const;
+  // The functions present, in bus, device, function order.
+  std::vector<PciLocation> Present() const;
 
   uint64_t MmioRead(uint64_t Address, uint8_t Width) override;
   void MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) override;

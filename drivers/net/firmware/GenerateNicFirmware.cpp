@@ -63,6 +63,9 @@ int main(int Argc, char **Argv) {
     Assembly += std::string("  .globl ") + kSymbols[S] + "\n  .p2align 4\n" + kSymbols[S] +
                 ":\n  .incbin \"" + Path + "\"\n";
   }
+  Assembly += "#if !defined(FW_PE_IMAGE)\n"
+              "  .section .note.GNU-stack,\"\",@progbits\n"
+              "#endif\n";
   if (!WriteFile(Dir + "/NicFirmwareImages.S", Assembly.data(), Assembly.size()))
     return 1;
   return 0;
