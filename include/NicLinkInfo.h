@@ -51,8 +51,7 @@ typedef struct NIC_LINK_INFO_PROTOCOL NIC_LINK_INFO_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *NIC_GET_LINK_INFO)(NIC_LINK_INFO_PROTOCOL *This,
                                               const EFI_GUID *InformationType,
-                                              VOID **InformationBlock,
-                                              UINTN *InformationBlockSize);
+                                              VOID **InformationBlock, UINTN *InformationBlockSize);
 
 struct NIC_LINK_INFO_PROTOCOL {
   NIC_GET_LINK_INFO GetLinkInfo;

@@ -31,9 +31,9 @@ EFI_STATUS EFIAPI NicGetDriverName2(EFI_COMPONENT_NAME2_PROTOCOL *This, const CH
 EFI_STATUS EFIAPI NicGetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller,
                                        EFI_HANDLE Child, const CHAR8 *Language,
                                        CHAR16 **ControllerName);
-EFI_STATUS EFIAPI NicGetControllerName2(EFI_COMPONENT_NAME2_PROTOCOL *This,
-                                        EFI_HANDLE Controller, EFI_HANDLE Child,
-                                        const CHAR8 *Language, CHAR16 **ControllerName);
+EFI_STATUS EFIAPI NicGetControllerName2(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE Controller,
+                                        EFI_HANDLE Child, const CHAR8 *Language,
+                                        CHAR16 **ControllerName);
 
 // The controller's name under "eng" and "en-US", in one pool block owned by
 // the record. EFI_OUT_OF_RESOURCES when the pool has no room.

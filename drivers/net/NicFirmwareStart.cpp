@@ -9,7 +9,6 @@
 #include "lib/support/Base.h"
 #include "lib/support/SystemTable.h"
 
-
 namespace {
 
 // Boot-loader detection: back-to-back looks while the controller is still
@@ -189,8 +188,8 @@ EFI_STATUS HwResetAndStartFirmware(NicAdapter *Adapter) {
   // one without leaves it 0 and shows its reset done.
   UINT32 ResetStatus = NIC_RESET_IN_PROGRESS;
   UINT32 Status = 0;
-  for (UINT32 Read = 0;
-       Read < kDetectReads && ResetStatus == NIC_RESET_IN_PROGRESS && Status == 0; ++Read) {
+  for (UINT32 Read = 0; Read < kDetectReads && ResetStatus == NIC_RESET_IN_PROGRESS && Status == 0;
+       ++Read) {
     ResetStatus = NicRead32(Hw, NIC_REG_RESET_STATUS);
     Status = NicRead32(Hw, NIC_REG_BOOT_STATUS);
   }

@@ -73,7 +73,7 @@ BOOLEAN HwIsLinkUp(NicHwContext *Hw);
 // ---- Reset and firmware start ---------------------------------------------------------
 
 // Boot modes reported by HwSoftReset.
-#define NIC_BOOT_MODE_FLASH 1      // no boot loader: the firmware comes from flash
+#define NIC_BOOT_MODE_FLASH 1 // no boot loader: the firmware comes from flash
 #define NIC_BOOT_MODE_BOOT_LOADER 2
 #define NIC_BOOT_MODE_FLASHLESS 3 // the controller waits for the driver's firmware
 
@@ -90,8 +90,7 @@ BOOLEAN HwSoftReset(NicHwContext *Hw, UINT32 *BootMode);
 BOOLEAN FwLoadFlashless(NicHwContext *Hw);
 // Uploads the part of Source (ByteCount bytes, for DeviceAddress on) that
 // lies in the first upload window it overlaps, in chunks of 32 dwords.
-void FwUploadSection(NicHwContext *Hw, UINT32 DeviceAddress, const UINT8 *Source,
-                     UINT32 ByteCount);
+void FwUploadSection(NicHwContext *Hw, UINT32 DeviceAddress, const UINT8 *Source, UINT32 ByteCount);
 // Tells the boot loader that the upload is complete.
 void FwMailboxGo(NicHwContext *Hw);
 BOOLEAN FwWaitBootLoader(NicHwContext *Hw);

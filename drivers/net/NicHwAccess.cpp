@@ -48,8 +48,7 @@ BOOLEAN IsAllZero(const UINT8 *Bytes, UINTN Length) {
 // would leave part of the address stale, a longer one would not fit.
 BOOLEAN ReadSmcMac(UINT8 *Mac) {
   SMC_IO_PROTOCOL *Smc = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gSmcIoProtocolGuid, nullptr, (VOID **)&Smc)) ||
-      Smc == nullptr)
+  if (EFI_ERROR(gBS->LocateProtocol(&gSmcIoProtocolGuid, nullptr, (VOID **)&Smc)) || Smc == nullptr)
     return FALSE;
   UINT8 Size = 0;
   UINT32 Type = 0;

@@ -45,8 +45,7 @@ void FormatDriverName() {
 BOOLEAN IsOurChild(EFI_HANDLE Controller, EFI_HANDLE Child) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
   UINTN Count = 0;
-  if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, &gEfiPciIoProtocolGuid, &Entries,
-                                             &Count)))
+  if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, &gEfiPciIoProtocolGuid, &Entries, &Count)))
     return FALSE;
   BOOLEAN Found = FALSE;
   for (UINTN I = 0; I < Count && !Found; ++I) {
@@ -118,8 +117,7 @@ EFI_STATUS EFIAPI NicGetControllerName(EFI_COMPONENT_NAME_PROTOCOL *, EFI_HANDLE
 }
 
 EFI_STATUS EFIAPI NicGetControllerName2(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE Controller,
-                                        EFI_HANDLE Child, const CHAR8 *,
-                                        CHAR16 **ControllerName) {
+                                        EFI_HANDLE Child, const CHAR8 *, CHAR16 **ControllerName) {
   return GetControllerName(Controller, Child, kLanguageEnUs, ControllerName);
 }
 

@@ -20,8 +20,8 @@
 // ---- Firmware RAM window ---------------------------------------------------------
 
 #define NIC_REG_FW_RAM_COMMAND 0x0200
-#define NIC_FW_RAM_READ 0x8000u // reads one dword at the address
-#define NIC_FW_RAM_BUSY 0x0100u // bit 8 while the read is under way
+#define NIC_FW_RAM_READ 0x8000u       // reads one dword at the address
+#define NIC_FW_RAM_BUSY 0x0100u       // bit 8 while the read is under way
 #define NIC_REG_FW_RAM_ADDRESS 0x0208 // advances by 4 after each dword read
 #define NIC_REG_FW_RAM_DATA 0x020C
 #define NIC_REG_FW_RAM_SEMAPHORE 0x03A8 // read non-zero: taken; write 1: released
@@ -32,9 +32,9 @@
 #define NIC_REG_WINDOW 0x0300 // 32 dwords, 0x0300-0x037C
 #define NIC_WINDOW_DWORDS 32
 #define NIC_REG_PHY_STATUS 0x0340
-#define NIC_PHY_READY 0x0001u      // bit 0: the PHY's firmware runs
-#define NIC_PHY_DONE 0x0002u       // bit 1: the PHY start ended, ready or not
-#define NIC_PHY_WANTS_IMAGE 0x0200u // bit 9: the PHY asks for its firmware
+#define NIC_PHY_READY 0x0001u          // bit 0: the PHY's firmware runs
+#define NIC_PHY_DONE 0x0002u           // bit 1: the PHY start ended, ready or not
+#define NIC_PHY_WANTS_IMAGE 0x0200u    // bit 9: the PHY asks for its firmware
 #define NIC_REG_MAILBOX_ADDRESS 0x0360 // firmware-RAM address of the mailbox
 #define NIC_REG_IDENTITY_BASE 0x0364   // firmware-RAM base of the identity data
 #define NIC_IDENTITY_MAC_OFFSET 0xA0   // two dwords: the MAC address
@@ -48,9 +48,9 @@
 
 #define NIC_REG_UPLOAD_ADDRESS 0x0380 // device address of the upload
 #define NIC_REG_UPLOAD_COMMAND 0x0384
-#define NIC_UPLOAD_GO 0x80000000u // | dword count: a chunk; alone: start
-#define NIC_UPLOAD_CHUNK_DWORDS 32     // controller chunks fill the window
-#define NIC_PHY_CHUNK_DWORDS 16        // PHY chunks leave the status words alone
+#define NIC_UPLOAD_GO 0x80000000u  // | dword count: a chunk; alone: start
+#define NIC_UPLOAD_CHUNK_DWORDS 32 // controller chunks fill the window
+#define NIC_PHY_CHUNK_DWORDS 16    // PHY chunks leave the status words alone
 #define NIC_HANDSHAKE_CONTINUE 0xAAAAAAAAu
 #define NIC_HANDSHAKE_DONE 0x55555555u
 #define NIC_HANDSHAKE_FAILED 0x66666666u

@@ -323,8 +323,8 @@ bool NetController::CheckChunk(uint32_t Count, bool Phy) {
   NIC_FIRMWARE_SECTION_ID First = Phy ? NicFirmwarePhy1 : NicFirmwareControllerA;
   NIC_FIRMWARE_SECTION_ID Last = Phy ? NicFirmwarePhy2 : NicFirmwareControllerB;
   bool Intact = true;
-  NicUploadChunk Chunk{Phy, UploadAddress_, Count, NicFirmwareSectionCount, true,
-                       M_.Time().NowPs()};
+  NicUploadChunk Chunk{Phy,  UploadAddress_,   Count, NicFirmwareSectionCount,
+                       true, M_.Time().NowPs()};
   for (uint32_t I = 0; I < Count; ++I) {
     uint32_t Address = UploadAddress_ + 4 * I;
     uint32_t Value = Regs_[NIC_REG_WINDOW / 4 + I];
@@ -332,9 +332,8 @@ bool NetController::CheckChunk(uint32_t Count, bool Phy) {
     if (I == 0)
       Chunk.Section = S;
     Expected E = S == NicFirmwareSectionCount ? Expected{} : ExpectedPart(S);
-    uint32_t Index = S == NicFirmwareSectionCount
-                         ? 0
-                         : (Address - kNicFirmwareSections[S].DeviceAddress) / 4;
+    uint32_t Index =
+        S == NicFirmwareSectionCount ? 0 : (Address - kNicFirmwareSections[S].DeviceAddress) / 4;
     if (S == NicFirmwareSectionCount || (!Phy && !InUploadWindow(Address)) || Index < E.First ||
         Index >= E.End) {
       Stray_[Phy ? 1 : 0] = true;

@@ -76,14 +76,14 @@ struct NetControllerConfig {
 // Misbehaviour a test asks for; read when the controller acts, so set them
 // before the driver runs.
 struct NetControllerKnobs {
-  bool StuckInReset = false;  // never leaves the power-on reset
-  bool StuckAtDead = false;   // the boot loader never answers a restart
-  int64_t RefuseChunk = -1;   // this upload chunk (0-based, all phases) is answered 0x66666666
-  int64_t SilentChunk = -1;   // this upload chunk is never answered
+  bool StuckInReset = false; // never leaves the power-on reset
+  bool StuckAtDead = false;  // the boot loader never answers a restart
+  int64_t RefuseChunk = -1;  // this upload chunk (0-based, all phases) is answered 0x66666666
+  int64_t SilentChunk = -1;  // this upload chunk is never answered
   uint32_t PhyStartAnswer = 0x55555555; // answer to the PHY start command
-  bool VersionNever = false;  // the firmware runs but reports no version
-  bool MailboxNever = false;  // the mailbox address stays 0
-  uint64_t SemaphoreBusyReads = 0; // reads that find the firmware-RAM semaphore taken
+  bool VersionNever = false;            // the firmware runs but reports no version
+  bool MailboxNever = false;            // the mailbox address stays 0
+  uint64_t SemaphoreBusyReads = 0;      // reads that find the firmware-RAM semaphore taken
 };
 // SemaphoreBusyReads value for a semaphore the firmware never gives up.
 constexpr uint64_t kSemaphoreHeldForever = UINT64_MAX;
@@ -139,7 +139,7 @@ public:
   uint32_t Peek(uint32_t Offset) const;
 
   // Firmware RAM layout.
-  static constexpr uint32_t kMailboxV2 = 0x4000;  // reported at 0x0360
+  static constexpr uint32_t kMailboxV2 = 0x4000;    // reported at 0x0360
   static constexpr uint32_t kIdentityBase = 0x8000; // reported at 0x0364
   static constexpr uint32_t kMailboxDwords = 53;
 

@@ -39,7 +39,9 @@ public:
   // Memory BAR Index of Size bytes (a power of two, at least 16); a 64-bit
   // BAR also takes Index + 1.
   void DefineMemoryBar(int Index, uint64_t Size, bool Is64);
-  uint64_t BarSize(int Index) const { return Index >= 0 && Index < kPciBarCount ? Sizes_[Index] : 0; }
+  uint64_t BarSize(int Index) const {
+    return Index >= 0 && Index < kPciBarCount ? Sizes_[Index] : 0;
+  }
   // Where BAR Index claims the bus now; 0 when it does not decode.
   uint64_t DecodedAt(int Index) const;
 

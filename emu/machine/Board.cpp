@@ -177,8 +177,8 @@ bool ParseSmcKey(const std::string &Text, uint32_t *Name, SmcKeyValue *Key, std:
 bool ParsePciLocation(const std::string &Text, NetControllerConfig *C, std::string *Why) {
   unsigned Bus, Dev, Fn;
   char End;
-  if (sscanf(Text.c_str(), "%x:%x.%x%c", &Bus, &Dev, &Fn, &End) != 3 || Bus > 0xFF ||
-      Dev > 0x1F || Fn > 7 || Text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+  if (sscanf(Text.c_str(), "%x:%x.%x%c", &Bus, &Dev, &Fn, &End) != 3 || Bus > 0xFF || Dev > 0x1F ||
+      Fn > 7 || Text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
     *Why = "'" + Text + "' is not a PCI location bus:device.function (hex, as in 00:1c.0)";
     return false;
   }
@@ -196,8 +196,8 @@ bool ParseMac(const std::string &Text, std::array<uint8_t, 6> *Mac, std::string 
     int High = Pos < Text.size() ? HexDigit(Text[Pos]) : -1;
     int Low = Pos + 1 < Text.size() ? HexDigit(Text[Pos + 1]) : -1;
     bool SeparatorOk = I + 1 == Out.size() ? Pos + 2 == Text.size()
-                                            : Pos + 2 < Text.size() &&
-                                                  (Text[Pos + 2] == ':' || Text[Pos + 2] == '-');
+                                           : Pos + 2 < Text.size() &&
+                                                 (Text[Pos + 2] == ':' || Text[Pos + 2] == '-');
     if (High < 0 || Low < 0 || !SeparatorOk) {
       *Why = "'" + Text + "' is not a MAC address (six hex bytes, as in 00:1d:6a:4e:31:07)";
       return false;
@@ -845,8 +845,9 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
   if (B.Nic.Present) {
     if (M.Pci().Get(B.Nic.Bus, B.Nic.Device, B.Nic.Function) != nullptr) {
       char Message[96];
-      snprintf(Message, sizeof Message, "PCI %02x:%02x.%x is taken: no room for the network controller",
-               B.Nic.Bus, B.Nic.Device, B.Nic.Function);
+      snprintf(Message, sizeof Message,
+               "PCI %02x:%02x.%x is taken: no room for the network controller", B.Nic.Bus,
+               B.Nic.Device, B.Nic.Function);
       *Error = Message;
       return nullptr;
     }

@@ -137,7 +137,7 @@ struct BoardDevices {
   std::unique_ptr<SmcKeyStore> SmcKeys;
   std::unique_ptr<PanicLogSink> PanicLog; // listens to the SMC's panic-log keys
   std::unique_ptr<SmcDevice> Smc;
-  TcpPeer *Com1Tcp = nullptr; // COM1's peer when the board says tcp:PORT
+  TcpPeer *Com1Tcp = nullptr;         // COM1's peer when the board says tcp:PORT
   std::unique_ptr<NetController> Nic; // when the board has one
 };
 

@@ -114,8 +114,8 @@ EFI_STATUS EFIAPI IoAccess(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH 
   return EFI_INVALID_PARAMETER;
 }
 
-EFI_STATUS ConfigAccess(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
-                        UINT32 Offset, UINTN Count, VOID *Buffer, bool Write) {
+EFI_STATUS ConfigAccess(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                        UINTN Count, VOID *Buffer, bool Write) {
   PciIoDevice *D = Record(This);
   Access A;
   if (D == nullptr || Buffer == nullptr || !DecodeWidth(Width, &A) || A.Size > 4 ||
@@ -137,8 +137,8 @@ EFI_STATUS ConfigAccess(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Wid
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
-                          UINT32 Offset, UINTN Count, VOID *Buffer) {
+EFI_STATUS EFIAPI PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                          UINTN Count, VOID *Buffer) {
   return ConfigAccess(This, Width, Offset, Count, Buffer, false);
 }
 
@@ -147,8 +147,8 @@ EFI_STATUS EFIAPI PciWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH 
   return ConfigAccess(This, Width, Offset, Count, Buffer, true);
 }
 
-EFI_STATUS EFIAPI PollUnsupported(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8,
-                                  UINT64, UINT64, UINT64, UINT64, UINT64 *) {
+EFI_STATUS EFIAPI PollUnsupported(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64,
+                                  UINT64, UINT64, UINT64, UINT64 *) {
   return EFI_UNSUPPORTED;
 }
 
@@ -158,8 +158,8 @@ EFI_STATUS EFIAPI CopyMemUnsupported(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_
 }
 
 EFI_STATUS EFIAPI Map(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_OPERATION Operation,
-                      VOID *HostAddress, UINTN *NumberOfBytes,
-                      EFI_PHYSICAL_ADDRESS *DeviceAddress, VOID **Mapping) {
+                      VOID *HostAddress, UINTN *NumberOfBytes, EFI_PHYSICAL_ADDRESS *DeviceAddress,
+                      VOID **Mapping) {
   PciIoDevice *D = Record(This);
   if (D == nullptr || Operation >= EfiPciIoOperationMaximum || HostAddress == nullptr ||
       NumberOfBytes == nullptr || DeviceAddress == nullptr || Mapping == nullptr)
@@ -206,9 +206,9 @@ EFI_STATUS EFIAPI AllocateBuffer(EFI_PCI_IO_PROTOCOL *This, EFI_ALLOCATE_TYPE Ty
     return EFI_UNSUPPORTED;
   // Below 4 GiB unless the caller takes 64-bit device addresses.
   EFI_PHYSICAL_ADDRESS Address = 0xFFFFFFFF;
-  EFI_ALLOCATE_TYPE How =
-      (Attributes & EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE) != 0 ? AllocateAnyPages
-                                                                  : AllocateMaxAddress;
+  EFI_ALLOCATE_TYPE How = (Attributes & EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE) != 0
+                              ? AllocateAnyPages
+                              : AllocateMaxAddress;
   EFI_STATUS Status = StandIns().BootServices->AllocatePages(How, MemoryType, Pages, &Address);
   if (EFI_ERROR(Status))
     return Status;
@@ -238,8 +238,8 @@ EFI_STATUS EFIAPI Flush(EFI_PCI_IO_PROTOCOL *This) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus,
-                              UINTN *Device, UINTN *Function) {
+EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device,
+                              UINTN *Function) {
   PciIoDevice *D = Record(This);
   if (D == nullptr || Segment == nullptr || Bus == nullptr || Device == nullptr ||
       Function == nullptr)
@@ -276,8 +276,8 @@ void SetAttributes(PciIoDevice &D, uint64_t Attributes) {
 }
 
 EFI_STATUS EFIAPI Attributes(EFI_PCI_IO_PROTOCOL *This,
-                             EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
-                             UINT64 Attributes, UINT64 *Result) {
+                             EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation, UINT64 Attributes,
+                             UINT64 *Result) {
   PciIoDevice *D = Record(This);
   if (D == nullptr || Operation >= EfiPciIoAttributeOperationMaximum)
     return EFI_INVALID_PARAMETER;
@@ -343,9 +343,9 @@ void PlaceBars(PciBusStandIn &Bus, PciIoDevice &D) {
           F.ConfigWrite(Offset + 4, 4, (uint32_t)(Base >> 32));
       } else {
         char Problem[96];
-        snprintf(Problem, sizeof Problem, "%02x:%02x.%x BAR %d (%#llx bytes) does not fit the window",
-                 D.Location.Bus, D.Location.Device, D.Location.Function, I,
-                 (unsigned long long)Size);
+        snprintf(Problem, sizeof Problem,
+                 "%02x:%02x.%x BAR %d (%#llx bytes) does not fit the window", D.Location.Bus,
+                 D.Location.Device, D.Location.Function, I, (unsigned long long)Size);
         Bus.Problems.push_back(Problem);
       }
     }
@@ -389,10 +389,23 @@ EFI_STATUS EFIAPI InstallPciBusStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable
   EFI_STATUS First = EFI_SUCCESS;
   for (const PciLocation &L : M().Pci().Present()) {
     auto D = std::make_unique<PciIoDevice>();
-    D->Protocol = {PollUnsupported, PollUnsupported, {MemRead, MemWrite}, {IoAccess, IoAccess},
-                   {PciRead, PciWrite}, CopyMemUnsupported, Map, Unmap, AllocateBuffer,
-                   FreeBuffer, Flush, GetLocation, Attributes, GetBarAttributes,
-                   SetBarAttributes, 0, nullptr};
+    D->Protocol = {PollUnsupported,
+                   PollUnsupported,
+                   {MemRead, MemWrite},
+                   {IoAccess, IoAccess},
+                   {PciRead, PciWrite},
+                   CopyMemUnsupported,
+                   Map,
+                   Unmap,
+                   AllocateBuffer,
+                   FreeBuffer,
+                   Flush,
+                   GetLocation,
+                   Attributes,
+                   GetBarAttributes,
+                   SetBarAttributes,
+                   0,
+                   nullptr};
     D->Location = L;
     D->Function = M().Pci().Get(L.Bus, L.Device, L.Function);
     BuildPath(*D);
@@ -420,8 +433,7 @@ PciIoDevice *FindPciIo(const EFI_PCI_IO_PROTOCOL *This) {
 
 PciIoDevice *FindPciDevice(uint8_t Bus, uint8_t Device, uint8_t Function) {
   for (const auto &D : PciBus().Devices) {
-    if (D->Location.Bus == Bus && D->Location.Device == Device &&
-        D->Location.Function == Function)
+    if (D->Location.Bus == Bus && D->Location.Device == Device && D->Location.Function == Function)
       return D.get();
   }
   return nullptr;

@@ -33,9 +33,9 @@ namespace emu::standins {
 
 constexpr uint64_t kPciDmaOffset = 0x1'0000'0040ULL;
 constexpr uint64_t kPciMemAccessPs = 1'000'000; // 1 us
-constexpr uint64_t kPciSupportedAttributes =
-    EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER |
-    EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
+constexpr uint64_t kPciSupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
+                                             EFI_PCI_IO_ATTRIBUTE_BUS_MASTER |
+                                             EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
 
 #pragma pack(push, 1)
 struct PciIoDevicePath {

@@ -23,12 +23,9 @@ TEST_F(NicNamesTest, DriverNameUnderEachProtocolAndLanguage) {
     EFI_STATUS Second; // EFI_COMPONENT_NAME2_PROTOCOL: "en-" languages only
   };
   const Case Cases[] = {
-      {"eng", EFI_SUCCESS, EFI_UNSUPPORTED},
-      {"fra", EFI_SUCCESS, EFI_UNSUPPORTED},
-      {"en-US", EFI_SUCCESS, EFI_SUCCESS},
-      {"en-GB", EFI_SUCCESS, EFI_SUCCESS},
-      {"en", EFI_SUCCESS, EFI_UNSUPPORTED},
-      {nullptr, EFI_SUCCESS, EFI_INVALID_PARAMETER},
+      {"eng", EFI_SUCCESS, EFI_UNSUPPORTED}, {"fra", EFI_SUCCESS, EFI_UNSUPPORTED},
+      {"en-US", EFI_SUCCESS, EFI_SUCCESS},   {"en-GB", EFI_SUCCESS, EFI_SUCCESS},
+      {"en", EFI_SUCCESS, EFI_UNSUPPORTED},  {nullptr, EFI_SUCCESS, EFI_INVALID_PARAMETER},
   };
   const std::u16string Expected = u"hALVEX Pelorin Driver 1.6.14.4 EFIx64";
   for (const Case &C : Cases) {
@@ -100,9 +97,9 @@ protected:
   UINTN DevicePathOpens() {
     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
     UINTN Count = 0;
-    EXPECT_EQ(gBS->OpenProtocolInformation(Controller, &gEfiDevicePathProtocolGuid, &Entries,
-                                           &Count),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        gBS->OpenProtocolInformation(Controller, &gEfiDevicePathProtocolGuid, &Entries, &Count),
+        EFI_SUCCESS);
     gBS->FreePool(Entries);
     return Count;
   }
@@ -115,11 +112,11 @@ protected:
 TEST_F(NicControllerNameTest, AnUnmanagedControllerHasNoNameAndIsNotLeftOpen) {
   EFI_HANDLE Child = MakeChild(&Device->Nii, false);
   CHAR16 *Name = nullptr;
-  EXPECT_EQ(gNicComponentName.GetControllerName(&gNicComponentName, Controller, Child, "eng",
+  EXPECT_EQ(
+      gNicComponentName.GetControllerName(&gNicComponentName, Controller, Child, "eng", &Name),
+      EFI_UNSUPPORTED);
+  EXPECT_EQ(gNicComponentName2.GetControllerName(&gNicComponentName2, Controller, nullptr, "en-US",
                                                  &Name),
-            EFI_UNSUPPORTED);
-  EXPECT_EQ(gNicComponentName2.GetControllerName(&gNicComponentName2, Controller, nullptr,
-                                                  "en-US", &Name),
             EFI_UNSUPPORTED);
   EXPECT_EQ(Name, nullptr);
   EXPECT_EQ(DevicePathOpens(), 0u);
@@ -155,11 +152,11 @@ TEST_F(NicControllerNameTest, OnlyOurChildWithOurRecordIsNamed) {
     for (const CHAR8 *Language : {"eng", "fra", (const CHAR8 *)nullptr}) {
       CHAR16 *Name = nullptr;
       EXPECT_EQ(gNicComponentName.GetControllerName(&gNicComponentName, Controller, C.Child,
-                                                     Language, &Name),
+                                                    Language, &Name),
                 C.Status);
       CHAR16 *Name2 = nullptr;
       EXPECT_EQ(gNicComponentName2.GetControllerName(&gNicComponentName2, Controller, C.Child,
-                                                      Language, &Name2),
+                                                     Language, &Name2),
                 C.Status);
       if (C.Status == EFI_SUCCESS) {
         EXPECT_EQ(Text(Name), u"Halvex 5Gbit Network Adapter");
@@ -167,17 +164,16 @@ TEST_F(NicControllerNameTest, OnlyOurChildWithOurRecordIsNamed) {
       }
     }
   }
-  EXPECT_EQ(gNicComponentName.GetControllerName(&gNicComponentName, Controller, Ours, "eng",
-                                                 nullptr),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      gNicComponentName.GetControllerName(&gNicComponentName, Controller, Ours, "eng", nullptr),
+      EFI_INVALID_PARAMETER);
   // Still only the driver's own open of the device path.
   EXPECT_EQ(DevicePathOpens(), 1u);
 
   // Without a name the record has none to give.
   NicFreeControllerName(Device);
   CHAR16 *Name = nullptr;
-  EXPECT_EQ(gNicComponentName.GetControllerName(&gNicComponentName, Controller, Ours, "eng",
-                                                 &Name),
+  EXPECT_EQ(gNicComponentName.GetControllerName(&gNicComponentName, Controller, Ours, "eng", &Name),
             EFI_UNSUPPORTED);
 }
 
@@ -244,12 +240,9 @@ TEST_F(NicLinkInfoTest, LinkSpeedBlockAndItsArguments) {
     UINT64 Code;
   };
   const Case Cases[] = {
-      {"10 Mb/s", 10, 24, EFI_SUCCESS, 1},
-      {"100 Mb/s", 100, 24, EFI_SUCCESS, 2},
-      {"1000 Mb/s", 1000, 24, EFI_SUCCESS, 3},
-      {"5000 Mb/s has no code", 5000, 24, EFI_SUCCESS, 0},
-      {"unknown", 0, 64, EFI_SUCCESS, 0},
-      {"23 bytes", 1000, 23, EFI_BUFFER_TOO_SMALL, 0},
+      {"10 Mb/s", 10, 24, EFI_SUCCESS, 1},     {"100 Mb/s", 100, 24, EFI_SUCCESS, 2},
+      {"1000 Mb/s", 1000, 24, EFI_SUCCESS, 3}, {"5000 Mb/s has no code", 5000, 24, EFI_SUCCESS, 0},
+      {"unknown", 0, 64, EFI_SUCCESS, 0},      {"23 bytes", 1000, 23, EFI_BUFFER_TOO_SMALL, 0},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -258,7 +251,8 @@ TEST_F(NicLinkInfoTest, LinkSpeedBlockAndItsArguments) {
     std::fill(std::begin(Buffer), std::end(Buffer), 0xEEEEEEEEEEEEEEEEULL);
     VOID *Block = Buffer;
     UINTN Size = C.Size;
-    EXPECT_EQ(NicGetLinkInfo(&Device.LinkInfo, &gNicLinkSpeedInfoTypeGuid, &Block, &Size), C.Status);
+    EXPECT_EQ(NicGetLinkInfo(&Device.LinkInfo, &gNicLinkSpeedInfoTypeGuid, &Block, &Size),
+              C.Status);
     EXPECT_EQ(Size, C.Size); // never changed
     if (C.Status == EFI_SUCCESS) {
       EXPECT_EQ(Buffer[0], 0u);

@@ -217,7 +217,8 @@ TEST_F(NicRegisterTest, FiftyThreeMailboxDwordsInOneHoldOfTheSemaphore) {
       EXPECT_EQ(Mailbox[I], 0xA0000000 | I) << "dword " << I;
   }
   EXPECT_GT(Mailbox[1], 0u); // the heartbeat counts while the firmware runs
-  EXPECT_EQ(WritesTo(*Nic, NIC_REG_FW_RAM_ADDRESS), std::vector<uint32_t>{NetController::kMailboxV2});
+  EXPECT_EQ(WritesTo(*Nic, NIC_REG_FW_RAM_ADDRESS),
+            std::vector<uint32_t>{NetController::kMailboxV2});
   EXPECT_EQ(WritesTo(*Nic, NIC_REG_FW_RAM_COMMAND).size(), 53u);
   EXPECT_EQ(WritesTo(*Nic, NIC_REG_FW_RAM_SEMAPHORE), std::vector<uint32_t>{1});
 }
@@ -260,25 +261,25 @@ EFI_STATUS EFIAPI SmcWriteValue(SMC_IO_PROTOCOL *, UINT32, UINT8, VOID *) {
 }
 
 void InstallTestSmcIo() {
-  gSmc.Protocol = {SmcUnused,  SmcReadValue, SmcWriteValue, SmcUnused,
+  gSmc.Protocol = {SmcUnused, SmcReadValue, SmcWriteValue, SmcUnused,
                    SmcUnused, SmcUnused,    SmcGetKeyInfo};
   EFI_HANDLE Handle = nullptr;
-  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&Handle, &gSmcIoProtocolGuid, &gSmc.Protocol,
-                                                   nullptr),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      gBS->InstallMultipleProtocolInterfaces(&Handle, &gSmcIoProtocolGuid, &gSmc.Protocol, nullptr),
+      EFI_SUCCESS);
 }
 
 TEST_F(NicRegisterTest, PermanentAddressFromTheSmcElseFirmwareRamElseTwoRegisters) {
   using Mac = std::array<uint8_t, 6>;
   struct Case {
     const char *Name;
-    bool Smc;           // an SMC I/O protocol is there
-    UINT8 KeySize;      // 0: no RMAC key
+    bool Smc;      // an SMC I/O protocol is there
+    UINT8 KeySize; // 0: no RMAC key
     Mac KeyValue;
     bool ReadFails;
-    Mac FirmwareMac;    // in firmware RAM
-    uint32_t Feed;      // 0x0014
-    uint32_t LinkV2;    // 0x0370
+    Mac FirmwareMac; // in firmware RAM
+    uint32_t Feed;   // 0x0014
+    uint32_t LinkV2; // 0x0370
     Mac Expected;
     std::vector<UINT8> Reads; // ReadValue sizes
   };
@@ -286,18 +287,41 @@ TEST_F(NicRegisterTest, PermanentAddressFromTheSmcElseFirmwareRamElseTwoRegister
   const Case Cases[] = {
       // Dwords 0x02B2C3D4 and 0xE5F60000 in firmware RAM.
       {"no SMC I/O", false, 6, {}, false, Firmware, 0, 0, Firmware, {}},
-      {"RMAC", true, 6, {0x00, 0x1D, 0x6A, 0x01, 0x02, 0x03}, false, Firmware, 0, 0,
-       {0x00, 0x1D, 0x6A, 0x01, 0x02, 0x03}, {6}},
+      {"RMAC",
+       true,
+       6,
+       {0x00, 0x1D, 0x6A, 0x01, 0x02, 0x03},
+       false,
+       Firmware,
+       0,
+       0,
+       {0x00, 0x1D, 0x6A, 0x01, 0x02, 0x03},
+       {6}},
       {"RMAC all zero", true, 6, {}, false, Firmware, 0, 0, Firmware, {6}},
       {"no RMAC key", true, 0, {}, false, Firmware, 0, 0, Firmware, {}},
       {"RMAC of 8 bytes", true, 8, {1, 2, 3, 4, 5, 6}, false, Firmware, 0, 0, Firmware, {}},
       {"RMAC of 3 bytes", true, 3, {1, 2, 3}, false, Firmware, 0, 0, Firmware, {}},
       {"RMAC read fails", true, 6, {1, 2, 3, 4, 5, 6}, true, Firmware, 0, 0, Firmware, {6}},
-      {"multicast in firmware RAM", true, 0, {}, false, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB},
-       0x1234, 0x5678, {0x30, 0x0E, 0xF3, 0x34, 0x56, 0x78}, {}},
-      {"no maker prefix in firmware RAM", true, 0, {}, false,
-       {0x00, 0x00, 0x00, 0x67, 0x89, 0xAB}, 0xABCD, 0x0F20,
-       {0x30, 0x0E, 0xEB, 0xCD, 0x0F, 0x20}, {}},
+      {"multicast in firmware RAM",
+       true,
+       0,
+       {},
+       false,
+       {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB},
+       0x1234,
+       0x5678,
+       {0x30, 0x0E, 0xF3, 0x34, 0x56, 0x78},
+       {}},
+      {"no maker prefix in firmware RAM",
+       true,
+       0,
+       {},
+       false,
+       {0x00, 0x00, 0x00, 0x67, 0x89, 0xAB},
+       0xABCD,
+       0x0F20,
+       {0x30, 0x0E, 0xEB, 0xCD, 0x0F, 0x20},
+       {}},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);

@@ -38,8 +38,8 @@ typedef enum : UINT32 {
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_POLL_IO_MEM)(EFI_PCI_IO_PROTOCOL *This,
                                                             EFI_PCI_IO_PROTOCOL_WIDTH Width,
                                                             UINT8 BarIndex, UINT64 Offset,
-                                                            UINT64 Mask, UINT64 Value,
-                                                            UINT64 Delay, UINT64 *Result);
+                                                            UINT64 Mask, UINT64 Value, UINT64 Delay,
+                                                            UINT64 *Result);
 
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_IO_MEM)(EFI_PCI_IO_PROTOCOL *This,
                                                        EFI_PCI_IO_PROTOCOL_WIDTH Width,
@@ -87,14 +87,13 @@ typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_ALLOCATE_BUFFER)(EFI_PCI_IO_PROTO
                                                                 UINTN Pages, VOID **HostAddress,
                                                                 UINT64 Attributes);
 
-typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_FREE_BUFFER)(EFI_PCI_IO_PROTOCOL *This,
-                                                            UINTN Pages, VOID *HostAddress);
+typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_FREE_BUFFER)(EFI_PCI_IO_PROTOCOL *This, UINTN Pages,
+                                                            VOID *HostAddress);
 
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_FLUSH)(EFI_PCI_IO_PROTOCOL *This);
 
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_GET_LOCATION)(EFI_PCI_IO_PROTOCOL *This,
-                                                             UINTN *SegmentNumber,
-                                                             UINTN *BusNumber,
+                                                             UINTN *SegmentNumber, UINTN *BusNumber,
                                                              UINTN *DeviceNumber,
                                                              UINTN *FunctionNumber);
 
@@ -130,12 +129,11 @@ typedef enum : UINT32 {
 
 // Result is written for Get and Supported, and may be NULL otherwise.
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_ATTRIBUTES)(
-    EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
-    UINT64 Attributes, UINT64 *Result);
+    EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation, UINT64 Attributes,
+    UINT64 *Result);
 
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_GET_BAR_ATTRIBUTES)(EFI_PCI_IO_PROTOCOL *This,
-                                                                   UINT8 BarIndex,
-                                                                   UINT64 *Supports,
+                                                                   UINT8 BarIndex, UINT64 *Supports,
                                                                    VOID **Resources);
 
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_SET_BAR_ATTRIBUTES)(EFI_PCI_IO_PROTOCOL *This,
