@@ -794,6 +794,16 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
              " Hz, the board says " + std::to_string(B.TscHz);
     return nullptr;
   }
+  // Checked before any device claims a bus range: a failed install leaves
+  // the buses as they were.
+  if (B.Nic.Present && M.Pci().Get(B.Nic.Bus, B.Nic.Device, B.Nic.Function) != nullptr) {
+    char Message[96];
+    snprintf(Message, sizeof Message,
+             "PCI %02x:%02x.%x is taken: no room for the network controller", B.Nic.Bus,
+             B.Nic.Device, B.Nic.Function);
+    *Error = Message;
+    return nullptr;
+  }
   auto D = std::make_unique<BoardDevices>();
   D->Flash = std::make_unique<FlashRom>(M);
   if (!BuildFlash(*D->Flash, B, Error))
@@ -842,17 +852,8 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
   D->PostCodes->Install(M.Ports());
   D->Flash->Install(M.Mmio());
   D->Smc->Install(M.Mmio(), M.Ports());
-  if (B.Nic.Present) {
-    if (M.Pci().Get(B.Nic.Bus, B.Nic.Device, B.Nic.Function) != nullptr) {
-      char Message[96];
-      snprintf(Message, sizeof Message,
-               "PCI %02x:%02x.%x is taken: no room for the network controller", B.Nic.Bus,
-               B.Nic.Device, B.Nic.Function);
-      *Error = Message;
-      return nullptr;
-    }
+  if (B.Nic.Present)
     D->Nic = std::make_unique<NetController>(M, B.Nic);
-  }
   gDevices = std::move(D);
   return gDevices.get();
 }
