@@ -1,6 +1,6 @@
 // SmcIoProtocol: SMC key access for drivers, produced by another firmware
-// module and found with LocateProtocol. A key is four ASCII characters with
-// the first in the most significant byte; a value is 1 to 120 bytes.
+// module and found with LocateProtocol. Keys are SmcKey values (SmcKey.h);
+// a value is 1 to SMC_KEY_VALUE_MAX bytes.
 //
 //   SMC_IO_PROTOCOL *Smc;
 //   UINT8 Size;
@@ -15,6 +15,7 @@
 // Only the members below are ever called; the other slots of the table are
 // the producer's and are not part of this interface.
 #pragma once
+#include "SmcKey.h"
 #include "uefi/UefiBaseType.h"
 
 #define SMC_IO_PROTOCOL_GUID                                                                       \
@@ -25,23 +26,19 @@
   }
 inline constexpr EFI_GUID gSmcIoProtocolGuid = SMC_IO_PROTOCOL_GUID;
 
-#define SMC_KEY(A, B, C, D) ((UINT32)(A) << 24 | (UINT32)(B) << 16 | (UINT32)(C) << 8 | (UINT32)(D))
-// The longest value a key holds.
-#define SMC_MAX_VALUE_SIZE 120
-
 typedef struct SMC_IO_PROTOCOL SMC_IO_PROTOCOL;
 
 // A slot of the table that no caller in this firmware uses.
 typedef EFI_STATUS(EFIAPI *SMC_IO_UNUSED)(SMC_IO_PROTOCOL *This);
 // Fills Size bytes of Value with the key's value.
-typedef EFI_STATUS(EFIAPI *SMC_IO_READ_VALUE)(SMC_IO_PROTOCOL *This, UINT32 Key, UINT8 Size,
+typedef EFI_STATUS(EFIAPI *SMC_IO_READ_VALUE)(SMC_IO_PROTOCOL *This, SmcKey Key, UINT8 Size,
                                               VOID *Value);
 // Stores Size bytes as the key's value.
-typedef EFI_STATUS(EFIAPI *SMC_IO_WRITE_VALUE)(SMC_IO_PROTOCOL *This, UINT32 Key, UINT8 Size,
+typedef EFI_STATUS(EFIAPI *SMC_IO_WRITE_VALUE)(SMC_IO_PROTOCOL *This, SmcKey Key, UINT8 Size,
                                                VOID *Value);
 // The key's value length in *Size, its four-character type in *Type and its
 // attribute byte in *Attributes.
-typedef EFI_STATUS(EFIAPI *SMC_IO_GET_KEY_INFO)(SMC_IO_PROTOCOL *This, UINT32 Key, UINT8 *Size,
+typedef EFI_STATUS(EFIAPI *SMC_IO_GET_KEY_INFO)(SMC_IO_PROTOCOL *This, SmcKey Key, UINT8 *Size,
                                                 UINT32 *Type, UINT8 *Attributes);
 
 struct SMC_IO_PROTOCOL {

@@ -29,6 +29,9 @@ typedef UINT32 SmcKey;
 #define SMC_KEY_LGPD SMC_KEY('L', 'G', 'P', 'D') // 113 bytes: one chunk of the stream
 #define SMC_KEY_LGPE SMC_KEY('L', 'G', 'P', 'E') // 1 byte: 1 ends the stream
 
+// Keys the drivers use.
+#define SMC_KEY_RMAC SMC_KEY('R', 'M', 'A', 'C') // 6 bytes: the network controller's MAC address
+
 // A panic-log chunk: 112 data bytes and a trailing byte that says how many
 // of them count: SMC_PANIC_CHUNK_FULL for all 112, else (16 - n) mod 256
 // for the n < 112 bytes of a stream's last chunk.

@@ -28,8 +28,6 @@ constexpr UINTN kMailboxDelayUs = 1'000;
 constexpr UINT32 kMailboxDwords = 53;
 constexpr UINT32 kLinkCapabilitiesDword = 33;
 
-constexpr UINT32 kRmacKey = SMC_KEY('R', 'M', 'A', 'C');
-
 // The fallback MAC address: a locally built address from two registers.
 constexpr UINT8 kFallbackMac0 = 0x30;
 constexpr UINT8 kFallbackMac1 = 0x0E;
@@ -53,11 +51,11 @@ BOOLEAN ReadSmcMac(UINT8 *Mac) {
   UINT8 Size = 0;
   UINT32 Type = 0;
   UINT8 Attributes = 0;
-  if (EFI_ERROR(Smc->GetKeyInfo(Smc, kRmacKey, &Size, &Type, &Attributes)) ||
+  if (EFI_ERROR(Smc->GetKeyInfo(Smc, SMC_KEY_RMAC, &Size, &Type, &Attributes)) ||
       Size != NIC_MAC_LENGTH)
     return FALSE;
   UINT8 Value[NIC_MAC_LENGTH] = {};
-  if (EFI_ERROR(Smc->ReadValue(Smc, kRmacKey, NIC_MAC_LENGTH, Value)) ||
+  if (EFI_ERROR(Smc->ReadValue(Smc, SMC_KEY_RMAC, NIC_MAC_LENGTH, Value)) ||
       IsAllZero(Value, NIC_MAC_LENGTH))
     return FALSE;
   CopyMem(Mac, Value, NIC_MAC_LENGTH);

@@ -319,6 +319,7 @@ void DefineDefaultSmcKeys(SmcKeyStore &Keys) {
   Keys.Define(SmcKeyName("LGPD"), SmcKeyName("ch8*"),
               std::vector<uint8_t>(SMC_PANIC_CHUNK_SIZE, 0));
   Keys.Define(SmcKeyName("LGPE"), Flag, {0});
+  Keys.Define(SmcKeyName("RMAC"), SmcKeyName("ch8*"), {0x00, 0x1D, 0x6A, 0x52, 0x4D, 0x43}, false);
 }
 
 } // namespace emu

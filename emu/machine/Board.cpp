@@ -870,6 +870,10 @@ BoardDevices &InstallBoardDevices(Machine &M, const Board &B) {
   M.EndRun(Outcome::Config, 0, Failure.c_str());
 }
 
+bool BoardDevicesInstalled() {
+  return gDevices != nullptr;
+}
+
 BoardDevices &InstalledBoardDevices() {
   if (!gDevices) {
     fprintf(stderr, "dxe-emu: the board's devices are not installed\n");

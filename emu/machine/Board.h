@@ -149,5 +149,7 @@ BoardDevices &InstallBoardDevices(Machine &M, const Board &B);
 BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Error);
 // The installed devices; aborts when none were installed.
 BoardDevices &InstalledBoardDevices();
+// Whether the board's devices are installed in this process.
+bool BoardDevicesInstalled();
 
 } // namespace emu

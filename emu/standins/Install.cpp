@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "emu/standins/Internal.h"
+#include "emu/standins/PciBus.h"
+#include "emu/standins/PlatformDataStandIn.h"
+#include "emu/standins/SmcIoStandIn.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
@@ -198,7 +201,7 @@ EFI_STATUS EFIAPI InstallSecurityStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
                                          &S().Security.Protocol2});
 }
 
-const StandInGroup kStandInGroups[12] = {
+const StandInGroup kStandInGroups[15] = {
     {"runtime", InstallRuntimeStandIn, {&gEfiRuntimeArchProtocolGuid}},
     {"cpu", InstallCpuStandIn, {&gEfiCpuArchProtocolGuid}},
     {"metronome", InstallMetronomeStandIn, {&gEfiMetronomeArchProtocolGuid}},
@@ -214,6 +217,9 @@ const StandInGroup kStandInGroups[12] = {
     {"security",
      InstallSecurityStandIn,
      {&gEfiSecurityArchProtocolGuid, &gEfiSecurity2ArchProtocolGuid}},
+    {"pci bus", InstallPciBusStandIn, {&gEfiPciIoProtocolGuid, &gEfiDevicePathProtocolGuid}},
+    {"smc io", InstallSmcIoStandIn, {&gSmcIoProtocolGuid}},
+    {"platform data", InstallPlatformDataStandIn, {&gPlatformDataProtocolGuid}},
     {"bds", InstallBdsStandIn, {&gEfiBdsArchProtocolGuid}},
 };
 

@@ -66,8 +66,13 @@ EFI_STATUS EFIAPI InstallRealTimeClockStandIn(EFI_HANDLE ImageHandle,
 // Security and security2, on one handle.
 EFI_STATUS EFIAPI InstallSecurityStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
-// Every group above, in the order a dispatcher would reach them (runtime
-// first, BDS last). Goes on past a failing group; returns the first error.
+// The platform's groups, declared with their state: the PCI bus
+// (PciBus.h), SMC key I/O (SmcIoStandIn.h) and platform data
+// (PlatformDataStandIn.h).
+
+// Every group, in the order a dispatcher would reach them (runtime first,
+// the platform's groups before BDS, BDS last). Goes on past a failing
+// group; returns the first error.
 EFI_STATUS EFIAPI InstallAllStandIns(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // One group: its name, its entry and the protocol GUIDs it installs
@@ -77,7 +82,7 @@ struct StandInGroup {
   EFI_IMAGE_ENTRY_POINT Entry;
   const EFI_GUID *Produces[3];
 };
-extern const StandInGroup kStandInGroups[12];
+extern const StandInGroup kStandInGroups[15];
 
 // ---- Filling table slots without installing -----------------------------------
 //

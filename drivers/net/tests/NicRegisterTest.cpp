@@ -4,7 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "SmcIo.h"
+#include "emu/machine/Board.h"
+#include "emu/standins/SmcIoStandIn.h"
 #include "drivers/net/tests/NicTestSupport.h"
 #include "emu/standins/StandIns.h"
 #include "lib/support/SystemTable.h"
@@ -225,71 +226,25 @@ TEST_F(NicRegisterTest, FiftyThreeMailboxDwordsInOneHoldOfTheSemaphore) {
 
 // ---- MAC address and mailbox ---------------------------------------------------------
 
-// An SMC I/O producer with one key, RMAC, that a case shapes.
-struct TestSmcIo {
-  SMC_IO_PROTOCOL Protocol;
-  UINT8 Size = 6; // 0: no such key
-  UINT8 Value[8] = {};
-  bool ReadFails = false;
-  std::vector<UINT8> ReadSizes; // of each ReadValue
-};
-TestSmcIo gSmc;
-
-EFI_STATUS EFIAPI SmcUnused(SMC_IO_PROTOCOL *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI SmcGetKeyInfo(SMC_IO_PROTOCOL *, UINT32 Key, UINT8 *Size, UINT32 *Type,
-                                UINT8 *Attributes) {
-  if (Key != SMC_KEY('R', 'M', 'A', 'C') || gSmc.Size == 0)
-    return EFI_NOT_FOUND;
-  *Size = gSmc.Size;
-  *Type = SMC_KEY('c', 'h', '8', '*');
-  *Attributes = 0x80;
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI SmcReadValue(SMC_IO_PROTOCOL *, UINT32 Key, UINT8 Size, VOID *Value) {
-  gSmc.ReadSizes.push_back(Size);
-  if (Key != SMC_KEY('R', 'M', 'A', 'C') || gSmc.Size == 0)
-    return EFI_NOT_FOUND;
-  if (gSmc.ReadFails)
-    return EFI_DEVICE_ERROR;
-  memcpy(Value, gSmc.Value, Size < gSmc.Size ? Size : gSmc.Size);
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI SmcWriteValue(SMC_IO_PROTOCOL *, UINT32, UINT8, VOID *) {
-  return EFI_UNSUPPORTED;
-}
-
-void InstallTestSmcIo() {
-  gSmc.Protocol = {SmcUnused, SmcReadValue, SmcWriteValue, SmcUnused,
-                   SmcUnused, SmcUnused,    SmcGetKeyInfo};
-  EFI_HANDLE Handle = nullptr;
-  ASSERT_EQ(
-      gBS->InstallMultipleProtocolInterfaces(&Handle, &gSmcIoProtocolGuid, &gSmc.Protocol, nullptr),
-      EFI_SUCCESS);
-}
-
 TEST_F(NicRegisterTest, PermanentAddressFromTheSmcElseFirmwareRamElseTwoRegisters) {
   using Mac = std::array<uint8_t, 6>;
   struct Case {
     const char *Name;
-    bool Smc;      // an SMC I/O protocol is there
-    UINT8 KeySize; // 0: no RMAC key
-    Mac KeyValue;
+    bool Smc;                  // the SMC key I/O protocol is there
+    std::vector<uint8_t> Rmac; // the key's value; empty: no such key
     bool ReadFails;
     Mac FirmwareMac; // in firmware RAM
     uint32_t Feed;   // 0x0014
     uint32_t LinkV2; // 0x0370
     Mac Expected;
-    std::vector<UINT8> Reads; // ReadValue sizes
+    std::vector<uint8_t> Reads; // sizes of the RMAC reads
   };
+  // Dwords 0x02B2C3D4 and 0xE5F60000 in firmware RAM.
   const Mac Firmware = {0x02, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
   const Case Cases[] = {
-      // Dwords 0x02B2C3D4 and 0xE5F60000 in firmware RAM.
-      {"no SMC I/O", false, 6, {}, false, Firmware, 0, 0, Firmware, {}},
+      {"no SMC I/O", false, {1, 2, 3, 4, 5, 6}, false, Firmware, 0, 0, Firmware, {}},
       {"RMAC",
        true,
-       6,
        {0x00, 0x1D, 0x6A, 0x01, 0x02, 0x03},
        false,
        Firmware,
@@ -297,14 +252,14 @@ TEST_F(NicRegisterTest, PermanentAddressFromTheSmcElseFirmwareRamElseTwoRegister
        0,
        {0x00, 0x1D, 0x6A, 0x01, 0x02, 0x03},
        {6}},
-      {"RMAC all zero", true, 6, {}, false, Firmware, 0, 0, Firmware, {6}},
-      {"no RMAC key", true, 0, {}, false, Firmware, 0, 0, Firmware, {}},
-      {"RMAC of 8 bytes", true, 8, {1, 2, 3, 4, 5, 6}, false, Firmware, 0, 0, Firmware, {}},
-      {"RMAC of 3 bytes", true, 3, {1, 2, 3}, false, Firmware, 0, 0, Firmware, {}},
-      {"RMAC read fails", true, 6, {1, 2, 3, 4, 5, 6}, true, Firmware, 0, 0, Firmware, {6}},
+      {"RMAC all zero", true, {0, 0, 0, 0, 0, 0}, false, Firmware, 0, 0, Firmware, {6}},
+      {"no RMAC key", true, {}, false, Firmware, 0, 0, Firmware, {}},
+      {"RMAC of 8 bytes", true, {1, 2, 3, 4, 5, 6, 7, 8}, false, Firmware, 0, 0, Firmware, {}},
+      // Read as three bytes, it would leave half the address stale.
+      {"RMAC of 3 bytes", true, {1, 2, 3}, false, Firmware, 0, 0, Firmware, {}},
+      {"RMAC read fails", true, {1, 2, 3, 4, 5, 6}, true, Firmware, 0, 0, Firmware, {6}},
       {"multicast in firmware RAM",
        true,
-       0,
        {},
        false,
        {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB},
@@ -314,7 +269,6 @@ TEST_F(NicRegisterTest, PermanentAddressFromTheSmcElseFirmwareRamElseTwoRegister
        {}},
       {"no maker prefix in firmware RAM",
        true,
-       0,
        {},
        false,
        {0x00, 0x00, 0x00, 0x67, 0x89, 0xAB},
@@ -323,18 +277,23 @@ TEST_F(NicRegisterTest, PermanentAddressFromTheSmcElseFirmwareRamElseTwoRegister
        {0x30, 0x0E, 0xEB, 0xCD, 0x0F, 0x20},
        {}},
   };
+  emu::SmcKeyStore &Keys = *emu::InstalledBoardDevices().SmcKeys;
+  emu::standins::SmcIoStandIn &Smc = emu::standins::SmcIo();
+  const uint32_t Rmac = emu::SmcKeyName("RMAC");
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    // The producer arrives with the first case that has one, and stays.
-    if (C.Smc) {
-      gSmc.Size = C.KeySize;
-      memcpy(gSmc.Value, C.KeyValue.data(), 6);
-      gSmc.ReadFails = C.ReadFails;
-      gSmc.ReadSizes.clear();
-      if (gSmc.Protocol.GetKeyInfo == nullptr)
-        InstallTestSmcIo();
-    }
-    ASSERT_EQ(C.Smc, gSmc.Protocol.GetKeyInfo != nullptr) << "cases without SMC I/O come first";
+    // The protocol arrives with the first case that has one, and stays.
+    if (C.Smc && Smc.Handle == nullptr)
+      ASSERT_EQ(emu::standins::InstallSmcIoStandIn(gImageHandle, gST), EFI_SUCCESS);
+    ASSERT_EQ(C.Smc, Smc.Handle != nullptr) << "cases without SMC I/O come first";
+    Keys.Remove(Rmac);
+    if (!C.Rmac.empty())
+      Keys.Define(Rmac, emu::SmcKeyName("ch8*"), C.Rmac, false);
+    Smc.Faults.clear();
+    if (C.ReadFails)
+      Smc.Faults.push_back({emu::standins::SmcIoMember::Read, Rmac});
+    Smc.Calls.clear();
+
     emu::NetControllerConfig Config;
     Config.FirmwareMac = C.FirmwareMac;
     Config.MacFeed = C.Feed;
@@ -343,7 +302,13 @@ TEST_F(NicRegisterTest, PermanentAddressFromTheSmcElseFirmwareRamElseTwoRegister
     EXPECT_EQ(HwReadMacAndMailbox(&Adapter), EFI_SUCCESS);
     EXPECT_EQ(Mac(std::to_array(Adapter.StationAddress)), C.Expected);
     EXPECT_EQ(Mac(std::to_array(Adapter.PermanentAddress)), C.Expected);
-    EXPECT_EQ(gSmc.ReadSizes, C.Reads);
+    std::vector<uint8_t> Reads;
+    for (const emu::standins::SmcIoCall &Call : Smc.Calls) {
+      EXPECT_EQ(Call.Key, Rmac);
+      if (Call.Member == emu::standins::SmcIoMember::Read)
+        Reads.push_back(Call.Size);
+    }
+    EXPECT_EQ(Reads, C.Reads);
     EXPECT_EQ(Adapter.HardwareReady, 1u);
     EXPECT_EQ(Hw.MailboxAddress, NetController::kMailboxV2);
     EXPECT_EQ(Hw.LinkCapabilities, 0xF20u);
