@@ -15,6 +15,7 @@
 #include "emu/machine/Board.h"
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
+#include "emu/standins/PciBus.h"
 
 namespace {
 
@@ -126,6 +127,13 @@ void PrintStatusCodes(emu::Machine &M) {
   fprintf(stderr, "dxe-emu: status codes: %s\n", Line.c_str());
 }
 
+// After the run: the board's PCI functions (the network controller among
+// them) with their ids, BAR 0 as the PCI bus placed it, and device path.
+void PrintPciDevices() {
+  for (const std::string &Line : emu::standins::DescribePciDevices())
+    fprintf(stderr, "dxe-emu: %s\n", Line.c_str());
+}
+
 int Usage() {
   fprintf(stderr, "usage: dxe-emu boot [--board FILE] [--fv FILE]... "
                   "[--com1 none|stdio|tcp:PORT] [--trace]\n");
@@ -180,6 +188,7 @@ int main(int Argc, char **Argv) {
   PrintBootLog(H, B, M);
   PrintMemorySummary();
   PrintStatusCodes(M);
+  PrintPciDevices();
   fprintf(stderr, "dxe-emu: %s: %s\n", emu::OutcomeName(R.Kind), R.Message.c_str());
   return (int)R.Kind;
 }

@@ -415,7 +415,7 @@ EFI_STATUS EFIAPI InstallPciBusStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable
     Status = internal::InstallOnNewHandle(&Raw->Handle, &gEfiDevicePathProtocolGuid, &Raw->Path,
                                           &gEfiPciIoProtocolGuid, &Raw->Protocol);
     if (EFI_ERROR(Status)) {
-      Bus.Problems.push_back("install failed for " + PciDevicePathText(*Raw));
+      Bus.Problems.push_back("install failed for " + PciDevicePathText(Raw->Location));
       if (First == EFI_SUCCESS)
         First = Status;
     }
@@ -448,24 +448,26 @@ void *PciDeviceToHost(const PciIoDevice &D, uint64_t DeviceAddress, uint64_t Len
   return nullptr;
 }
 
-std::string PciDevicePathText(const PciIoDevice &D) {
+std::string PciDevicePathText(const PciLocation &L) {
   char Text[64];
-  snprintf(Text, sizeof Text, "PciRoot(0x%x)/Pci(0x%x,0x%x)", D.Location.Bus, D.Location.Device,
-           D.Location.Function);
+  snprintf(Text, sizeof Text, "PciRoot(0x%x)/Pci(0x%x,0x%x)", L.Bus, L.Device, L.Function);
   return Text;
 }
 
 std::vector<std::string> DescribePciDevices() {
   std::vector<std::string> Lines;
-  for (const auto &D : PciBus().Devices) {
-    PciFunction &F = *D->Function;
+  for (const PciLocation &L : M().Pci().Present()) {
+    PciFunction &F = *M().Pci().Get(L.Bus, L.Device, L.Function);
+    const PciIoDevice *D = FindPciDevice(L.Bus, L.Device, L.Function);
+    char Bar[64] = "BAR 0 not placed";
+    if (D != nullptr && D->Bars[0].Base != 0)
+      snprintf(Bar, sizeof Bar, "BAR 0 %#llx+%#llx", (unsigned long long)D->Bars[0].Base,
+               (unsigned long long)D->Bars[0].Size);
     char Line[200];
-    snprintf(Line, sizeof Line,
-             "PCI %02x:%02x.%x %04X:%04X subsystem %04X:%04X class %06X, BAR 0 %#llx+%#llx, %s",
-             D->Location.Bus, D->Location.Device, D->Location.Function, F.Get(0x00, 2),
-             F.Get(0x02, 2), F.Get(kPciSubsystemVendorId, 2), F.Get(kPciSubsystemId, 2),
-             F.Get(0x09, 3), (unsigned long long)D->Bars[0].Base,
-             (unsigned long long)D->Bars[0].Size, PciDevicePathText(*D).c_str());
+    snprintf(Line, sizeof Line, "PCI %02x:%02x.%x %04X:%04X subsystem %04X:%04X class %06X, %s, %s",
+             L.Bus, L.Device, L.Function, F.Get(0x00, 2), F.Get(0x02, 2),
+             F.Get(kPciSubsystemVendorId, 2), F.Get(kPciSubsystemId, 2), F.Get(0x09, 3), Bar,
+             PciDevicePathText(L).c_str());
     Lines.push_back(Line);
   }
   return Lines;

@@ -104,9 +104,10 @@ PciIoDevice *FindPciDevice(uint8_t Bus, uint8_t Device, uint8_t Function);
 // The host memory behind [DeviceAddress, DeviceAddress + Length) when one
 // live mapping of D covers it all; nullptr otherwise.
 void *PciDeviceToHost(const PciIoDevice &D, uint64_t DeviceAddress, uint64_t Length);
-// "PciRoot(0x0)/Pci(0x3,0x0)".
-std::string PciDevicePathText(const PciIoDevice &D);
-// One line per function: location, ids, BAR 0, device path.
+// "PciRoot(0x0)/Pci(0x3,0x0)": the path of the function at L.
+std::string PciDevicePathText(const PciLocation &L);
+// One line per function of the machine: location, ids, BAR 0 (when the
+// stand-in placed it), device path.
 std::vector<std::string> DescribePciDevices();
 
 } // namespace emu::standins

@@ -58,7 +58,7 @@ TEST_F(PciBusTest, EachFunctionHasAHandleWithItsPathLocationAndPlacedBar) {
   const UINT8 Path[] = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00,
                         0x00, 0x01, 0x01, 0x06, 0x00, 0x00, 0x03, 0x7F, 0xFF, 0x04, 0x00};
   EXPECT_EQ(memcmp(Interface, Path, sizeof Path), 0);
-  EXPECT_EQ(PciDevicePathText(*Device), "PciRoot(0x0)/Pci(0x3,0x0)");
+  EXPECT_EQ(PciDevicePathText(Device->Location), "PciRoot(0x0)/Pci(0x3,0x0)");
 
   UINTN Segment = 9, Bus = 9, Dev = 9, Function = 9;
   EXPECT_EQ(PciIo->GetLocation(PciIo, &Segment, &Bus, &Dev, &Function), EFI_SUCCESS);
