@@ -16,6 +16,7 @@
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
 #include "emu/standins/PciBus.h"
+#include "emu/standins/PlatformDataStandIn.h"
 
 namespace {
 
@@ -180,6 +181,12 @@ int main(int Argc, char **Argv) {
   emu::Machine &M = emu::Machine::Create(B.TscHz);
   M.SetTracing(B.Trace);
   if (emu::TryInstallBoardDevices(M, B, &Error) == nullptr) {
+    fprintf(stderr, "dxe-emu: %s\n", Error.c_str());
+    return (int)emu::Outcome::Config;
+  }
+  // What the platform's stand-ins serve comes from the board too.
+  emu::standins::ConfigurePciBus(B.PciMmioBase, B.PciMmioSize);
+  if (!emu::standins::ConfigurePlatformData(B, &Error)) {
     fprintf(stderr, "dxe-emu: %s\n", Error.c_str());
     return (int)emu::Outcome::Config;
   }
