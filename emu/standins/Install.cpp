@@ -50,6 +50,16 @@ EFI_STATUS InstallOnNewHandle(EFI_HANDLE *Handle, const EFI_GUID *Guid1, void *I
   return Status;
 }
 
+EFI_STATUS InstallOnce(EFI_SYSTEM_TABLE *SystemTable, EFI_HANDLE *Handle, const EFI_GUID *Guid,
+                       void *Interface) {
+  EFI_STATUS Status = BindSystemTable(SystemTable, false);
+  if (Status != EFI_SUCCESS)
+    return Status;
+  if (*Handle != nullptr)
+    return EFI_ALREADY_STARTED;
+  return InstallOnNewHandle(Handle, Guid, Interface);
+}
+
 } // namespace internal
 
 namespace {

@@ -23,6 +23,12 @@ EFI_STATUS BindSystemTable(EFI_SYSTEM_TABLE *SystemTable, bool NeedsRuntimeServi
 EFI_STATUS InstallOnNewHandle(EFI_HANDLE *Handle, const EFI_GUID *Guid1, void *Interface1,
                               const EFI_GUID *Guid2 = nullptr, void *Interface2 = nullptr);
 
+// A group of one protocol on one handle: binds the tables, then installs
+// Interface on a new handle kept in *Handle. EFI_ALREADY_STARTED when
+// *Handle is set already.
+EFI_STATUS InstallOnce(EFI_SYSTEM_TABLE *SystemTable, EFI_HANDLE *Handle, const EFI_GUID *Guid,
+                       void *Interface);
+
 // The timer's start at install: the default period.
 void StartTimer();
 // The CPU's idle-loop member, created through the boot services at install.

@@ -106,13 +106,8 @@ bool ConfigurePlatformData(const Board &B, std::string *Error) {
 }
 
 EFI_STATUS EFIAPI InstallPlatformDataStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_STATUS Status = internal::BindSystemTable(SystemTable, false);
-  if (Status != EFI_SUCCESS)
-    return Status;
   PlatformDataStandIn &S = PlatformDataStore();
-  if (S.Handle != nullptr)
-    return EFI_ALREADY_STARTED;
-  return internal::InstallOnNewHandle(&S.Handle, &gPlatformDataProtocolGuid, &S.Protocol);
+  return internal::InstallOnce(SystemTable, &S.Handle, &gPlatformDataProtocolGuid, &S.Protocol);
 }
 
 } // namespace emu::standins

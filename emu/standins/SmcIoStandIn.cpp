@@ -100,17 +100,12 @@ SmcIoStandIn &SmcIo() {
 }
 
 EFI_STATUS EFIAPI InstallSmcIoStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_STATUS Status = internal::BindSystemTable(SystemTable, false);
-  if (Status != EFI_SUCCESS)
-    return Status;
   SmcIoStandIn &S = SmcIo();
-  if (S.Handle != nullptr)
-    return EFI_ALREADY_STARTED;
   if (S.Keys == nullptr && BoardDevicesInstalled())
     S.Keys = InstalledBoardDevices().SmcKeys.get();
   if (S.Keys == nullptr)
-    return EFI_NOT_READY;
-  return internal::InstallOnNewHandle(&S.Handle, &gSmcIoProtocolGuid, &S.Protocol);
+    return SystemTable == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_READY;
+  return internal::InstallOnce(SystemTable, &S.Handle, &gSmcIoProtocolGuid, &S.Protocol);
 }
 
 } // namespace emu::standins
