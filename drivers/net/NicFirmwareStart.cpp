@@ -187,15 +187,15 @@ EFI_STATUS HwResetAndStartFirmware(NicAdapter *Adapter) {
   // A controller with a boot loader posts a boot status once out of reset;
   // one without leaves it 0 and shows its reset done.
   UINT32 ResetStatus = NIC_RESET_IN_PROGRESS;
-  UINT32 Status = 0;
-  for (UINT32 Read = 0; Read < kDetectReads && ResetStatus == NIC_RESET_IN_PROGRESS && Status == 0;
+  UINT32 Boot = 0;
+  for (UINT32 Read = 0; Read < kDetectReads && ResetStatus == NIC_RESET_IN_PROGRESS && Boot == 0;
        ++Read) {
     ResetStatus = NicRead32(Hw, NIC_REG_RESET_STATUS);
-    Status = NicRead32(Hw, NIC_REG_BOOT_STATUS);
+    Boot = NicRead32(Hw, NIC_REG_BOOT_STATUS);
   }
-  if (ResetStatus == NIC_RESET_IN_PROGRESS && Status == 0)
+  if (ResetStatus == NIC_RESET_IN_PROGRESS && Boot == 0)
     return EFI_DEVICE_ERROR;
-  Hw->BootLoaderPresent = Status != 0 ? 1 : 0;
+  Hw->BootLoaderPresent = Boot != 0 ? 1 : 0;
 
   UINT32 BootMode = 0;
   if (!HwSoftReset(Hw, &BootMode) || BootMode == 0)
@@ -211,8 +211,14 @@ EFI_STATUS HwResetAndStartFirmware(NicAdapter *Adapter) {
     if (!FwWaitBootLoader(Hw) || !BringUpPhy(Hw))
       return EFI_DEVICE_ERROR;
   }
-  // Its failures (no firmware, no mailbox) are passed on as they are.
-  return HwReadMacAndMailbox(Adapter);
+  // Its failures (no firmware, no mailbox) are passed on as they are. A
+  // version 1 firmware that showed life is ready too, though it gave no
+  // address.
+  EFI_STATUS Status = HwReadMacAndMailbox(Adapter);
+  if (EFI_ERROR(Status))
+    return Status;
+  Adapter->HardwareReady = 1;
+  return Status;
 }
 
 BOOLEAN HwSoftReset(NicHwContext *Hw, UINT32 *BootMode) {

@@ -56,6 +56,7 @@ const Upload kPhy2 = {NicFirmwarePhy2, 21'740};
 struct StartCase {
   const char *Name;
   NicBootMode Mode;
+  UINT8 Major;
   bool PhyHasFirmware;
   void (*Misbehave)(emu::NetControllerKnobs &);
   EFI_STATUS Status;
@@ -72,9 +73,36 @@ void Behave(emu::NetControllerKnobs &) {}
 
 // 10-second waits on a 3 GHz TSC end at 10 s of virtual time.
 const StartCase kStartCases[] = {
-    {"flash", NicBootMode::Flash, false, Behave, EFI_SUCCESS, 0, 1, 0, 0, {}, 50 * kMs, 200 * kMs},
+    {"flash",
+     NicBootMode::Flash,
+     2,
+     false,
+     Behave,
+     EFI_SUCCESS,
+     0,
+     1,
+     0,
+     0,
+     {},
+     50 * kMs,
+     200 * kMs},
+    // Version 1 firmware gives no address, but the controller is ready.
+    {"flash, version 1 firmware",
+     NicBootMode::Flash,
+     1,
+     false,
+     Behave,
+     EFI_SUCCESS,
+     0,
+     1,
+     0,
+     0,
+     {},
+     50 * kMs,
+     200 * kMs},
     {"boot loader",
      NicBootMode::BootLoader,
+     2,
      false,
      Behave,
      EFI_SUCCESS,
@@ -87,6 +115,7 @@ const StartCase kStartCases[] = {
      200 * kMs},
     {"flashless with PHY upload",
      NicBootMode::Flashless,
+     2,
      false,
      Behave,
      EFI_SUCCESS,
@@ -99,6 +128,7 @@ const StartCase kStartCases[] = {
      2 * kSecond},
     {"flashless, PHY ready",
      NicBootMode::Flashless,
+     2,
      true,
      Behave,
      EFI_SUCCESS,
@@ -111,6 +141,7 @@ const StartCase kStartCases[] = {
      kSecond},
     {"never out of reset",
      NicBootMode::Flashless,
+     2,
      false,
      [](emu::NetControllerKnobs &K) { K.StuckInReset = true; },
      EFI_DEVICE_ERROR,
@@ -123,6 +154,7 @@ const StartCase kStartCases[] = {
      5 * kMs},
     {"stuck at 0xDEAD",
      NicBootMode::Flashless,
+     2,
      false,
      [](emu::NetControllerKnobs &K) { K.StuckAtDead = true; },
      EFI_DEVICE_ERROR,
@@ -137,6 +169,7 @@ const StartCase kStartCases[] = {
     // and the boot loader never reports ready.
     {"chunk refused",
      NicBootMode::Flashless,
+     2,
      false,
      [](emu::NetControllerKnobs &K) { K.RefuseChunk = 5; },
      EFI_DEVICE_ERROR,
@@ -149,6 +182,7 @@ const StartCase kStartCases[] = {
      10 * kSecond + 100 * kMs},
     {"PHY start answered 0xAAAAAAAA",
      NicBootMode::Flashless,
+     2,
      false,
      [](emu::NetControllerKnobs &K) { K.PhyStartAnswer = 0xAAAAAAAA; },
      EFI_DEVICE_ERROR,
@@ -161,6 +195,7 @@ const StartCase kStartCases[] = {
      2 * kSecond},
     {"version never appears",
      NicBootMode::BootLoader,
+     2,
      false,
      [](emu::NetControllerKnobs &K) { K.VersionNever = true; },
      EFI_DEVICE_ERROR,
@@ -175,6 +210,7 @@ const StartCase kStartCases[] = {
     // is ready, the status says the mailbox is missing.
     {"mailbox address never appears",
      NicBootMode::Flashless,
+     2,
      true,
      [](emu::NetControllerKnobs &K) { K.MailboxNever = true; },
      EFI_TIMEOUT,
@@ -193,6 +229,7 @@ TEST_P(NicFirmwareStartTest, StartsTheFirmware) {
   const StartCase &C = GetParam();
   emu::NetControllerConfig Config;
   Config.Mode = C.Mode;
+  Config.FirmwareMajor = C.Major;
   Config.PhyHasFirmware = C.PhyHasFirmware;
   PowerCycle(Config);
   C.Misbehave(Nic->Knobs());
@@ -209,7 +246,10 @@ TEST_P(NicFirmwareStartTest, StartsTheFirmware) {
   EXPECT_EQ(Uploads(*Nic), C.Uploads);
   bool Ready = C.Status == EFI_SUCCESS || C.Status == EFI_TIMEOUT;
   EXPECT_EQ(Adapter.HardwareReady, Ready ? 1u : 0u);
-  if (C.Status == EFI_SUCCESS) {
+  if (C.Status == EFI_SUCCESS && C.Major == 1) {
+    EXPECT_EQ(Hw.FirmwareVersion >> 24, 1u);
+    EXPECT_EQ(std::to_array(Adapter.PermanentAddress), (std::array<UINT8, 6>{}));
+  } else if (C.Status == EFI_SUCCESS) {
     EXPECT_EQ(Hw.FirmwareVersion >> 24, 2u);
     EXPECT_EQ(Hw.MailboxAddress, emu::NetController::kMailboxV2);
     EXPECT_EQ(Hw.LinkCapabilities, 0xF20u);
