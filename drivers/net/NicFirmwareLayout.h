@@ -49,6 +49,19 @@ inline constexpr NIC_UPLOAD_WINDOW kNicUploadWindows[2] = {
     {0x1FC04000, 0x1FC40000},
 };
 
+// Clips [Start, End) to the first upload window it overlaps: FALSE when it
+// overlaps none. 64-bit bounds, so that an end past 4 GiB cannot wrap.
+constexpr BOOLEAN NicClipToUploadWindow(UINT64 Start, UINT64 End, UINT64 *From, UINT64 *To) {
+  for (const NIC_UPLOAD_WINDOW &Window : kNicUploadWindows) {
+    if (End <= Window.Start || Start >= Window.End)
+      continue;
+    *From = Start > Window.Start ? Start : Window.Start;
+    *To = End < Window.End ? End : Window.End;
+    return TRUE;
+  }
+  return FALSE;
+}
+
 // The generator: dword Index of a section, a counter-based mix of the
 // section's seed (splitmix64), so that any dword can be computed alone.
 constexpr UINT32 NicFirmwareDword(NIC_FIRMWARE_SECTION_ID Section, UINT32 Index) {

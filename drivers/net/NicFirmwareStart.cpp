@@ -243,30 +243,23 @@ void FwUploadSection(NicHwContext *Hw, UINT32 DeviceAddress, const UINT8 *Source
                      UINT32 ByteCount) {
   // In 64 bits: DeviceAddress + ByteCount may pass 4 GiB.
   UINT64 Start = DeviceAddress;
-  UINT64 End = Start + ByteCount;
-  for (const NIC_UPLOAD_WINDOW &Window : kNicUploadWindows) {
-    if (End <= Window.Start || Start >= Window.End)
-      continue;
-    // The first window that the section overlaps is the only one used.
-    UINT64 From = MAX(Start, (UINT64)Window.Start);
-    UINT64 To = MIN(End, (UINT64)Window.End);
-    const UINT8 *Data = Source + (From - Start);
-    UINT32 Dwords = (UINT32)((To - From) / 4);
-    UINT32 Address = (UINT32)From;
-    for (UINT32 Done = 0; Done < Dwords;) {
-      UINT32 Count = MIN(Dwords - Done, (UINT32)NIC_UPLOAD_CHUNK_DWORDS);
-      NicWrite32(Hw, NIC_REG_UPLOAD_ADDRESS, Address);
-      for (UINT32 I = 0; I < Count; ++I)
-        NicWrite32(Hw, NIC_REG_WINDOW + 4 * I, ReadUnaligned32(Data + 4 * (Done + I)));
-      // Refused or unanswered chunks end the upload; the failure shows
-      // later as a time-out of the boot loader.
-      if (Handshake(Hw, NIC_UPLOAD_GO | Count, kChunkPolls, kChunkDelayUs) !=
-          NIC_HANDSHAKE_CONTINUE)
-        return;
-      Done += Count;
-      Address += 4 * Count;
-    }
+  UINT64 From = 0, To = 0;
+  if (!NicClipToUploadWindow(Start, Start + ByteCount, &From, &To))
     return;
+  const UINT8 *Data = Source + (From - Start);
+  UINT32 Dwords = (UINT32)((To - From) / 4); // fewer than 4 bytes: nothing
+  UINT32 Address = (UINT32)From;
+  for (UINT32 Done = 0; Done < Dwords;) {
+    UINT32 Count = MIN(Dwords - Done, (UINT32)NIC_UPLOAD_CHUNK_DWORDS);
+    NicWrite32(Hw, NIC_REG_UPLOAD_ADDRESS, Address);
+    for (UINT32 I = 0; I < Count; ++I)
+      NicWrite32(Hw, NIC_REG_WINDOW + 4 * I, ReadUnaligned32(Data + 4 * (Done + I)));
+    // Refused or unanswered chunks end the upload; the failure shows later
+    // as a time-out of the boot loader.
+    if (Handshake(Hw, NIC_UPLOAD_GO | Count, kChunkPolls, kChunkDelayUs) != NIC_HANDSHAKE_CONTINUE)
+      return;
+    Done += Count;
+    Address += 4 * Count;
   }
 }
 

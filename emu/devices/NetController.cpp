@@ -1,7 +1,6 @@
 // The simulated network controller's behaviour.
 #include "emu/devices/NetController.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "drivers/net/NicRegisters.h"
@@ -32,22 +31,15 @@ Expected ExpectedPart(NIC_FIRMWARE_SECTION_ID Section) {
   const NIC_FIRMWARE_SECTION &S = kNicFirmwareSections[Section];
   if (Section == NicFirmwarePhy1 || Section == NicFirmwarePhy2)
     return {0, S.Size / 4};
-  uint64_t Start = S.DeviceAddress, End = Start + S.Size;
-  for (const NIC_UPLOAD_WINDOW &W : kNicUploadWindows) {
-    if (End <= W.Start || Start >= W.End)
-      continue;
-    uint64_t From = std::max<uint64_t>(Start, W.Start), To = std::min<uint64_t>(End, W.End);
-    return {(uint32_t)((From - Start) / 4), (uint32_t)((To - Start) / 4)};
-  }
-  return {};
+  UINT64 Start = S.DeviceAddress, From = 0, To = 0;
+  if (!NicClipToUploadWindow(Start, Start + S.Size, &From, &To))
+    return {};
+  return {(uint32_t)((From - Start) / 4), (uint32_t)((To - Start) / 4)};
 }
 
 bool InUploadWindow(uint32_t Address) {
-  for (const NIC_UPLOAD_WINDOW &W : kNicUploadWindows) {
-    if (Address >= W.Start && Address < W.End)
-      return true;
-  }
-  return false;
+  UINT64 From, To;
+  return NicClipToUploadWindow(Address, Address + 1ULL, &From, &To);
 }
 
 bool IsStatusWord(uint32_t Offset) {
