@@ -18,8 +18,6 @@ CHAR8 kLanguageEnUs[] = "en-US";
 // "en-US"); a shorter code stops at its terminator.
 constexpr UINTN kLanguageMatchLength = 3;
 
-constexpr UINT32 kVersionMajor = 1, kVersionMinor = 6, kVersionRevision = 14, kVersionBuild = 4;
-
 EFI_STATUS LookupName(const NIC_NAME_ENTRY *Table, const CHAR8 *Language, CHAR16 **Name) {
   if (Language == nullptr || Name == nullptr)
     return EFI_INVALID_PARAMETER;
@@ -33,10 +31,12 @@ EFI_STATUS LookupName(const NIC_NAME_ENTRY *Table, const CHAR8 *Language, CHAR16
   return EFI_UNSUPPORTED;
 }
 
+// The name carries the binding's version, a byte per part: 1.6.14.4.
 void FormatDriverName() {
   UnicodeSPrint(DriverNameBuffer, sizeof DriverNameBuffer, u"%s %d.%d.%d.%d %s",
-                u"hALVEX Pelorin Driver", kVersionMajor, kVersionMinor, kVersionRevision,
-                kVersionBuild, u"EFIx64");
+                u"hALVEX Pelorin Driver", (NIC_DRIVER_VERSION >> 24) & 0xFF,
+                (NIC_DRIVER_VERSION >> 16) & 0xFF, (NIC_DRIVER_VERSION >> 8) & 0xFF,
+                NIC_DRIVER_VERSION & 0xFF, u"EFIx64");
 }
 
 // TRUE when Child holds Controller's PCI I/O as a child of this driver:
