@@ -6,10 +6,13 @@
 #include "core/ArchProtocols.h"
 #include "core/CoreTsc.h"
 #include "core/Event.h"
+#include "core/FwVol.h"
+#include "core/FwVolBlock.h"
 #include "core/Gcd.h"
 #include "core/Image.h"
 #include "core/MemoryInternal.h"
 #include "core/Performance.h"
+#include "core/Section.h"
 #include "core/ServiceTables.h"
 #include "core/StartupSteps.h"
 #include "core/diag/Diagnostics.h"
@@ -101,6 +104,30 @@ void StartEventServices(void *) {
   InitializeEventServices();
 }
 
+void DecoderRegistry(void *) {
+  InitSectionDecoderTables();
+}
+
+void SectionDecoders(void *) {
+  RegisterCoreSectionDecoders();
+}
+
+void DecompressProtocols(void *) {
+  InstallDecompressProtocols();
+}
+
+void VolumesFromHobs(void *) {
+  ProduceVolumesFromHobs(gDxeHobList);
+}
+
+void VolumeBlockWatch(void *) {
+  WatchVolumeBlocks();
+}
+
+void SectionExtraction(void *) {
+  InstallSectionExtraction();
+}
+
 // The dispatcher's two phases, each timed as a gauge of the core. Until the
 // dispatcher exists the gauges time empty steps.
 void InitDispatcher(void *) {
@@ -149,10 +176,10 @@ constexpr StartupStep kStartupSteps[STARTUP_STEP_COUNT] = {
     SetUpTsc,            // 8  TSC frequency table
     DebugMask,           // 9  core debug mask
     PerformanceLog,      // 10 performance log
-    NotBuiltYet,         // 11 decoder registry
+    DecoderRegistry,     // 11 decoder registry
     StackTop,            // 12 stack-top record
     NotBuiltYet,         // 13 image UUID table
-    NotBuiltYet,         // 14 Tiano and LZMA decoders
+    SectionDecoders,     // 14 Tiano and LZMA decoders
     PeiAndDxeGauges,     // 15 PEI and DXE gauges
     NotBuiltYet,         // 16 core image UUID
     BuildGcdMaps,        // 17 GCD maps from the HOBs, HOB list copy
@@ -162,11 +189,11 @@ constexpr StartupStep kStartupSteps[STARTUP_STEP_COUNT] = {
     NotBuiltYet,         // 21 core image debug entry
     StartEventServices,  // 22 timer-check and idle-loop events
     VectorHandoff,       // 23 vector hand-off table
-    NotBuiltYet,         // 24 decompression protocols
+    DecompressProtocols, // 24 decompression protocols
     WatchArch,           // 25 architectural-protocol watches
-    NotBuiltYet,         // 26 firmware-volume HOBs
-    NotBuiltYet,         // 27 volume-block watch
-    NotBuiltYet,         // 28 section extraction
+    VolumesFromHobs,     // 26 firmware-volume HOBs
+    VolumeBlockWatch,    // 27 volume-block watch
+    SectionExtraction,   // 28 section extraction
     InitDispatcher,      // 29 dispatcher initialisation
     RunDispatcher,       // 30 dispatcher
     MissingArch,         // 31 missing architectural protocols

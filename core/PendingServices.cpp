@@ -30,7 +30,3 @@ EFI_STATUS EFIAPI Schedule(EFI_HANDLE, const EFI_GUID *) {
 EFI_STATUS EFIAPI Trust(EFI_HANDLE, const EFI_GUID *) {
   return EFI_UNSUPPORTED;
 }
-
-EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID *, UINTN, EFI_HANDLE *) {
-  return EFI_UNSUPPORTED;
-}

@@ -4,7 +4,7 @@
 // (and its declaration here) with the service itself.
 //
 //   Boot services: LoadImage, StartImage, Exit, UnloadImage.
-//   DXE services:  Dispatch, Schedule, Trust, ProcessFirmwareVolume.
+//   DXE services:  Dispatch, Schedule, Trust.
 #pragma once
 #include "uefi/PiDxe.h"
 
@@ -17,9 +17,7 @@ EFI_STATUS EFIAPI Exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN Exit
                        CHAR16 *ExitData);
 EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE ImageHandle);
 
-// Dispatcher and firmware volumes.
+// Dispatcher.
 EFI_STATUS EFIAPI Dispatch(void);
 EFI_STATUS EFIAPI Schedule(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName);
 EFI_STATUS EFIAPI Trust(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName);
-EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID *FirmwareVolumeHeader, UINTN Size,
-                                        EFI_HANDLE *FirmwareVolumeHandle);

@@ -5,6 +5,7 @@
 
 #include "core/DriverModel.h"
 #include "core/Event.h"
+#include "core/FwVolBlock.h"
 #include "core/Gcd.h"
 #include "core/Handle.h"
 #include "core/Lock.h"

@@ -6,6 +6,7 @@
 #include "core/DriverModel.h"
 #include "core/DxeMain.h"
 #include "core/Event.h"
+#include "core/FwVolBlock.h"
 #include "core/Gcd.h"
 #include "core/Image.h"
 #include "core/PendingServices.h"

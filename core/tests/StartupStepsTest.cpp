@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "SectionDecoders.h"
 #include "TscFrequencyTable.h"
 #include "core/ArchProtocols.h"
 #include "core/DxeMain.h"
@@ -226,6 +227,8 @@ TEST_F(StartupStepsTest, TheCoreInstallsItsConfigurationTablesInOrder) {
     const void *Table; // NULL: any
   } const Tables[] = {
       {&gTscFrequencyTableGuid, nullptr},
+      {&gTianoCustomDecompressGuid, nullptr},
+      {&gLzmaCustomDecompressGuid, nullptr},
       {&gEfiDxeServicesTableGuid, &gDxeServices},
       {&gEfiHobListGuid, gDxeHobList},
       {&gEfiMemoryTypeInformationGuid, gMemoryTypeInformation},
@@ -239,6 +242,10 @@ TEST_F(StartupStepsTest, TheCoreInstallsItsConfigurationTablesInOrder) {
     if (Tables[I].Table != nullptr)
       EXPECT_EQ(gST->ConfigurationTable[I].VendorTable, Tables[I].Table) << "entry " << I;
   }
+  // Each section decoder's table holds its own GUID.
+  EXPECT_EQ(std::memcmp(gST->ConfigurationTable[1].VendorTable, &gTianoCustomDecompressGuid, 16),
+            0);
+  EXPECT_EQ(std::memcmp(gST->ConfigurationTable[2].VendorTable, &gLzmaCustomDecompressGuid, 16), 0);
   // The HOB list published is the core's pool copy.
   EXPECT_NE(gDxeHobList, HobList);
   EXPECT_EQ(StatusCodes(), (std::vector<std::pair<uint32_t, uint32_t>>{{kProgress, kDxeEntry}}));

@@ -254,6 +254,14 @@
       0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D                                               \
     }                                                                                              \
   }
+// Name of the file whose RAW section lists, as 16-byte file names, the
+// drivers of its volume to start first and in that order.
+#define EFI_APRIORI_GUID                                                                           \
+  {                                                                                                \
+    0xFC510EE7, 0xFFDC, 0x11D4, {                                                                  \
+      0xBD, 0x41, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81                                               \
+    }                                                                                              \
+  }
 
 // ---- Files, media and devices ---------------------------------------------------------
 
@@ -544,6 +552,7 @@
   X(gEfiFirmwareVolumeTopFileGuid, EFI_FFS_VOLUME_TOP_FILE_GUID)                                   \
   X(gEfiCrc32GuidedSectionExtractionGuid, EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID)                \
   X(gEfiDecompressProtocolGuid, EFI_DECOMPRESS_PROTOCOL_GUID)                                      \
+  X(gEfiAprioriGuid, EFI_APRIORI_GUID)                                                              \
   X(gEfiLoadFileProtocolGuid, EFI_LOAD_FILE_PROTOCOL_GUID)                                         \
   X(gEfiLoadFile2ProtocolGuid, EFI_LOAD_FILE2_PROTOCOL_GUID)                                       \
   X(gEfiSimpleFileSystemProtocolGuid, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID)                        \

@@ -1,0 +1,316 @@
+// The Tiano bit-stream decoder. A stream is a run of blocks; each block
+// header carries three sets of Huffman code lengths (the code-length set,
+// which codes the literal/length lengths; the literal/length set; the
+// position set), then as many literal/length codes as it announces. Codes
+// below 256 are bytes; the others are matches of 3 to 256 bytes whose
+// distance follows as a position code and its extra bits. Bits are read
+// most significant first.
+#include "core/TianoDecode.h"
+
+#include "lib/support/Memory.h"
+
+namespace {
+
+// Sets and fields of the format.
+constexpr UINT32 kLiteralLengthSymbols = 510; // 256 bytes, 254 match lengths
+constexpr UINT32 kCodeLengthSymbols = 19;
+constexpr UINT32 kPositionSymbols = 31; // at most; the stream says how many
+constexpr UINT32 kCodeLengthCountBits = 5;
+constexpr UINT32 kLiteralLengthCountBits = 9;
+constexpr UINT32 kBlockSizeBits = 16;
+constexpr UINT32 kMaxCodeLength = 16;
+// The third code length of the code-length set is followed by a 2-bit
+// count of zero lengths.
+constexpr UINT32 kCodeLengthZeroRunAfter = 3;
+// Lengths 0-6 take 3 bits; 7 and above continue in unary.
+constexpr UINT32 kShortLengthBits = 3;
+constexpr UINT32 kUnaryLength = 7;
+// Match lengths start at 3: code 256 is a match of 3 bytes.
+constexpr UINT32 kMatchCodeBias = 256 - 3;
+
+// Direct lookup tables; longer codes continue in a tree.
+constexpr UINT32 kLiteralTableBits = 12;
+constexpr UINT32 kSmallTableBits = 8;
+constexpr UINT32 kTreeNodes = 2 * kLiteralLengthSymbols - 1; // 1019
+constexpr UINT16 kBadTable = 0xFFFF;
+
+struct Scratch {
+  const UINT8 *Source;
+  UINT8 *Destination;
+  UINT32 OutputCount;
+  UINT32 InputCount;
+  UINT16 BitsLeft; // in the sub-bit buffer
+  UINT32 BitBuffer;
+  UINT32 SubBitBuffer;
+  UINT16 CodesLeft; // in the current block
+  UINT32 CompressedLeft;
+  UINT32 DecompressedSize;
+  UINT16 BadTable;
+  UINT16 Left[kTreeNodes];
+  UINT16 Right[kTreeNodes];
+  UINT8 LiteralLength[kLiteralLengthSymbols];
+  UINT8 SmallLength[kPositionSymbols]; // the code-length set, then the position set
+  UINT16 LiteralTable[1 << kLiteralTableBits];
+  UINT16 SmallTable[1 << kSmallTableBits];
+  UINT8 PositionCountBits; // 4 or 5
+};
+static_assert(sizeof(Scratch) <= TIANO_SCRATCH_SIZE, "the scratch is part of the interface");
+
+// Shifts N bits out of the bit buffer, bringing in the next bits of the
+// stream; once CompressedSize bytes are used up, zero bits come in.
+void RefillBitBuffer(Scratch *S, UINT32 N) {
+  UINT64 Buffer = (UINT64)S->BitBuffer << N;
+  while (N > S->BitsLeft) {
+    N -= S->BitsLeft;
+    Buffer |= (UINT64)S->SubBitBuffer << N;
+    if (S->CompressedLeft > 0) {
+      --S->CompressedLeft;
+      S->SubBitBuffer = S->Source[S->InputCount++];
+    } else {
+      S->SubBitBuffer = 0;
+    }
+    S->BitsLeft = 8;
+  }
+  S->BitsLeft = (UINT16)(S->BitsLeft - N);
+  Buffer |= S->SubBitBuffer >> S->BitsLeft;
+  S->BitBuffer = (UINT32)Buffer;
+}
+
+UINT32 GetBits(Scratch *S, UINT32 N) {
+  UINT32 Bits = (UINT32)((UINT64)S->BitBuffer >> (32 - N));
+  RefillBitBuffer(S, N);
+  return Bits;
+}
+
+// Canonical Huffman codes from their lengths: per length, in increasing
+// symbol order, shorter lengths first. Codes up to TableBits long fill
+// their range of Table; longer ones enter through their first TableBits
+// bits and go on in the tree (nodes numbered from Symbols up).
+UINT16 BuildDecodeTable(Scratch *S, UINT32 Symbols, const UINT8 *Lengths, UINT32 TableBits,
+                        UINT16 *Table) {
+  UINT16 Count[kMaxCodeLength + 1] = {};
+  for (UINT32 I = 0; I < Symbols; ++I) {
+    if (Lengths[I] > kMaxCodeLength)
+      return kBadTable;
+    ++Count[Lengths[I]];
+  }
+  // The code space must be filled exactly: 2^16 in 16-bit units wraps to
+  // 0, as does a set without any code.
+  UINT16 Start[kMaxCodeLength + 2] = {};
+  for (UINT32 Length = 1; Length <= kMaxCodeLength; ++Length)
+    Start[Length + 1] = (UINT16)(Start[Length] + (Count[Length] << (kMaxCodeLength - Length)));
+  if (Start[kMaxCodeLength + 1] != 0)
+    return kBadTable;
+
+  UINT32 Shift = kMaxCodeLength - TableBits;
+  UINT32 Weight[kMaxCodeLength + 1] = {};
+  for (UINT32 Length = 1; Length <= TableBits; ++Length) {
+    Start[Length] = (UINT16)(Start[Length] >> Shift);
+    Weight[Length] = 1U << (TableBits - Length);
+  }
+  for (UINT32 Length = TableBits + 1; Length <= kMaxCodeLength; ++Length)
+    Weight[Length] = 1U << (kMaxCodeLength - Length);
+
+  // Entries that no short code fills lead into the tree: they start empty.
+  UINT32 TableSize = 1U << TableBits;
+  for (UINT32 Index = (UINT32)(Start[TableBits + 1] >> Shift); Index != 0 && Index < TableSize;
+       ++Index)
+    Table[Index] = 0;
+
+  UINT32 Available = Symbols;
+  UINT32 Mask = 1U << (15 - TableBits);
+  for (UINT32 Symbol = 0; Symbol < Symbols; ++Symbol) {
+    UINT32 Length = Lengths[Symbol];
+    if (Length == 0)
+      continue;
+    UINT32 NextCode = Start[Length] + Weight[Length];
+    if (Length <= TableBits) {
+      if (Start[Length] >= NextCode || NextCode > TableSize)
+        return kBadTable;
+      for (UINT32 Index = Start[Length]; Index < NextCode; ++Index)
+        Table[Index] = (UINT16)Symbol;
+    } else {
+      UINT32 Code = Start[Length];
+      UINT16 *Pointer = &Table[Code >> Shift];
+      for (UINT32 Step = Length - TableBits; Step != 0; --Step) {
+        if (*Pointer == 0 && Available < kTreeNodes) {
+          S->Left[Available] = S->Right[Available] = 0;
+          *Pointer = (UINT16)Available++;
+        }
+        if (*Pointer < kTreeNodes)
+          Pointer = (Code & Mask) != 0 ? &S->Right[*Pointer] : &S->Left[*Pointer];
+        Code <<= 1;
+      }
+      *Pointer = (UINT16)Symbol;
+    }
+    Start[Length] = (UINT16)NextCode;
+  }
+  return 0;
+}
+
+// One symbol of a set: the top TableBits bits index the table; a node
+// number (Symbols or above) continues bit by bit in the tree. A walk
+// longer than any code of at most 16 bits needs is a bad table (a stale or
+// made-up node could otherwise lead round in a cycle).
+BOOLEAN LookUpSymbol(Scratch *S, const UINT16 *Table, UINT32 TableBits, UINT32 Symbols,
+                     const UINT8 *Lengths, UINT32 *Symbol) {
+  UINT32 Value = Table[S->BitBuffer >> (32 - TableBits)];
+  UINT32 Mask = 1U << (31 - TableBits);
+  for (UINT32 Steps = 0; Value >= Symbols; ++Steps) {
+    if (Steps == kMaxCodeLength - TableBits || Value >= kTreeNodes)
+      return FALSE;
+    Value = (S->BitBuffer & Mask) != 0 ? S->Right[Value] : S->Left[Value];
+    Mask >>= 1;
+  }
+  RefillBitBuffer(S, Lengths[Value]);
+  *Symbol = Value;
+  return TRUE;
+}
+
+// The lengths of the code-length set or the position set, and their table.
+UINT16 ReadCodeLengthTable(Scratch *S, UINT32 Symbols, UINT32 CountBits, UINT32 ZeroRunAfter) {
+  UINT32 Count = GetBits(S, CountBits);
+  if (Count == 0) {
+    // One symbol, coded in no bits: every table entry is that symbol. A
+    // value outside the set would be taken for a tree node.
+    UINT32 Only = GetBits(S, CountBits);
+    if (Only >= Symbols)
+      return kBadTable;
+    for (UINT32 I = 0; I < (1U << kSmallTableBits); ++I)
+      S->SmallTable[I] = (UINT16)Only;
+    for (UINT32 I = 0; I < Symbols; ++I)
+      S->SmallLength[I] = 0;
+    return 0;
+  }
+  UINT32 Index = 0;
+  while (Index < Count && Index < kPositionSymbols) {
+    UINT32 Length = S->BitBuffer >> (32 - kShortLengthBits);
+    if (Length == kUnaryLength) {
+      for (UINT32 Mask = 1U << (31 - kShortLengthBits); (S->BitBuffer & Mask) != 0; Mask >>= 1)
+        ++Length;
+    }
+    RefillBitBuffer(S, Length < kUnaryLength ? kShortLengthBits : Length - 3);
+    S->SmallLength[Index++] = (UINT8)(Length > 0xFF ? 0xFF : Length);
+    if (Index == ZeroRunAfter) {
+      for (UINT32 Zeros = GetBits(S, 2); Zeros > 0 && Index < kPositionSymbols; --Zeros)
+        S->SmallLength[Index++] = 0;
+    }
+  }
+  while (Index < Symbols)
+    S->SmallLength[Index++] = 0;
+  return BuildDecodeTable(S, Symbols, S->SmallLength, kSmallTableBits, S->SmallTable);
+}
+
+// The literal/length lengths, coded with the code-length set: 0 is one
+// zero length, 1 and 2 are runs of zeros (4 and 9 bits of count), and s
+// above them is the length s - 2.
+UINT16 ReadLiteralLengthTable(Scratch *S) {
+  UINT32 Count = GetBits(S, kLiteralLengthCountBits);
+  if (Count == 0) {
+    UINT32 Only = GetBits(S, kLiteralLengthCountBits);
+    if (Only >= kLiteralLengthSymbols)
+      return kBadTable;
+    for (UINT32 I = 0; I < kLiteralLengthSymbols; ++I)
+      S->LiteralLength[I] = 0;
+    for (UINT32 I = 0; I < (1U << kLiteralTableBits); ++I)
+      S->LiteralTable[I] = (UINT16)Only;
+    return 0;
+  }
+  UINT32 Index = 0;
+  while (Index < Count && Index < kLiteralLengthSymbols) {
+    UINT32 Symbol;
+    if (!LookUpSymbol(S, S->SmallTable, kSmallTableBits, kCodeLengthSymbols, S->SmallLength,
+                      &Symbol))
+      return kBadTable;
+    if (Symbol <= 2) {
+      UINT32 Zeros = Symbol == 0 ? 1 : Symbol == 1 ? GetBits(S, 4) + 3 : GetBits(S, 9) + 20;
+      for (; Zeros > 0 && Index < kLiteralLengthSymbols; --Zeros)
+        S->LiteralLength[Index++] = 0;
+    } else {
+      S->LiteralLength[Index++] = (UINT8)(Symbol - 2);
+    }
+  }
+  while (Index < kLiteralLengthSymbols)
+    S->LiteralLength[Index++] = 0;
+  // A set whose table cannot be built must stop the decode: the table
+  // would still hold the previous block's codes.
+  return BuildDecodeTable(S, kLiteralLengthSymbols, S->LiteralLength, kLiteralTableBits,
+                          S->LiteralTable);
+}
+
+// One literal/length code; a block header first when the block is used up.
+BOOLEAN DecodeCharCode(Scratch *S, UINT32 *Code) {
+  if (S->CodesLeft == 0) {
+    S->CodesLeft = (UINT16)GetBits(S, kBlockSizeBits);
+    if (ReadCodeLengthTable(S, kCodeLengthSymbols, kCodeLengthCountBits, kCodeLengthZeroRunAfter) !=
+            0 ||
+        ReadLiteralLengthTable(S) != 0 ||
+        ReadCodeLengthTable(S, kPositionSymbols, S->PositionCountBits, 0) != 0)
+      return FALSE;
+  }
+  --S->CodesLeft;
+  return LookUpSymbol(S, S->LiteralTable, kLiteralTableBits, kLiteralLengthSymbols,
+                      S->LiteralLength, Code);
+}
+
+// A match's distance minus one: position code p is the value itself for
+// p <= 1, else 2^(p-1) plus p - 1 more bits.
+BOOLEAN DecodePosition(Scratch *S, UINT32 *Position) {
+  UINT32 Code;
+  if (!LookUpSymbol(S, S->SmallTable, kSmallTableBits, kPositionSymbols, S->SmallLength, &Code))
+    return FALSE;
+  *Position = Code <= 1 ? Code : (1U << (Code - 1)) + GetBits(S, Code - 1);
+  return TRUE;
+}
+
+} // namespace
+
+EFI_STATUS DecodeCompressedStream(const VOID *Source, VOID *Destination, VOID *ScratchBuffer,
+                                  UINT32 Version) {
+  const UINT8 *Bytes = (const UINT8 *)Source;
+  UINT32 CompressedSize = ReadUnaligned32(Bytes);
+  UINT32 DecompressedSize = ReadUnaligned32(Bytes + sizeof(UINT32));
+  if (DecompressedSize == 0)
+    return EFI_SUCCESS;
+
+  Scratch *S = (Scratch *)ScratchBuffer;
+  ZeroMem(S, TIANO_SCRATCH_SIZE);
+  S->Source = Bytes + TIANO_HEADER_SIZE;
+  S->Destination = (UINT8 *)Destination;
+  S->CompressedLeft = CompressedSize;
+  S->DecompressedSize = DecompressedSize;
+  S->PositionCountBits = Version == TIANO_VERSION_STANDARD ? 4 : 5;
+  RefillBitBuffer(S, 32);
+
+  for (;;) {
+    UINT32 Code;
+    if (!DecodeCharCode(S, &Code)) {
+      S->BadTable = kBadTable;
+      break;
+    }
+    if (Code < 256) {
+      if (S->OutputCount >= DecompressedSize)
+        break;
+      S->Destination[S->OutputCount++] = (UINT8)Code;
+      continue;
+    }
+    UINT32 Length = Code - kMatchCodeBias;
+    UINT32 Position;
+    if (!DecodePosition(S, &Position)) {
+      S->BadTable = kBadTable;
+      break;
+    }
+    // A match must lie wholly in what was written: a distance reaching
+    // before the start of the output is invalid data.
+    if ((UINT64)Position + 1 > S->OutputCount) {
+      S->BadTable = kBadTable;
+      break;
+    }
+    UINT32 From = S->OutputCount - Position - 1;
+    for (; Length > 0 && S->OutputCount < DecompressedSize; --Length)
+      S->Destination[S->OutputCount++] = S->Destination[From++];
+    if (S->OutputCount >= DecompressedSize)
+      break;
+  }
+  return S->BadTable != 0 ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+}

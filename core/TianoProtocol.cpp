@@ -1,0 +1,111 @@
+// The Tiano decoder as the decompression protocols and as the registry
+// decoder of Tiano GUID-defined sections.
+#include "core/FwVolFormat.h"
+#include "core/TianoDecode.h"
+#include "lib/support/Memory.h"
+#include "lib/support/SafeInt.h"
+
+namespace {
+
+// The stream header against the bytes the caller has: the bit stream it
+// announces must lie inside them.
+EFI_STATUS CheckStreamHeader(const VOID *Source, UINT32 SourceSize, UINT32 *DecompressedSize) {
+  if (SourceSize < TIANO_HEADER_SIZE)
+    return EFI_INVALID_PARAMETER;
+  UINT32 CompressedSize = ReadUnaligned32(Source);
+  UINT32 Total;
+  if (!SafeAdd(CompressedSize, TIANO_HEADER_SIZE, &Total) || Total > SourceSize)
+    return EFI_INVALID_PARAMETER;
+  *DecompressedSize = ReadUnaligned32((const UINT8 *)Source + sizeof(UINT32));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TianoGetInfo(EFI_DECOMPRESS_PROTOCOL *, const VOID *Source, UINT32 SourceSize,
+                               UINT32 *DestinationSize, UINT32 *ScratchSize) {
+  if (Source == nullptr || DestinationSize == nullptr || ScratchSize == nullptr)
+    return EFI_INVALID_PARAMETER;
+  UINT32 Size;
+  EFI_STATUS Status = CheckStreamHeader(Source, SourceSize, &Size);
+  if (EFI_ERROR(Status))
+    return Status;
+  *ScratchSize = TIANO_SCRATCH_SIZE;
+  *DestinationSize = Size;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TianoDecompress(EFI_DECOMPRESS_PROTOCOL *, const VOID *Source, UINT32 SourceSize,
+                                  VOID *Destination, UINT32 DestinationSize, VOID *Scratch,
+                                  UINT32 ScratchSize) {
+  if (Source == nullptr || Destination == nullptr || Scratch == nullptr)
+    return EFI_INVALID_PARAMETER;
+  UINT32 Size;
+  EFI_STATUS Status = CheckStreamHeader(Source, SourceSize, &Size);
+  if (EFI_ERROR(Status))
+    return Status;
+  if (ScratchSize < TIANO_SCRATCH_SIZE || Size > DestinationSize)
+    return EFI_INVALID_PARAMETER;
+  // The stream does not say which form it is in: the Tiano form first,
+  // then the standard one over the same destination.
+  Status = DecodeCompressedStream(Source, Destination, Scratch, TIANO_VERSION_TIANO);
+  if (EFI_ERROR(Status))
+    Status = DecodeCompressedStream(Source, Destination, Scratch, TIANO_VERSION_STANDARD);
+  return Status;
+}
+
+// The Tiano stream of a section: its GUID checked, DataOffset inside the
+// section behind the fixed header, and the stream's header against what
+// the section holds behind DataOffset.
+EFI_STATUS SectionStream(const VOID *InputSection, const UINT8 **Stream, UINT32 *StreamSize,
+                         UINT16 *Attributes) {
+  if (InputSection == nullptr)
+    return EFI_INVALID_PARAMETER;
+  SectionHeaderInfo Info;
+  if (!ReadSectionHeader((const UINT8 *)InputSection, MAX_UINT64, 0, &Info))
+    return EFI_INVALID_PARAMETER;
+  GuidedSectionInfo Guided;
+  if (!ReadGuidedSection((const UINT8 *)InputSection, Info.Size, &Guided) ||
+      !CompareGuid(&Guided.DefinitionGuid, &gTianoCustomDecompressGuid))
+    return EFI_INVALID_PARAMETER;
+  *Stream = (const UINT8 *)InputSection + Guided.DataOffset;
+  *StreamSize = Info.Size - Guided.DataOffset;
+  *Attributes = Guided.Attributes;
+  return EFI_SUCCESS;
+}
+
+} // namespace
+
+constinit EFI_DECOMPRESS_PROTOCOL gTianoDecompress = {TianoGetInfo, TianoDecompress};
+
+EFI_STATUS TianoSectionGetInfo(const VOID *InputSection, UINT32 *OutputBufferSize,
+                               UINT32 *ScratchBufferSize, UINT16 *SectionAttribute) {
+  const UINT8 *Stream;
+  UINT32 StreamSize;
+  UINT16 Attributes;
+  EFI_STATUS Status = SectionStream(InputSection, &Stream, &StreamSize, &Attributes);
+  if (EFI_ERROR(Status))
+    return Status;
+  *SectionAttribute = Attributes;
+  UINT32 Size;
+  Status = CheckStreamHeader(Stream, StreamSize, &Size);
+  if (EFI_ERROR(Status))
+    return Status;
+  *ScratchBufferSize = TIANO_SCRATCH_SIZE;
+  *OutputBufferSize = Size;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS TianoSectionDecode(const VOID *InputSection, VOID **OutputBuffer, VOID *ScratchBuffer,
+                              UINT32 *AuthenticationStatus) {
+  const UINT8 *Stream;
+  UINT32 StreamSize;
+  UINT16 Attributes;
+  EFI_STATUS Status = SectionStream(InputSection, &Stream, &StreamSize, &Attributes);
+  if (EFI_ERROR(Status))
+    return Status;
+  UINT32 Size;
+  Status = CheckStreamHeader(Stream, StreamSize, &Size);
+  if (EFI_ERROR(Status))
+    return Status;
+  *AuthenticationStatus = 0;
+  return DecodeCompressedStream(Stream, *OutputBuffer, ScratchBuffer, TIANO_VERSION_TIANO);
+}

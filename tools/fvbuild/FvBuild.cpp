@@ -1,0 +1,498 @@
+// The firmware-volume builder's layout of sections, files and volumes.
+#include "tools/fvbuild/FvBuild.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "SectionDecoders.h"
+#include "tools/tiano-encode/TianoEncode.h"
+#include "uefi/Guids.h"
+
+namespace fvbuild {
+
+namespace {
+
+constexpr uint32_t kExtendedSizeMark = 0xFFFFFF;
+constexpr size_t kFileAlignment = 8;
+constexpr size_t kSectionAlignment = 4;
+constexpr uint32_t kMaxAlignmentExponent = 31;
+
+// Data alignments a file header can state, by index.
+constexpr uint32_t kFileAlignments[8] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+
+void Put16(Bytes &B, size_t At, uint16_t V) {
+  std::memcpy(B.data() + At, &V, sizeof V);
+}
+void Put32(Bytes &B, size_t At, uint32_t V) {
+  std::memcpy(B.data() + At, &V, sizeof V);
+}
+void Put64(Bytes &B, size_t At, uint64_t V) {
+  std::memcpy(B.data() + At, &V, sizeof V);
+}
+uint32_t Get32(const Bytes &B, size_t At) {
+  uint32_t V;
+  std::memcpy(&V, B.data() + At, sizeof V);
+  return V;
+}
+
+size_t AlignUp(size_t Value, size_t Alignment) {
+  return (Value + Alignment - 1) / Alignment * Alignment;
+}
+
+// The common header (4 bytes, or 8 with ExtendedSize) of a section whose
+// body (everything behind the common header) is BodySize bytes.
+bool PutSectionHeader(uint8_t Type, size_t BodySize, bool Extended, Bytes *Out,
+                      std::string *Error) {
+  size_t Total = 4 + BodySize;
+  if (Extended || Total >= kExtendedSizeMark) {
+    Total = 8 + BodySize;
+    if (Total > 0xFFFFFFFFu) {
+      *Error = "a section of more than 4 GiB";
+      return false;
+    }
+    Out->assign(8, 0);
+    (*Out)[0] = (*Out)[1] = (*Out)[2] = 0xFF;
+    Put32(*Out, 4, (uint32_t)Total);
+  } else {
+    Out->assign(4, 0);
+    (*Out)[0] = (uint8_t)Total;
+    (*Out)[1] = (uint8_t)(Total >> 8);
+    (*Out)[2] = (uint8_t)(Total >> 16);
+  }
+  (*Out)[3] = Type;
+  return true;
+}
+
+Bytes Ucs2(const std::string &Text) {
+  Bytes Out;
+  for (unsigned char C : Text) {
+    Out.push_back(C);
+    Out.push_back(0);
+  }
+  Out.push_back(0);
+  Out.push_back(0);
+  return Out;
+}
+
+uint8_t Checksum8(const uint8_t *Bytes, size_t Count) {
+  uint8_t Sum = 0;
+  for (size_t I = 0; I < Count; ++I)
+    Sum = (uint8_t)(Sum + Bytes[I]);
+  return Sum;
+}
+
+bool AlignmentIndex(uint32_t Alignment, uint8_t *Index) {
+  for (uint8_t I = 0; I < 8; ++I) {
+    if (kFileAlignments[I] == Alignment) {
+      *Index = I;
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t FileHeaderSize(const File &F) {
+  return F.Large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+}
+
+// The header and data of a file as it is stored in a volume of the given
+// erase polarity.
+bool EncodeFile(const File &F, bool ErasePolarity, Bytes *Out, std::string *Error) {
+  Bytes Data = F.Raw;
+  if (!F.Sections.empty() && !EncodeSections(F.Sections, &Data, Error))
+    return false;
+  uint8_t Index;
+  if (!AlignmentIndex(F.Alignment, &Index)) {
+    *Error = "file " + GuidText(F.Name) + ": no such data alignment";
+    return false;
+  }
+  size_t HeaderSize = FileHeaderSize(F);
+  size_t Total = HeaderSize + Data.size();
+  if ((!F.Large && Total > kExtendedSizeMark) || Total > 0xFFFFFFFFu) {
+    *Error = "file " + GuidText(F.Name) + ": too large for its header";
+    return false;
+  }
+  Out->assign(HeaderSize, 0);
+  std::memcpy(Out->data(), &F.Name, sizeof F.Name);
+  (*Out)[18] = F.Type;
+  (*Out)[19] = (uint8_t)((F.Large ? FFS_ATTRIB_LARGE_FILE : 0) | (F.Fixed ? FFS_ATTRIB_FIXED : 0) |
+                         (Index << 3) | (F.Checksum ? FFS_ATTRIB_CHECKSUM : 0));
+  if (F.Large) {
+    Put32(*Out, 24, (uint32_t)Total);
+  } else {
+    (*Out)[20] = (uint8_t)Total;
+    (*Out)[21] = (uint8_t)(Total >> 8);
+    (*Out)[22] = (uint8_t)(Total >> 16);
+  }
+  (*Out)[17] =
+      F.Checksum ? (uint8_t)(0x100 - Checksum8(Data.data(), Data.size())) : FFS_FIXED_CHECKSUM;
+  // The header sums to zero without State and the file checksum.
+  (*Out)[16] = (uint8_t)(0x100 - (uint8_t)(Checksum8(Out->data(), HeaderSize) - (*Out)[17]));
+  (*Out)[23] = ErasePolarity ? (uint8_t)~F.State : F.State;
+  Out->insert(Out->end(), Data.begin(), Data.end());
+  return true;
+}
+
+uint32_t Log2Ceiling(uint64_t Value) {
+  uint32_t Bits = 0;
+  while ((1ULL << Bits) < Value)
+    ++Bits;
+  return Bits;
+}
+
+} // namespace
+
+Section Leaf(uint8_t Type, Bytes Data) {
+  Section S;
+  S.Type = Type;
+  S.Data = std::move(Data);
+  return S;
+}
+
+Section UserInterface(const std::string &Name) {
+  return Leaf(EFI_SECTION_USER_INTERFACE, Ucs2(Name));
+}
+
+Section Version(uint16_t Build, const std::string &Text) {
+  Bytes Data = {(uint8_t)Build, (uint8_t)(Build >> 8)};
+  Bytes Name = Ucs2(Text);
+  Data.insert(Data.end(), Name.begin(), Name.end());
+  return Leaf(EFI_SECTION_VERSION, Data);
+}
+
+Section Compressed(std::vector<Section> Children, uint8_t Type) {
+  Section S;
+  S.Type = EFI_SECTION_COMPRESSION;
+  S.Children = std::move(Children);
+  S.CompressionType = Type;
+  return S;
+}
+
+Section Guided(const EFI_GUID &Guid, std::vector<Section> Children, uint16_t Attributes) {
+  Section S;
+  S.Type = EFI_SECTION_GUID_DEFINED;
+  S.Children = std::move(Children);
+  S.DefinitionGuid = Guid;
+  S.GuidedAttributes = Attributes;
+  return S;
+}
+
+bool EncodeSection(const Section &S, Bytes *Out, std::string *Error) {
+  Bytes Body;
+  if (S.Type == EFI_SECTION_COMPRESSION) {
+    Bytes Inner;
+    if (!EncodeSections(S.Children, &Inner, Error))
+      return false;
+    Bytes Stored = Inner;
+    if (S.CompressionType == EFI_STANDARD_COMPRESSION && !TianoEncode(Inner, 1, &Stored, Error))
+      return false;
+    Body.assign(5, 0);
+    Put32(Body, 0, (uint32_t)Inner.size());
+    Body[4] = S.CompressionType;
+    Body.insert(Body.end(), Stored.begin(), Stored.end());
+  } else if (S.Type == EFI_SECTION_GUID_DEFINED) {
+    Bytes Inner;
+    if (!EncodeSections(S.Children, &Inner, Error))
+      return false;
+    Bytes Stored = Inner;
+    if (std::memcmp(&S.DefinitionGuid, &gTianoCustomDecompressGuid, sizeof(EFI_GUID)) == 0 &&
+        !TianoEncode(Inner, 2, &Stored, Error))
+      return false;
+    if (std::memcmp(&S.DefinitionGuid, &gLzmaCustomDecompressGuid, sizeof(EFI_GUID)) == 0 &&
+        !LzmaEncode(Inner, &Stored, Error))
+      return false;
+    Body.assign(20, 0);
+    std::memcpy(Body.data(), &S.DefinitionGuid, sizeof(EFI_GUID));
+    Body.insert(Body.end(), Stored.begin(), Stored.end());
+  } else {
+    Body = S.Data;
+  }
+  Bytes Header;
+  if (!PutSectionHeader(S.Type, Body.size(), S.Extended, &Header, Error))
+    return false;
+  if (S.Type == EFI_SECTION_GUID_DEFINED) {
+    // DataOffset: the data follows the whole header.
+    Put16(Body, 16, (uint16_t)(Header.size() + 20));
+    Put16(Body, 18, S.GuidedAttributes);
+  }
+  *Out = Header;
+  Out->insert(Out->end(), Body.begin(), Body.end());
+  return true;
+}
+
+bool EncodeSections(const std::vector<Section> &Sections, Bytes *Out, std::string *Error) {
+  Out->clear();
+  for (const Section &S : Sections) {
+    Bytes One;
+    if (!EncodeSection(S, &One, Error))
+      return false;
+    Out->resize(AlignUp(Out->size(), kSectionAlignment), 0);
+    Out->insert(Out->end(), One.begin(), One.end());
+  }
+  return true;
+}
+
+bool BuildVolume(const Volume &V, Bytes *Out, std::string *Error) {
+  const uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
+  size_t Runs = V.BlockMap.empty() ? 1 : V.BlockMap.size();
+  size_t HeaderLength =
+      OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) + (Runs + 1) * sizeof(EFI_FV_BLOCK_MAP_ENTRY);
+  size_t Offset = HeaderLength;
+  if (V.Name)
+    Offset = AlignUp(HeaderLength + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER), kFileAlignment);
+
+  // The files, each data aligned from the volume's start, a pad file
+  // before one whose data would miss its alignment.
+  Bytes Body;
+  uint32_t Alignment = V.AlignmentExponent;
+  for (const File &F : V.Files) {
+    Bytes One;
+    if (!EncodeFile(F, V.ErasePolarity, &One, Error))
+      return false;
+    size_t HeaderSize = FileHeaderSize(F);
+    size_t At = Offset + Body.size();
+    if (F.Alignment > 1) {
+      if ((At + HeaderSize) % kFileAlignment != 0) {
+        *Error = "file " + GuidText(F.Name) + ": a large file's data cannot be aligned";
+        return false;
+      }
+      if ((At + HeaderSize) % F.Alignment != 0) {
+        // The pad file's own header counts: its data makes up the rest.
+        size_t Pad = (F.Alignment - (At + sizeof(EFI_FFS_FILE_HEADER) + HeaderSize) % F.Alignment) %
+                     F.Alignment;
+        File PadFile;
+        PadFile.Type = EFI_FV_FILETYPE_FFS_PAD;
+        PadFile.Raw.assign(Pad, Erased);
+        Bytes PadBytes;
+        if (!EncodeFile(PadFile, V.ErasePolarity, &PadBytes, Error))
+          return false;
+        Body.insert(Body.end(), PadBytes.begin(), PadBytes.end());
+        Body.resize(AlignUp(Offset + Body.size(), kFileAlignment) - Offset, Erased);
+      }
+      Alignment = std::max(Alignment, Log2Ceiling(F.Alignment));
+    }
+    Body.insert(Body.end(), One.begin(), One.end());
+    Body.resize(AlignUp(Offset + Body.size(), kFileAlignment) - Offset, Erased);
+  }
+  uint64_t Used = Offset + Body.size();
+
+  std::vector<EFI_FV_BLOCK_MAP_ENTRY> Map = V.BlockMap;
+  uint64_t Size = 0;
+  if (Map.empty()) {
+    if (V.BlockSize == 0) {
+      *Error = "blocks of no bytes";
+      return false;
+    }
+    uint64_t Wanted = std::max<uint64_t>(Used, V.MinimumSize);
+    uint64_t Blocks = (Wanted + V.BlockSize - 1) / V.BlockSize;
+    if (Blocks > 0xFFFFFFFFu) {
+      *Error = "too many blocks";
+      return false;
+    }
+    Map.push_back({(uint32_t)Blocks, V.BlockSize});
+  }
+  for (const EFI_FV_BLOCK_MAP_ENTRY &Run : Map)
+    Size += (uint64_t)Run.NumBlocks * Run.Length;
+  if (Size < Used) {
+    *Error = "the files do not fit the block map";
+    return false;
+  }
+  if (Alignment > kMaxAlignmentExponent) {
+    *Error = "no such volume alignment";
+    return false;
+  }
+
+  Bytes Image(Size, Erased);
+  std::fill(Image.begin(), Image.begin() + HeaderLength, 0);
+  const EFI_GUID &FileSystem = V.Ffs3 ? gEfiFirmwareFileSystem3Guid : gEfiFirmwareFileSystem2Guid;
+  std::memcpy(Image.data() + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid), &FileSystem,
+              sizeof FileSystem);
+  Put64(Image, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength), Size);
+  Put32(Image, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature), EFI_FVH_SIGNATURE);
+  uint32_t Attributes = kDefaultAttributes | (V.ErasePolarity ? EFI_FVB2_ERASE_POLARITY : 0) |
+                        (V.MemoryMapped ? EFI_FVB2_MEMORY_MAPPED : 0) |
+                        (Alignment << EFI_FVB2_ALIGNMENT_SHIFT) |
+                        (V.WeakAlignment ? EFI_FVB2_WEAK_ALIGNMENT : 0);
+  Put32(Image, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes), Attributes);
+  Put16(Image, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), (uint16_t)HeaderLength);
+  Image[OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Revision)] = EFI_FVH_REVISION;
+  for (size_t I = 0; I < Map.size(); ++I)
+    std::memcpy(Image.data() + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) + I * 8, &Map[I], 8);
+  if (V.Name) {
+    Put16(Image, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset), (uint16_t)HeaderLength);
+    std::memcpy(Image.data() + HeaderLength, &*V.Name, sizeof(EFI_GUID));
+    Put32(Image, HeaderLength + sizeof(EFI_GUID), sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER));
+  }
+  std::copy(Body.begin(), Body.end(), Image.begin() + Offset);
+  FixHeaderChecksum(Image);
+  *Out = std::move(Image);
+  return true;
+}
+
+std::vector<size_t> FileOffsets(const Bytes &Image) {
+  EFI_FIRMWARE_VOLUME_HEADER H;
+  std::memcpy(&H, Image.data(), sizeof H);
+  const uint8_t Erased = (H.Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
+  size_t Offset = H.HeaderLength;
+  if (H.ExtHeaderOffset != 0)
+    Offset = AlignUp(H.ExtHeaderOffset + Get32(Image, H.ExtHeaderOffset + sizeof(EFI_GUID)),
+                     kFileAlignment);
+  std::vector<size_t> Offsets;
+  while (Offset + sizeof(EFI_FFS_FILE_HEADER) <= Image.size()) {
+    const uint8_t *At = Image.data() + Offset;
+    if (std::all_of(At, At + sizeof(EFI_FFS_FILE_HEADER), [&](uint8_t B) { return B == Erased; }))
+      break;
+    Offsets.push_back(Offset);
+    uint32_t Size =
+        (At[19] & FFS_ATTRIB_LARGE_FILE) != 0 ? Get32(Image, Offset + 24) : FFS_SIZE24(At + 20);
+    if (Size < sizeof(EFI_FFS_FILE_HEADER))
+      break;
+    Offset = AlignUp(Offset + Size, kFileAlignment);
+  }
+  return Offsets;
+}
+
+void FixHeaderChecksum(Bytes &Image) {
+  uint16_t Length;
+  std::memcpy(&Length, Image.data() + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), 2);
+  Put16(Image, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum), 0);
+  uint16_t Sum = 0;
+  for (size_t I = 0; I + 1 < Length && I + 1 < Image.size(); I += 2) {
+    uint16_t Word;
+    std::memcpy(&Word, Image.data() + I, 2);
+    Sum = (uint16_t)(Sum + Word);
+  }
+  Put16(Image, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum), (uint16_t)(0x10000 - Sum));
+}
+
+void FixFileChecksums(Bytes &Image, size_t FileOffset) {
+  uint8_t *File = Image.data() + FileOffset;
+  bool Large = (File[19] & FFS_ATTRIB_LARGE_FILE) != 0;
+  size_t HeaderSize = Large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+  uint32_t Size = Large ? Get32(Image, FileOffset + 24) : FFS_SIZE24(File + 20);
+  if ((File[19] & FFS_ATTRIB_CHECKSUM) != 0 && Size >= HeaderSize &&
+      FileOffset + Size <= Image.size())
+    File[17] = (uint8_t)(0x100 - Checksum8(File + HeaderSize, Size - HeaderSize));
+  File[16] = 0;
+  File[16] = (uint8_t)(0x100 - (uint8_t)(Checksum8(File, HeaderSize) - File[17] - File[23]));
+}
+
+bool LzmaEncode(const Bytes &Data, Bytes *Out, std::string *Error) {
+  lzma_options_lzma Options;
+  if (lzma_lzma_preset(&Options, LZMA_PRESET_DEFAULT)) {
+    *Error = "liblzma has no default preset";
+    return false;
+  }
+  // A dictionary no larger than the data needs (a power of two, as the
+  // .lzma format likes it).
+  uint32_t Dictionary = 1u << std::max<uint32_t>(12, Log2Ceiling(Data.size()));
+  Options.dict_size = std::min(Options.dict_size, Dictionary);
+  Options.ext_flags = 0; // no end marker: the header carries the size
+  lzma_filter Filters[] = {{LZMA_FILTER_LZMA1EXT, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  Bytes Stream(Data.size() + Data.size() / 2 + 4096);
+  for (;;) {
+    size_t Written = 0;
+    lzma_ret Result = lzma_raw_buffer_encode(Filters, nullptr, Data.data(), Data.size(),
+                                             Stream.data(), &Written, Stream.size());
+    if (Result == LZMA_OK) {
+      Stream.resize(Written);
+      break;
+    }
+    if (Result != LZMA_BUF_ERROR) {
+      *Error = "liblzma failed to encode (" + std::to_string((int)Result) + ")";
+      return false;
+    }
+    Stream.resize(Stream.size() * 2);
+  }
+  Out->assign(LZMA_HEADER_SIZE, 0);
+  (*Out)[0] = (uint8_t)(Options.lc + 9 * (Options.lp + 5 * Options.pb));
+  Put32(*Out, LZMA_HEADER_DICTIONARY_OFFSET, Options.dict_size);
+  Put64(*Out, LZMA_HEADER_SIZE_OFFSET, Data.size());
+  Out->insert(Out->end(), Stream.begin(), Stream.end());
+  return true;
+}
+
+bool TianoEncode(const Bytes &Data, uint32_t Version, Bytes *Out, std::string *Error) {
+  *Out = tiano::Encode(Data.data(), Data.size(), Version);
+  if (Out->empty()) {
+    *Error = "the Tiano encoder found no layout for " + std::to_string(Data.size()) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+bool ParseGuid(const std::string &Text, EFI_GUID *Guid) {
+  unsigned A, B, C, D[8];
+  char Tail;
+  if (Text.size() != 36 ||
+      std::sscanf(Text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &A, &B, &C, &D[0], &D[1],
+                  &D[2], &D[3], &D[4], &D[5], &D[6], &D[7], &Tail) != 11)
+    return false;
+  for (size_t I : {8u, 13u, 18u, 23u}) {
+    if (Text[I] != '-')
+      return false;
+  }
+  for (size_t I = 0; I < Text.size(); ++I) {
+    if (Text[I] != '-' && !std::isxdigit((unsigned char)Text[I]))
+      return false;
+  }
+  Guid->Data1 = A;
+  Guid->Data2 = (uint16_t)B;
+  Guid->Data3 = (uint16_t)C;
+  for (int I = 0; I < 8; ++I)
+    Guid->Data4[I] = (uint8_t)D[I];
+  return true;
+}
+
+std::string GuidText(const EFI_GUID &Guid) {
+  char Text[40];
+  std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                (unsigned)Guid.Data1, Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1],
+                Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6],
+                Guid.Data4[7]);
+  return Text;
+}
+
+bool ParseDepex(const std::string &Text, Bytes *Program, std::string *Error) {
+  static const struct {
+    const char *Name;
+    uint8_t Opcode;
+    bool TakesGuid;
+  } kOpcodes[] = {{"BEFORE", EFI_DEP_BEFORE, true}, {"AFTER", EFI_DEP_AFTER, true},
+                  {"PUSH", EFI_DEP_PUSH, true},     {"AND", EFI_DEP_AND, false},
+                  {"OR", EFI_DEP_OR, false},        {"NOT", EFI_DEP_NOT, false},
+                  {"TRUE", EFI_DEP_TRUE, false},    {"FALSE", EFI_DEP_FALSE, false},
+                  {"END", EFI_DEP_END, false},      {"SOR", EFI_DEP_SOR, false}};
+  std::istringstream In(Text);
+  std::string Word;
+  Program->clear();
+  while (In >> Word) {
+    std::string Upper = Word;
+    for (char &C : Upper)
+      C = (char)std::toupper((unsigned char)C);
+    auto Op = std::find_if(std::begin(kOpcodes), std::end(kOpcodes),
+                           [&](const auto &O) { return Upper == O.Name; });
+    if (Op == std::end(kOpcodes)) {
+      *Error = "depex: unknown opcode " + Word;
+      return false;
+    }
+    Program->push_back(Op->Opcode);
+    if (!Op->TakesGuid)
+      continue;
+    EFI_GUID Guid;
+    if (!(In >> Word) || !ParseGuid(Word, &Guid)) {
+      *Error = "depex: " + std::string(Op->Name) + " needs a GUID";
+      return false;
+    }
+    const uint8_t *G = (const uint8_t *)&Guid;
+    Program->insert(Program->end(), G, G + sizeof Guid);
+  }
+  return true;
+}
+
+} // namespace fvbuild

@@ -1,0 +1,411 @@
+// The Tiano encoder.
+#include "tools/tiano-encode/TianoEncode.h"
+
+#include <algorithm>
+#include <cstring>
+#include <queue>
+
+#include "core/TianoDecode.h"
+
+namespace tiano {
+
+namespace {
+
+constexpr uint32_t kLiteralLengthSymbols = 510;
+constexpr uint32_t kCodeLengthSymbols = 19;
+constexpr uint32_t kMaxCodeLength = 16;
+constexpr uint32_t kMinMatch = 3;
+constexpr uint32_t kMaxMatch = 256;
+constexpr uint32_t kMatchCodeBias = 256 - kMinMatch;
+constexpr uint32_t kLiteralLengthCountBits = 9;
+constexpr uint32_t kCodeLengthCountBits = 5;
+constexpr uint32_t kCodeLengthZeroRunAfter = 3;
+// How far back the match finder looks per position.
+constexpr uint32_t kMaxChain = 256;
+
+struct Form {
+  uint32_t WindowBits;        // positions below 2^WindowBits
+  uint32_t PositionSymbols;   // WindowBits + 1
+  uint32_t PositionCountBits; // width of the position-set count
+};
+
+Form FormOf(uint32_t Version) {
+  return Version == 1 ? Form{13, 14, 4} : Form{19, 20, 5};
+}
+
+// A literal (Code < 256) or a match (Code = length + 253, Position =
+// distance - 1).
+struct Token {
+  uint32_t Code;
+  uint32_t Position;
+};
+
+uint32_t BitLength(uint32_t Value) {
+  uint32_t Bits = 0;
+  while (Value != 0) {
+    ++Bits;
+    Value >>= 1;
+  }
+  return Bits;
+}
+
+// The position symbol: the value itself below 2, else its bit length
+// (followed by the bits below its top bit).
+uint32_t PositionSymbol(uint32_t Position) {
+  return Position <= 1 ? Position : BitLength(Position);
+}
+
+// Greedy LZ77 with hash chains over three-byte prefixes.
+std::vector<Token> Tokenize(const uint8_t *Data, size_t Size, uint32_t WindowBits) {
+  const size_t Window = size_t(1) << WindowBits;
+  constexpr uint32_t kHashBits = 15;
+  std::vector<int64_t> Head(size_t(1) << kHashBits, -1);
+  std::vector<int64_t> Previous(Size, -1);
+  auto Hash = [&](size_t At) {
+    uint32_t V = (uint32_t)Data[At] << 16 | (uint32_t)Data[At + 1] << 8 | Data[At + 2];
+    return (V * 2654435761u) >> (32 - kHashBits);
+  };
+  auto Insert = [&](size_t At) {
+    if (At + kMinMatch > Size)
+      return;
+    uint32_t H = Hash(At);
+    Previous[At] = Head[H];
+    Head[H] = (int64_t)At;
+  };
+
+  std::vector<Token> Tokens;
+  size_t At = 0;
+  while (At < Size) {
+    uint32_t BestLength = 0;
+    size_t BestFrom = 0;
+    if (At + kMinMatch <= Size) {
+      size_t Limit = std::min<size_t>(kMaxMatch, Size - At);
+      uint32_t Chain = 0;
+      for (int64_t Candidate = Head[Hash(At)];
+           Candidate >= 0 && At - (size_t)Candidate <= Window && Chain < kMaxChain;
+           Candidate = Previous[Candidate], ++Chain) {
+        size_t Length = 0;
+        while (Length < Limit && Data[Candidate + Length] == Data[At + Length])
+          ++Length;
+        if (Length > BestLength) {
+          BestLength = (uint32_t)Length;
+          BestFrom = (size_t)Candidate;
+          if (Length == Limit)
+            break;
+        }
+      }
+    }
+    if (BestLength >= kMinMatch) {
+      Tokens.push_back({BestLength + kMatchCodeBias, (uint32_t)(At - BestFrom - 1)});
+      for (uint32_t I = 0; I < BestLength; ++I)
+        Insert(At + I);
+      At += BestLength;
+    } else {
+      Tokens.push_back({Data[At], 0});
+      Insert(At);
+      ++At;
+    }
+  }
+  return Tokens;
+}
+
+// Canonical codes for the lengths: per length in increasing symbol order,
+// shorter lengths first (as the decoder assigns them).
+std::vector<uint32_t> CanonicalCodes(const std::vector<uint8_t> &Lengths) {
+  uint32_t Count[kMaxCodeLength + 2] = {};
+  for (uint8_t L : Lengths)
+    ++Count[L];
+  Count[0] = 0;
+  uint32_t Next[kMaxCodeLength + 2] = {};
+  uint32_t Code = 0;
+  for (uint32_t L = 1; L <= kMaxCodeLength; ++L) {
+    Code = (Code + Count[L - 1]) << 1;
+    Next[L] = Code;
+  }
+  std::vector<uint32_t> Codes(Lengths.size(), 0);
+  for (size_t S = 0; S < Lengths.size(); ++S) {
+    if (Lengths[S] != 0)
+      Codes[S] = Next[Lengths[S]]++;
+  }
+  return Codes;
+}
+
+// A set's code as written: its lengths and codes, or the one symbol that
+// every code of the block decodes to (no bits per code).
+struct SetCode {
+  bool Single = false;
+  uint32_t Only = 0;
+  std::vector<uint8_t> Lengths;
+  std::vector<uint32_t> Codes;
+  void Put(BitWriter &W, uint32_t Symbol) const {
+    if (!Single)
+      W.Put(Codes[Symbol], Lengths[Symbol]);
+  }
+};
+
+SetCode MakeSetCode(const std::vector<uint32_t> &Frequencies, uint32_t UnusedSymbol) {
+  SetCode Set;
+  uint32_t Used = 0;
+  for (size_t S = 0; S < Frequencies.size(); ++S) {
+    if (Frequencies[S] != 0) {
+      ++Used;
+      Set.Only = (uint32_t)S;
+    }
+  }
+  if (Used <= 1) {
+    Set.Single = true;
+    if (Used == 0)
+      Set.Only = UnusedSymbol;
+    return Set;
+  }
+  Set.Lengths = CodeLengths(Frequencies, kMaxCodeLength);
+  Set.Codes = CanonicalCodes(Set.Lengths);
+  return Set;
+}
+
+// The code-length set's symbols for the literal/length lengths: 0 one
+// zero, 1 a run of 3-18 zeros (4 bits), 2 a run of 20 or more (9 bits),
+// s the length s - 2. Visit(symbol, extra bits, extra count).
+template <typename F> void ForEachLengthSymbol(const std::vector<uint8_t> &Lengths, F Visit) {
+  size_t N = Lengths.size();
+  while (N > 0 && Lengths[N - 1] == 0)
+    --N;
+  size_t I = 0;
+  while (I < N) {
+    uint32_t L = Lengths[I++];
+    if (L != 0) {
+      Visit(L + 2, 0, 0);
+      continue;
+    }
+    uint32_t Run = 1;
+    while (I < N && Lengths[I] == 0) {
+      ++I;
+      ++Run;
+    }
+    if (Run <= 2) {
+      for (uint32_t K = 0; K < Run; ++K)
+        Visit(0, 0, 0);
+    } else if (Run <= 18) {
+      Visit(1, Run - 3, 4);
+    } else if (Run == 19) {
+      Visit(0, 0, 0);
+      Visit(1, 15, 4);
+    } else {
+      Visit(2, Run - 20, kLiteralLengthCountBits);
+    }
+  }
+}
+
+size_t UsedLength(const std::vector<uint8_t> &Lengths) {
+  size_t N = Lengths.size();
+  while (N > 0 && Lengths[N - 1] == 0)
+    --N;
+  return N;
+}
+
+// Lengths of the code-length and position sets: 3 bits up to 6, above
+// that 111 and then one 1 bit per step beyond 7 and a closing 0.
+void PutSmallSet(BitWriter &W, const SetCode &Set, uint32_t CountBits, uint32_t ZeroRunAfter) {
+  if (Set.Single) {
+    W.Put(0, CountBits);
+    W.Put(Set.Only, CountBits);
+    return;
+  }
+  size_t N = UsedLength(Set.Lengths);
+  W.Put((uint32_t)N, CountBits);
+  size_t I = 0;
+  while (I < N) {
+    uint32_t L = Set.Lengths[I++];
+    if (L <= 6)
+      W.Put(L, 3);
+    else
+      W.Put((1u << (L - 3)) - 2, L - 3);
+    if (I == ZeroRunAfter) {
+      size_t Zeros = 0;
+      while (I < 6 && I < Set.Lengths.size() && Set.Lengths[I] == 0) {
+        ++I;
+        ++Zeros;
+      }
+      W.Put((uint32_t)Zeros, 2);
+    }
+  }
+}
+
+void PutBlock(BitWriter &W, const Token *Tokens, size_t Count, const Form &F,
+              const EncodeOptions &Options) {
+  std::vector<uint32_t> LiteralFrequency(kLiteralLengthSymbols, 0);
+  std::vector<uint32_t> PositionFrequency(F.PositionSymbols, 0);
+  for (size_t I = 0; I < Count; ++I) {
+    ++LiteralFrequency[Tokens[I].Code];
+    if (Tokens[I].Code >= 256)
+      ++PositionFrequency[PositionSymbol(Tokens[I].Position)];
+  }
+  SetCode Literal = MakeSetCode(LiteralFrequency, 0);
+  SetCode Position = MakeSetCode(PositionFrequency, Options.UnusedPositionSymbol);
+
+  // The code-length set codes the literal/length lengths; with a
+  // one-symbol literal set it codes nothing.
+  std::vector<uint32_t> LengthFrequency(kCodeLengthSymbols, 0);
+  if (!Literal.Single)
+    ForEachLengthSymbol(Literal.Lengths,
+                        [&](uint32_t S, uint32_t, uint32_t) { ++LengthFrequency[S]; });
+  SetCode CodeLength = MakeSetCode(LengthFrequency, 0);
+
+  W.Put((uint32_t)Count, 16);
+  PutSmallSet(W, CodeLength, kCodeLengthCountBits, kCodeLengthZeroRunAfter);
+  if (Literal.Single) {
+    W.Put(0, kLiteralLengthCountBits);
+    W.Put(Literal.Only, kLiteralLengthCountBits);
+  } else {
+    W.Put((uint32_t)UsedLength(Literal.Lengths), kLiteralLengthCountBits);
+    ForEachLengthSymbol(Literal.Lengths, [&](uint32_t S, uint32_t Extra, uint32_t ExtraBits) {
+      CodeLength.Put(W, S);
+      if (ExtraBits != 0)
+        W.Put(Extra, ExtraBits);
+    });
+  }
+  PutSmallSet(W, Position, F.PositionCountBits, 0);
+
+  for (size_t I = 0; I < Count; ++I) {
+    Literal.Put(W, Tokens[I].Code);
+    if (Tokens[I].Code < 256)
+      continue;
+    uint32_t P = PositionSymbol(Tokens[I].Position);
+    Position.Put(W, P);
+    if (P > 1)
+      W.Put(Tokens[I].Position & ((1u << (P - 1)) - 1), P - 1);
+  }
+}
+
+std::vector<uint8_t> WithHeader(const std::vector<uint8_t> &Bits, size_t Size) {
+  std::vector<uint8_t> Out(8);
+  uint32_t Compressed = (uint32_t)Bits.size();
+  uint32_t Decompressed = (uint32_t)Size;
+  std::memcpy(Out.data(), &Compressed, 4);
+  std::memcpy(Out.data() + 4, &Decompressed, 4);
+  Out.insert(Out.end(), Bits.begin(), Bits.end());
+  return Out;
+}
+
+// TRUE when the stream decodes as the given form (its output is not
+// looked at).
+bool DecodesAs(const std::vector<uint8_t> &Stream, size_t Size, uint32_t Version,
+               std::vector<uint8_t> *Output) {
+  Output->assign(Size, 0);
+  std::vector<uint8_t> Scratch(TIANO_SCRATCH_SIZE);
+  return DecodeCompressedStream(Stream.data(), Output->data(), Scratch.data(), Version) ==
+         EFI_SUCCESS;
+}
+
+} // namespace
+
+void BitWriter::Put(uint32_t Value, uint32_t Count) {
+  for (uint32_t I = Count; I-- > 0;) {
+    if (Bits_ % 8 == 0)
+      Bytes_.push_back(0);
+    if ((Value >> I) & 1)
+      Bytes_.back() |= (uint8_t)(0x80 >> (Bits_ % 8));
+    ++Bits_;
+  }
+}
+
+std::vector<uint8_t> BitWriter::Bytes() const {
+  return Bytes_;
+}
+
+std::vector<uint8_t> CodeLengths(const std::vector<uint32_t> &Frequencies, uint32_t MaxLength) {
+  std::vector<uint32_t> Weights = Frequencies;
+  for (;;) {
+    // Huffman's merge of the two lightest nodes; leaves are the symbols.
+    struct Node {
+      uint64_t Weight;
+      int Left, Right; // -1 for a leaf
+      size_t Symbol;
+    };
+    std::vector<Node> Nodes;
+    using Entry = std::pair<uint64_t, int>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> Queue;
+    for (size_t S = 0; S < Weights.size(); ++S) {
+      if (Weights[S] == 0)
+        continue;
+      Nodes.push_back({Weights[S], -1, -1, S});
+      Queue.push({Weights[S], (int)Nodes.size() - 1});
+    }
+    std::vector<uint8_t> Lengths(Frequencies.size(), 0);
+    if (Nodes.size() < 2) {
+      if (Nodes.size() == 1)
+        Lengths[Nodes[0].Symbol] = 1;
+      return Lengths;
+    }
+    while (Queue.size() > 1) {
+      Entry A = Queue.top();
+      Queue.pop();
+      Entry B = Queue.top();
+      Queue.pop();
+      Nodes.push_back({A.first + B.first, A.second, B.second, 0});
+      Queue.push({A.first + B.first, (int)Nodes.size() - 1});
+    }
+    uint32_t Longest = 0;
+    std::vector<std::pair<int, uint32_t>> Stack = {{Queue.top().second, 0}};
+    while (!Stack.empty()) {
+      auto [Index, Depth] = Stack.back();
+      Stack.pop_back();
+      const Node &N = Nodes[Index];
+      if (N.Left < 0) {
+        Lengths[N.Symbol] = (uint8_t)std::min<uint32_t>(Depth, 255);
+        Longest = std::max(Longest, Depth);
+      } else {
+        Stack.push_back({N.Left, Depth + 1});
+        Stack.push_back({N.Right, Depth + 1});
+      }
+    }
+    if (Longest <= MaxLength)
+      return Lengths;
+    // Too deep: flatten the weights and build again.
+    for (uint32_t &W : Weights) {
+      if (W != 0)
+        W = (W + 1) / 2;
+    }
+  }
+}
+
+std::vector<uint8_t> EncodeWith(const uint8_t *Data, size_t Size, const EncodeOptions &Options) {
+  if ((Options.Version != 1 && Options.Version != 2) || Size > 0xFFFFFFFFu ||
+      Options.MaxBlockCodes == 0 || Options.MaxBlockCodes > 0xFFFF)
+    return {};
+  Form F = FormOf(Options.Version);
+  std::vector<Token> Tokens = Tokenize(Data, Size, F.WindowBits);
+  BitWriter W;
+  for (size_t First = 0; First < Tokens.size(); First += Options.MaxBlockCodes) {
+    size_t Count = std::min<size_t>(Options.MaxBlockCodes, Tokens.size() - First);
+    PutBlock(W, Tokens.data() + First, Count, F, Options);
+  }
+  return WithHeader(W.Bytes(), Size);
+}
+
+std::vector<uint8_t> Encode(const uint8_t *Data, size_t Size, uint32_t Version) {
+  EncodeOptions Options;
+  Options.Version = Version;
+  if (Version != 1)
+    return EncodeWith(Data, Size, Options);
+  // Nothing to decode decodes alike in both forms.
+  if (Size == 0)
+    return EncodeWith(Data, Size, Options);
+  // The standard decompression protocol tries the Tiano form first: a
+  // standard stream that also decodes that way would be decoded wrongly.
+  // Another layout (the unused position symbol of blocks without matches,
+  // then smaller blocks) changes the bits where the two forms part.
+  std::vector<uint8_t> Output;
+  for (uint32_t Blocks : {65535u, 16384u, 4096u, 1024u}) {
+    for (uint32_t Unused = 0; Unused < FormOf(1).PositionSymbols; ++Unused) {
+      Options.MaxBlockCodes = Blocks;
+      Options.UnusedPositionSymbol = Unused;
+      std::vector<uint8_t> Stream = EncodeWith(Data, Size, Options);
+      if (!DecodesAs(Stream, Size, 2, &Output))
+        return Stream;
+    }
+  }
+  return {};
+}
+
+} // namespace tiano
