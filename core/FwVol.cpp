@@ -361,7 +361,9 @@ EFI_STATUS ReadFvbSpan(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, EFI_LBA *
       Buffer += BlockSize;
       DataSize -= BlockSize;
     }
-    if (DataSize < BlockSize)
+    // The rest ends inside this run; or the run is used up and the rest
+    // begins in the next one, whose blocks may be smaller.
+    if (Index < NumberOfBlocks)
       break;
     *Lba += NumberOfBlocks;
     Index = 0;
