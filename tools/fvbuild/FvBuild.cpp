@@ -184,7 +184,8 @@ Section Guided(const EFI_GUID &Guid, std::vector<Section> Children, uint16_t Att
 
 bool EncodeSection(const Section &S, Bytes *Out, std::string *Error) {
   Bytes Body;
-  if (S.Type == EFI_SECTION_COMPRESSION) {
+  bool Verbatim = !S.Data.empty();
+  if (S.Type == EFI_SECTION_COMPRESSION && !Verbatim) {
     Bytes Inner;
     if (!EncodeSections(S.Children, &Inner, Error))
       return false;
@@ -195,7 +196,7 @@ bool EncodeSection(const Section &S, Bytes *Out, std::string *Error) {
     Put32(Body, 0, (uint32_t)Inner.size());
     Body[4] = S.CompressionType;
     Body.insert(Body.end(), Stored.begin(), Stored.end());
-  } else if (S.Type == EFI_SECTION_GUID_DEFINED) {
+  } else if (S.Type == EFI_SECTION_GUID_DEFINED && !Verbatim) {
     Bytes Inner;
     if (!EncodeSections(S.Children, &Inner, Error))
       return false;
@@ -215,7 +216,7 @@ bool EncodeSection(const Section &S, Bytes *Out, std::string *Error) {
   Bytes Header;
   if (!PutSectionHeader(S.Type, Body.size(), S.Extended, &Header, Error))
     return false;
-  if (S.Type == EFI_SECTION_GUID_DEFINED) {
+  if (S.Type == EFI_SECTION_GUID_DEFINED && !Verbatim) {
     // DataOffset: the data follows the whole header.
     Put16(Body, 16, (uint16_t)(Header.size() + 20));
     Put16(Body, 18, S.GuidedAttributes);

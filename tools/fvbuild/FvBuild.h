@@ -32,7 +32,10 @@ using Bytes = std::vector<uint8_t>;
 
 struct Section {
   uint8_t Type = EFI_SECTION_RAW;
-  Bytes Data;                    // a leaf's data (after its header)
+  // A leaf's data (after its header). For a compression or GUID-defined
+  // section that is not empty, the body behind the common header exactly as
+  // written: fixtures of malformed encapsulations.
+  Bytes Data;
   std::vector<Section> Children; // the sections a compression or GUID-defined section holds
   // Compression sections: EFI_NOT_COMPRESSED or EFI_STANDARD_COMPRESSION
   // (the standard Tiano form); any other value is written as given, with

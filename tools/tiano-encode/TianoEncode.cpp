@@ -205,13 +205,14 @@ size_t UsedLength(const std::vector<uint8_t> &Lengths) {
 
 // Lengths of the code-length and position sets: 3 bits up to 6, above
 // that 111 and then one 1 bit per step beyond 7 and a closing 0.
-void PutSmallSet(BitWriter &W, const SetCode &Set, uint32_t CountBits, uint32_t ZeroRunAfter) {
+void PutSmallSet(BitWriter &W, const SetCode &Set, uint32_t CountBits, uint32_t ZeroRunAfter,
+                 uint32_t CountExtra = 0) {
   if (Set.Single) {
     W.Put(0, CountBits);
     W.Put(Set.Only, CountBits);
     return;
   }
-  size_t N = UsedLength(Set.Lengths);
+  size_t N = std::min(UsedLength(Set.Lengths) + CountExtra, Set.Lengths.size());
   W.Put((uint32_t)N, CountBits);
   size_t I = 0;
   while (I < N) {
@@ -240,6 +241,13 @@ void PutBlock(BitWriter &W, const Token *Tokens, size_t Count, const Form &F,
     if (Tokens[I].Code >= 256)
       ++PositionFrequency[PositionSymbol(Tokens[I].Position)];
   }
+  if (Options.PairSinglePosition && std::count(PositionFrequency.begin(), PositionFrequency.end(),
+                                               0u) == (long)PositionFrequency.size() - 1) {
+    size_t Used = std::find_if(PositionFrequency.begin(), PositionFrequency.end(),
+                               [](uint32_t F) { return F != 0; }) -
+                  PositionFrequency.begin();
+    PositionFrequency[(Used + 1) % PositionFrequency.size()] = 1;
+  }
   SetCode Literal = MakeSetCode(LiteralFrequency, 0);
   SetCode Position = MakeSetCode(PositionFrequency, Options.UnusedPositionSymbol);
 
@@ -264,7 +272,7 @@ void PutBlock(BitWriter &W, const Token *Tokens, size_t Count, const Form &F,
         W.Put(Extra, ExtraBits);
     });
   }
-  PutSmallSet(W, Position, F.PositionCountBits, 0);
+  PutSmallSet(W, Position, F.PositionCountBits, 0, Options.PositionCountExtra);
 
   for (size_t I = 0; I < Count; ++I) {
     Literal.Put(W, Tokens[I].Code);
@@ -369,12 +377,16 @@ std::vector<uint8_t> CodeLengths(const std::vector<uint32_t> &Frequencies, uint3
   }
 }
 
-std::vector<uint8_t> EncodeWith(const uint8_t *Data, size_t Size, const EncodeOptions &Options) {
-  if ((Options.Version != 1 && Options.Version != 2) || Size > 0xFFFFFFFFu ||
-      Options.MaxBlockCodes == 0 || Options.MaxBlockCodes > 0xFFFF)
-    return {};
+namespace {
+
+bool ValidOptions(size_t Size, const EncodeOptions &Options) {
+  return (Options.Version == 1 || Options.Version == 2) && Size <= 0xFFFFFFFFu &&
+         Options.MaxBlockCodes != 0 && Options.MaxBlockCodes <= 0xFFFF;
+}
+
+std::vector<uint8_t> EncodeTokens(const std::vector<Token> &Tokens, size_t Size,
+                                  const EncodeOptions &Options) {
   Form F = FormOf(Options.Version);
-  std::vector<Token> Tokens = Tokenize(Data, Size, F.WindowBits);
   BitWriter W;
   for (size_t First = 0; First < Tokens.size(); First += Options.MaxBlockCodes) {
     size_t Count = std::min<size_t>(Options.MaxBlockCodes, Tokens.size() - First);
@@ -383,26 +395,49 @@ std::vector<uint8_t> EncodeWith(const uint8_t *Data, size_t Size, const EncodeOp
   return WithHeader(W.Bytes(), Size);
 }
 
+} // namespace
+
+std::vector<uint8_t> EncodeWith(const uint8_t *Data, size_t Size, const EncodeOptions &Options) {
+  if (!ValidOptions(Size, Options))
+    return {};
+  return EncodeTokens(Tokenize(Data, Size, FormOf(Options.Version).WindowBits), Size, Options);
+}
+
 std::vector<uint8_t> Encode(const uint8_t *Data, size_t Size, uint32_t Version) {
   EncodeOptions Options;
   Options.Version = Version;
-  if (Version != 1)
-    return EncodeWith(Data, Size, Options);
+  if (!ValidOptions(Size, Options))
+    return {};
+  std::vector<Token> Tokens = Tokenize(Data, Size, FormOf(Version).WindowBits);
   // Nothing to decode decodes alike in both forms.
-  if (Size == 0)
-    return EncodeWith(Data, Size, Options);
+  if (Version != 1 || Size == 0)
+    return EncodeTokens(Tokens, Size, Options);
   // The standard decompression protocol tries the Tiano form first: a
   // standard stream that also decodes that way would be decoded wrongly.
-  // Another layout (the unused position symbol of blocks without matches,
-  // then smaller blocks) changes the bits where the two forms part.
+  // Other layouts change the bits where the two forms part: the
+  // position-set count, the blocks the codes are split into, the symbol of
+  // an unused position set.
+  std::vector<uint32_t> Splits = {65535};
+  for (size_t Parts = 2; Parts <= 17 && Parts <= Tokens.size(); ++Parts)
+    Splits.push_back((uint32_t)std::min<size_t>(65535, (Tokens.size() + Parts - 1) / Parts));
+  // Without any match, the unused position set's symbol is free.
+  bool Matches =
+      std::any_of(Tokens.begin(), Tokens.end(), [](const Token &T) { return T.Code >= 256; });
+  uint32_t UnusedSymbols = Matches ? 1 : FormOf(1).PositionSymbols;
   std::vector<uint8_t> Output;
-  for (uint32_t Blocks : {65535u, 16384u, 4096u, 1024u}) {
-    for (uint32_t Unused = 0; Unused < FormOf(1).PositionSymbols; ++Unused) {
-      Options.MaxBlockCodes = Blocks;
-      Options.UnusedPositionSymbol = Unused;
-      std::vector<uint8_t> Stream = EncodeWith(Data, Size, Options);
-      if (!DecodesAs(Stream, Size, 2, &Output))
-        return Stream;
+  for (bool Pair : {false, true}) {
+    for (uint32_t Extra = 0; Extra < 4; ++Extra) {
+      for (uint32_t Blocks : Splits) {
+        for (uint32_t Unused = 0; Unused < UnusedSymbols; ++Unused) {
+          Options.PairSinglePosition = Pair;
+          Options.PositionCountExtra = Extra;
+          Options.MaxBlockCodes = Blocks;
+          Options.UnusedPositionSymbol = Unused;
+          std::vector<uint8_t> Stream = EncodeTokens(Tokens, Size, Options);
+          if (!DecodesAs(Stream, Size, 2, &Output))
+            return Stream;
+        }
+      }
     }
   }
   return {};

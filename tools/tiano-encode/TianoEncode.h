@@ -24,11 +24,18 @@ struct EncodeOptions {
   // The position symbol a block without matches names in its one-symbol
   // position set.
   uint32_t UnusedPositionSymbol = 0;
+  // Zero lengths written behind the last used position symbol (the count
+  // grows by as many, up to the set's size).
+  uint32_t PositionCountExtra = 0;
+  // A block whose matches all use one position symbol codes it in one bit
+  // beside an unused partner, instead of in the one-symbol form.
+  bool PairSinglePosition = false;
 };
 
 // The stream (header included), or an empty vector when Version is not 1
 // or 2 or the data is larger than 4 GiB - 1. For version 1 a layout whose
-// Tiano-form decode would succeed is replaced by another one.
+// Tiano-form decode would succeed is replaced by another one (other block
+// splits, position-set counts and unused symbols); empty when none fails.
 std::vector<uint8_t> Encode(const uint8_t *Data, size_t Size, uint32_t Version);
 
 // One layout exactly as asked (no check against the other form).
