@@ -552,7 +552,7 @@
   X(gEfiFirmwareVolumeTopFileGuid, EFI_FFS_VOLUME_TOP_FILE_GUID)                                   \
   X(gEfiCrc32GuidedSectionExtractionGuid, EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID)                \
   X(gEfiDecompressProtocolGuid, EFI_DECOMPRESS_PROTOCOL_GUID)                                      \
-  X(gEfiAprioriGuid, EFI_APRIORI_GUID)                                                              \
+  X(gEfiAprioriGuid, EFI_APRIORI_GUID)                                                             \
   X(gEfiLoadFileProtocolGuid, EFI_LOAD_FILE_PROTOCOL_GUID)                                         \
   X(gEfiLoadFile2ProtocolGuid, EFI_LOAD_FILE2_PROTOCOL_GUID)                                       \
   X(gEfiSimpleFileSystemProtocolGuid, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID)                        \
