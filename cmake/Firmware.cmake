@@ -244,12 +244,13 @@ check_cxx_source_compiles(
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
 
 # add_fuzz_target(NAME SOURCES ... SEEDS dir [FIRMWARE_SOURCES ...]
-#                 [LIBRARIES ...] [RUNS n])
+#                 [LIBRARIES ...] [RUNS n] [ARGS libfuzzer-flag ...])
 # The target, its corpus (a copy of SEEDS in the build tree, to which
 # libFuzzer adds what it finds) and the test NAME.FixedSeedRun: RUNS inputs
-# (20000 by default) from seed 1. Without libFuzzer nothing is built.
+# (20000 by default) from seed 1. ARGS go to every run (a per-input
+# -timeout=, for one). Without libFuzzer nothing is built.
 function(add_fuzz_target name)
-  cmake_parse_arguments(A "" "SEEDS;RUNS" "SOURCES;FIRMWARE_SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(A "" "SEEDS;RUNS" "SOURCES;FIRMWARE_SOURCES;LIBRARIES;ARGS" ${ARGN})
   if(NOT DXE_HAVE_LIBFUZZER)
     return()
   endif()
@@ -272,7 +273,8 @@ function(add_fuzz_target name)
   get_filename_component(seeds ${A_SEEDS} ABSOLUTE)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   file(COPY ${seeds}/ DESTINATION ${corpus})
-  add_test(NAME ${name}.FixedSeedRun COMMAND ${name} -seed=1 -runs=${A_RUNS} ${corpus})
+  add_test(NAME ${name}.FixedSeedRun COMMAND ${name} -seed=1 -runs=${A_RUNS} ${A_ARGS} ${corpus})
+  set_property(TARGET ${name} PROPERTY FUZZ_ARGS ${A_ARGS})
   set_property(GLOBAL APPEND PROPERTY FW_FUZZ_TARGETS ${name})
 endfunction()
 
@@ -284,7 +286,8 @@ function(add_fuzz_run_target)
   set(commands)
   foreach(name ${targets})
     get_property(dir TARGET ${name} PROPERTY BINARY_DIR)
-    list(APPEND commands COMMAND $<TARGET_FILE:${name}> -max_total_time=${FUZZ_SECONDS}
+    get_property(args TARGET ${name} PROPERTY FUZZ_ARGS)
+    list(APPEND commands COMMAND $<TARGET_FILE:${name}> -max_total_time=${FUZZ_SECONDS} ${args}
          ${dir}/${name}-corpus)
   endforeach()
   add_custom_target(fuzz ${commands} DEPENDS ${targets} USES_TERMINAL VERBATIM)

@@ -11,7 +11,7 @@
 #include "core/Handle.h"
 #include "core/Memory.h"
 #include "core/Section.h"
-#include "core/diag/Diagnostics.h"
+#include "lib/debugsvc/DebugPrint.h"
 #include "lib/support/Memory.h"
 #include "lib/support/SafeInt.h"
 #include "uefi/Guids.h"
@@ -29,7 +29,8 @@ UINT64 AlignFileOffset(UINT64 Offset) {
 }
 
 void LogRefused(EFI_HANDLE Handle, const CHAR8 *Why) {
-  DiagPrint("DXE core: firmware volume on handle 0x%llx refused: %s\n", (UINT64)(UINTN)Handle, Why);
+  DebugPrint(DEBUG_ERROR, "DXE core: firmware volume on handle 0x%lx refused: %a\n",
+             (UINT64)(UINTN)Handle, Why);
 }
 
 BOOLEAN IsErased(const UINT8 *Bytes, UINTN Count, UINT8 Erased) {

@@ -8,7 +8,7 @@
 #include "core/Lock.h"
 #include "core/Memory.h"
 #include "core/TrustedVolumes.h"
-#include "core/diag/Diagnostics.h"
+#include "lib/debugsvc/DebugPrint.h"
 #include "lib/support/DevicePath.h"
 #include "lib/support/Hob.h"
 #include "lib/support/Memory.h"
@@ -135,7 +135,8 @@ constexpr EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL kProtocolTemplate = {
 // ---- Production ------------------------------------------------------------------------
 
 void LogRefusedVolume(const VOID *Base, const CHAR8 *Why) {
-  DiagPrint("DXE core: firmware volume at 0x%llx refused: %s\n", (UINT64)(UINTN)Base, Why);
+  DebugPrint(DEBUG_ERROR, "DXE core: firmware volume at 0x%lx refused: %a\n", (UINT64)(UINTN)Base,
+             Why);
 }
 
 // The device path of the volume, a pool copy of one of the templates.
@@ -302,7 +303,8 @@ EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID *FirmwareVolumeHeader, UINTN 
   // or above would get its answer before the volume is checked. It is
   // refused before anything is installed over its buffer.
   if (CurrentTpl() >= TPL_CALLBACK) {
-    DiagPrint("DXE core: ProcessFirmwareVolume called at TPL %u: refused\n", (UINT32)CurrentTpl());
+    DebugPrint(DEBUG_ERROR, "DXE core: ProcessFirmwareVolume called at TPL %u: refused\n",
+               (UINT32)CurrentTpl());
     return EFI_VOLUME_CORRUPTED;
   }
   EFI_HANDLE Handle = nullptr;
