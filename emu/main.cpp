@@ -15,6 +15,7 @@
 #include "emu/machine/Board.h"
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
+#include "emu/VolumeListing.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
 
@@ -194,6 +195,7 @@ int main(int Argc, char **Argv) {
   emu::RunResult R = emu::BootBoard(M, B, DxeMain, &H);
   PrintBootLog(H, B, M);
   PrintMemorySummary();
+  emu::PrintVolumes(gDxeHobList != nullptr ? gDxeHobList : H.HobList);
   PrintStatusCodes(M);
   PrintPciDevices();
   fprintf(stderr, "dxe-emu: %s: %s\n", emu::OutcomeName(R.Kind), R.Message.c_str());

@@ -36,4 +36,8 @@ void UnmapRam(uint64_t Base, uint64_t Size) {
   munmap((void *)Base, Size);
 }
 
+bool WriteProtectRam(uint64_t Base, uint64_t Size) {
+  return mprotect((void *)Base, Size, PROT_READ) == 0;
+}
+
 } // namespace emu

@@ -11,4 +11,8 @@ namespace emu {
 bool MapRam(uint64_t Base, uint64_t Size, std::string *Error);
 void UnmapRam(uint64_t Base, uint64_t Size);
 
+// Makes the pages of [Base, Base + Size) (page aligned) read-only, as flash
+// is to the firmware: a write faults. FALSE when the host refuses.
+bool WriteProtectRam(uint64_t Base, uint64_t Size);
+
 } // namespace emu

@@ -99,12 +99,17 @@ EFI_HOB_FIRMWARE_VOLUME_EX *HobBuilder::AddFirmwareVolume(uint64_t Base, uint64_
   return F;
 }
 
-uint64_t HobBuilder::AllocatePages(uint64_t Pages, EFI_MEMORY_TYPE Type, const EFI_GUID *Name) {
+uint64_t HobBuilder::AllocatePages(uint64_t Pages, EFI_MEMORY_TYPE Type, const EFI_GUID *Name,
+                                   uint64_t Alignment) {
   uint64_t Size = Pages * 4096;
-  uint64_t Top = FreeTop_ & ~0xFFFULL;
-  if (Pages == 0 || Size / 4096 != Pages || Size > Top || Top - Size < Next_ + 4096)
+  if (Alignment < 4096 || (Alignment & (Alignment - 1)) != 0)
     return 0;
-  FreeTop_ = Top - Size;
+  if (Pages == 0 || Size / 4096 != Pages || Size > FreeTop_)
+    return 0;
+  uint64_t Base = (FreeTop_ - Size) & ~(Alignment - 1);
+  if (Base < Next_ + 4096)
+    return 0;
+  FreeTop_ = Base;
   AddAllocation(Name, FreeTop_, Size, Type);
   return FreeTop_;
 }

@@ -35,9 +35,12 @@ public:
   void *AddGuid(const EFI_GUID &Name, const void *Data, uint16_t DataSize);
   EFI_HOB_FIRMWARE_VOLUME_EX *AddFirmwareVolume(uint64_t Base, uint64_t Length);
 
-  // Takes Pages pages from the top of the free area and records them in a
-  // memory-allocation HOB of Type (named Name when given). 0 when full.
-  uint64_t AllocatePages(uint64_t Pages, EFI_MEMORY_TYPE Type, const EFI_GUID *Name = nullptr);
+  // Takes Pages pages from the top of the free area, at an address that is
+  // a multiple of Alignment (a power of two, a page at least), and records
+  // them in a memory-allocation HOB of Type (named Name when given). 0 when
+  // full.
+  uint64_t AllocatePages(uint64_t Pages, EFI_MEMORY_TYPE Type, const EFI_GUID *Name = nullptr,
+                         uint64_t Alignment = 4096);
 
   // Ends the list and fixes the PHIT's free range. Returns the list.
   void *Finish();

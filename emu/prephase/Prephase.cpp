@@ -12,6 +12,7 @@
 #include "DiagRecord.h"
 #include "emu/prephase/HobBuilder.h"
 #include "lib/hal/Hal.h"
+#include "uefi/PiFirmwareVolume.h"
 
 extern "C" void CallOnStack(void *Entry, void *Argument, uint64_t StackTop);
 extern "C" char __executable_start[];
@@ -55,6 +56,23 @@ const Window kWindows[] = {
     {EFI_RESOURCE_FIRMWARE_DEVICE, 0xFF000000, 0x01000000},  // flash
 };
 
+// Where a volume may lie: at the alignment its header asks for (2 to the
+// exponent in Attributes bits 16-20, unless the alignment is only a hint),
+// on a page at least. Bytes that are no volume header ask for a page.
+uint64_t VolumeAlignment(const std::vector<uint8_t> &Volume) {
+  constexpr size_t kSignature = 0x28, kAttributes = 0x2C, kFixedHeader = 0x40;
+  constexpr uint64_t kPage = 4096;
+  uint32_t Signature, Attributes;
+  if (Volume.size() < kFixedHeader)
+    return kPage;
+  memcpy(&Signature, Volume.data() + kSignature, sizeof Signature);
+  memcpy(&Attributes, Volume.data() + kAttributes, sizeof Attributes);
+  if (Signature != EFI_FVH_SIGNATURE || (Attributes & EFI_FVB2_WEAK_ALIGNMENT) != 0)
+    return kPage;
+  uint64_t Alignment = 1ULL << ((Attributes & EFI_FVB2_ALIGNMENT) >> EFI_FVB2_ALIGNMENT_SHIFT);
+  return Alignment < kPage ? kPage : Alignment;
+}
+
 bool ReadFile(const std::string &Path, std::vector<uint8_t> *Out) {
   std::ifstream F(Path, std::ios::binary);
   if (!F)
@@ -93,7 +111,10 @@ bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff 
       *Error = "cannot read firmware volume " + Path;
       return false;
     }
-    VolumeBytes += (Volumes.back().size() + 0xFFF) & ~0xFFFULL;
+    // Room for the volume and for the alignment it may need.
+    uint64_t Alignment = VolumeAlignment(Volumes.back());
+    VolumeBytes +=
+        ((Volumes.back().size() + 0xFFF) & ~0xFFFULL) + (Alignment > 4096 ? Alignment : 0);
   }
 
   // The hand-off area sits at the top of RAM: HOBs, the stack, the
@@ -135,10 +156,21 @@ bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff 
     Out->EarlyDiagRecord = Record;
   }
 
-  for (const std::vector<uint8_t> &V : Volumes) {
+  // Each volume in pages of its own, aligned as its header asks and then
+  // read-only, as flash is: the firmware reads its volumes in place.
+  for (size_t I = 0; I < Volumes.size(); ++I) {
+    const std::vector<uint8_t> &V = Volumes[I];
     uint64_t Pages = (V.size() + 0xFFF) / 4096;
-    uint64_t Base = H.AllocatePages(Pages, EfiBootServicesData);
+    uint64_t Base = H.AllocatePages(Pages, EfiBootServicesData, nullptr, VolumeAlignment(V));
+    if (Base == 0) {
+      *Error = "no room for firmware volume " + B.FirmwareVolumes[I];
+      return false;
+    }
     memcpy((void *)Base, V.data(), V.size());
+    if (!WriteProtectRam(Base, Pages * 4096)) {
+      *Error = "cannot write-protect firmware volume " + B.FirmwareVolumes[I];
+      return false;
+    }
     H.AddFirmwareVolume(Base, V.size());
   }
 

@@ -1,0 +1,140 @@
+// The volume listing that dxe-emu prints after a run.
+#include "emu/VolumeListing.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/FwVolBlock.h"
+#include "core/Handle.h"
+#include "core/Memory.h"
+#include "uefi/Guids.h"
+#include "uefi/PiHob.h"
+#include "uefi/Protocol/FirmwareVolume2.h"
+
+namespace emu {
+
+namespace {
+
+const char *FileTypeName(EFI_FV_FILETYPE Type) {
+  switch (Type) {
+  case EFI_FV_FILETYPE_RAW:
+    return "raw";
+  case EFI_FV_FILETYPE_FREEFORM:
+    return "freeform";
+  case EFI_FV_FILETYPE_DXE_CORE:
+    return "DXE core";
+  case EFI_FV_FILETYPE_DRIVER:
+    return "driver";
+  case EFI_FV_FILETYPE_APPLICATION:
+    return "application";
+  case EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE:
+    return "volume image";
+  default:
+    return nullptr;
+  }
+}
+
+std::string GuidText(const EFI_GUID &G) {
+  char Text[40];
+  snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", (unsigned)G.Data1,
+           G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5],
+           G.Data4[6], G.Data4[7]);
+  return Text;
+}
+
+// The firmware-volume protocol of the volume produced at Address, or NULL.
+EFI_FIRMWARE_VOLUME2_PROTOCOL *VolumeAt(uint64_t Address) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr, &Count, &Handles) !=
+      EFI_SUCCESS)
+    return nullptr;
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    VOID *Fvb = nullptr, *Fv = nullptr;
+    if (HandleProtocol(Handles[I], &gEfiFirmwareVolumeBlockProtocolGuid, &Fvb) != EFI_SUCCESS ||
+        HandleProtocol(Handles[I], &gEfiFirmwareVolume2ProtocolGuid, &Fv) != EFI_SUCCESS)
+      continue;
+    const BufferFvbInstance *Instance =
+        BufferFvbFromProtocol((const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *)Fvb);
+    if (Instance != nullptr && (uint64_t)(uintptr_t)Instance->BaseAddress == Address)
+      Found = (EFI_FIRMWARE_VOLUME2_PROTOCOL *)Fv;
+  }
+  FreePool(Handles);
+  return Found;
+}
+
+// What a file's sections say: its user-interface name and the size of its
+// first RAW section, decoded from whatever encapsulation holds it.
+std::string Sections(EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv, const EFI_GUID &Name) {
+  std::string Out;
+  VOID *Buffer = nullptr;
+  UINTN Size = 0;
+  UINT32 Authentication;
+  if (Fv->ReadSection(Fv, &Name, EFI_SECTION_USER_INTERFACE, 0, &Buffer, &Size, &Authentication) ==
+      EFI_SUCCESS) {
+    Out += ", \"";
+    for (UINTN I = 0; I + 1 < Size && ((const CHAR16 *)Buffer)[I / 2] != 0; I += 2)
+      Out += (char)((const CHAR16 *)Buffer)[I / 2];
+    Out += "\"";
+    FreePool(Buffer);
+  }
+  Buffer = nullptr;
+  if (Fv->ReadSection(Fv, &Name, EFI_SECTION_RAW, 0, &Buffer, &Size, &Authentication) ==
+      EFI_SUCCESS) {
+    Out += ", RAW section of " + std::to_string(Size) + " bytes";
+    FreePool(Buffer);
+  }
+  return Out;
+}
+
+void PrintFiles(EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv) {
+  UINTN Key = 0;
+  for (;;) {
+    EFI_FV_FILETYPE Type = EFI_FV_FILETYPE_ALL;
+    EFI_GUID Name;
+    EFI_FV_FILE_ATTRIBUTES Attributes;
+    UINTN Size;
+    if (Fv->GetNextFile(Fv, &Key, &Type, &Name, &Attributes, &Size) != EFI_SUCCESS)
+      return;
+    const char *TypeName = FileTypeName(Type);
+    char Number[16];
+    snprintf(Number, sizeof Number, "type 0x%02x", Type);
+    fprintf(stderr, "dxe-emu:   %s  %-12s %6llu bytes%s\n", GuidText(Name).c_str(),
+            TypeName != nullptr ? TypeName : Number, (unsigned long long)Size,
+            Type == EFI_FV_FILETYPE_RAW ? "" : Sections(Fv, Name).c_str());
+  }
+}
+
+} // namespace
+
+void PrintVolumes(const void *HobList) {
+  // A run that ended inside a database edit leaves it half changed.
+  if (HobList == nullptr || gProtocolDatabaseLock.State != CORE_LOCK_RELEASED ||
+      gMemoryLock.State != CORE_LOCK_RELEASED)
+    return;
+  const uint8_t *Hob = (const uint8_t *)HobList;
+  for (int Count = 0; Count < 0x10000; ++Count) {
+    EFI_HOB_GENERIC_HEADER Header;
+    memcpy(&Header, Hob, sizeof Header);
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header.HobLength < sizeof Header)
+      return;
+    if (Header.HobType == EFI_HOB_TYPE_FV &&
+        Header.HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME_EX)) {
+      EFI_HOB_FIRMWARE_VOLUME_EX Volume;
+      memcpy(&Volume, Hob, sizeof Volume);
+      uint64_t Address =
+          Volume.AlternateAddress != 0 ? Volume.AlternateAddress : Volume.BaseAddress;
+      EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = VolumeAt(Address);
+      fprintf(stderr, "dxe-emu: firmware volume at 0x%llx (%llu bytes)%s\n",
+              (unsigned long long)Address, (unsigned long long)Volume.Length,
+              Fv != nullptr ? ":" : ": not produced (see the boot log)");
+      if (Fv != nullptr)
+        PrintFiles(Fv);
+    }
+    Hob += Header.HobLength;
+  }
+}
+
+} // namespace emu

@@ -1,0 +1,12 @@
+// After a run: the firmware volumes the earlier phase handed over in its
+// HOBs, and the files the core lists in each through its firmware-volume
+// protocol (name, type, size).
+#pragma once
+
+namespace emu {
+
+// HobList is the hand-off the run began with. Prints to standard error;
+// nothing when the run ended inside the core's protocol database.
+void PrintVolumes(const void *HobList);
+
+} // namespace emu
