@@ -1,0 +1,254 @@
+// The host tools: what a manifest turns into, the manifest's errors, the
+// dependency-expression text, and the fvbuild and tiano-encode commands.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "SectionDecoders.h"
+#include "core/TianoDecode.h"
+#include "tools/fvbuild/FvBuild.h"
+#include "tools/fvbuild/Manifest.h"
+#include "uefi/Guids.h"
+
+namespace {
+
+using fvbuild::Bytes;
+
+EFI_GUID Guid(const char *Text) {
+  EFI_GUID G;
+  EXPECT_TRUE(fvbuild::ParseGuid(Text, &G)) << Text;
+  return G;
+}
+
+bool Same(const EFI_GUID &A, const EFI_GUID &B) {
+  return std::memcmp(&A, &B, sizeof A) == 0;
+}
+
+// A folder of its own for files a test writes.
+class Scratch {
+public:
+  Scratch() {
+    char Template[] = "/tmp/tools-test-XXXXXX";
+    Folder_ = mkdtemp(Template);
+  }
+  ~Scratch() { std::system(("rm -rf " + Folder_).c_str()); }
+  std::string Write(const std::string &Name, const std::string &Text) {
+    std::ofstream(Folder_ + "/" + Name, std::ios::binary) << Text;
+    return Folder_ + "/" + Name;
+  }
+  std::string Path(const std::string &Name) const { return Folder_ + "/" + Name; }
+  const std::string &Folder() const { return Folder_; }
+
+private:
+  std::string Folder_;
+};
+
+Bytes ReadAll(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+}
+
+TEST(Manifest, EveryStatementReachesTheVolume) {
+  Scratch S;
+  S.Write("image.efi", "MZ-image");
+  const char *Text = R"(# a volume of every kind of statement
+volume ffs3 name=6D99E806-3D38-42C2-A095-5F4300BFD7DC blocks=2x0x1000,3x0x200 erase-polarity=0 alignment=64 not-memory-mapped
+apriori 11111111-2222-3333-4444-555555555555 66666666-7777-8888-9999-AAAAAAAAAAAA
+file 11111111-2222-3333-4444-555555555555 driver checksum fixed alignment=16
+  section depex PUSH 26BACCB1-6F42-11D4-BCE7-0080C73C8881 PUSH 26BACCB1-6F42-11D4-BCE7-0080C73C8881 AND END
+  guided lzma attributes=required,auth-valid
+    section pe32 file=image.efi
+  end
+  compress standard
+    guided tiano extended
+      section raw hex=0102
+    end
+  end
+  section ui "The driver"
+  section version 7 "1.0"
+file 66666666-7777-8888-9999-AAAAAAAAAAAA raw large state=0x0F
+  data text="hello world"
+  data size=3
+)";
+  fvbuild::Volume V;
+  std::string Error;
+  ASSERT_TRUE(fvbuild::ParseManifestText(Text, S.Folder(), &V, &Error)) << Error;
+  EXPECT_TRUE(V.Ffs3);
+  EXPECT_FALSE(V.ErasePolarity);
+  EXPECT_FALSE(V.MemoryMapped);
+  EXPECT_EQ(V.AlignmentExponent, 6u);
+  ASSERT_TRUE(V.Name.has_value());
+  EXPECT_TRUE(Same(*V.Name, Guid("6D99E806-3D38-42C2-A095-5F4300BFD7DC")));
+  ASSERT_EQ(V.BlockMap.size(), 2u);
+  EXPECT_EQ(V.BlockMap[1].NumBlocks, 3u);
+  EXPECT_EQ(V.BlockMap[1].Length, 0x200u);
+
+  ASSERT_EQ(V.Files.size(), 3u);
+  const fvbuild::File &Apriori = V.Files[0];
+  EXPECT_TRUE(Same(Apriori.Name, gEfiAprioriGuid));
+  ASSERT_EQ(Apriori.Sections.size(), 1u);
+  EXPECT_EQ(Apriori.Sections[0].Type, EFI_SECTION_RAW);
+  ASSERT_EQ(Apriori.Sections[0].Data.size(), 32u);
+  EXPECT_TRUE(Same(*(const EFI_GUID *)Apriori.Sections[0].Data.data(),
+                   Guid("11111111-2222-3333-4444-555555555555")));
+
+  const fvbuild::File &Driver = V.Files[1];
+  EXPECT_EQ(Driver.Type, EFI_FV_FILETYPE_DRIVER);
+  EXPECT_TRUE(Driver.Checksum && Driver.Fixed && !Driver.Large);
+  EXPECT_EQ(Driver.Alignment, 16u);
+  ASSERT_EQ(Driver.Sections.size(), 5u);
+  const EFI_GUID Push = Guid("26BACCB1-6F42-11D4-BCE7-0080C73C8881");
+  Bytes Depex = {EFI_DEP_PUSH};
+  Depex.insert(Depex.end(), (const uint8_t *)&Push, (const uint8_t *)&Push + 16);
+  Depex.push_back(EFI_DEP_PUSH);
+  Depex.insert(Depex.end(), (const uint8_t *)&Push, (const uint8_t *)&Push + 16);
+  Depex.push_back(EFI_DEP_AND);
+  Depex.push_back(EFI_DEP_END);
+  EXPECT_EQ(Driver.Sections[0].Data, Depex);
+  const fvbuild::Section &Lzma = Driver.Sections[1];
+  EXPECT_TRUE(Same(Lzma.DefinitionGuid, gLzmaCustomDecompressGuid));
+  EXPECT_EQ(Lzma.GuidedAttributes,
+            EFI_GUIDED_SECTION_PROCESSING_REQUIRED | EFI_GUIDED_SECTION_AUTH_STATUS_VALID);
+  ASSERT_EQ(Lzma.Children.size(), 1u);
+  EXPECT_EQ(Lzma.Children[0].Data, Bytes({'M', 'Z', '-', 'i', 'm', 'a', 'g', 'e'}));
+  const fvbuild::Section &Compression = Driver.Sections[2];
+  EXPECT_EQ(Compression.CompressionType, EFI_STANDARD_COMPRESSION);
+  ASSERT_EQ(Compression.Children.size(), 1u);
+  EXPECT_TRUE(Compression.Children[0].Extended);
+  EXPECT_EQ(Compression.Children[0].Children[0].Data, Bytes({1, 2}));
+  EXPECT_EQ(Driver.Sections[3].Type, EFI_SECTION_USER_INTERFACE);
+  EXPECT_EQ(Driver.Sections[4].Data, Bytes({7, 0, '1', 0, '.', 0, '0', 0, 0, 0}));
+
+  const fvbuild::File &Raw = V.Files[2];
+  EXPECT_TRUE(Raw.Large);
+  EXPECT_EQ(Raw.State, 0x0F);
+  EXPECT_EQ(Raw.Raw, Bytes({'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', 0, 0, 0}));
+
+  Bytes Image;
+  ASSERT_TRUE(fvbuild::BuildVolume(V, &Image, &Error)) << Error;
+  EXPECT_EQ(Image.size(), 0x2600u);
+}
+
+TEST(Manifest, ErrorsNameTheirLine) {
+  struct Row {
+    const char *Text;
+    const char *Message;
+  } const Rows[] = {
+      {"bogus", "line 1: unknown statement bogus"},
+      {"file 11111111-2222-3333-4444-555555555555", "line 1: file: needs a name and a type"},
+      {"file 1111-2222 raw", "line 1: file: bad name 1111-2222"},
+      {"file 11111111-2222-3333-4444-555555555555 nonsense", "line 1: file: unknown type"},
+      {"section raw text=x", "line 1: section: only in a file without data"},
+      {"file 11111111-2222-3333-4444-555555555555 raw\n  data text=x\n  section raw text=y",
+       "line 3: section: only in a file without data"},
+      {"file 11111111-2222-3333-4444-555555555555 raw\nend", "line 2: end without compress"},
+      {"file 11111111-2222-3333-4444-555555555555 freeform\ncompress",
+       "compress or guided without end"},
+      {"file 11111111-2222-3333-4444-555555555555 freeform\nsection depex PUSH END",
+       "line 2: depex: PUSH needs a GUID"},
+      {"file 11111111-2222-3333-4444-555555555555 freeform\nsection pe32 file=missing.efi",
+       "line 2: cannot read"},
+      {"file 11111111-2222-3333-4444-555555555555 freeform\nsection ui \"open",
+       "line 2: unclosed quote"},
+      {"file 11111111-2222-3333-4444-555555555555 raw\nvolume ffs2",
+       "line 2: volume must come first"},
+      {"volume blocks=2x0", "line 1: volume: bad block run 2x0"},
+      {"file 11111111-2222-3333-4444-555555555555 freeform\nguided zip",
+       "line 2: guided: needs tiano"},
+  };
+  for (const Row &R : Rows) {
+    fvbuild::Volume V;
+    std::string Error;
+    EXPECT_FALSE(fvbuild::ParseManifestText(R.Text, ".", &V, &Error)) << R.Text;
+    EXPECT_NE(Error.find(R.Message), std::string::npos) << R.Text << " -> " << Error;
+  }
+}
+
+TEST(Manifest, ANestedVolumeIsBuiltFromItsOwnManifest) {
+  Scratch S;
+  S.Write("inner.manifest", "file 11111111-2222-3333-4444-555555555555 raw\n  data text=inner\n");
+  std::string Outer =
+      S.Write("outer.manifest", "file 66666666-7777-8888-9999-AAAAAAAAAAAA fv-image\n"
+                                "  section fv manifest=inner.manifest\n");
+  fvbuild::Volume V, Inner;
+  std::string Error;
+  ASSERT_TRUE(fvbuild::ParseManifest(Outer, &V, &Error)) << Error;
+  ASSERT_TRUE(fvbuild::ParseManifest(S.Path("inner.manifest"), &Inner, &Error)) << Error;
+  Bytes InnerImage;
+  ASSERT_TRUE(fvbuild::BuildVolume(Inner, &InnerImage, &Error));
+  ASSERT_EQ(V.Files[0].Sections.size(), 1u);
+  EXPECT_EQ(V.Files[0].Sections[0].Type, EFI_SECTION_FIRMWARE_VOLUME_IMAGE);
+  EXPECT_EQ(V.Files[0].Sections[0].Data, InnerImage);
+}
+
+// Files of a volume lie 8-byte aligned, data aligned as asked behind a pad
+// file, and free space is erased bytes.
+TEST(VolumeBuilder, FilesAreLaidOutAsTheirHeadersSay) {
+  fvbuild::Volume V;
+  V.Files.resize(2);
+  V.Files[0].Name = Guid("11111111-2222-3333-4444-555555555555");
+  V.Files[0].Type = EFI_FV_FILETYPE_RAW;
+  V.Files[0].Raw = Bytes(5, 1);
+  V.Files[1].Name = Guid("66666666-7777-8888-9999-AAAAAAAAAAAA");
+  V.Files[1].Type = EFI_FV_FILETYPE_RAW;
+  V.Files[1].Alignment = 4096;
+  V.Files[1].Raw = Bytes(3, 2);
+  Bytes Image;
+  std::string Error;
+  ASSERT_TRUE(fvbuild::BuildVolume(V, &Image, &Error)) << Error;
+  std::vector<size_t> Offsets = fvbuild::FileOffsets(Image);
+  ASSERT_EQ(Offsets.size(), 3u); // the pad file between the two
+  EXPECT_EQ(Offsets[0], 0x48u);
+  EXPECT_EQ(Image[Offsets[1] + 18], EFI_FV_FILETYPE_FFS_PAD);
+  EXPECT_EQ((Offsets[2] + 24) % 4096, 0u);
+  EXPECT_EQ(Image.back(), 0xFF);
+  // A large file's data cannot be aligned beyond 4 bytes.
+  V.Files[1].Large = true;
+  EXPECT_FALSE(fvbuild::BuildVolume(V, &Image, &Error));
+}
+
+TEST(Commands, FvbuildWritesTheVolumeAndReportsErrors) {
+  Scratch S;
+  std::string Good = S.Write("good.manifest", "file 11111111-2222-3333-4444-555555555555 raw\n"
+                                              "  data text=hello\n");
+  std::string Bad = S.Write("bad.manifest", "file nonsense\n");
+  EXPECT_EQ(
+      std::system((std::string(FVBUILD_COMMAND) + " " + Good + " " + S.Path("out.fv")).c_str()), 0);
+  fvbuild::Volume V;
+  std::string Error;
+  ASSERT_TRUE(fvbuild::ParseManifest(Good, &V, &Error));
+  Bytes Expected;
+  ASSERT_TRUE(fvbuild::BuildVolume(V, &Expected, &Error));
+  EXPECT_EQ(ReadAll(S.Path("out.fv")), Expected);
+  EXPECT_NE(std::system(
+                (std::string(FVBUILD_COMMAND) + " " + Bad + " " + S.Path("bad.fv") + " 2>/dev/null")
+                    .c_str()),
+            0);
+}
+
+TEST(Commands, TianoEncodeWritesEitherForm) {
+  Scratch S;
+  std::string Text;
+  for (int I = 0; I < 200; ++I)
+    Text += "tiano-encode writes a stream the core decodes. ";
+  std::string In = S.Write("in.txt", Text);
+  for (uint32_t Version : {TIANO_VERSION_STANDARD, TIANO_VERSION_TIANO}) {
+    std::string Flag = Version == TIANO_VERSION_STANDARD ? " --standard " : " ";
+    ASSERT_EQ(
+        std::system((std::string(TIANO_ENCODE_COMMAND) + Flag + In + " " + S.Path("out")).c_str()),
+        0);
+    Bytes Stream = ReadAll(S.Path("out"));
+    Bytes Out(Text.size());
+    Bytes Work(TIANO_SCRATCH_SIZE);
+    ASSERT_EQ(DecodeCompressedStream(Stream.data(), Out.data(), Work.data(), Version), EFI_SUCCESS);
+    EXPECT_EQ(std::string(Out.begin(), Out.end()), Text);
+  }
+}
+
+} // namespace
