@@ -192,3 +192,17 @@ void GuidedSectionGuid(const VOID *Section, EFI_GUID *Guid) {
       IS_SECTION2(Section) ? sizeof(EFI_COMMON_SECTION_HEADER2) : sizeof(EFI_COMMON_SECTION_HEADER);
   CopyMem(Guid, (const UINT8 *)Section + Common, sizeof(EFI_GUID));
 }
+
+BOOLEAN GuidedSectionPayload(const VOID *Section, const EFI_GUID *Guid, UINT32 MinimumSize,
+                             const UINT8 **Payload, UINT32 *PayloadSize, UINT16 *Attributes) {
+  SectionHeaderInfo Info;
+  GuidedSectionInfo Guided;
+  if (Section == nullptr || !ReadSectionHeader((const UINT8 *)Section, MAX_UINT64, 0, &Info) ||
+      !ReadGuidedSection((const UINT8 *)Section, Info.Size, &Guided) ||
+      !CompareGuid(&Guided.DefinitionGuid, Guid) || Info.Size - Guided.DataOffset < MinimumSize)
+    return FALSE;
+  *Payload = (const UINT8 *)Section + Guided.DataOffset;
+  *PayloadSize = Info.Size - Guided.DataOffset;
+  *Attributes = Guided.Attributes;
+  return TRUE;
+}

@@ -138,3 +138,10 @@ BOOLEAN ReadGuidedSection(const UINT8 *Section, UINT32 Size, GuidedSectionInfo *
 // caller that was handed a section without its size (an extraction
 // interface). The common header and the GUID are read.
 void GuidedSectionGuid(const VOID *Section, EFI_GUID *Guid);
+
+// What a decoder of Guid decodes in a section it was handed (the size
+// taken from the section's own header): the bytes from DataOffset to the
+// section's end, at least MinimumSize of them, and the section's
+// Attributes. FALSE for another GUID or a section that does not hold them.
+BOOLEAN GuidedSectionPayload(const VOID *Section, const EFI_GUID *Guid, UINT32 MinimumSize,
+                             const UINT8 **Payload, UINT32 *PayloadSize, UINT16 *Attributes);

@@ -58,26 +58,6 @@ lzma_ret RunDecoder(lzma_vli Filter, lzma_options_lzma *Options, const UINT8 *St
   return Result;
 }
 
-// The LZMA buffer behind an LZMA section: GUID, DataOffset inside the
-// section and room for the 13-byte header behind it.
-EFI_STATUS SectionBuffer(const VOID *InputSection, const UINT8 **Buffer, UINT32 *BufferSize,
-                         UINT16 *Attributes) {
-  if (InputSection == nullptr)
-    return EFI_INVALID_PARAMETER;
-  SectionHeaderInfo Info;
-  GuidedSectionInfo Guided;
-  if (!ReadSectionHeader((const UINT8 *)InputSection, MAX_UINT64, 0, &Info) ||
-      !ReadGuidedSection((const UINT8 *)InputSection, Info.Size, &Guided) ||
-      !CompareGuid(&Guided.DefinitionGuid, &gLzmaCustomDecompressGuid))
-    return EFI_INVALID_PARAMETER;
-  if (Info.Size - Guided.DataOffset < LZMA_HEADER_SIZE)
-    return EFI_INVALID_PARAMETER;
-  *Buffer = (const UINT8 *)InputSection + Guided.DataOffset;
-  *BufferSize = Info.Size - Guided.DataOffset;
-  *Attributes = Guided.Attributes;
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS EFIAPI LzmaProtocolGetInfo(EFI_DECOMPRESS_PROTOCOL *, const VOID *Source,
                                       UINT32 SourceSize, UINT32 *DestinationSize,
                                       UINT32 *ScratchSize) {
@@ -153,14 +133,16 @@ EFI_STATUS LzmaDecodeBuffer(const VOID *Source, UINTN SourceSize, VOID *Destinat
   return Result == LZMA_STREAM_END ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
+// The LZMA buffer of a section: its 13-byte header must lie behind
+// DataOffset before the size in it is read.
 EFI_STATUS LzmaSectionGetInfo(const VOID *InputSection, UINT32 *OutputBufferSize,
                               UINT32 *ScratchBufferSize, UINT16 *SectionAttribute) {
   const UINT8 *Buffer;
   UINT32 BufferSize;
   UINT16 Attributes;
-  EFI_STATUS Status = SectionBuffer(InputSection, &Buffer, &BufferSize, &Attributes);
-  if (EFI_ERROR(Status))
-    return Status;
+  if (!GuidedSectionPayload(InputSection, &gLzmaCustomDecompressGuid, LZMA_HEADER_SIZE, &Buffer,
+                            &BufferSize, &Attributes))
+    return EFI_INVALID_PARAMETER;
   *SectionAttribute = Attributes;
   *OutputBufferSize = LzmaDecodedSize(Buffer);
   *ScratchBufferSize = LZMA_SCRATCH_SIZE;
@@ -172,9 +154,9 @@ EFI_STATUS LzmaSectionDecode(const VOID *InputSection, VOID **OutputBuffer, VOID
   const UINT8 *Buffer;
   UINT32 BufferSize;
   UINT16 Attributes;
-  EFI_STATUS Status = SectionBuffer(InputSection, &Buffer, &BufferSize, &Attributes);
-  if (EFI_ERROR(Status))
-    return Status;
+  if (!GuidedSectionPayload(InputSection, &gLzmaCustomDecompressGuid, LZMA_HEADER_SIZE, &Buffer,
+                            &BufferSize, &Attributes))
+    return EFI_INVALID_PARAMETER;
   *AuthenticationStatus = 0;
   return LzmaDecodeBuffer(Buffer, BufferSize, *OutputBuffer, ScratchBuffer);
 }

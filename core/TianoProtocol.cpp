@@ -55,21 +55,13 @@ EFI_STATUS EFIAPI TianoDecompress(EFI_DECOMPRESS_PROTOCOL *, const VOID *Source,
 // The Tiano stream of a section: its GUID checked, DataOffset inside the
 // section behind the fixed header, and the stream's header against what
 // the section holds behind DataOffset.
-EFI_STATUS SectionStream(const VOID *InputSection, const UINT8 **Stream, UINT32 *StreamSize,
+EFI_STATUS SectionStream(const VOID *InputSection, const UINT8 **Stream, UINT32 *DecompressedSize,
                          UINT16 *Attributes) {
-  if (InputSection == nullptr)
+  UINT32 StreamSize;
+  if (!GuidedSectionPayload(InputSection, &gTianoCustomDecompressGuid, 0, Stream, &StreamSize,
+                            Attributes))
     return EFI_INVALID_PARAMETER;
-  SectionHeaderInfo Info;
-  if (!ReadSectionHeader((const UINT8 *)InputSection, MAX_UINT64, 0, &Info))
-    return EFI_INVALID_PARAMETER;
-  GuidedSectionInfo Guided;
-  if (!ReadGuidedSection((const UINT8 *)InputSection, Info.Size, &Guided) ||
-      !CompareGuid(&Guided.DefinitionGuid, &gTianoCustomDecompressGuid))
-    return EFI_INVALID_PARAMETER;
-  *Stream = (const UINT8 *)InputSection + Guided.DataOffset;
-  *StreamSize = Info.Size - Guided.DataOffset;
-  *Attributes = Guided.Attributes;
-  return EFI_SUCCESS;
+  return CheckStreamHeader(*Stream, StreamSize, DecompressedSize);
 }
 
 } // namespace
@@ -79,16 +71,12 @@ constinit EFI_DECOMPRESS_PROTOCOL gTianoDecompress = {TianoGetInfo, TianoDecompr
 EFI_STATUS TianoSectionGetInfo(const VOID *InputSection, UINT32 *OutputBufferSize,
                                UINT32 *ScratchBufferSize, UINT16 *SectionAttribute) {
   const UINT8 *Stream;
-  UINT32 StreamSize;
+  UINT32 Size;
   UINT16 Attributes;
-  EFI_STATUS Status = SectionStream(InputSection, &Stream, &StreamSize, &Attributes);
+  EFI_STATUS Status = SectionStream(InputSection, &Stream, &Size, &Attributes);
   if (EFI_ERROR(Status))
     return Status;
   *SectionAttribute = Attributes;
-  UINT32 Size;
-  Status = CheckStreamHeader(Stream, StreamSize, &Size);
-  if (EFI_ERROR(Status))
-    return Status;
   *ScratchBufferSize = TIANO_SCRATCH_SIZE;
   *OutputBufferSize = Size;
   return EFI_SUCCESS;
@@ -97,13 +85,9 @@ EFI_STATUS TianoSectionGetInfo(const VOID *InputSection, UINT32 *OutputBufferSiz
 EFI_STATUS TianoSectionDecode(const VOID *InputSection, VOID **OutputBuffer, VOID *ScratchBuffer,
                               UINT32 *AuthenticationStatus) {
   const UINT8 *Stream;
-  UINT32 StreamSize;
-  UINT16 Attributes;
-  EFI_STATUS Status = SectionStream(InputSection, &Stream, &StreamSize, &Attributes);
-  if (EFI_ERROR(Status))
-    return Status;
   UINT32 Size;
-  Status = CheckStreamHeader(Stream, StreamSize, &Size);
+  UINT16 Attributes;
+  EFI_STATUS Status = SectionStream(InputSection, &Stream, &Size, &Attributes);
   if (EFI_ERROR(Status))
     return Status;
   *AuthenticationStatus = 0;

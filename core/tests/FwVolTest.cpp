@@ -21,16 +21,6 @@ using diagtest::BootLogText;
 class FwVolTest : public coretest::CoreTest {
 protected:
   void SetUp() override { StartCore(STARTUP_STEP_SECTION_EXTRACTION); }
-
-  // Produces the volume; its file protocol, or NULL when it was refused.
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *Produce(const Bytes &Image, EFI_HANDLE Parent = nullptr,
-                                         UINT32 Authentication = 0) {
-    EFI_HANDLE Handle = nullptr;
-    EXPECT_EQ(ProduceBufferFvb((const EFI_FIRMWARE_VOLUME_HEADER *)Place(Image), Image.size(),
-                               Parent, Authentication, &Handle),
-              EFI_SUCCESS);
-    return Handle != nullptr ? Fv2On(Handle) : nullptr;
-  }
 };
 
 constexpr uint32_t kVolumeSize = 0x2000;
@@ -215,7 +205,7 @@ TEST_F(FwVolTest, TheSameVolumesAreAcceptedInPlaceAndThroughTheirBlocks) {
       if (R.Patch)
         R.Patch(Image);
       std::string LogBefore = BootLogText();
-      EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = Produce(Image);
+      EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = ProduceVolume(Image);
       Modes[Mapped].Accepted = Fv != nullptr;
       // A refused volume says why in one line of the boot log.
       std::string Log = BootLogText();
@@ -248,7 +238,7 @@ TEST_F(FwVolTest, GetNextFileFiltersByTypeAndReportsAttributesAndSizes) {
   fvbuild::File Large = RawFile(4, 30);
   Large.Large = true;
   V.Files.push_back(Large);
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = Produce(Build(V));
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = ProduceVolume(Build(V));
   ASSERT_NE(Fv, nullptr);
   constexpr EFI_FV_FILE_ATTRIBUTES Mapped = EFI_FV_FILE_ATTRIB_MEMORY_MAPPED;
   struct Row {
@@ -275,7 +265,7 @@ TEST_F(FwVolTest, GetNextFileFiltersByTypeAndReportsAttributesAndSizes) {
 
 TEST_F(FwVolTest, ReadFileCopiesAsMuchAsTheCallerAllows) {
   fvbuild::Volume V = ThreeFiles();
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = Produce(Build(V));
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = ProduceVolume(Build(V));
   ASSERT_NE(Fv, nullptr);
   const EFI_GUID Name = TestGuid(1);
   const Bytes Data = V.Files[0].Raw;
@@ -325,7 +315,7 @@ TEST_F(FwVolTest, ReadSectionNeedsSectionsThatFillTheFile) {
   uint8_t *Second = FileAt(Image, 4) + 24 + 64;
   Second[0] += 4;
   fvbuild::FixFileChecksums(Image, fvbuild::FileOffsets(Image)[4]);
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = Produce(Image);
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = ProduceVolume(Image);
   ASSERT_NE(Fv, nullptr);
   struct Row {
     uint8_t File;
@@ -361,7 +351,8 @@ TEST_F(FwVolTest, ReadSectionOfTypeAllIsTheWholeDataAndTheVolumeStatusIsAdded) {
   const EFI_GUID Marker = TestGuid(200);
   ASSERT_EQ(InstallProtocolInterface(&ParentHandle, &Marker, EFI_NATIVE_INTERFACE, nullptr),
             EFI_SUCCESS);
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = Produce(Image, ParentHandle, EFI_AUTH_STATUS_IMAGE_SIGNED);
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv =
+      ProduceVolume(Image, ParentHandle, EFI_AUTH_STATUS_IMAGE_SIGNED);
   ASSERT_NE(Fv, nullptr);
   const EFI_GUID Name = TestGuid(3);
   VOID *Buffer = nullptr;

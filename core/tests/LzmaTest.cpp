@@ -258,12 +258,7 @@ TEST_F(LzmaTest, AnEarlyEndInASectionLeavesZerosBehindTheData) {
   fvbuild::File &F = V.Files.emplace_back();
   F.Name = TestGuid(1);
   F.Sections = {fvbuild::Leaf(EFI_SECTION_GUID_DEFINED, Data)};
-  Bytes Image = Build(V);
-  EFI_HANDLE Handle;
-  ASSERT_EQ(ProduceBufferFvb((const EFI_FIRMWARE_VOLUME_HEADER *)Place(Image), Image.size(),
-                             nullptr, 0, &Handle),
-            EFI_SUCCESS);
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = Fv2On(Handle);
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = ProduceVolume(Build(V));
   ASSERT_NE(Fv, nullptr);
   VOID *Buffer = nullptr;
   ASSERT_EQ(Fv->ReadSection(Fv, &F.Name, EFI_SECTION_RAW, 0, &Buffer, &Size, &Authentication),

@@ -443,12 +443,7 @@ TEST_F(RegistryTest, AnEncapsulationIsDecodedOnceForEveryRead) {
   F.Name = TestGuid(0x30);
   F.Sections = {fvbuild::Guided(Counted, {fvbuild::Leaf(EFI_SECTION_DXE_DEPEX, {1, 2}),
                                           fvbuild::Leaf(EFI_SECTION_PE32, Pattern(30, 3))})};
-  Bytes Image = Build(V);
-  EFI_HANDLE Handle;
-  ASSERT_EQ(ProduceBufferFvb((const EFI_FIRMWARE_VOLUME_HEADER *)Place(Image), Image.size(),
-                             nullptr, 0, &Handle),
-            EFI_SUCCESS);
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = Fv2On(Handle);
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = ProduceVolume(Build(V));
   ASSERT_NE(Fv, nullptr);
   for (EFI_SECTION_TYPE Type : {EFI_SECTION_DXE_DEPEX, EFI_SECTION_PE32, EFI_SECTION_DXE_DEPEX}) {
     VOID *Buffer = nullptr;

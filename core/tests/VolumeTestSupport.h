@@ -3,11 +3,10 @@
 // protocol, and a volume-block double over a host buffer with blocks of
 // several sizes that is not memory-mapped.
 //
-//   fvbuild::Volume V = volumetest::OneFileVolume();
-//   void *At = volumetest::Place(volumetest::Build(V));
-//   EFI_HANDLE Handle;
-//   ASSERT_EQ(ProduceBufferFvb((EFI_FIRMWARE_VOLUME_HEADER *)At, Size, nullptr, 0, &Handle),
-//             EFI_SUCCESS);
+//   fvbuild::Volume V;
+//   ... V.Files ...
+//   EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = volumetest::ProduceVolume(volumetest::Build(V));
+//   std::vector<volumetest::Listed> Files = volumetest::ListFiles(Fv);
 #pragma once
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/FwVolBlock.h"
 #include "core/Handle.h"
 #include "core/Memory.h"
 #include "tools/fvbuild/FvBuild.h"
@@ -70,6 +70,17 @@ inline EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv2On(EFI_HANDLE Handle) {
   if (HandleProtocol(Handle, &gEfiFirmwareVolume2ProtocolGuid, &Fv) != EFI_SUCCESS)
     return nullptr;
   return (EFI_FIRMWARE_VOLUME2_PROTOCOL *)Fv;
+}
+
+// Produces a copy of Image in fresh pages; the volume's file protocol, or
+// NULL when the volume was refused.
+inline EFI_FIRMWARE_VOLUME2_PROTOCOL *ProduceVolume(const Bytes &Image, EFI_HANDLE Parent = nullptr,
+                                                    UINT32 Authentication = 0) {
+  EFI_HANDLE Handle = nullptr;
+  EXPECT_EQ(ProduceBufferFvb((const EFI_FIRMWARE_VOLUME_HEADER *)Place(Image), Image.size(), Parent,
+                             Authentication, &Handle),
+            EFI_SUCCESS);
+  return Handle != nullptr ? Fv2On(Handle) : nullptr;
 }
 
 // One listed file as GetNextFile reports it.
