@@ -1,10 +1,11 @@
 // The core's own image: its record, filled from the earlier phase's module
-// HOB, the loaded-image protocol on the core image handle, and the
-// debug-image-info table with the record through which a debugger finds
-// the system table.
+// HOB, the loaded-image protocol on the core image handle with the image
+// protocols beside it, and the debug-image-info table with the record
+// through which a debugger finds the system table.
 #include "core/DxeMain.h"
 #include "core/Handle.h"
 #include "core/Image.h"
+#include "core/ImageVerification.h"
 #include "core/Memory.h"
 #include "core/ServiceTables.h"
 #include "lib/debugsvc/DebugPrint.h"
@@ -37,11 +38,23 @@ constinit LoadedImageRecord gDxeCoreImage = {
     .ImageBasePage = 0,
     .NumberOfPages = 0,
     .Tpl = TPL_APPLICATION,
+    .Status = EFI_SUCCESS,
+    .ExitDataSize = 0,
+    .ExitData = nullptr,
+    .JumpBuffer = nullptr,
+    .JumpContext = nullptr,
+    .Machine = EFI_IMAGE_MACHINE_X64,
+    .Ebc = nullptr,
+    .RuntimeData = nullptr,
+    .LoadedImageDevicePath = nullptr,
+    .ImageContext = {},
+    .LoadImageStatus = EFI_SUCCESS,
+    .UuidRecorded = FALSE,
+    .Link = {nullptr, nullptr},
 };
 
 constinit LoadedImageRecord *gCurrentImage = nullptr;
 constinit EFI_GUID gDxeCoreFileName = {};
-constinit EFI_DEBUG_IMAGE_INFO_TABLE_HEADER gDebugImageInfoTableHeader = {};
 constinit EFI_SYSTEM_TABLE_POINTER *gSystemTablePointer = nullptr;
 
 namespace {
@@ -95,6 +108,23 @@ void InstallCoreImageProtocols(void *HobStart) {
   Image->Handle = Handle;
   gDxeCoreImageHandle = Handle;
   gCurrentImage = Image;
+
+  // The loader for other modules, on a handle of its own; without it the
+  // verification protocols are not offered either.
+  EFI_HANDLE LoaderHandle = nullptr;
+  if (EFI_ERROR(InstallInterfaceWithNotify(&LoaderHandle, &gEfiLoadPeImageProtocolGuid,
+                                           EFI_NATIVE_INTERFACE, &gLoadPeImage.Protocol, TRUE)))
+    return;
+  gLoadPeImage.Handle = LoaderHandle;
+  // Copies: should there be no core image handle, an install makes a new
+  // handle, which must not take the core image's place.
+  EFI_HANDLE CoreHandle = gDxeCoreImageHandle;
+  if (EFI_ERROR(InstallInterfaceWithNotify(&CoreHandle, &gImageVerificationProtocolGuid,
+                                           EFI_NATIVE_INTERFACE, &gImageVerification, TRUE)))
+    return;
+  CoreHandle = gDxeCoreImageHandle;
+  InstallInterfaceWithNotify(&CoreHandle, &gImageLoadPolicyProtocolGuid, EFI_NATIVE_INTERFACE,
+                             &gImageLoadPolicy, TRUE);
 }
 
 void SetUpDebugImageInfoTable(void) {
@@ -121,4 +151,9 @@ void SetUpDebugImageInfoTable(void) {
   Pointer->Crc32 = 0;
   gSystemTablePointer = Pointer;
   InstallConfigurationTable(&gEfiDebugImageInfoTableGuid, &gDebugImageInfoTableHeader);
+}
+
+void AddCoreImageDebugInfo(void) {
+  // Also when the table could not be published: the header still lists it.
+  AddDebugImageInfoEntry(&gDxeCoreImage.Info, gDxeCoreImageHandle);
 }

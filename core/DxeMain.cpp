@@ -100,6 +100,10 @@ void DebugImageInfo(void *) {
   SetUpDebugImageInfoTable();
 }
 
+void CoreImageDebugInfo(void *) {
+  AddCoreImageDebugInfo();
+}
+
 void StartEventServices(void *) {
   InitializeEventServices();
 }
@@ -186,7 +190,7 @@ constexpr StartupStep kStartupSteps[STARTUP_STEP_COUNT] = {
     ConfigurationTables, // 18 configuration tables
     EntryCode,           // 19 progress code: DXE core entry
     DebugImageInfo,      // 20 debug-image-info table
-    NotBuiltYet,         // 21 core image debug entry
+    CoreImageDebugInfo,  // 21 core image debug entry
     StartEventServices,  // 22 timer-check and idle-loop events
     VectorHandoff,       // 23 vector hand-off table
     DecompressProtocols, // 24 decompression protocols

@@ -8,5 +8,5 @@
 #include "uefi/UefiBaseType.h"
 
 // The NUL-terminated name in the image at ImageBase, or NULL when the image
-// has no such record.
+// has no such record or is not one the core placed (or the core itself).
 const CHAR8 *FindDebugRecord(const VOID *ImageBase);

@@ -2,23 +2,6 @@
 // refused with EFI_UNSUPPORTED and changes nothing (see PendingServices.h).
 #include "core/PendingServices.h"
 
-EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN,
-                            EFI_HANDLE *) {
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **) {
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) {
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE) {
-  return EFI_UNSUPPORTED;
-}
-
 EFI_STATUS EFIAPI Dispatch(void) {
   return EFI_UNSUPPORTED;
 }

@@ -8,6 +8,7 @@
 #include "core/FwVolBlock.h"
 #include "core/Gcd.h"
 #include "core/Handle.h"
+#include "core/Image.h"
 #include "core/Lock.h"
 #include "core/Memory.h"
 #include "core/PendingServices.h"

@@ -97,7 +97,8 @@ TEST_F(StartupStepsTest, TheCoreImageRecordComesFromTheModuleHob) {
   VOID *Interface = nullptr;
   ASSERT_EQ(HandleProtocol(gDxeCoreImageHandle, &gEfiLoadedImageProtocolGuid, &Interface),
             EFI_SUCCESS);
-  EXPECT_EQ(LOADED_IMAGE_RECORD_FROM_INFO((EFI_LOADED_IMAGE_PROTOCOL *)Interface), &gDxeCoreImage);
+  EXPECT_EQ(Interface, &gDxeCoreImage.Info);
+  EXPECT_EQ(LookupImageRecord(gDxeCoreImageHandle), &gDxeCoreImage);
   // The debug mask sits on the same handle.
   ASSERT_EQ(HandleProtocol(gDxeCoreImageHandle, &gEfiDebugMaskProtocolGuid, &Interface),
             EFI_SUCCESS);

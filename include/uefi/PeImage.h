@@ -368,6 +368,10 @@ static_assert(OFFSET_OF(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, FileOffset) == 24);
 #define CODEVIEW_SIGNATURE_NB10 SIGNATURE_32('N', 'B', '1', '0')
 #define CODEVIEW_SIGNATURE_RSDS SIGNATURE_32('R', 'S', 'D', 'S')
 #define CODEVIEW_SIGNATURE_MTOC SIGNATURE_32('M', 'T', 'O', 'C')
+// This firmware's own form: an "RSDS" record without its Age, so that the
+// 16 bytes after the signature are the image's UUID and the name follows
+// at once.
+#define CODEVIEW_SIGNATURE_KVXB SIGNATURE_32('K', 'V', 'X', 'B')
 
 typedef struct {
   UINT32 Signature; // CODEVIEW_SIGNATURE_NB10
@@ -391,6 +395,55 @@ typedef struct {
   EFI_GUID MachOUuid;
 } EFI_IMAGE_DEBUG_CODEVIEW_MTOC_ENTRY;
 static_assert(sizeof(EFI_IMAGE_DEBUG_CODEVIEW_MTOC_ENTRY) == 20);
+
+typedef struct {
+  UINT32 Signature; // CODEVIEW_SIGNATURE_KVXB
+  EFI_GUID ImageUuid;
+} EFI_IMAGE_DEBUG_CODEVIEW_KVXB_ENTRY;
+static_assert(sizeof(EFI_IMAGE_DEBUG_CODEVIEW_KVXB_ENTRY) == 20);
+
+// ---- Resource directory -------------------------------------------------------------
+
+// A directory table, followed by its NumberOfNamedEntries named entries,
+// then its NumberOfIdEntries id entries. Every offset in an entry is from
+// the start of the resource directory (the data directory's address).
+typedef struct {
+  UINT32 Characteristics;
+  UINT32 TimeDateStamp;
+  UINT16 MajorVersion;
+  UINT16 MinorVersion;
+  UINT16 NumberOfNamedEntries;
+  UINT16 NumberOfIdEntries;
+} EFI_IMAGE_RESOURCE_DIRECTORY;
+static_assert(sizeof(EFI_IMAGE_RESOURCE_DIRECTORY) == 16);
+static_assert(OFFSET_OF(EFI_IMAGE_RESOURCE_DIRECTORY, NumberOfNamedEntries) == 12);
+
+// Name: bit 31 set, a name string at bits 0-30; clear, an integer id.
+// OffsetToData: bit 31 set, a sub-directory at bits 0-30; clear, a data entry.
+typedef struct {
+  UINT32 Name;
+  UINT32 OffsetToData;
+} EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY;
+static_assert(sizeof(EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY) == 8);
+
+#define EFI_IMAGE_RESOURCE_NAME_IS_STRING 0x80000000U
+#define EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY 0x80000000U
+#define EFI_IMAGE_RESOURCE_OFFSET_MASK 0x7FFFFFFFU
+
+// A name: Length UTF-16 characters follow, not NUL-terminated.
+typedef struct {
+  UINT16 Length;
+  CHAR16 String[1];
+} EFI_IMAGE_RESOURCE_DIRECTORY_STRING;
+#define EFI_IMAGE_RESOURCE_STRING_HEADER_SIZE 2
+
+typedef struct {
+  UINT32 OffsetToData; // an RVA, not a directory offset
+  UINT32 Size;
+  UINT32 CodePage;
+  UINT32 Reserved;
+} EFI_IMAGE_RESOURCE_DATA_ENTRY;
+static_assert(sizeof(EFI_IMAGE_RESOURCE_DATA_ENTRY) == 16);
 
 // ---- Certificate table (security directory) -----------------------------------------
 
