@@ -30,10 +30,10 @@ constexpr UINT64 kPageSize = EFI_PAGE_SIZE;
 // The memory types of each subsystem from 10 (application) to 13.
 constexpr UINT16 kFirstSubsystem = EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION;
 constexpr UINT16 kLastSubsystem = EFI_IMAGE_SUBSYSTEM_SAL_RUNTIME_DRIVER;
-constexpr EFI_MEMORY_TYPE kCodeType[] = {EfiLoaderCode, EfiBootServicesCode,
-                                         EfiRuntimeServicesCode, EfiRuntimeServicesCode};
-constexpr EFI_MEMORY_TYPE kDataType[] = {EfiLoaderData, EfiBootServicesData,
-                                         EfiRuntimeServicesData, EfiRuntimeServicesData};
+constexpr EFI_MEMORY_TYPE kCodeType[] = {EfiLoaderCode, EfiBootServicesCode, EfiRuntimeServicesCode,
+                                         EfiRuntimeServicesCode};
+constexpr EFI_MEMORY_TYPE kDataType[] = {EfiLoaderData, EfiBootServicesData, EfiRuntimeServicesData,
+                                         EfiRuntimeServicesData};
 
 UINTN PagesFor(UINT64 Bytes) {
   return (UINTN)((Bytes >> EFI_PAGE_SHIFT) + ((Bytes & EFI_PAGE_MASK) != 0 ? 1 : 0));
@@ -66,8 +66,8 @@ EFI_DEVICE_PATH_PROTOCOL *FilePartOf(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_H
 // go on (the image may not be started).
 EFI_STATUS CheckWithSecurityProtocols(const ImageSource &Source, BOOLEAN BootPolicy) {
   if (gSecurity2 != nullptr) {
-    EFI_STATUS Status = gSecurity2->FileAuthentication(gSecurity2, Source.SourcePath,
-                                                       Source.Buffer, Source.Size, BootPolicy);
+    EFI_STATUS Status = gSecurity2->FileAuthentication(gSecurity2, Source.SourcePath, Source.Buffer,
+                                                       Source.Size, BootPolicy);
     if (!EFI_ERROR(Status) && Source.FromFirmwareVolume && gSecurity != nullptr)
       Status = gSecurity->FileAuthenticationState(gSecurity, Source.AuthenticationStatus,
                                                   Source.SourcePath);
@@ -172,9 +172,9 @@ EFI_STATUS PlaceAndPublish(LoadedImageRecord *Image, const ImageSource &Source,
   if (EFI_ERROR(Status))
     return Status;
   if (Context->HiiResourceData != 0)
-    Status = InstallProtocolInterface(&Handle, &gEfiHiiPackageListProtocolGuid,
-                                      EFI_NATIVE_INTERFACE,
-                                      (VOID *)(UINTN)Context->HiiResourceData);
+    Status =
+        InstallProtocolInterface(&Handle, &gEfiHiiPackageListProtocolGuid, EFI_NATIVE_INTERFACE,
+                                 (VOID *)(UINTN)Context->HiiResourceData);
   return Status;
 }
 
@@ -194,9 +194,8 @@ EFI_STATUS EFIAPI LoadPeImage(EFI_LOAD_PE_IMAGE_PROTOCOL *, EFI_HANDLE ParentIma
                               UINTN *NumberOfPages, EFI_HANDLE *ImageHandle,
                               EFI_PHYSICAL_ADDRESS *EntryPoint, UINT32 Attribute) {
   UINT64 Start = AsmReadTsc();
-  EFI_STATUS Status =
-      LoadImageCore(TRUE, ParentImageHandle, FilePath, SourceBuffer, SourceSize, DstBuffer,
-                    NumberOfPages, ImageHandle, EntryPoint, Attribute);
+  EFI_STATUS Status = LoadImageCore(TRUE, ParentImageHandle, FilePath, SourceBuffer, SourceSize,
+                                    DstBuffer, NumberOfPages, ImageHandle, EntryPoint, Attribute);
   RecordLoadGauge(Status, ImageHandle, Start);
   return Status;
 }
@@ -207,9 +206,8 @@ EFI_STATUS EFIAPI UnLoadPeImage(EFI_LOAD_PE_IMAGE_PROTOCOL *, EFI_HANDLE ImageHa
 
 } // namespace
 
-constinit LoadPeImageRecord gLoadPeImage = {LOAD_PE_IMAGE_RECORD_SIGNATURE,
-                                            nullptr,
-                                            {LoadPeImage, UnLoadPeImage}};
+constinit LoadPeImageRecord gLoadPeImage = {
+    LOAD_PE_IMAGE_RECORD_SIGNATURE, nullptr, {LoadPeImage, UnLoadPeImage}};
 
 EFI_STATUS PlaceImage(LoadedImageRecord *Image, ImageFileHandle *Source, UINT64 DstBuffer,
                       UINT32 Attribute) {
@@ -344,8 +342,8 @@ EFI_STATUS LoadImageCore(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
   if (!EFI_ERROR(Status)) {
     // Quietly: the listeners hear of the image once it has loaded.
     EFI_HANDLE Handle = nullptr;
-    Status = InstallInterfaceWithNotify(&Handle, &gEfiLoadedImageProtocolGuid,
-                                        EFI_NATIVE_INTERFACE, &Image->Info, FALSE);
+    Status = InstallInterfaceWithNotify(&Handle, &gEfiLoadedImageProtocolGuid, EFI_NATIVE_INTERFACE,
+                                        &Image->Info, FALSE);
     Image->Handle = EFI_ERROR(Status) ? nullptr : Handle;
   }
   if (!EFI_ERROR(Status))
@@ -368,10 +366,9 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
                             EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
                             UINTN SourceSize, EFI_HANDLE *ImageHandle) {
   UINT64 Start = AsmReadTsc();
-  EFI_STATUS Status =
-      LoadImageCore(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, 0,
-                    nullptr, ImageHandle, nullptr,
-                    IMAGE_ATTRIBUTE_RUNTIME_REGISTRATION | IMAGE_ATTRIBUTE_DEBUG_IMAGE_INFO);
+  EFI_STATUS Status = LoadImageCore(
+      BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, 0, nullptr, ImageHandle,
+      nullptr, IMAGE_ATTRIBUTE_RUNTIME_REGISTRATION | IMAGE_ATTRIBUTE_DEBUG_IMAGE_INFO);
   RecordLoadGauge(Status, ImageHandle, Start);
   return Status;
 }

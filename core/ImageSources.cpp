@@ -98,7 +98,8 @@ EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL *File, ImageSource *Source) {
   if (Directory || FileSize == 0)
     return EFI_NOT_FOUND;
   VOID *Buffer = nullptr;
-  if (FileSize > MAX_UINTN || EFI_ERROR(AllocatePool(EfiBootServicesData, (UINTN)FileSize, &Buffer)))
+  if (FileSize > MAX_UINTN ||
+      EFI_ERROR(AllocatePool(EfiBootServicesData, (UINTN)FileSize, &Buffer)))
     return EFI_OUT_OF_RESOURCES;
   UINTN Size = (UINTN)FileSize;
   Status = File->Read(File, &Size, Buffer);

@@ -113,7 +113,8 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16
     return EFI_OUT_OF_RESOURCES;
   }
   Image->JumpBuffer = Buffer;
-  Image->JumpContext = (BASE_LIBRARY_JUMP_BUFFER *)ALIGN_VALUE((UINTN)Buffer, kJumpContextAlignment);
+  Image->JumpContext =
+      (BASE_LIBRARY_JUMP_BUFFER *)ALIGN_VALUE((UINTN)Buffer, kJumpContextAlignment);
 
   // Nothing that needs unwinding lies between here and the image: Exit
   // returns here by long jump. The locals used afterwards are all set

@@ -88,8 +88,8 @@ BOOLEAN ReadPeLayout(const ImageLoadContext *Context, const ImageFileHandle *Fil
   if (Context->IsTeImage)
     return FALSE;
   Out->Lfanew = Context->PeCoffHeaderOffset;
-  const UINT8 *Nt = BufferRange(File, Out->Lfanew, OFFSET_OF(EFI_IMAGE_NT_HEADERS32, OptionalHeader) +
-                                                       sizeof(UINT16));
+  const UINT8 *Nt = BufferRange(File, Out->Lfanew,
+                                OFFSET_OF(EFI_IMAGE_NT_HEADERS32, OptionalHeader) + sizeof(UINT16));
   if (Nt == nullptr || ReadUnaligned32(Nt) != EFI_IMAGE_NT_SIGNATURE)
     return FALSE;
   UINT16 Magic = ReadUnaligned16(Nt + OFFSET_OF(EFI_IMAGE_NT_HEADERS32, OptionalHeader));
@@ -109,14 +109,14 @@ BOOLEAN ReadPeLayout(const ImageLoadContext *Context, const ImageFileHandle *Fil
   Out->SizeOfOptionalHeader =
       ReadUnaligned16(Headers + OFFSET_OF(EFI_IMAGE_NT_HEADERS32, FileHeader.SizeOfOptionalHeader));
   Out->DirectoryCount = ReadUnaligned32(Headers + CountOffset);
-  CopyMem(&Out->Security,
-          Headers + (Out->SecurityEntryEnd - Out->Lfanew - kSecurityEntrySize),
+  CopyMem(&Out->Security, Headers + (Out->SecurityEntryEnd - Out->Lfanew - kSecurityEntrySize),
           sizeof(Out->Security));
   return TRUE;
 }
 
 EFI_STATUS Verify(const UINT8 *Block) {
-  return mRsa->Verify(mRsa, mDigest, mDigestSize, Block + OFFSET_OF(IMAGE_SIGNATURE_BLOCK, PublicKey),
+  return mRsa->Verify(mRsa, mDigest, mDigestSize,
+                      Block + OFFSET_OF(IMAGE_SIGNATURE_BLOCK, PublicKey),
                       Block + OFFSET_OF(IMAGE_SIGNATURE_BLOCK, Signature));
 }
 
@@ -137,8 +137,8 @@ const UINT8 *ImageDigest(void) {
 EFI_STATUS HashSha256(UINTN Size, const VOID *Data, BOOLEAN Extend) {
   if (mHash == nullptr) {
     EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-    EFI_STATUS Status = LocateProtocol(&gEfiHashServiceBindingProtocolGuid, nullptr,
-                                       (VOID **)&Binding);
+    EFI_STATUS Status =
+        LocateProtocol(&gEfiHashServiceBindingProtocolGuid, nullptr, (VOID **)&Binding);
     if (EFI_ERROR(Status))
       return Status;
     if (Binding == nullptr)
@@ -224,8 +224,7 @@ EFI_STATUS CheckSignatureBlock(const IMAGE_SIGNATURE_BLOCK *Block, BOOLEAN Stric
   CopyMem(&B, Block, sizeof(B));
   if (B.Size != IMAGE_SIGNATURE_BLOCK_SIZE)
     return EFI_LOAD_ERROR;
-  BOOLEAN VersionOk = Strict ? ((B.Version == 1 && B.Flag == 0) || B.Version == 2)
-                             : B.Version == 2;
+  BOOLEAN VersionOk = Strict ? ((B.Version == 1 && B.Flag == 0) || B.Version == 2) : B.Version == 2;
   if (!VersionOk || B.Magic != IMAGE_SIGNATURE_BLOCK_MAGIC ||
       !CompareGuid(&B.TypeGuid, &gImageSignatureTypeGuid) ||
       !CompareGuid(&B.CertType, &gEfiCertTypeRsa2048Sha256Guid))
@@ -246,8 +245,8 @@ EFI_STATUS CheckSignatureBlock(const IMAGE_SIGNATURE_BLOCK *Block, BOOLEAN Stric
       continue;
     UINT8 Key[RSA2048_SIZE];
     Size = sizeof(Key);
-    if (EFI_ERROR(mKeyStore->GetKey(mKeyStore, Slots[I], &gEfiCertTypeRsa2048Sha256Guid, &Size,
-                                    Key)))
+    if (EFI_ERROR(
+            mKeyStore->GetKey(mKeyStore, Slots[I], &gEfiCertTypeRsa2048Sha256Guid, &Size, Key)))
       return EFI_LOAD_ERROR;
     if (Size == sizeof(Key) && CompareMem(Key, B.PublicKey, sizeof(Key)) == 0)
       return EFI_SUCCESS;

@@ -191,8 +191,8 @@ EFI_STATUS ReadTeHeaders(ImageLoadContext *Context, const EFI_TE_IMAGE_HEADER &T
   UINT64 Adjust = TeAdjustOf(Te);
   Context->SizeOfHeaders = (UINT64)Te.BaseOfCode - Adjust;
   // The section table must lie within the headers the loader copies.
-  UINT64 TableEnd =
-      (UINT64)Context->PeCoffHeaderOffset + kTeHeaderSize + Te.NumberOfSections * kSectionHeaderSize;
+  UINT64 TableEnd = (UINT64)Context->PeCoffHeaderOffset + kTeHeaderSize +
+                    Te.NumberOfSections * kSectionHeaderSize;
   if (TableEnd > Context->SizeOfHeaders)
     return Fail(Context, IMAGE_ERROR_UNSUPPORTED, EFI_UNSUPPORTED);
   EFI_STATUS Status = ReadLastByte(Context, Context->SizeOfHeaders - 1);
@@ -233,8 +233,8 @@ EFI_STATUS ReadPeHeaders(ImageLoadContext *Context, const ImageHeaders &H) {
   UINT64 N = F.NumberOfRvaAndSizes;
   UINT64 SizeOfOptionalHeader = H.Pe32.FileHeader.SizeOfOptionalHeader;
   UINT64 Sections = H.Pe32.FileHeader.NumberOfSections;
-  UINT64 HeaderEnd = (UINT64)Context->PeCoffHeaderOffset + kOptionalHeaderOffset +
-                     SizeOfOptionalHeader;
+  UINT64 HeaderEnd =
+      (UINT64)Context->PeCoffHeaderOffset + kOptionalHeaderOffset + SizeOfOptionalHeader;
   if (N > EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES ||
       SizeOfOptionalHeader != OptionalBase + N * sizeof(EFI_IMAGE_DATA_DIRECTORY))
     return Fail(Context, IMAGE_ERROR_UNSUPPORTED, EFI_UNSUPPORTED);
@@ -371,8 +371,8 @@ EFI_STATUS LoadSections(ImageLoadContext *Context, const ImageHeaders &H, UINT64
     if (EFI_ERROR(Status))
       return Status;
     UINT64 VirtualSize = S.Misc.VirtualSize;
-    UINT64 Size = (VirtualSize == 0 || VirtualSize > S.SizeOfRawData) ? S.SizeOfRawData
-                                                                       : VirtualSize;
+    UINT64 Size =
+        (VirtualSize == 0 || VirtualSize > S.SizeOfRawData) ? S.SizeOfRawData : VirtualSize;
     if (VirtualSize > MAX_UINT32 - S.VirtualAddress)
       return Fail(Context, IMAGE_ERROR_SECTION_NOT_LOADED, EFI_LOAD_ERROR);
     // The whole copy and the zero fill land inside the image: a section
@@ -877,8 +877,7 @@ const CHAR8 *FindDebugRecordInImage(const VOID *ImageBase, UINT64 ImageSize) {
       return nullptr;
     EFI_IMAGE_DEBUG_DIRECTORY_ENTRY Entry;
     CopyMem(&Entry, EntryBytes, sizeof(Entry));
-    if (Entry.Type != EFI_IMAGE_DEBUG_TYPE_CODEVIEW || Entry.SizeOfData == 0 ||
-        Entry.RVA < Shift)
+    if (Entry.Type != EFI_IMAGE_DEBUG_TYPE_CODEVIEW || Entry.SizeOfData == 0 || Entry.RVA < Shift)
       continue;
     UINT64 RecordOffset = Entry.RVA - Shift;
     const UINT8 *Signature = At(RecordOffset, sizeof(UINT32));

@@ -37,9 +37,9 @@ typedef struct {
   // Version 2: hashed as the last byte of the signed digest. A version-1
   // block checked with the strict rules must carry 0.
   UINT8 Flag;
-  UINT16 Magic;       // IMAGE_SIGNATURE_BLOCK_MAGIC
-  EFI_GUID TypeGuid;  // IMAGE_SIGNATURE_TYPE_GUID
-  EFI_GUID CertType;  // EFI_CERT_TYPE_RSA2048_SHA256_GUID
+  UINT16 Magic;                  // IMAGE_SIGNATURE_BLOCK_MAGIC
+  EFI_GUID TypeGuid;             // IMAGE_SIGNATURE_TYPE_GUID
+  EFI_GUID CertType;             // EFI_CERT_TYPE_RSA2048_SHA256_GUID
   UINT8 PublicKey[RSA2048_SIZE]; // the modulus, big-endian
   UINT8 Signature[RSA2048_SIZE]; // big-endian
 } IMAGE_SIGNATURE_BLOCK;
@@ -163,8 +163,7 @@ static_assert(sizeof(IMAGE_VERIFICATION_PROTOCOL) == 24);
 typedef BOOLEAN(EFIAPI *IMAGE_LOAD_POLICY_CALLBACK)(void);
 
 // LoadImage with the callback in force for the length of the call.
-typedef EFI_STATUS(EFIAPI *IMAGE_LOAD_WITH_POLICY)(BOOLEAN BootPolicy,
-                                                   EFI_HANDLE ParentImageHandle,
+typedef EFI_STATUS(EFIAPI *IMAGE_LOAD_WITH_POLICY)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
                                                    EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                                                    VOID *SourceBuffer, UINTN SourceSize,
                                                    EFI_HANDLE *ImageHandle,
@@ -196,9 +195,9 @@ typedef EFI_STATUS(EFIAPI *TRUSTED_KEY_STORE_GET_POLICY)(TRUSTED_KEY_STORE_PROTO
 // *Size 0 and no Buffer: EFI_BUFFER_TOO_SMALL and the key's size in *Size
 // for a present key. A 256-byte key of CertType
 // EFI_CERT_TYPE_RSA2048_SHA256_GUID is an RSA-2048 modulus, big-endian.
-typedef EFI_STATUS(EFIAPI *TRUSTED_KEY_STORE_GET_KEY)(TRUSTED_KEY_STORE_PROTOCOL *This,
-                                                      UINTN Index, const EFI_GUID *CertType,
-                                                      UINTN *Size, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *TRUSTED_KEY_STORE_GET_KEY)(TRUSTED_KEY_STORE_PROTOCOL *This, UINTN Index,
+                                                      const EFI_GUID *CertType, UINTN *Size,
+                                                      VOID *Buffer);
 struct TRUSTED_KEY_STORE_PROTOCOL {
   TRUSTED_KEY_STORE_GET_POLICY GetPolicy;
   TRUSTED_KEY_STORE_GET_KEY GetKey;

@@ -205,10 +205,25 @@
 
 // The core's loader for other modules, and the interpreter it hands byte-code
 // images to.
-#define EFI_PE32_IMAGE_PROTOCOL_GUID {0x5CB5C776, 0x60D5, 0x45EE, {0x88, 0x3C, 0x45, 0x27, 0x08, 0xCD, 0x74, 0x3F}}
-#define EFI_EBC_INTERPRETER_PROTOCOL_GUID {0x13AC6DD1, 0x73D0, 0x11D4, {0xB0, 0x6B, 0x00, 0xAA, 0x00, 0xBD, 0x6D, 0xE7}}
+#define EFI_PE32_IMAGE_PROTOCOL_GUID                                                               \
+  {                                                                                                \
+    0x5CB5C776, 0x60D5, 0x45EE, {                                                                  \
+      0x88, 0x3C, 0x45, 0x27, 0x08, 0xCD, 0x74, 0x3F                                               \
+    }                                                                                              \
+  }
+#define EFI_EBC_INTERPRETER_PROTOCOL_GUID                                                          \
+  {                                                                                                \
+    0x13AC6DD1, 0x73D0, 0x11D4, {                                                                  \
+      0xB0, 0x6B, 0x00, 0xAA, 0x00, 0xBD, 0x6D, 0xE7                                               \
+    }                                                                                              \
+  }
 // An image's HII package list (its "HII" resource), on the image handle.
-#define EFI_HII_PACKAGE_LIST_PROTOCOL_GUID {0x6A1EE763, 0xD47A, 0x43B4, {0xAA, 0xBE, 0xEF, 0x1D, 0xE2, 0xAB, 0x56, 0xFC}}
+#define EFI_HII_PACKAGE_LIST_PROTOCOL_GUID                                                         \
+  {                                                                                                \
+    0x6A1EE763, 0xD47A, 0x43B4, {                                                                  \
+      0xAA, 0xBE, 0xEF, 0x1D, 0xE2, 0xAB, 0x56, 0xFC                                               \
+    }                                                                                              \
+  }
 
 // ---- Firmware volumes and sections ----------------------------------------------------
 
@@ -495,7 +510,12 @@
   }
 
 // Signature type of an RSA-2048 key and signature over a SHA-256 digest.
-#define EFI_CERT_TYPE_RSA2048_SHA256_GUID {0xA7717414, 0xC616, 0x4977, {0x94, 0x20, 0x84, 0x47, 0x12, 0xA7, 0x35, 0xBF}}
+#define EFI_CERT_TYPE_RSA2048_SHA256_GUID                                                          \
+  {                                                                                                \
+    0xA7717414, 0xC616, 0x4977, {                                                                  \
+      0x94, 0x20, 0x84, 0x47, 0x12, 0xA7, 0x35, 0xBF                                               \
+    }                                                                                              \
+  }
 
 // ---- Network ------------------------------------------------------------------------
 
@@ -555,9 +575,9 @@
   X(gEfiComponentNameProtocolGuid, EFI_COMPONENT_NAME_PROTOCOL_GUID)                               \
   X(gEfiComponentName2ProtocolGuid, EFI_COMPONENT_NAME2_PROTOCOL_GUID)                             \
   X(gEfiDebugSupportProtocolGuid, EFI_DEBUG_SUPPORT_PROTOCOL_GUID)                                 \
-  X(gEfiLoadPeImageProtocolGuid, EFI_PE32_IMAGE_PROTOCOL_GUID) \
-  X(gEfiEbcProtocolGuid, EFI_EBC_INTERPRETER_PROTOCOL_GUID) \
-  X(gEfiHiiPackageListProtocolGuid, EFI_HII_PACKAGE_LIST_PROTOCOL_GUID) \
+  X(gEfiLoadPeImageProtocolGuid, EFI_PE32_IMAGE_PROTOCOL_GUID)                                     \
+  X(gEfiEbcProtocolGuid, EFI_EBC_INTERPRETER_PROTOCOL_GUID)                                        \
+  X(gEfiHiiPackageListProtocolGuid, EFI_HII_PACKAGE_LIST_PROTOCOL_GUID)                            \
   X(gEfiFirmwareVolumeBlockProtocolGuid, EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID)                  \
   X(gEfiFirmwareVolume2ProtocolGuid, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID)                           \
   X(gEfiFirmwareFileSystem2Guid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)                                   \
@@ -600,7 +620,7 @@
   X(gEfiHashProtocolGuid, EFI_HASH_PROTOCOL_GUID)                                                  \
   X(gEfiHashAlgorithmSha1Guid, EFI_HASH_ALGORITHM_SHA1_GUID)                                       \
   X(gEfiHashAlgorithmSha256Guid, EFI_HASH_ALGORITHM_SHA256_GUID)                                   \
-  X(gEfiCertTypeRsa2048Sha256Guid, EFI_CERT_TYPE_RSA2048_SHA256_GUID) \
+  X(gEfiCertTypeRsa2048Sha256Guid, EFI_CERT_TYPE_RSA2048_SHA256_GUID)                              \
   X(gEfiNetworkInterfaceIdentifierProtocolGuid_31,                                                 \
     EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID_31)                                             \
   X(gEfiSimpleNetworkProtocolGuid, EFI_SIMPLE_NETWORK_PROTOCOL_GUID)                               \

@@ -34,8 +34,7 @@ static_assert(sizeof(EFI_HASH_OUTPUT) == 8);
 typedef struct EFI_HASH_PROTOCOL EFI_HASH_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_HASH_GET_HASH_SIZE)(const EFI_HASH_PROTOCOL *This,
-                                                   const EFI_GUID *HashAlgorithm,
-                                                   UINTN *HashSize);
+                                                   const EFI_GUID *HashAlgorithm, UINTN *HashSize);
 typedef EFI_STATUS(EFIAPI *EFI_HASH_HASH)(const EFI_HASH_PROTOCOL *This,
                                           const EFI_GUID *HashAlgorithm, BOOLEAN Extend,
                                           const UINT8 *Message, UINT64 MessageSize,
