@@ -32,8 +32,9 @@
 #     SEEDS tests/fuzz-seeds)
 #
 # add_driver(NAME ENTRY symbol SOURCES ... [LIBRARIES lib ...] [DEPEX text]
-#            [TESTS ...] [TEST_LIBRARIES ...]
-#            [SUBSYSTEM efi_boot_service_driver|efi_application])
+#            [TESTS ...] [TEST_LIBRARIES ...] [RESOURCES file.rc ...]
+#            [LINK_OPTIONS ...]
+#            [SUBSYSTEM efi_boot_service_driver|efi_runtime_driver|efi_application])
 #   ENTRY: the module entry, `EFI_STATUS EFIAPI Name(EFI_HANDLE, EFI_SYSTEM_TABLE *)`
 #     with C++ linkage. The image's entry point is ImageEntryStub, which
 #     sets up the globals, lib/hal, the stack cookie, the register state and
@@ -41,6 +42,9 @@
 #   LIBRARIES: firmware libraries (add_firmware_library ... PE); the image
 #     links their PE archives and those they depend on, the native library
 #     their native builds.
+#   RESOURCES: resource scripts, compiled by llvm-rc into the image's
+#     resource directory (an image's HII package list is its "HII" resource).
+#   LINK_OPTIONS: more lld-link options (/fixed, /align:N, ...).
 #   DEPEX: the driver's dependency expression, as text (GUID names joined by
 #     AND, OR, NOT; TRUE; BEFORE/AFTER a file). The firmware-volume builder
 #     turns it into the driver's dependency section; until then it is kept
@@ -52,9 +56,9 @@
 #   order and the path in NAME_IMAGE (upper case).
 #
 # Post-link step: every image passes through FW_PE_POST_LINK_TOOL after
-# lld-link, when it is set (to a host tool's target name, before the first
-# image is defined): `tool <image.efi>` rewrites the image in place, and the
-# image depends on the tool. It is empty until that tool exists.
+# lld-link: `tool <image.efi>` rewrites the image in place, and the image
+# depends on the tool. The tool is kvxb-postlink (tools/), which gives the
+# image its KVXB debug record.
 #
 # Both builds of one flavour agree: PE objects follow the assertion policy
 # of the native build (NDEBUG with it), and every image carries debug
@@ -86,8 +90,12 @@ if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_fw_build_type}} " MATCHES " -DNDEBU
 endif()
 
 set(FW_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+find_program(LLVM_RC NAMES llvm-rc llvm-rc-14 REQUIRED)
 set(FW_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
-set(FW_PE_POST_LINK_TOOL "" CACHE STRING "Host tool target run on every PE image after its link")
+set(FW_PE_POST_LINK_TOOL kvxb-postlink)
+# The debug record names only the PDB's file (no build folder), and a
+# reproducible link makes its GUID, the image's UUID, a hash of the image.
+set(FW_PE_DEBUG_LINK_OPTIONS /debug /pdbaltpath:%_PDB% /Brepro)
 
 # add_firmware_library(name SOURCES ... [DEPENDS lib ...] [PE])
 # Native: a static library. With PE: also a PE archive (pe-lib/name.lib),
@@ -178,7 +186,7 @@ endfunction()
 
 function(add_driver name)
   cmake_parse_arguments(A "" "ENTRY;SUBSYSTEM;DEPEX"
-                        "SOURCES;LIBRARIES;TESTS;TEST_LIBRARIES" ${ARGN})
+                        "SOURCES;LIBRARIES;TESTS;TEST_LIBRARIES;RESOURCES;LINK_OPTIONS" ${ARGN})
   if(NOT A_ENTRY OR NOT A_SOURCES)
     message(FATAL_ERROR "add_driver(${name}): ENTRY and SOURCES are required")
   endif()
@@ -195,6 +203,21 @@ function(add_driver name)
               DEFINES IMAGE_MODULE_ENTRY=${A_ENTRY})
   _pe_collect(archives libtargets fw_entry ${A_LIBRARIES})
 
+  set(resources)
+  foreach(rc ${A_RESOURCES})
+    get_filename_component(abs ${rc} ABSOLUTE)
+    get_filename_component(stem ${rc} NAME_WE)
+    set(res ${CMAKE_BINARY_DIR}/pe-obj/${name}/${stem}.res)
+    add_custom_command(
+      OUTPUT ${res}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/pe-obj/${name}
+      COMMAND ${LLVM_RC} /fo ${res} ${abs}
+      DEPENDS ${abs}
+      COMMENT "Resources ${stem}.res"
+      VERBATIM)
+    list(APPEND resources ${res})
+  endforeach()
+
   set(out ${FW_IMAGE_DIR}/${name}.efi)
   set(pdb ${FW_IMAGE_DIR}/${name}.pdb)
   set(post_link)
@@ -205,9 +228,10 @@ function(add_driver name)
     OUTPUT ${out} ${pdb}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${FW_IMAGE_DIR}
     COMMAND ${LLD_LINK} /nologo /subsystem:${A_SUBSYSTEM} /entry:ImageEntryStub /nodefaultlib
-            /opt:ref /debug /pdb:${pdb} /out:${out} ${stub} ${objs} ${archives}
+            /opt:ref ${FW_PE_DEBUG_LINK_OPTIONS} /pdb:${pdb} ${A_LINK_OPTIONS} /out:${out}
+            ${stub} ${objs} ${archives} ${resources}
     ${post_link}
-    DEPENDS ${stub} ${objs} ${archives} ${FW_PE_POST_LINK_TOOL}
+    DEPENDS ${stub} ${objs} ${archives} ${resources} ${FW_PE_POST_LINK_TOOL}
     COMMENT "PE32+ link ${name}.efi"
     VERBATIM)
   add_custom_target(${name}_efi ALL DEPENDS ${out})

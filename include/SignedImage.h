@@ -23,6 +23,7 @@
 //   gBS->LocateProtocol(&gImageVerificationProtocolGuid, NULL, (VOID **)&Verify);
 //   if (Verify->VerifySignedBuffer(Buffer, Size) == EFI_SUCCESS) ...
 #pragma once
+#include "uefi/Guids.h"
 #include "uefi/UefiServices.h"
 
 // ---- Formats ----------------------------------------------------------------------

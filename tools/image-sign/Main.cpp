@@ -1,0 +1,194 @@
+// image-sign: signs an image or a buffer with an RSA-2048 key (PKCS#1 v1.5
+// over a SHA-256 digest), in the forms the firmware verifies.
+//
+//   image-sign pe        --key KEY.pem [--version 1|2] [--flag N] IN.efi OUT.efi
+//   image-sign container --key KEY.pem [--version 1|2] [--flag N] [--subtype N] SIGNED.efi OUT
+//   image-sign buffer    --key KEY.pem [--version 1|2] [--flag N] IN OUT
+//   image-sign comp      --key KEY.pem [--version 1|2] [--flag N] IN OUT
+//
+// pe: a trailer at the image's 8-aligned end, named by its security
+// directory. container: the image (itself signed by `pe`) and a signature
+// slice over it. buffer: the data followed by its signature block; comp:
+// the same for data that begins with 'comp'. --print-digest writes the
+// signed digest in hex on standard output. The key is a PEM private key.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tools/pe/SignedFormats.h"
+
+namespace {
+
+struct Options {
+  std::string Mode, Key, In, Out;
+  uint8_t Version = 2;
+  uint8_t Flag = 0;
+  uint32_t Subtype = 3; // every x86-64 processor
+  bool PrintDigest = false;
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage: image-sign pe|container|buffer|comp --key KEY.pem [--version 1|2] "
+                       "[--flag N] [--subtype N] [--print-digest] IN OUT\n");
+  return 2;
+}
+
+bool Number(const char *Text, uint64_t Max, uint64_t *Value) {
+  char *End = nullptr;
+  unsigned long long V = std::strtoull(Text, &End, 0);
+  if (End == Text || *End != '\0' || V > Max)
+    return false;
+  *Value = V;
+  return true;
+}
+
+bool ParseOptions(int Argc, char **Argv, Options *O) {
+  if (Argc < 2)
+    return false;
+  O->Mode = Argv[1];
+  if (O->Mode != "pe" && O->Mode != "container" && O->Mode != "buffer" && O->Mode != "comp")
+    return false;
+  std::vector<std::string> Files;
+  for (int I = 2; I < Argc; ++I) {
+    std::string A = Argv[I];
+    bool HasValue = I + 1 < Argc;
+    uint64_t V;
+    if (A == "--key" && HasValue) {
+      O->Key = Argv[++I];
+    } else if (A == "--version" && HasValue && Number(Argv[++I], 2, &V) && V >= 1) {
+      O->Version = (uint8_t)V;
+    } else if (A == "--flag" && HasValue && Number(Argv[++I], 0xFF, &V)) {
+      O->Flag = (uint8_t)V;
+    } else if (A == "--subtype" && HasValue && Number(Argv[++I], 0xFFFFFFFF, &V)) {
+      O->Subtype = (uint32_t)V;
+    } else if (A == "--print-digest") {
+      O->PrintDigest = true;
+    } else if (!A.empty() && A[0] != '-') {
+      Files.push_back(A);
+    } else {
+      return false;
+    }
+  }
+  if (O->Key.empty() || Files.size() != 2)
+    return false;
+  O->In = Files[0];
+  O->Out = Files[1];
+  return true;
+}
+
+// The RSA-2048 key and its modulus, big-endian.
+struct Key {
+  EVP_PKEY *Pkey = nullptr;
+  uint8_t Modulus[RSA2048_SIZE];
+  ~Key() { EVP_PKEY_free(Pkey); }
+};
+
+bool LoadKey(const std::string &Path, Key *K, std::string *Error) {
+  FILE *F = std::fopen(Path.c_str(), "r");
+  if (F == nullptr) {
+    *Error = Path + ": cannot be opened";
+    return false;
+  }
+  K->Pkey = PEM_read_PrivateKey(F, nullptr, nullptr, nullptr);
+  std::fclose(F);
+  if (K->Pkey == nullptr || EVP_PKEY_get_base_id(K->Pkey) != EVP_PKEY_RSA ||
+      EVP_PKEY_get_bits(K->Pkey) != (int)RSA2048_SIZE * 8) {
+    *Error = Path + ": not an RSA-2048 private key";
+    return false;
+  }
+  BIGNUM *N = nullptr;
+  bool Ok = EVP_PKEY_get_bn_param(K->Pkey, OSSL_PKEY_PARAM_RSA_N, &N) == 1 &&
+            BN_bn2binpad(N, K->Modulus, RSA2048_SIZE) == (int)RSA2048_SIZE;
+  BN_free(N);
+  if (!Ok)
+    *Error = Path + ": the modulus cannot be read";
+  return Ok;
+}
+
+bool Sign(const Key &K, const uint8_t *Digest, uint8_t Signature[RSA2048_SIZE],
+          std::string *Error) {
+  EVP_PKEY_CTX *C = EVP_PKEY_CTX_new(K.Pkey, nullptr);
+  size_t Size = RSA2048_SIZE;
+  bool Ok = C != nullptr && EVP_PKEY_sign_init(C) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(C, RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(C, EVP_sha256()) == 1 &&
+            EVP_PKEY_sign(C, Signature, &Size, Digest, pe::kSha256Size) == 1 &&
+            Size == RSA2048_SIZE;
+  EVP_PKEY_CTX_free(C);
+  if (!Ok)
+    *Error = "signing failed";
+  return Ok;
+}
+
+void PrintHex(const uint8_t *Bytes, size_t Size) {
+  for (size_t I = 0; I < Size; ++I)
+    std::printf("%02x", Bytes[I]);
+  std::printf("\n");
+}
+
+bool Run(const Options &O, std::string *Error) {
+  Key K;
+  std::vector<uint8_t> In;
+  if (!LoadKey(O.Key, &K, Error) || !pe::ReadFile(O.In, &In, Error))
+    return false;
+  uint8_t Digest[pe::kSha256Size], Signature[RSA2048_SIZE];
+  std::vector<uint8_t> Out;
+
+  if (O.Mode == "pe" || O.Mode == "container") {
+    pe::PeFile Pe;
+    uint64_t T;
+    if (!pe::PeFile::Parse(std::move(In), &Pe, Error))
+      return false;
+    bool Ok = O.Mode == "pe" ? pe::PrepareSignedPe(&Pe, &T, Error)
+                             : pe::FindSignedPeTrailer(Pe, &T, Error);
+    if (!Ok || !pe::SignedPeDigest(Pe, T, O.Version, O.Flag, Digest, Error) ||
+        !Sign(K, Digest, Signature, Error))
+      return false;
+    if (O.Mode == "pe") {
+      pe::WriteBlock(Pe.Bytes.data() + T + 8, O.Version, O.Flag, K.Modulus, Signature);
+      Pe.UpdateCheckSum();
+      Out = std::move(Pe.Bytes);
+    } else {
+      uint8_t Block[IMAGE_SIGNATURE_BLOCK_SIZE];
+      pe::WriteBlock(Block, O.Version, O.Flag, K.Modulus, Signature);
+      Out = pe::BuildContainer(Pe.Bytes, Block, O.Subtype);
+    }
+  } else {
+    if (O.Mode == "comp" && (In.size() < sizeof(uint32_t) || In[0] != 'c' || In[1] != 'o' ||
+                             In[2] != 'm' || In[3] != 'p')) {
+      *Error = O.In + ": does not begin with 'comp'";
+      return false;
+    }
+    pe::SignedBufferDigest(In, O.Version, O.Flag, Digest);
+    if (!Sign(K, Digest, Signature, Error))
+      return false;
+    Out = std::move(In);
+    Out.resize(Out.size() + IMAGE_SIGNATURE_BLOCK_SIZE);
+    pe::WriteBlock(Out.data() + Out.size() - IMAGE_SIGNATURE_BLOCK_SIZE, O.Version, O.Flag,
+                   K.Modulus, Signature);
+  }
+  if (!pe::WriteFile(O.Out, Out, Error))
+    return false;
+  if (O.PrintDigest)
+    PrintHex(Digest, sizeof(Digest));
+  return true;
+}
+
+} // namespace
+
+int main(int Argc, char **Argv) {
+  Options O;
+  if (!ParseOptions(Argc, Argv, &O))
+    return Usage();
+  std::string Error;
+  if (!Run(O, &Error)) {
+    std::fprintf(stderr, "image-sign: %s\n", Error.c_str());
+    return 1;
+  }
+  return 0;
+}
