@@ -199,8 +199,12 @@ function(add_driver name)
 
   # PE: the driver's own objects, its entry stub, and the archives.
   _pe_compile(${name} objs SOURCES ${A_SOURCES})
+  set(application 0)
+  if(A_SUBSYSTEM STREQUAL "efi_application")
+    set(application 1)
+  endif()
   _pe_compile(${name}_entry stub SOURCES ${PROJECT_SOURCE_DIR}/lib/entry/ImageEntryStub.cpp
-              DEFINES IMAGE_MODULE_ENTRY=${A_ENTRY})
+              DEFINES IMAGE_MODULE_ENTRY=${A_ENTRY} IMAGE_MODULE_APPLICATION=${application})
   _pe_collect(archives libtargets fw_entry ${A_LIBRARIES})
 
   set(resources)

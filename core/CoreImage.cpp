@@ -50,6 +50,7 @@ constinit LoadedImageRecord gDxeCoreImage = {
     .ImageContext = {},
     .LoadImageStatus = EFI_SUCCESS,
     .UuidRecorded = FALSE,
+    .CallerPages = TRUE,
     .Link = {nullptr, nullptr},
 };
 

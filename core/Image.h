@@ -69,6 +69,8 @@ typedef struct {
   // The image-UUID table and the debugger were told of the image (so
   // they are told of its end).
   BOOLEAN UuidRecorded;
+  // The pages are the caller's (LoadPeImage with a destination): never freed.
+  BOOLEAN CallerPages;
   LIST_ENTRY Link; // on the list of loaded images
 } LoadedImageRecord;
 

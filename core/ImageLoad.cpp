@@ -253,6 +253,7 @@ EFI_STATUS PlaceImage(LoadedImageRecord *Image, ImageFileHandle *Source, UINT64 
       return EFI_BUFFER_TOO_SMALL;
     }
     Image->NumberOfPages = Needed;
+    Image->CallerPages = TRUE;
     Context->ImageAddress = DstBuffer;
   }
   Image->ImageBasePage = Context->ImageAddress;

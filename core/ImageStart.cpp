@@ -59,6 +59,71 @@ BOOLEAN StillInstalled(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Interface)
   return Found;
 }
 
+struct InstalledInterface {
+  EFI_HANDLE Handle;
+  EFI_GUID Protocol;
+  VOID *Interface;
+};
+
+// The interfaces installed from [Base, Base + Size), on any handle, in a
+// pool array (*Count of them); NULL when there are none (*Count 0) or no
+// memory to list them (*Count not 0).
+InstalledInterface *InterfacesWithin(UINT64 Base, UINT64 Size, UINTN *Count) {
+  *Count = 0;
+  InstalledInterface *Found = nullptr;
+  // Counted first, then collected: the pool is not called with the
+  // database's lock held.
+  for (int Pass = 0; Pass < 2; ++Pass) {
+    UINTN N = 0;
+    AcquireCoreLock(&gProtocolDatabaseLock);
+    for (LIST_ENTRY *H = GetFirstNode(&gHandleList); !IsNull(&gHandleList, H);
+         H = GetNextNode(&gHandleList, H)) {
+      HandleRecord *Handle = CR(H, HandleRecord, AllHandles, HANDLE_RECORD_SIGNATURE);
+      for (LIST_ENTRY *P = GetFirstNode(&Handle->Protocols); !IsNull(&Handle->Protocols, P);
+           P = GetNextNode(&Handle->Protocols, P)) {
+        ProtocolInterfaceRecord *I =
+            CR(P, ProtocolInterfaceRecord, Link, PROTOCOL_INTERFACE_SIGNATURE);
+        UINT64 Address = (UINT64)(UINTN)I->Interface;
+        if (I->Interface == nullptr || Address < Base || Address - Base >= Size)
+          continue;
+        if (Found != nullptr && N < *Count)
+          Found[N] = InstalledInterface{Handle, I->Protocol->ProtocolID, I->Interface};
+        ++N;
+      }
+    }
+    ReleaseCoreLock(&gProtocolDatabaseLock);
+    if (Pass == 0) {
+      if (N == 0)
+        return nullptr;
+      *Count = N;
+      Found = (InstalledInterface *)AllocateZeroPool(N * sizeof(InstalledInterface));
+      if (Found == nullptr)
+        return nullptr;
+    } else {
+      *Count = MIN(N, *Count); // the database does not change between the passes
+    }
+  }
+  return Found;
+}
+
+// What an image left installed from its own pages goes before they do:
+// an image that failed, or left through Exit, skipped its own clean-up.
+// FALSE when one of them would not go (the pages must then stay).
+BOOLEAN UninstallInterfacesWithin(UINT64 Base, UINT64 Size) {
+  UINTN Count;
+  InstalledInterface *Found = InterfacesWithin(Base, Size, &Count);
+  if (Found == nullptr)
+    return Count == 0 ? TRUE : FALSE;
+  for (UINTN I = 0; I < Count; ++I)
+    UninstallProtocolInterface(Found[I].Handle, &Found[I].Protocol, Found[I].Interface);
+  FreePool(Found);
+  InstalledInterface *Left = InterfacesWithin(Base, Size, &Count);
+  if (Left == nullptr)
+    return Count == 0 ? TRUE : FALSE;
+  FreePool(Left);
+  return FALSE;
+}
+
 void RecordStartGauge(EFI_HANDLE Handle, UINT64 Start) {
   StartGaugeEx(Handle, "StartImage:", nullptr, Start, 0);
   EndGaugeEx(Handle, "StartImage:", nullptr, 0, 0);
@@ -247,7 +312,10 @@ void ReleaseImage(LoadedImageRecord *Image, BOOLEAN FreePagesToo) {
     FreePool(Image->ImageContext.FixupData);
     Image->ImageContext.FixupData = nullptr;
   }
-  if (FreePagesToo && Image->ImageBasePage != 0)
+  BOOLEAN KeepPages = Image->ImageBasePage != 0 &&
+                      !UninstallInterfacesWithin(Image->ImageBasePage,
+                                                 (UINT64)Image->NumberOfPages << EFI_PAGE_SHIFT);
+  if (FreePagesToo && !Image->CallerPages && !KeepPages && Image->ImageBasePage != 0)
     FreePages(Image->ImageBasePage, Image->NumberOfPages);
   Image->ImageBasePage = 0;
   if (Image->ExitData != nullptr)

@@ -320,6 +320,15 @@ Apply NicDelay(uint64_t NetControllerConfig::*Field) {
   };
 }
 
+// One path of an array of them (key slots).
+template <size_t N> Apply PathField(std::array<std::string, N> Board::*Field, size_t Index) {
+  return [=](Board &B, const std::string &V, std::string *Why) {
+    (void)Why;
+    (B.*Field)[Index] = V;
+    return true;
+  };
+}
+
 const std::vector<Key> &Keys() {
   static const std::vector<Key> kKeys = {
       {"RamBase", false, U64Field(&Board::RamBase, 0, kRamLimit, true)},
@@ -474,6 +483,12 @@ const std::vector<Key> &Keys() {
          B.PlatformData.emplace_back(Key, W[1]);
          return true;
        }},
+      {"TrustedKeyPolicy", false, U32Field(&Board::TrustedKeyPolicy, 0xFFFFFFFF)},
+      {"TrustedKey0", false, PathField(&Board::TrustedKeys, 0)},
+      {"TrustedKey1", false, PathField(&Board::TrustedKeys, 1)},
+      {"TrustedKey2", false, PathField(&Board::TrustedKeys, 2)},
+      {"TrustedKey3", false, PathField(&Board::TrustedKeys, 3)},
+      {"FileSystemFolder", false, PathField(&Board::FileSystemFolder)},
   };
   return kKeys;
 }
@@ -699,6 +714,12 @@ bool ParseBoardIn(std::string_view Text, const std::string &Name,
     Resolve(B.FlashImage);
   if (Seen.count("VariableStore"))
     Resolve(B.VariableStore);
+  for (size_t I = 0; I < B.TrustedKeys.size(); ++I) {
+    if (Seen.count("TrustedKey" + std::to_string(I)))
+      Resolve(B.TrustedKeys[I]);
+  }
+  if (Seen.count("FileSystemFolder"))
+    Resolve(B.FileSystemFolder);
   for (size_t I = Out->FirmwareVolumes.size(); I < B.FirmwareVolumes.size(); ++I)
     Resolve(B.FirmwareVolumes[I]);
   for (size_t I = Out->PlatformData.size(); I < B.PlatformData.size(); ++I)

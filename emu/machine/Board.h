@@ -23,6 +23,7 @@
 //   NicLocation  = 00:1c.0             # the network controller, bus:device.function
 //   NicMode      = bootloader          # flash, bootloader or flashless
 //   PlatformData = PcieTopology topology.bin   # repeatable: a key name or GUID, then a file
+//   TrustedKey0  = keys/platform.pem   # key slots 0-3 of signed-image checks
 //
 // Use:
 //   emu::Board B;
@@ -31,6 +32,7 @@
 //   emu::BoardDevices &Devices = emu::InstallBoardDevices(M, B);
 //   Devices.Com1->SetPeer(std::make_unique<emu::ScriptedPeer>());
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -109,6 +111,12 @@ struct Board {
   NetControllerConfig Nic;
   // Platform data blobs by key (repeatable `PlatformData` lines), in order.
   std::vector<std::pair<EFI_GUID, std::string>> PlatformData; // key, file
+  // The trusted-key store that signed images are checked against: its
+  // policy (0x10: every loaded image must be verified) and four key slots
+  // TrustedKey0 to TrustedKey3, each a PEM file with an RSA key (empty: none).
+  uint32_t TrustedKeyPolicy = 0x10;
+  std::array<std::string, 4> TrustedKeys;
+  std::string FileSystemFolder; // served read-only as a simple file system; empty: none
 };
 
 // The platform-data keys a board file may name instead of giving a GUID.

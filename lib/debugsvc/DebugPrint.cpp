@@ -69,3 +69,9 @@ void InstallModuleDebugMask(EFI_HANDLE ImageHandle) {
   if (GetHobList() != nullptr && FindDebugMaskHob(GetHobList(), &Mask))
     gDebugMaskProtocol.SetDebugMask(&gDebugMaskProtocol, Mask);
 }
+
+void UninstallModuleDebugMask(EFI_HANDLE ImageHandle) {
+  if (gBS != nullptr && ImageHandle != nullptr)
+    gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDebugMaskProtocolGuid,
+                                             &gDebugMaskProtocol, nullptr);
+}

@@ -54,3 +54,6 @@ BOOLEAN FindDebugMaskHob(const void *HobStart, UINT32 *Mask);
 // replaces the mask. A refused install leaves the module without the
 // protocol, not without its mask.
 void InstallModuleDebugMask(EFI_HANDLE ImageHandle);
+// Takes the protocol off ImageHandle again: the image is about to be
+// unloaded, and the interface lies in its pages.
+void UninstallModuleDebugMask(EFI_HANDLE ImageHandle);

@@ -49,7 +49,7 @@ void SeedStackCookie(void) {
 } // namespace
 
 EFI_STATUS RunImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
-                         EFI_IMAGE_ENTRY_POINT ModuleEntry) {
+                         EFI_IMAGE_ENTRY_POINT ModuleEntry, BOOLEAN Application) {
   if (SystemTable == nullptr || ModuleEntry == nullptr)
     return EFI_INVALID_PARAMETER;
   SetSystemTableGlobals(ImageHandle, SystemTable);
@@ -66,5 +66,10 @@ EFI_STATUS RunImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
   SeedStackCookie();
   EnableXsaveState();
   InstallModuleDebugMask(ImageHandle);
-  return ModuleEntry(ImageHandle, SystemTable);
+  Status = ModuleEntry(ImageHandle, SystemTable);
+  // The core unloads a driver whose entry failed and every application
+  // once it returns: nothing installed from the image's pages may stay.
+  if (EFI_ERROR(Status) || Application)
+    UninstallModuleDebugMask(ImageHandle);
+  return Status;
 }

@@ -18,7 +18,9 @@
 //   - enables the SSE and AVX register state (EnableXsaveState);
 //   - installs the module's EFI_DEBUG_MASK_PROTOCOL on the image handle,
 //     with the mask from the generic-variable HOB (lib/debugsvc).
-// The module entry's status is the image's.
+// The module entry's status is the image's. When it is an error, or the
+// image is an application (the core unloads both as soon as the entry
+// returns), the debug-mask protocol is taken off the image handle first.
 #pragma once
 #include "uefi/UefiServices.h"
 
@@ -29,10 +31,11 @@ extern UINT64 StackCookie;
 #define STACK_COOKIE_CLEAR_BITS 0xFF00ULL
 
 // The work of ImageEntryStub, with the module entry as an argument (the
-// stub of each image passes its own).
+// stub of each image passes its own, and whether the image is an
+// application).
 // EFI_INVALID_PARAMETER: no system table. EFI_NOT_FOUND: no HOB list, or
 // no machine-table HOB in it (or one too short to hold the address).
 // EFI_INCOMPATIBLE_VERSION: the table's signature, revision or size is not
 // this build's. Otherwise the module entry's status.
 EFI_STATUS RunImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
-                         EFI_IMAGE_ENTRY_POINT ModuleEntry);
+                         EFI_IMAGE_ENTRY_POINT ModuleEntry, BOOLEAN Application);

@@ -1,0 +1,107 @@
+// Files of the host as firmware devices: a read-only simple file system over
+// a host folder, and LoadFile / LoadFile2 devices that produce one host
+// file. Each is installed on a new handle with the device path it is
+// given, as a block-device driver or a network boot device would install
+// its own.
+//
+//   HostFileSystem Fs("boards/disk", VendorPath(kDiskGuid));
+//   Fs.Install(gBS);                      // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL + device path
+//   // a driver opens \EFI\Boot\App.efi, reads it, closes it ...
+//   EXPECT_EQ(Fs.OpenFiles(), 0u);
+//
+// Names resolve only inside the folder: ".." above its root, or a link that
+// leads out of it, is EFI_NOT_FOUND. Names are case-sensitive (the host's
+// rule); '/' is never a separator, only '\' is.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uefi/Protocol/LoadFile.h"
+#include "uefi/Protocol/SimpleFileSystem.h"
+
+namespace emu::standins {
+
+class HostFileSystem {
+public:
+  // Folder: a host folder; DevicePath: the volume's device path, end node
+  // included.
+  HostFileSystem(std::string Folder, std::vector<uint8_t> DevicePath);
+  ~HostFileSystem();
+  HostFileSystem(const HostFileSystem &) = delete;
+  HostFileSystem &operator=(const HostFileSystem &) = delete;
+
+  // Installs the protocol and the device path on a new handle.
+  // EFI_ALREADY_STARTED when installed, EFI_NOT_FOUND when the folder is
+  // not a folder.
+  EFI_STATUS Install(EFI_BOOT_SERVICES *BootServices);
+  EFI_STATUS Uninstall();
+
+  EFI_HANDLE Handle() const { return Handle_; }
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Protocol();
+  const std::string &Folder() const { return Folder_; }
+  // Files and directories opened and not yet closed.
+  size_t OpenFiles() const;
+
+  // The path below Folder that Name leads to from the directory Current
+  // (also below Folder; "" is the root), taken lexically; false when it
+  // would leave the root. Exposed for tests.
+  static bool ResolveName(const std::string &Current, const std::u16string &Name,
+                          std::string *Relative);
+
+  struct File;
+  struct Volume;
+
+private:
+  std::string Folder_;
+  std::string RealFolder_; // Folder_ with every link resolved
+  std::vector<uint8_t> DevicePath_;
+  EFI_BOOT_SERVICES *Bs_ = nullptr;
+  EFI_HANDLE Handle_ = nullptr;
+  std::unique_ptr<Volume> Volume_;
+
+  friend struct FileOps;
+};
+
+// A LoadFile (boot selections) or LoadFile2 (everything else) device that
+// produces one host file whatever the rest of the path names.
+class HostFileLoader {
+public:
+  HostFileLoader(std::string File, std::vector<uint8_t> DevicePath, bool LoadFile2);
+  ~HostFileLoader();
+  HostFileLoader(const HostFileLoader &) = delete;
+  HostFileLoader &operator=(const HostFileLoader &) = delete;
+
+  EFI_STATUS Install(EFI_BOOT_SERVICES *BootServices);
+  EFI_HANDLE Handle() const { return Handle_; }
+
+  struct Call {
+    std::vector<uint8_t> FilePath; // the rest of the path, end node included
+    bool BootPolicy;
+    uint64_t BufferSize; // as given
+    bool WithBuffer;
+    EFI_STATUS Result;
+  };
+  std::vector<Call> Calls;
+
+  struct Record;
+
+private:
+  std::string File_;
+  std::vector<uint8_t> DevicePath_;
+  bool LoadFile2_;
+  EFI_HANDLE Handle_ = nullptr;
+  std::unique_ptr<Record> Record_;
+
+  friend struct LoaderOps;
+};
+
+// Device-path bytes for tests and boards: nodes end to end, the end node
+// last.
+std::vector<uint8_t> VendorDevicePath(const EFI_GUID &Guid);
+// Path + one file-path node per name + the end node.
+std::vector<uint8_t> AppendFilePathNodes(const std::vector<uint8_t> &Path,
+                                         const std::vector<std::u16string> &Names);
+
+} // namespace emu::standins
