@@ -109,10 +109,12 @@ BOOLEAN IsRecordedFvBuffer(UINT64 Start, UINT64 End, const EFI_DEVICE_PATH_PROTO
 
 EFI_STATUS AppendTrustedFvBuffer(UINT64 Base, UINT64 Length,
                                  const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+  UINTN Size = GetDevicePathSize(DevicePath);
+  if (DevicePath != nullptr && Size == 0)
+    return EFI_INVALID_PARAMETER;
   TrustedFvBuffer *R = (TrustedFvBuffer *)AllocateZeroPool(sizeof(*R));
   if (R == nullptr)
     return EFI_OUT_OF_RESOURCES;
-  UINTN Size = GetDevicePathSize(DevicePath);
   if (Size != 0) {
     R->DevicePath = (EFI_DEVICE_PATH_PROTOCOL *)AllocateCopyPool(Size, DevicePath);
     if (R->DevicePath == nullptr) {

@@ -41,7 +41,9 @@ BOOLEAN IsTrustedImageSource(EFI_HANDLE DeviceHandle);
 // as long as the record's path).
 BOOLEAN IsRecordedFvBuffer(UINT64 Start, UINT64 End, const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
 
-// Appends {Base, Length, a pool copy of DevicePath}. EFI_OUT_OF_RESOURCES
-// leaves the list as it was; a malformed DevicePath is recorded without one.
+// Appends {Base, Length, a pool copy of DevicePath} (no copy for a NULL
+// DevicePath). EFI_OUT_OF_RESOURCES, and EFI_INVALID_PARAMETER for a
+// malformed DevicePath, leave the list as it was: a record without a path
+// would stand for every volume path.
 EFI_STATUS AppendTrustedFvBuffer(UINT64 Base, UINT64 Length,
                                  const EFI_DEVICE_PATH_PROTOCOL *DevicePath);

@@ -191,8 +191,10 @@ EFI_STATUS KeyAnswer(UINTN Index, const EFI_GUID *CertType, UINTN *Size, VOID *B
     return K.SlotStatus[Index];
   const std::vector<uint8_t> &Key = K.Keys[Index];
   if (CertType == nullptr ||
-      std::memcmp(CertType, &gEfiCertTypeRsa2048Sha256Guid, sizeof(EFI_GUID)) != 0 || Key.empty())
+      std::memcmp(CertType, &gEfiCertTypeRsa2048Sha256Guid, sizeof(EFI_GUID)) != 0)
     return EFI_NOT_FOUND;
+  // The size probe answers for an empty slot too: a key of 0 bytes, which
+  // no search takes.
   if (Buffer == nullptr || *Size < Key.size()) {
     *Size = Key.size();
     return EFI_BUFFER_TOO_SMALL;

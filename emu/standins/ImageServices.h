@@ -79,7 +79,8 @@ struct KeyStoreStandIn {
   TRUSTED_KEY_STORE_PROTOCOL Protocol;
   uint32_t Policy = TRUSTED_KEY_POLICY_VERIFY_IMAGES;
   EFI_STATUS PolicyStatus = EFI_SUCCESS; // an error is GetPolicy's answer
-  // Four slots of RSA2048_SHA256 keys (empty: no key; any length is kept).
+  // Four slots of RSA2048_SHA256 keys (any length is kept; an empty slot
+  // answers the size probe with 0 bytes).
   std::array<std::vector<uint8_t>, TRUSTED_KEY_SLOTS> Keys;
   // A slot's scripted answer: an error here is GetKey's answer for it.
   std::array<EFI_STATUS, TRUSTED_KEY_SLOTS> SlotStatus{};
