@@ -1,0 +1,224 @@
+// The host tools read back by LLVM's own reader: every image of the build
+// carries the KVXB record kvxb-postlink made of the linker's RSDS record,
+// and te-convert's TE image, given back the PE headers it stripped, is the
+// same image to llvm-readobj. The tools also refuse what they cannot
+// carry.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tools/pe/PeFile.h"
+
+namespace {
+
+std::string RunCommand(const std::string &Command, int *Status) {
+  FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
+  std::string Out;
+  char Buffer[512];
+  while (Pipe != nullptr && fgets(Buffer, sizeof Buffer, Pipe) != nullptr)
+    Out += Buffer;
+  int Raw = Pipe != nullptr ? pclose(Pipe) : -1;
+  *Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
+  return Out;
+}
+
+std::string ReadObj(const std::string &Options, const std::string &File) {
+  int Status;
+  std::string Out = RunCommand(std::string(LLVM_READOBJ) + " " + Options + " " + File, &Status);
+  EXPECT_EQ(Status, 0) << Out;
+  // The first lines name the file.
+  size_t Start = Out.find("Format:");
+  return Start == std::string::npos ? Out : Out.substr(Start);
+}
+
+std::vector<uint8_t> Bytes(const std::string &Path) {
+  std::vector<uint8_t> B;
+  std::string Error;
+  EXPECT_TRUE(pe::ReadFile(Path, &B, &Error)) << Error;
+  return B;
+}
+
+void Write(const std::string &Path, const std::vector<uint8_t> &B) {
+  std::string Error;
+  ASSERT_TRUE(pe::WriteFile(Path, B, &Error)) << Error;
+}
+
+std::string Field(const std::string &Text, const std::string &Name) {
+  size_t At = Text.find(Name + ": ");
+  if (At == std::string::npos)
+    return "";
+  size_t End = Text.find('\n', At);
+  return Text.substr(At + Name.size() + 2, End - At - Name.size() - 2);
+}
+
+class ToolsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Dir = std::filesystem::temp_directory_path() / ("tools-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(Dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(Dir); }
+  std::string Path(const char *Name) const { return (Dir / Name).string(); }
+  std::filesystem::path Dir;
+};
+
+// Every image the build made: a CodeView record "KVXB", named by its
+// debug entry, with the PDB's file name (and no folder) at +20.
+TEST_F(ToolsTest, EveryImageOfTheBuildCarriesAKvxbRecord) {
+  int Images = 0;
+  for (const auto &Entry : std::filesystem::directory_iterator(IMAGE_DIR)) {
+    if (Entry.path().extension() != ".efi")
+      continue;
+    ++Images;
+    std::string File = Entry.path().string();
+    std::string Debug = ReadObj("--coff-debug-directory", File);
+    EXPECT_EQ(Field(Debug, "Type"), "CodeView (0x2)") << File;
+    EXPECT_EQ(Field(Debug, "PDBSignature"), "0x4258564B") << File; // "KVXB"
+    uint64_t At = std::stoull(Field(Debug, "PointerToRawData"), nullptr, 16);
+    uint64_t Size = std::stoull(Field(Debug, "SizeOfData"), nullptr, 16);
+    std::vector<uint8_t> B = Bytes(File);
+    ASSERT_LE(At + Size, B.size());
+    std::string Name((const char *)B.data() + At + 20);
+    EXPECT_EQ(Name, Entry.path().stem().string() + ".pdb");
+    // The record ends with the name's terminator and the age's zeros.
+    EXPECT_EQ(Size, 20 + Name.size() + 1);
+  }
+  EXPECT_GE(Images, 8);
+}
+
+// The linker's form, made again from an image: kvxb-postlink turns it into
+// the same bytes the build has; a second run changes nothing.
+TEST_F(ToolsTest, KvxbPostlinkTurnsRsdsIntoKvxb) {
+  std::vector<uint8_t> Built = Bytes(IMAGE_PROBE_DRIVER_IMAGE);
+  pe::PeFile Pe;
+  std::string Error;
+  ASSERT_TRUE(pe::PeFile::Parse(Built, &Pe, &Error)) << Error;
+  EFI_IMAGE_DATA_DIRECTORY Debug = Pe.Directory(EFI_IMAGE_DIRECTORY_ENTRY_DEBUG);
+  uint64_t Directory;
+  ASSERT_TRUE(Pe.RvaToOffset(Debug.VirtualAddress, Debug.Size, &Directory));
+  auto Entry = Pe.Read<EFI_IMAGE_DEBUG_DIRECTORY_ENTRY>(Directory);
+  ASSERT_EQ(Entry.Type, (UINT32)EFI_IMAGE_DEBUG_TYPE_CODEVIEW);
+  std::vector<uint8_t> Rsds = Built;
+  uint8_t *Record = Rsds.data() + Entry.FileOffset;
+  std::memcpy(Record, "RSDS", 4);
+  std::memmove(Record + 24, Record + 20, Entry.SizeOfData - 20);
+  const uint32_t Age = 1;
+  std::memcpy(Record + 20, &Age, 4);
+  Entry.SizeOfData += 4;
+  std::memcpy(Rsds.data() + Directory, &Entry, sizeof(Entry));
+  Write(Path("rsds.efi"), Rsds);
+  EXPECT_EQ(ReadObj("--coff-debug-directory", Path("rsds.efi")).find("PDBAge: 1") !=
+                std::string::npos,
+            true);
+
+  int Status;
+  std::string Out = RunCommand(std::string(KVXB_POSTLINK_TOOL) + " " + Path("rsds.efi"), &Status);
+  EXPECT_EQ(Status, 0) << Out;
+  EXPECT_EQ(Bytes(Path("rsds.efi")), Built);
+  Out = RunCommand(std::string(KVXB_POSTLINK_TOOL) + " " + Path("rsds.efi"), &Status);
+  EXPECT_EQ(Status, 0) << Out;
+  EXPECT_EQ(Bytes(Path("rsds.efi")), Built);
+
+  // An image without a debug directory is an error of the build.
+  std::vector<uint8_t> NoDebug = Built;
+  std::memset(NoDebug.data() + Pe.DirectoryEntryOffset(EFI_IMAGE_DIRECTORY_ENTRY_DEBUG), 0, 8);
+  Write(Path("nodebug.efi"), NoDebug);
+  Out = RunCommand(std::string(KVXB_POSTLINK_TOOL) + " " + Path("nodebug.efi"), &Status);
+  EXPECT_EQ(Status, 1);
+  EXPECT_NE(Out.find("no debug directory"), std::string::npos) << Out;
+}
+
+// The TE image with the stripped headers put back in front of it: a PE
+// file whose raw data lies at each section's address. llvm-readobj reads
+// the same sections, entry, base, relocations and debug record in it as in
+// the original.
+TEST_F(ToolsTest, TeConvertKeepsWhatLlvmReadobjSees) {
+  std::vector<uint8_t> Pe = Bytes(IMAGE_PROBE_DRIVER_IMAGE);
+  std::vector<uint8_t> Te = Bytes(IMAGE_PROBE_TE_IMAGE);
+  EFI_TE_IMAGE_HEADER H;
+  std::memcpy(&H, Te.data(), sizeof(H));
+  ASSERT_EQ(H.Signature, EFI_TE_IMAGE_HEADER_SIGNATURE);
+  std::vector<uint8_t> Inflated(Pe.begin(), Pe.begin() + H.StrippedSize);
+  Inflated.insert(Inflated.end(), Te.begin() + sizeof(H), Te.end());
+  Write(Path("inflated.efi"), Inflated);
+
+  const char *Options = "--sections --coff-basereloc --coff-debug-directory";
+  std::string Original = ReadObj(Options, IMAGE_PROBE_DRIVER_IMAGE);
+  std::string Back = ReadObj(Options, Path("inflated.efi"));
+  auto Lines = [](const std::string &Text, const std::vector<std::string> &Keys) {
+    std::vector<std::string> Out;
+    size_t Start = 0;
+    while (Start < Text.size()) {
+      size_t End = Text.find('\n', Start);
+      std::string Line = Text.substr(Start, End - Start);
+      for (const std::string &K : Keys)
+        if (Line.find(K) != std::string::npos)
+          Out.push_back(Line);
+      Start = End == std::string::npos ? Text.size() : End + 1;
+    }
+    return Out;
+  };
+  // Raw data and debug data moved in the file; nothing else did.
+  std::vector<std::string> Kept = {
+      "Name:",    "VirtualSize:", "VirtualAddress:",   "RawDataSize:", "Type:",
+      "Address:", "SizeOfData:",  "AddressOfRawData:", "PDBSignature:"};
+  EXPECT_EQ(Lines(Back, Kept), Lines(Original, Kept));
+  EXPECT_GE(Lines(Original, Kept).size(), 20u); // sections, relocations and the debug record
+  for (const std::string &Line : Lines(Back, {"PointerToRawData:"}))
+    EXPECT_NE(Line.find("0x"), std::string::npos);
+  std::string Headers = ReadObj("--file-headers", IMAGE_PROBE_DRIVER_IMAGE);
+  EXPECT_EQ(std::stoull(Field(Headers, "AddressOfEntryPoint"), nullptr, 16), H.AddressOfEntryPoint);
+  EXPECT_EQ(std::stoull(Field(Headers, "ImageBase"), nullptr, 16), H.ImageBase);
+  EXPECT_EQ(std::stoull(Field(Headers, "BaseOfCode"), nullptr, 16), H.BaseOfCode);
+}
+
+TEST_F(ToolsTest, TeConvertRefusesWhatTeCannotCarry) {
+  struct Case {
+    const char *Image;
+    const char *Reason;
+  };
+  for (Case C : {Case{IMAGE_PROBE_IA32_IMAGE, "only PE32+"},
+                 Case{IMAGE_PROBE_HII_IMAGE, "data directory 2"}}) {
+    int Status;
+    std::string Out =
+        RunCommand(std::string(TE_CONVERT_TOOL) + " " + C.Image + " " + Path("out.te"), &Status);
+    EXPECT_EQ(Status, 1) << C.Image;
+    EXPECT_NE(Out.find(C.Reason), std::string::npos) << Out;
+    EXPECT_FALSE(std::filesystem::exists(Path("out.te")));
+  }
+}
+
+TEST_F(ToolsTest, ImageSignTakesOnlyAnRsa2048Key) {
+  int Status;
+  std::string Out = RunCommand(std::string(OPENSSL_TOOL) +
+                                   " genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
+                                   Path("short.pem"),
+                               &Status);
+  ASSERT_EQ(Status, 0) << Out;
+  Out = RunCommand(std::string(IMAGE_SIGN_TOOL) + " pe --key " + Path("short.pem") + " " +
+                       IMAGE_PROBE_DRIVER_IMAGE + " " + Path("signed.efi"),
+                   &Status);
+  EXPECT_EQ(Status, 1);
+  EXPECT_NE(Out.find("not an RSA-2048 private key"), std::string::npos) << Out;
+  // A signed image is not signed again.
+  Out = RunCommand(std::string(IMAGE_SIGN_TOOL) + " pe --key " + TEST_KEY_DIR + "/platform.pem " +
+                       IMAGE_PROBE_DRIVER_IMAGE + " " + Path("signed.efi"),
+                   &Status);
+  ASSERT_EQ(Status, 0) << Out;
+  Out = RunCommand(std::string(IMAGE_SIGN_TOOL) + " pe --key " + TEST_KEY_DIR + "/platform.pem " +
+                       Path("signed.efi") + " " + Path("twice.efi"),
+                   &Status);
+  EXPECT_EQ(Status, 1);
+  EXPECT_NE(Out.find("certificate table already"), std::string::npos) << Out;
+  Out = RunCommand(std::string(IMAGE_SIGN_TOOL) + " comp --key " + TEST_KEY_DIR + "/platform.pem " +
+                       IMAGE_PROBE_DRIVER_IMAGE + " " + Path("comp.bin"),
+                   &Status);
+  EXPECT_EQ(Status, 1);
+  EXPECT_NE(Out.find("does not begin with 'comp'"), std::string::npos) << Out;
+}
+
+} // namespace
