@@ -271,14 +271,19 @@ check_cxx_source_compiles(
   DXE_HAVE_LIBFUZZER)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
 
-# add_fuzz_target(NAME SOURCES ... SEEDS dir [FIRMWARE_SOURCES ...]
-#                 [LIBRARIES ...] [RUNS n] [ARGS libfuzzer-flag ...])
+# add_fuzz_target(NAME SOURCES ... [SEEDS dir] [FIRMWARE_SOURCES ...]
+#                 [LIBRARIES ...] [RUNS n] [ARGS libfuzzer-flag ...]
+#                 [SEED_FILES file ... SEED_DEPENDS target ...])
 # The target, its corpus (a copy of SEEDS in the build tree, to which
 # libFuzzer adds what it finds) and the test NAME.FixedSeedRun: RUNS inputs
 # (20000 by default) from seed 1. ARGS go to every run (a per-input
-# -timeout=, for one). Without libFuzzer nothing is built.
+# -timeout=, for one). SEED_FILES are files the build makes (images, say;
+# SEED_DEPENDS are their targets), copied into the corpus before the target
+# is built; a target needs SEEDS, SEED_FILES or both. Without libFuzzer
+# nothing is built.
 function(add_fuzz_target name)
-  cmake_parse_arguments(A "" "SEEDS;RUNS" "SOURCES;FIRMWARE_SOURCES;LIBRARIES;ARGS" ${ARGN})
+  cmake_parse_arguments(A "" "SEEDS;RUNS"
+                        "SOURCES;FIRMWARE_SOURCES;LIBRARIES;ARGS;SEED_FILES;SEED_DEPENDS" ${ARGN})
   if(NOT DXE_HAVE_LIBFUZZER)
     return()
   endif()
@@ -298,9 +303,22 @@ function(add_fuzz_target name)
   target_include_directories(${name} PRIVATE ${FW_INCLUDE_DIRS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer -Wall -Wextra)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  get_filename_component(seeds ${A_SEEDS} ABSOLUTE)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-  file(COPY ${seeds}/ DESTINATION ${corpus})
+  file(MAKE_DIRECTORY ${corpus})
+  if(A_SEEDS)
+    get_filename_component(seeds ${A_SEEDS} ABSOLUTE)
+    file(COPY ${seeds}/ DESTINATION ${corpus})
+  endif()
+  if(A_SEED_FILES)
+    add_custom_target(${name}_seeds
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus}
+      COMMAND ${CMAKE_COMMAND} -E copy ${A_SEED_FILES} ${corpus}
+      VERBATIM)
+    if(A_SEED_DEPENDS)
+      add_dependencies(${name}_seeds ${A_SEED_DEPENDS})
+    endif()
+    add_dependencies(${name} ${name}_seeds)
+  endif()
   add_test(NAME ${name}.FixedSeedRun COMMAND ${name} -seed=1 -runs=${A_RUNS} ${A_ARGS} ${corpus})
   set_property(TARGET ${name} PROPERTY FUZZ_ARGS ${A_ARGS})
   set_property(GLOBAL APPEND PROPERTY FW_FUZZ_TARGETS ${name})

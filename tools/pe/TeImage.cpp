@@ -8,6 +8,9 @@ namespace pe {
 namespace {
 
 constexpr uint64_t kTeHeaderSize = sizeof(EFI_TE_IMAGE_HEADER);
+// TE images live in firmware volumes, which hold a few MiB: a larger one
+// is a damaged image, not one to write out.
+constexpr uint64_t kMaxTeImage = 64ULL << 20;
 
 // Directories that TE drops: tables for unwinders and the operating
 // system's loader, which the firmware's loader never reads.
@@ -61,6 +64,10 @@ bool ConvertToTe(const PeFile &Pe, std::vector<uint8_t> *Out, std::string *Error
     }
     if (S.SizeOfRawData == 0)
       continue;
+    if ((uint64_t)S.VirtualAddress + S.SizeOfRawData > Pe.SizeOfImage()) {
+      *Error = "a section's raw data reaches past the image";
+      return false;
+    }
     uint64_t Start = S.VirtualAddress - Adjust, End = Start + S.SizeOfRawData;
     for (const auto &P : Placed) {
       if (Start < P.second && P.first < End) {
@@ -70,6 +77,10 @@ bool ConvertToTe(const PeFile &Pe, std::vector<uint8_t> *Out, std::string *Error
     }
     Placed.push_back({Start, End});
     FileSize = std::max(FileSize, End);
+  }
+  if (FileSize > kMaxTeImage) {
+    *Error = "the image is larger than a firmware volume holds";
+    return false;
   }
 
   std::vector<uint8_t> Te(FileSize, 0);
