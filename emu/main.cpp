@@ -12,6 +12,7 @@
 #include "DiagRecord.h"
 #include "core/DxeMain.h"
 #include "core/Memory.h"
+#include "emu/ImageReport.h"
 #include "emu/machine/Board.h"
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
@@ -196,6 +197,7 @@ int main(int Argc, char **Argv) {
   PrintBootLog(H, B, M);
   PrintMemorySummary();
   emu::PrintVolumes(gDxeHobList != nullptr ? gDxeHobList : H.HobList);
+  emu::PrintImageReport();
   PrintStatusCodes(M);
   PrintPciDevices();
   fprintf(stderr, "dxe-emu: %s: %s\n", emu::OutcomeName(R.Kind), R.Message.c_str());

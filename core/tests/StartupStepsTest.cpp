@@ -14,6 +14,7 @@
 #include "core/Event.h"
 #include "core/Gcd.h"
 #include "core/Image.h"
+#include "SignedImage.h"
 #include "core/ServiceTables.h"
 #include "core/diag/Diagnostics.h"
 #include "core/diag/tests/DiagTestSupport.h"
@@ -103,6 +104,32 @@ TEST_F(StartupStepsTest, TheCoreImageRecordComesFromTheModuleHob) {
   ASSERT_EQ(HandleProtocol(gDxeCoreImageHandle, &gEfiDebugMaskProtocolGuid, &Interface),
             EFI_SUCCESS);
   EXPECT_EQ(Interface, &gDebugMaskProtocol);
+}
+
+// The core's image protocols: the loader on a handle of its own, the
+// verification and image-load-policy protocols beside the core's loaded
+// image; and the core image first in the debug-image-info table.
+TEST_F(StartupStepsTest, TheCoreImageProtocolsAndItsDebugEntry) {
+  StartCore(STARTUP_STEP_CORE_IMAGE_DEBUG_INFO);
+  EFI_HANDLE Loaders[2] = {};
+  UINTN Size = sizeof(Loaders);
+  ASSERT_EQ(LocateHandle(ByProtocol, &gEfiLoadPeImageProtocolGuid, nullptr, &Size, Loaders),
+            EFI_SUCCESS);
+  ASSERT_EQ(Size, sizeof(EFI_HANDLE));
+  EXPECT_EQ(Loaders[0], gLoadPeImage.Handle);
+  EXPECT_NE(Loaders[0], gDxeCoreImageHandle);
+  VOID *Interface = nullptr;
+  EXPECT_EQ(HandleProtocol(gDxeCoreImageHandle, &gImageVerificationProtocolGuid, &Interface),
+            EFI_SUCCESS);
+  EXPECT_EQ(HandleProtocol(gDxeCoreImageHandle, &gImageLoadPolicyProtocolGuid, &Interface),
+            EFI_SUCCESS);
+
+  const EFI_DEBUG_IMAGE_INFO_TABLE_HEADER &Table = gDebugImageInfoTableHeader;
+  ASSERT_EQ(Table.TableSize, 1u);
+  const EFI_DEBUG_IMAGE_INFO_NORMAL *Entry = Table.EfiDebugImageInfoTable[0].NormalImage;
+  EXPECT_EQ(Entry->ImageInfoType, (UINT32)EFI_DEBUG_IMAGE_INFO_TYPE_NORMAL);
+  EXPECT_EQ(Entry->LoadedImageProtocolInstance, &gDxeCoreImage.Info);
+  EXPECT_EQ(Entry->ImageHandle, gDxeCoreImageHandle);
 }
 
 // Without a module HOB the record has no place or size, but the core still
@@ -402,6 +429,10 @@ TEST(StartupStepsBoot, TheDefaultBoardReportsAndEndsAsAHalt) {
                            }));
   EXPECT_EQ(*(const uint64_t *)(H.StackTop - 8), (uint64_t)(UINTN)gDxeCoreST);
   EXPECT_NE(gDxeCoreImage.Info.ImageBase, nullptr);
+  // The core is the one image a debugger finds.
+  ASSERT_EQ(gDebugImageInfoTableHeader.TableSize, 1u);
+  EXPECT_EQ(gDebugImageInfoTableHeader.EfiDebugImageInfoTable[0].NormalImage->ImageHandle,
+            gDxeCoreImageHandle);
 }
 
 } // namespace
