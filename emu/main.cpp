@@ -17,6 +17,8 @@
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
 #include "emu/VolumeListing.h"
+#include "emu/standins/HostFiles.h"
+#include "emu/standins/ImageServices.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
 
@@ -188,10 +190,12 @@ int main(int Argc, char **Argv) {
   }
   // What the platform's stand-ins serve comes from the board too.
   emu::standins::ConfigurePciBus(B.PciMmioBase, B.PciMmioSize);
-  if (!emu::standins::ConfigurePlatformData(B, &Error)) {
+  if (!emu::standins::ConfigurePlatformData(B, &Error) ||
+      !emu::standins::ConfigureKeyStore(B.TrustedKeyPolicy, B.TrustedKeys, &Error)) {
     fprintf(stderr, "dxe-emu: %s\n", Error.c_str());
     return (int)emu::Outcome::Config;
   }
+  emu::standins::ConfigureBoardFileSystem(B.FileSystemFolder);
   emu::HandOff H;
   emu::RunResult R = emu::BootBoard(M, B, DxeMain, &H);
   PrintBootLog(H, B, M);

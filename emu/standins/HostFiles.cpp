@@ -556,6 +556,32 @@ EFI_STATUS HostFileLoader::Install(EFI_BOOT_SERVICES *BootServices) {
   return Status;
 }
 
+namespace {
+
+std::unique_ptr<HostFileSystem> &BoardDisk() {
+  static auto *Disk = new std::unique_ptr<HostFileSystem>;
+  return *Disk;
+}
+
+} // namespace
+
+void ConfigureBoardFileSystem(const std::string &Folder) {
+  BoardDisk().reset(Folder.empty() ? nullptr
+                                   : new HostFileSystem(Folder, VendorDevicePath(kBoardDiskGuid)));
+}
+
+EFI_STATUS EFIAPI InstallBoardFileSystemStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  if (SystemTable == nullptr || SystemTable->BootServices == nullptr)
+    return EFI_INVALID_PARAMETER;
+  if (BoardDisk() == nullptr)
+    return EFI_NOT_FOUND;
+  return BoardDisk()->Install(SystemTable->BootServices);
+}
+
+HostFileSystem *BoardFileSystem() {
+  return BoardDisk().get();
+}
+
 std::vector<uint8_t> VendorDevicePath(const EFI_GUID &Guid) {
   std::vector<uint8_t> Path(sizeof(VENDOR_DEVICE_PATH) + END_DEVICE_PATH_LENGTH, 0);
   Path[0] = HARDWARE_DEVICE_PATH;

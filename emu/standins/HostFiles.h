@@ -97,6 +97,20 @@ private:
   friend struct LoaderOps;
 };
 
+// The board's disk: the host folder the board file names
+// (FileSystemFolder), served read-only on a handle whose device path is a
+// vendor node of kBoardDiskGuid.
+inline constexpr EFI_GUID kBoardDiskGuid = {
+    0x6D2C7A81, 0x0B5E, 0x4F3D, {0x9A, 0x41, 0x27, 0xC8, 0x5E, 0x03, 0xB9, 0x6F}};
+// The folder (empty: the board has no disk).
+void ConfigureBoardFileSystem(const std::string &Folder);
+// Installs the board's disk. EFI_NOT_FOUND without a folder (or when it is
+// no folder), EFI_ALREADY_STARTED when installed already.
+EFI_STATUS EFIAPI InstallBoardFileSystemStandIn(EFI_HANDLE ImageHandle,
+                                                EFI_SYSTEM_TABLE *SystemTable);
+// The board's disk; NULL until a folder is configured.
+HostFileSystem *BoardFileSystem();
+
 // Device-path bytes for tests and boards: nodes end to end, the end node
 // last.
 std::vector<uint8_t> VendorDevicePath(const EFI_GUID &Guid);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/standins/Internal.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
@@ -82,13 +83,14 @@ EFI_STATUS EFIAPI HashHash(const EFI_HASH_PROTOCOL *This, const EFI_GUID *HashAl
 }
 
 EFI_STATUS EFIAPI HashCreateChild(EFI_SERVICE_BINDING_PROTOCOL *, EFI_HANDLE *ChildHandle) {
-  if (ChildHandle == nullptr || S().BootServices == nullptr)
+  EFI_BOOT_SERVICES *Bs = StandIns().BootServices;
+  if (ChildHandle == nullptr || Bs == nullptr)
     return EFI_INVALID_PARAMETER;
   auto *Child = new HashChild;
   Child->Protocol = {HashGetHashSize, HashHash};
   EFI_HANDLE Handle = *ChildHandle;
-  EFI_STATUS Status = S().BootServices->InstallProtocolInterface(
-      &Handle, &gEfiHashProtocolGuid, EFI_NATIVE_INTERFACE, &Child->Protocol);
+  EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle, &gEfiHashProtocolGuid,
+                                                   EFI_NATIVE_INTERFACE, &Child->Protocol);
   if (EFI_ERROR(Status)) {
     delete Child;
     return Status;
@@ -107,7 +109,7 @@ EFI_STATUS EFIAPI HashDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *, EFI_HANDLE Ch
   if (It == Live.end())
     return EFI_INVALID_PARAMETER;
   HashChild *Child = *It;
-  EFI_STATUS Status = S().BootServices->UninstallProtocolInterface(
+  EFI_STATUS Status = StandIns().BootServices->UninstallProtocolInterface(
       ChildHandle, &gEfiHashProtocolGuid, &Child->Protocol);
   if (EFI_ERROR(Status))
     return Status;
@@ -254,21 +256,6 @@ EFI_STATUS EFIAPI EbcGetVersion(EFI_EBC_PROTOCOL *, UINT64 *Version) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS InstallOne(EFI_SYSTEM_TABLE *SystemTable, EFI_HANDLE *Handle, const EFI_GUID *Guid,
-                      void *Interface) {
-  if (SystemTable == nullptr || SystemTable->BootServices == nullptr)
-    return EFI_INVALID_PARAMETER;
-  if (*Handle != nullptr)
-    return EFI_ALREADY_STARTED;
-  S().BootServices = SystemTable->BootServices;
-  EFI_HANDLE New = nullptr;
-  EFI_STATUS Status = SystemTable->BootServices->InstallProtocolInterface(
-      &New, Guid, EFI_NATIVE_INTERFACE, Interface);
-  if (!EFI_ERROR(Status))
-    *Handle = New;
-  return Status;
-}
-
 } // namespace
 
 ImageServicesState &ImageSecurity() {
@@ -285,21 +272,23 @@ ImageServicesState &ImageSecurity() {
 }
 
 EFI_STATUS EFIAPI InstallHashStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
-  return InstallOne(SystemTable, &S().Hash.Handle, &gEfiHashServiceBindingProtocolGuid,
-                    &S().Hash.Binding);
+  return internal::InstallOnce(SystemTable, &S().Hash.Handle, &gEfiHashServiceBindingProtocolGuid,
+                               &S().Hash.Binding);
 }
 
 EFI_STATUS EFIAPI InstallRsaVerifyStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
-  return InstallOne(SystemTable, &S().Rsa.Handle, &gRsaVerifyProtocolGuid, &S().Rsa.Protocol);
+  return internal::InstallOnce(SystemTable, &S().Rsa.Handle, &gRsaVerifyProtocolGuid,
+                               &S().Rsa.Protocol);
 }
 
 EFI_STATUS EFIAPI InstallKeyStoreStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
-  return InstallOne(SystemTable, &S().KeyStore.Handle, &gTrustedKeyStoreProtocolGuid,
-                    &S().KeyStore.Protocol);
+  return internal::InstallOnce(SystemTable, &S().KeyStore.Handle, &gTrustedKeyStoreProtocolGuid,
+                               &S().KeyStore.Protocol);
 }
 
 EFI_STATUS EFIAPI InstallEbcStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
-  return InstallOne(SystemTable, &S().Ebc.Handle, &gEfiEbcProtocolGuid, &S().Ebc.Protocol);
+  return internal::InstallOnce(SystemTable, &S().Ebc.Handle, &gEfiEbcProtocolGuid,
+                               &S().Ebc.Protocol);
 }
 
 EFI_STATUS EFIAPI InstallImageSecurityStandIns(EFI_HANDLE ImageHandle,

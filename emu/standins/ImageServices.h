@@ -114,7 +114,6 @@ struct EbcStandIn {
 };
 
 struct ImageServicesState {
-  EFI_BOOT_SERVICES *BootServices = nullptr;
   HashStandIn Hash;
   RsaStandIn Rsa;
   KeyStoreStandIn KeyStore;
@@ -125,7 +124,8 @@ struct ImageServicesState {
 ImageServicesState &ImageSecurity();
 
 // Each installs its protocol on a new handle. EFI_INVALID_PARAMETER
-// without boot services, EFI_ALREADY_STARTED when installed already.
+// without boot services, EFI_ALREADY_STARTED when installed already. The
+// first three are stand-in groups (kStandInGroups).
 EFI_STATUS EFIAPI InstallHashStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI InstallRsaVerifyStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI InstallKeyStoreStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -3,6 +3,7 @@
 // handle, as the producers do on a real board.
 #include <cstring>
 
+#include "emu/standins/ImageServices.h"
 #include "emu/standins/Internal.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
@@ -211,7 +212,7 @@ EFI_STATUS EFIAPI InstallSecurityStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
                                          &S().Security.Protocol2});
 }
 
-const StandInGroup kStandInGroups[15] = {
+const StandInGroup kStandInGroups[18] = {
     {"runtime", InstallRuntimeStandIn, {&gEfiRuntimeArchProtocolGuid}},
     {"cpu", InstallCpuStandIn, {&gEfiCpuArchProtocolGuid}},
     {"metronome", InstallMetronomeStandIn, {&gEfiMetronomeArchProtocolGuid}},
@@ -230,6 +231,9 @@ const StandInGroup kStandInGroups[15] = {
     {"pci bus", InstallPciBusStandIn, {&gEfiPciIoProtocolGuid, &gEfiDevicePathProtocolGuid}},
     {"smc io", InstallSmcIoStandIn, {&gSmcIoProtocolGuid}},
     {"platform data", InstallPlatformDataStandIn, {&gPlatformDataProtocolGuid}},
+    {"hash", InstallHashStandIn, {&gEfiHashServiceBindingProtocolGuid}},
+    {"rsa verify", InstallRsaVerifyStandIn, {&gRsaVerifyProtocolGuid}},
+    {"trusted keys", InstallKeyStoreStandIn, {&gTrustedKeyStoreProtocolGuid}},
     {"bds", InstallBdsStandIn, {&gEfiBdsArchProtocolGuid}},
 };
 

@@ -82,7 +82,7 @@ struct StandInGroup {
   EFI_IMAGE_ENTRY_POINT Entry;
   const EFI_GUID *Produces[3];
 };
-extern const StandInGroup kStandInGroups[15];
+extern const StandInGroup kStandInGroups[18];
 
 // ---- Filling table slots without installing -----------------------------------
 //

@@ -283,6 +283,29 @@ TEST_F(HostFilesTest, NamesStayInsideTheFolderAndNothingIsWritten) {
   EXPECT_EQ(Fs.OpenFiles(), 1u);
 }
 
+// The board file names the folder of the board's disk.
+TEST_F(HostFilesTest, TheBoardsDiskServesItsFolder) {
+  static EFI_SYSTEM_TABLE St;
+  St.BootServices = &gBootServices;
+  EXPECT_EQ(InstallBoardFileSystemStandIn(nullptr, &St), EFI_NOT_FOUND);
+  emu::Board B;
+  std::string Error;
+  ASSERT_TRUE(emu::ParseBoard("FileSystemFolder = \"" + Root.string() + "\"\n", "test", &B, &Error))
+      << Error;
+  ConfigureBoardFileSystem(B.FileSystemFolder);
+  ASSERT_EQ(InstallBoardFileSystemStandIn(nullptr, &St), EFI_SUCCESS);
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  ASSERT_EQ(
+      HandleProtocol(BoardFileSystem()->Handle(), &gEfiDevicePathProtocolGuid, (VOID **)&Path),
+      EFI_SUCCESS);
+  std::vector<uint8_t> Expected = VendorDevicePath(kBoardDiskGuid);
+  EXPECT_EQ(std::memcmp(Path, Expected.data(), Expected.size()), 0);
+  EFI_FILE_PROTOCOL *Dir = nullptr, *File = nullptr;
+  ASSERT_EQ(BoardFileSystem()->Protocol()->OpenVolume(BoardFileSystem()->Protocol(), &Dir),
+            EFI_SUCCESS);
+  EXPECT_EQ(Dir->Open(Dir, &File, u"readme", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+}
+
 TEST(HostFileSystemNamesTest, ResolveName) {
   struct Case {
     const char *Current;
