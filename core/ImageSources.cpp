@@ -68,6 +68,20 @@ EFI_STATUS ReadFromFirmwareVolume(EFI_DEVICE_PATH_PROTOCOL *Path, ImageSource *S
   return EFI_SUCCESS;
 }
 
+// What a source read into Buffer (Capacity bytes, Read of them filled):
+// kept when the read succeeded with some bytes and no more than the buffer
+// holds (a source that reports more has not filled it), else freed.
+EFI_STATUS KeepRead(EFI_STATUS Status, VOID *Buffer, UINTN Read, UINT64 Capacity,
+                    ImageSource *Source) {
+  if (EFI_ERROR(Status) || Read == 0 || Read > Capacity) {
+    FreePool(Buffer);
+    return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
+  }
+  Source->Buffer = Buffer;
+  Source->Size = Read;
+  return EFI_SUCCESS;
+}
+
 // One file-path node's name as a NUL-terminated string of its own: the
 // node's characters need not end in a NUL, and the file system reads the
 // name until it finds one.
@@ -103,13 +117,7 @@ EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL *File, ImageSource *Source) {
     return EFI_OUT_OF_RESOURCES;
   UINTN Size = (UINTN)FileSize;
   Status = File->Read(File, &Size, Buffer);
-  if (EFI_ERROR(Status) || Size == 0 || Size > FileSize) {
-    FreePool(Buffer);
-    return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
-  }
-  Source->Buffer = Buffer;
-  Source->Size = Size;
-  return EFI_SUCCESS;
+  return KeepRead(Status, Buffer, Size, FileSize, Source);
 }
 
 // A file on a simple file system: every node after the volume names one
@@ -177,14 +185,7 @@ EFI_STATUS ReadFromLoadFile(const EFI_GUID *Protocol, BOOLEAN BootPolicy,
     return EFI_OUT_OF_RESOURCES;
   UINTN Read = Size;
   Status = Loader->LoadFile(Loader, Rest, BootPolicy, &Read, Buffer);
-  // A device that now reports more than the buffer holds has not filled it.
-  if (EFI_ERROR(Status) || Read == 0 || Read > Size) {
-    FreePool(Buffer);
-    return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
-  }
-  Source->Buffer = Buffer;
-  Source->Size = Read;
-  return EFI_SUCCESS;
+  return KeepRead(Status, Buffer, Read, Size, Source);
 }
 
 // The device's own path followed by Rest.

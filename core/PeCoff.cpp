@@ -33,6 +33,21 @@ constexpr UINT32 kNb10NameOffset = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_NB10_ENTRY);
 constexpr UINTN kHiiDirectoryLevels = 2;
 constexpr CHAR16 kHiiName[] = {u'H', u'I', u'I'};
 
+// Where a CodeView record's name begins, by its signature; 0 for a
+// signature this firmware does not know.
+UINT32 CodeViewNameOffset(UINT32 Signature) {
+  switch (Signature) {
+  case CODEVIEW_SIGNATURE_RSDS:
+    return kRsdsNameOffset;
+  case CODEVIEW_SIGNATURE_KVXB:
+    return kKvxbNameOffset;
+  case CODEVIEW_SIGNATURE_NB10:
+    return kNb10NameOffset;
+  default:
+    return 0;
+  }
+}
+
 // Every header form at once; a read fills the bytes of whichever it is.
 typedef union {
   UINT32 Signature;
@@ -442,20 +457,9 @@ EFI_STATUS LoadCodeView(ImageLoadContext *Context, const ImageHeaders &H, UINT64
   // The signature is read only where the image has its four bytes.
   if (ImageRangeAddress(Context, Target, sizeof(UINT32), Adjust) == 0)
     return EFI_SUCCESS;
-  UINT32 NameOffset;
-  switch (ReadUnaligned32(Context->CodeView)) {
-  case CODEVIEW_SIGNATURE_RSDS:
-    NameOffset = kRsdsNameOffset;
-    break;
-  case CODEVIEW_SIGNATURE_KVXB:
-    NameOffset = kKvxbNameOffset;
-    break;
-  case CODEVIEW_SIGNATURE_NB10:
-    NameOffset = kNb10NameOffset;
-    break;
-  default:
+  UINT32 NameOffset = CodeViewNameOffset(ReadUnaligned32(Context->CodeView));
+  if (NameOffset == 0)
     return EFI_SUCCESS;
-  }
   if (Entry.SizeOfData < NameOffset)
     return Fail(Context, IMAGE_ERROR_UNSUPPORTED, EFI_UNSUPPORTED);
   Context->PdbPointer = (CHAR8 *)Context->CodeView + NameOffset;
@@ -883,20 +887,9 @@ const CHAR8 *FindDebugRecordInImage(const VOID *ImageBase, UINT64 ImageSize) {
     const UINT8 *Signature = At(RecordOffset, sizeof(UINT32));
     if (Signature == nullptr)
       continue;
-    UINT64 NameOffset;
-    switch (ReadUnaligned32(Signature)) {
-    case CODEVIEW_SIGNATURE_RSDS:
-      NameOffset = kRsdsNameOffset;
-      break;
-    case CODEVIEW_SIGNATURE_KVXB:
-      NameOffset = kKvxbNameOffset;
-      break;
-    case CODEVIEW_SIGNATURE_NB10:
-      NameOffset = kNb10NameOffset;
-      break;
-    default:
+    UINT64 NameOffset = CodeViewNameOffset(ReadUnaligned32(Signature));
+    if (NameOffset == 0)
       continue;
-    }
     // The name and its terminator lie in the image: callers read it as a
     // string.
     const UINT8 *Name = At(RecordOffset + NameOffset, 0);

@@ -8,27 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/HostCommand.h"
 #include "tools/pe/PeFile.h"
 
 namespace {
 
-std::string RunCommand(const std::string &Command, int *Status) {
-  FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
-  std::string Out;
-  char Buffer[512];
-  while (Pipe != nullptr && fgets(Buffer, sizeof Buffer, Pipe) != nullptr)
-    Out += Buffer;
-  int Raw = Pipe != nullptr ? pclose(Pipe) : -1;
-  *Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
-  return Out;
-}
-
 std::string ReadObj(const std::string &Options, const std::string &File) {
   int Status;
-  std::string Out = RunCommand(std::string(LLVM_READOBJ) + " " + Options + " " + File, &Status);
+  std::string Out =
+      fwtest::RunCommand(std::string(LLVM_READOBJ) + " " + Options + " " + File, &Status);
   EXPECT_EQ(Status, 0) << Out;
   // The first lines name the file.
   size_t Start = Out.find("Format:");
@@ -116,10 +106,11 @@ TEST_F(ToolsTest, KvxbPostlinkTurnsRsdsIntoKvxb) {
             true);
 
   int Status;
-  std::string Out = RunCommand(std::string(KVXB_POSTLINK_TOOL) + " " + Path("rsds.efi"), &Status);
+  std::string Out =
+      fwtest::RunCommand(std::string(KVXB_POSTLINK_TOOL) + " " + Path("rsds.efi"), &Status);
   EXPECT_EQ(Status, 0) << Out;
   EXPECT_EQ(Bytes(Path("rsds.efi")), Built);
-  Out = RunCommand(std::string(KVXB_POSTLINK_TOOL) + " " + Path("rsds.efi"), &Status);
+  Out = fwtest::RunCommand(std::string(KVXB_POSTLINK_TOOL) + " " + Path("rsds.efi"), &Status);
   EXPECT_EQ(Status, 0) << Out;
   EXPECT_EQ(Bytes(Path("rsds.efi")), Built);
 
@@ -127,7 +118,7 @@ TEST_F(ToolsTest, KvxbPostlinkTurnsRsdsIntoKvxb) {
   std::vector<uint8_t> NoDebug = Built;
   std::memset(NoDebug.data() + Pe.DirectoryEntryOffset(EFI_IMAGE_DIRECTORY_ENTRY_DEBUG), 0, 8);
   Write(Path("nodebug.efi"), NoDebug);
-  Out = RunCommand(std::string(KVXB_POSTLINK_TOOL) + " " + Path("nodebug.efi"), &Status);
+  Out = fwtest::RunCommand(std::string(KVXB_POSTLINK_TOOL) + " " + Path("nodebug.efi"), &Status);
   EXPECT_EQ(Status, 1);
   EXPECT_NE(Out.find("no debug directory"), std::string::npos) << Out;
 }
@@ -184,41 +175,45 @@ TEST_F(ToolsTest, TeConvertRefusesWhatTeCannotCarry) {
   for (Case C : {Case{IMAGE_PROBE_IA32_IMAGE, "only PE32+"},
                  Case{IMAGE_PROBE_HII_IMAGE, "data directory 2"}}) {
     int Status;
-    std::string Out =
-        RunCommand(std::string(TE_CONVERT_TOOL) + " " + C.Image + " " + Path("out.te"), &Status);
+    std::string Out = fwtest::RunCommand(
+        std::string(TE_CONVERT_TOOL) + " " + C.Image + " " + Path("out.te"), &Status);
     EXPECT_EQ(Status, 1) << C.Image;
     EXPECT_NE(Out.find(C.Reason), std::string::npos) << Out;
     EXPECT_FALSE(std::filesystem::exists(Path("out.te")));
   }
 }
 
-TEST_F(ToolsTest, ImageSignTakesOnlyAnRsa2048Key) {
+// image-sign refuses a key that is not RSA-2048, an image it has signed
+// already, and a 'comp' buffer that does not begin with 'comp'.
+TEST_F(ToolsTest, ImageSignRefusals) {
   int Status;
-  std::string Out = RunCommand(std::string(OPENSSL_TOOL) +
-                                   " genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
-                                   Path("short.pem"),
-                               &Status);
+  std::string Out = fwtest::RunCommand(
+      std::string(OPENSSL_TOOL) + " genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
+          Path("short.pem"),
+      &Status);
   ASSERT_EQ(Status, 0) << Out;
-  Out = RunCommand(std::string(IMAGE_SIGN_TOOL) + " pe --key " + Path("short.pem") + " " +
-                       IMAGE_PROBE_DRIVER_IMAGE + " " + Path("signed.efi"),
-                   &Status);
-  EXPECT_EQ(Status, 1);
-  EXPECT_NE(Out.find("not an RSA-2048 private key"), std::string::npos) << Out;
-  // A signed image is not signed again.
-  Out = RunCommand(std::string(IMAGE_SIGN_TOOL) + " pe --key " + TEST_KEY_DIR + "/platform.pem " +
-                       IMAGE_PROBE_DRIVER_IMAGE + " " + Path("signed.efi"),
-                   &Status);
+  std::string Key = std::string(TEST_KEY_DIR) + "/platform.pem";
+  Out = fwtest::RunCommand(std::string(IMAGE_SIGN_TOOL) + " pe --key " + Key + " " +
+                               IMAGE_PROBE_DRIVER_IMAGE + " " + Path("signed.efi"),
+                           &Status);
   ASSERT_EQ(Status, 0) << Out;
-  Out = RunCommand(std::string(IMAGE_SIGN_TOOL) + " pe --key " + TEST_KEY_DIR + "/platform.pem " +
-                       Path("signed.efi") + " " + Path("twice.efi"),
-                   &Status);
-  EXPECT_EQ(Status, 1);
-  EXPECT_NE(Out.find("certificate table already"), std::string::npos) << Out;
-  Out = RunCommand(std::string(IMAGE_SIGN_TOOL) + " comp --key " + TEST_KEY_DIR + "/platform.pem " +
-                       IMAGE_PROBE_DRIVER_IMAGE + " " + Path("comp.bin"),
-                   &Status);
-  EXPECT_EQ(Status, 1);
-  EXPECT_NE(Out.find("does not begin with 'comp'"), std::string::npos) << Out;
+  struct Case {
+    std::string Arguments;
+    const char *Reason;
+  };
+  const Case Cases[] = {
+      {"pe --key " + Path("short.pem") + " " + IMAGE_PROBE_DRIVER_IMAGE,
+       "not an RSA-2048 private key"},
+      {"pe --key " + Key + " " + Path("signed.efi"), "certificate table already"},
+      {"comp --key " + Key + " " + IMAGE_PROBE_DRIVER_IMAGE, "does not begin with 'comp'"},
+  };
+  for (const Case &C : Cases) {
+    Out = fwtest::RunCommand(
+        std::string(IMAGE_SIGN_TOOL) + " " + C.Arguments + " " + Path("out.bin"), &Status);
+    EXPECT_EQ(Status, 1) << C.Arguments;
+    EXPECT_NE(Out.find(C.Reason), std::string::npos) << Out;
+    EXPECT_FALSE(std::filesystem::exists(Path("out.bin")));
+  }
 }
 
 } // namespace

@@ -12,17 +12,9 @@
 
 #include "core/Memory.h"
 #include "core/Performance.h"
-#include "emu/machine/Machine.h"
-#include "emu/machine/Ram.h"
-#include "emu/prephase/HobBuilder.h"
-#include "lib/hal/Hal.h"
+#include "core/tests/FuzzCoreMemory.h"
 
 namespace {
-
-// Test RAM as the core tests place it: below, the kernel puts the
-// (non-PIE) program's heap; above lies the sanitizer's shadow memory.
-constexpr uint64_t kRamBase = 0x50000000;
-constexpr uint64_t kRamSize = 64ULL << 20;
 
 const void *gHobList = nullptr;
 GaugeLog gLog = {};
@@ -89,19 +81,8 @@ void ImportAndCheck(const uint8_t *Gauges, size_t GaugesSize, const uint8_t *Ide
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  emu::Machine &M = emu::Machine::Create();
-  std::string Error;
-  if (!emu::MapRam(kRamBase, kRamSize, &Error))
-    abort();
-  HalSetMachineTable(M.HalTable());
-  emu::HobBuilder B(kRamBase, kRamBase + (1ULL << 20));
-  B.AddResource(EFI_RESOURCE_SYSTEM_MEMORY,
-                EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
-                    EFI_RESOURCE_ATTRIBUTE_TESTED,
-                kRamBase, kRamSize);
-  gHobList = B.Finish();
-  UINT64 Base, Length;
-  if (!SeedMemoryFromHobs(gHobList, &Base, &Length) || !CreateGaugeLog(&gLog))
+  gHobList = StartFuzzCoreMemory();
+  if (!CreateGaugeLog(&gLog))
     abort();
   return 0;
 }

@@ -14,16 +14,10 @@
 #include "core/ImageVerification.h"
 #include "core/Memory.h"
 #include "core/ServiceTables.h"
-#include "emu/machine/Machine.h"
-#include "emu/machine/Ram.h"
-#include "emu/prephase/HobBuilder.h"
+#include "core/tests/FuzzCoreMemory.h"
 #include "emu/standins/ImageServices.h"
-#include "lib/hal/Hal.h"
 
 namespace {
-
-constexpr uint64_t kRamBase = 0x50000000;
-constexpr uint64_t kRamSize = 64ULL << 20;
 
 void Check(bool Condition) {
   if (!Condition)
@@ -33,19 +27,8 @@ void Check(bool Condition) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  emu::Machine &M = emu::Machine::Create();
+  StartFuzzCoreMemory();
   std::string Error;
-  if (!emu::MapRam(kRamBase, kRamSize, &Error))
-    abort();
-  HalSetMachineTable(M.HalTable());
-  emu::HobBuilder B(kRamBase, kRamBase + (1ULL << 20));
-  B.AddResource(EFI_RESOURCE_SYSTEM_MEMORY,
-                EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
-                    EFI_RESOURCE_ATTRIBUTE_TESTED,
-                kRamBase, kRamSize);
-  UINT64 Base, Length;
-  if (!SeedMemoryFromHobs(B.Finish(), &Base, &Length))
-    abort();
   static EFI_SYSTEM_TABLE St;
   St.BootServices = &gBootServices;
   using namespace emu::standins;

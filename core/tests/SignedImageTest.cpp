@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/DxeMain.h"
@@ -19,6 +18,7 @@
 #include "core/TrustedVolumes.h"
 #include "core/tests/ImageTestSupport.h"
 #include "emu/standins/ImageServices.h"
+#include "tests/support/HostCommand.h"
 
 namespace {
 
@@ -44,27 +44,16 @@ void WriteBytes(const std::string &Path, const std::vector<uint8_t> &Bytes) {
   ASSERT_TRUE(pe::WriteFile(Path, Bytes, &Error)) << Error;
 }
 
-// Runs a command; its standard output, and its exit status in *Status.
-std::string RunCommand(const std::string &Command, int *Status) {
-  FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
-  std::string Out;
-  char Buffer[256];
-  while (Pipe != nullptr && fgets(Buffer, sizeof Buffer, Pipe) != nullptr)
-    Out += Buffer;
-  int Raw = Pipe != nullptr ? pclose(Pipe) : -1;
-  *Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
-  return Out;
-}
-
 // image-sign MODE over In; the signed digest (hex) in *Digest when asked.
 std::vector<uint8_t> Sign(const char *Mode, const std::vector<uint8_t> &In, const std::string &Key,
                           const std::string &Options = "", std::string *Digest = nullptr) {
   std::string InPath = WorkDir() + "/in.bin", OutPath = WorkDir() + "/out.bin";
   WriteBytes(InPath, In);
   int Status;
-  std::string Out = RunCommand(std::string(IMAGE_SIGN_TOOL) + " " + Mode + " --key " + Key + " " +
-                                   Options + " --print-digest " + InPath + " " + OutPath,
-                               &Status);
+  std::string Out =
+      fwtest::RunCommand(std::string(IMAGE_SIGN_TOOL) + " " + Mode + " --key " + Key + " " +
+                             Options + " --print-digest " + InPath + " " + OutPath,
+                         &Status);
   EXPECT_EQ(Status, 0) << Out;
   if (Digest != nullptr)
     *Digest = Out.substr(0, Out.find('\n'));
@@ -551,50 +540,32 @@ TEST_F(SignedImageTest, Containers) {
   ASSERT_EQ(UnwrapMultiArchImage(&File, &Slice), EFI_SUCCESS);
   EXPECT_EQ(Slice, nullptr);
 
+  // The first slice changed, and the status of the plain rule.
   struct Case {
     const char *Name;
-    std::function<void(std::vector<uint8_t> &)> Patch;
+    std::function<void(MULTI_ARCH_SLICE &, UINT32 BufferSize)> Patch;
     EFI_STATUS Status;
   };
   const Case Cases[] = {
-      {"three slices", [](auto &C) { C[4] = 3; }, EFI_LOAD_ERROR},
-      {"no x86-64 slice",
-       [&](auto &C) {
-         MULTI_ARCH_SLICE S = SliceOf(C, 0);
-         S.CpuType = 0x0100000C;
-         SetSlice(C, 0, S);
-       },
-       EFI_NOT_FOUND},
-      // The image slice must end inside the buffer.
-      {"image slice past the buffer",
-       [&](auto &C) {
-         MULTI_ARCH_SLICE S = SliceOf(C, 0);
-         S.Size = (UINT32)C.size();
-         S.Align = 1; // not the signed form
-         SetSlice(C, 0, S);
-       },
+      {"no x86-64 slice", [](auto &S, UINT32) { S.CpuType = 0x0100000C; }, EFI_NOT_FOUND},
+      // The image slice must lie behind the header and end inside the buffer.
+      {"image slice past the buffer", [](auto &S, UINT32 Size) { S.Size = Size; }, EFI_LOAD_ERROR},
+      {"image slice end past 32 bits", [](auto &S, UINT32) { S.Size = 0xFFFFFFF0; },
        EFI_LOAD_ERROR},
-      {"image slice end past 32 bits",
-       [&](auto &C) {
-         MULTI_ARCH_SLICE S = SliceOf(C, 0);
-         S.Size = 0xFFFFFFF0;
-         SetSlice(C, 0, S);
-       },
-       EFI_LOAD_ERROR},
-      {"image slice inside the header",
-       [&](auto &C) {
-         MULTI_ARCH_SLICE S = SliceOf(C, 0);
-         S.Offset = 8;
-         SetSlice(C, 0, S);
-       },
-       EFI_LOAD_ERROR},
+      {"image slice inside the header", [](auto &S, UINT32) { S.Offset = 8; }, EFI_LOAD_ERROR},
   };
   for (const Case &C : Cases) {
     std::vector<uint8_t> P = Container;
-    C.Patch(P);
+    MULTI_ARCH_SLICE S = SliceOf(P, 0);
+    C.Patch(S, (UINT32)P.size());
+    SetSlice(P, 0, S);
     File = {IMAGE_FILE_HANDLE_SIGNATURE, P.data(), P.size()};
     EXPECT_EQ(UnwrapMultiArchImage(&File, nullptr), C.Status) << C.Name;
   }
+  std::vector<uint8_t> ThreeSlices = Container;
+  ThreeSlices[OFFSET_OF(MULTI_ARCH_HEADER, Count)] = 3;
+  File = {IMAGE_FILE_HANDLE_SIGNATURE, ThreeSlices.data(), ThreeSlices.size()};
+  EXPECT_EQ(UnwrapMultiArchImage(&File, nullptr), EFI_LOAD_ERROR);
   // Forty-eight bytes hold no slice.
   std::vector<uint8_t> Empty(Container.begin(), Container.begin() + 48);
   File = {IMAGE_FILE_HANDLE_SIGNATURE, Empty.data(), Empty.size()};
@@ -665,11 +636,11 @@ TEST_F(SignedImageTest, TheCoresDigestIsTheSignersAndOpenSslAcceptsTheSignature)
       WriteBytes(WorkDir() + "/digest.bin", std::vector<uint8_t>(Raw.begin(), Raw.end()));
       WriteBytes(WorkDir() + "/signature.bin", Signature);
       int Status;
-      std::string Out =
-          RunCommand(std::string(OPENSSL_TOOL) + " pkeyutl -verify -pubin -inkey " + TEST_KEY_DIR +
-                         "/platform.pub.pem -in " + WorkDir() + "/digest.bin -sigfile " +
-                         WorkDir() + "/signature.bin -pkeyopt digest:sha256",
-                     &Status);
+      std::string Out = fwtest::RunCommand(
+          std::string(OPENSSL_TOOL) + " pkeyutl -verify -pubin -inkey " + TEST_KEY_DIR +
+              "/platform.pub.pem -in " + WorkDir() + "/digest.bin -sigfile " + WorkDir() +
+              "/signature.bin -pkeyopt digest:sha256",
+          &Status);
       EXPECT_EQ(Status, 0) << Out;
     }
   }
