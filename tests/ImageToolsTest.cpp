@@ -45,7 +45,7 @@ std::string Field(const std::string &Text, const std::string &Name) {
   return Text.substr(At + Name.size() + 2, End - At - Name.size() - 2);
 }
 
-class ToolsTest : public ::testing::Test {
+class ImageToolsTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Dir = std::filesystem::temp_directory_path() / ("tools-test-" + std::to_string(getpid()));
@@ -58,7 +58,7 @@ protected:
 
 // Every image the build made: a CodeView record "KVXB", named by its
 // debug entry, with the PDB's file name (and no folder) at +20.
-TEST_F(ToolsTest, EveryImageOfTheBuildCarriesAKvxbRecord) {
+TEST_F(ImageToolsTest, EveryImageOfTheBuildCarriesAKvxbRecord) {
   int Images = 0;
   for (const auto &Entry : std::filesystem::directory_iterator(IMAGE_DIR)) {
     if (Entry.path().extension() != ".efi")
@@ -82,7 +82,7 @@ TEST_F(ToolsTest, EveryImageOfTheBuildCarriesAKvxbRecord) {
 
 // The linker's form, made again from an image: kvxb-postlink turns it into
 // the same bytes the build has; a second run changes nothing.
-TEST_F(ToolsTest, KvxbPostlinkTurnsRsdsIntoKvxb) {
+TEST_F(ImageToolsTest, KvxbPostlinkTurnsRsdsIntoKvxb) {
   std::vector<uint8_t> Built = Bytes(IMAGE_PROBE_DRIVER_IMAGE);
   pe::PeFile Pe;
   std::string Error;
@@ -127,7 +127,7 @@ TEST_F(ToolsTest, KvxbPostlinkTurnsRsdsIntoKvxb) {
 // file whose raw data lies at each section's address. llvm-readobj reads
 // the same sections, entry, base, relocations and debug record in it as in
 // the original.
-TEST_F(ToolsTest, TeConvertKeepsWhatLlvmReadobjSees) {
+TEST_F(ImageToolsTest, TeConvertKeepsWhatLlvmReadobjSees) {
   std::vector<uint8_t> Pe = Bytes(IMAGE_PROBE_DRIVER_IMAGE);
   std::vector<uint8_t> Te = Bytes(IMAGE_PROBE_TE_IMAGE);
   EFI_TE_IMAGE_HEADER H;
@@ -167,7 +167,7 @@ TEST_F(ToolsTest, TeConvertKeepsWhatLlvmReadobjSees) {
   EXPECT_EQ(std::stoull(Field(Headers, "BaseOfCode"), nullptr, 16), H.BaseOfCode);
 }
 
-TEST_F(ToolsTest, TeConvertRefusesWhatTeCannotCarry) {
+TEST_F(ImageToolsTest, TeConvertRefusesWhatTeCannotCarry) {
   struct Case {
     const char *Image;
     const char *Reason;
@@ -185,7 +185,7 @@ TEST_F(ToolsTest, TeConvertRefusesWhatTeCannotCarry) {
 
 // image-sign refuses a key that is not RSA-2048, an image it has signed
 // already, and a 'comp' buffer that does not begin with 'comp'.
-TEST_F(ToolsTest, ImageSignRefusals) {
+TEST_F(ImageToolsTest, ImageSignRefusals) {
   int Status;
   std::string Out = fwtest::RunCommand(
       std::string(OPENSSL_TOOL) + " genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
