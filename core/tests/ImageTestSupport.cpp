@@ -8,6 +8,7 @@
 #include "core/Handle.h"
 #include "core/ImageUuidSeam.h"
 #include "core/Memory.h"
+#include "lib/support/DevicePath.h"
 
 namespace imagetest {
 
@@ -35,7 +36,7 @@ std::vector<uint8_t> ImageFile(const char *Path) {
 }
 
 void ImageTest::SetUp() {
-  StartCore(STARTUP_STEP_EVENT_SERVICES);
+  StartCore(LastStep);
   EFI_HANDLE Handle = nullptr;
   ASSERT_EQ(InstallProtocolInterface(&Handle, &kProbeGuid, EFI_NATIVE_INTERFACE, &gProbe),
             EFI_SUCCESS);
@@ -189,7 +190,12 @@ void TestVolume::Install() {
 }
 
 std::vector<uint8_t> TestVolume::FilePath(const EFI_GUID &Name) const {
-  std::vector<uint8_t> Out(Path.begin(), Path.end() - END_DEVICE_PATH_LENGTH);
+  return FvFilePath((const EFI_DEVICE_PATH_PROTOCOL *)Path.data(), Name);
+}
+
+std::vector<uint8_t> FvFilePath(const EFI_DEVICE_PATH_PROTOCOL *VolumePath, const EFI_GUID &Name) {
+  const uint8_t *Start = (const uint8_t *)VolumePath;
+  std::vector<uint8_t> Out(Start, Start + GetDevicePathSize(VolumePath) - END_DEVICE_PATH_LENGTH);
   uint8_t Node[sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)] = {MEDIA_DEVICE_PATH,
                                                              MEDIA_PIWG_FW_FILE_DP, sizeof(Node)};
   std::memcpy(Node + 4, &Name, sizeof(Name));

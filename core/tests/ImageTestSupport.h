@@ -36,12 +36,14 @@ extern ProbeAction gProbeAction;
 extern std::vector<EFI_HANDLE> gProbeEntries;
 
 // Starts the core (up to the event services, so the tables, the core
-// image, its protocols and the debug-image-info table exist) and installs
-// the probe protocol.
+// image, its protocols and the debug-image-info table exist; or up to
+// LastStep) and installs the probe protocol.
 class ImageTest : public coretest::CoreTest {
 protected:
   void SetUp() override;
   void TearDown() override;
+
+  UINTN LastStep = STARTUP_STEP_EVENT_SERVICES;
 
   // LoadImage from a buffer, the core image the parent; EXPECTs Expected.
   EFI_HANDLE Load(std::vector<uint8_t> &File, EFI_STATUS Expected = EFI_SUCCESS,
@@ -79,9 +81,10 @@ struct ImageBytes {
   uint64_t OffsetOf(uint64_t Rva) const;
 };
 
-// A firmware volume for LoadImage to read files from (until the core's
-// own volumes exist): ReadSection serves a file's PE32 section, ReadFile
-// the whole file.
+// A firmware volume for LoadImage to read files from, whose answers a test
+// chooses (authentication status, files without sections): ReadSection
+// serves a file's PE32 section, ReadFile the whole file. Images also load
+// from the core's own volumes (SignedImageTest).
 struct TestVolume {
   EFI_FIRMWARE_VOLUME2_PROTOCOL Protocol; // first: This is the volume
   struct File {
@@ -100,6 +103,9 @@ struct TestVolume {
   // The volume's path followed by the node of file Name.
   std::vector<uint8_t> FilePath(const EFI_GUID &Name) const;
 };
+
+// VolumePath (a whole device path) followed by the node of file Name.
+std::vector<uint8_t> FvFilePath(const EFI_DEVICE_PATH_PROTOCOL *VolumePath, const EFI_GUID &Name);
 
 // A loaded image's record.
 LoadedImageRecord *RecordOf(EFI_HANDLE ImageHandle);

@@ -12,10 +12,12 @@
 
 #include "core/DxeMain.h"
 #include "core/Event.h"
+#include "core/FwVolBlock.h"
 #include "core/Handle.h"
 #include "core/ImageVerification.h"
 #include "core/ServiceTables.h"
 #include "core/TrustedVolumes.h"
+#include "core/tests/VolumeTestSupport.h"
 #include "core/tests/ImageTestSupport.h"
 #include "emu/standins/ImageServices.h"
 #include "tests/support/HostCommand.h"
@@ -348,6 +350,97 @@ TEST_F(SignedImageTest, AnUnverifiedLoadEndsTheTrustInEverySource) {
   Load(File);
   EXPECT_EQ(gPulses, (std::vector<int>{0, 2}));
   Load(File, EFI_SUCCESS, (EFI_DEVICE_PATH_PROTOCOL *)Path.data());
+  EXPECT_EQ(gPulses, (std::vector<int>{0, 2, 0, 2}));
+}
+
+// The core's own volumes: one the earlier phase handed over is a trusted
+// source; one produced later from a buffer, without a parent, is not, so
+// its images prove their signatures. Images are read through their PE32
+// section, which lies in a compressed section.
+class VolumeGateTest : public SignedImageTest {
+protected:
+  VolumeGateTest() {
+    LastStep = STARTUP_STEP_SECTION_EXTRACTION;
+    Board.ExtraHobs = [](emu::HobBuilder &B) {
+      volumetest::Bytes Image = volumetest::Build(DriverVolume(kHandedOver, {Unsigned()}));
+      uint64_t Base = B.AllocatePages((Image.size() + 0xFFF) / 0x1000, EfiBootServicesData);
+      std::memcpy((void *)(uintptr_t)Base, Image.data(), Image.size());
+      B.AddFirmwareVolume(Base, Image.size());
+    };
+  }
+
+  static constexpr EFI_GUID kHandedOver = {0x70000001, 0, 0, {1, 1, 1, 1, 1, 1, 1, 1}};
+  static constexpr EFI_GUID kProduced = {0x70000002, 0, 0, {1, 1, 1, 1, 1, 1, 1, 1}};
+  static EFI_GUID FileName(uint8_t N) { return volumetest::TestGuid(N); }
+  static volumetest::Bytes Unsigned() { return ImageFile(IMAGE_PROBE_DRIVER_IMAGE); }
+
+  // A named volume of driver files 0, 1, ... holding Images, each one's
+  // PE32 section inside a compressed section.
+  static fvbuild::Volume DriverVolume(const EFI_GUID &Name,
+                                      const std::vector<volumetest::Bytes> &Images) {
+    fvbuild::Volume V;
+    V.Name = Name;
+    for (size_t I = 0; I < Images.size(); ++I) {
+      fvbuild::File &F = V.Files.emplace_back();
+      F.Name = FileName((uint8_t)I);
+      F.Type = EFI_FV_FILETYPE_DRIVER;
+      F.Sections = {fvbuild::Compressed({fvbuild::Leaf(EFI_SECTION_PE32, Images[I])})};
+    }
+    return V;
+  }
+
+  // The handle of the volume whose device path names Name.
+  static EFI_HANDLE VolumeNamed(const EFI_GUID &Name) {
+    for (EFI_HANDLE Handle : volumetest::HandlesWith(gEfiFirmwareVolume2ProtocolGuid)) {
+      MEDIA_FW_VOL_DEVICE_PATH *Path = nullptr;
+      if (HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, (VOID **)&Path) == EFI_SUCCESS &&
+          Path->Header.SubType == MEDIA_PIWG_FW_VOL_DP &&
+          std::memcmp(&Path->FvName, &Name, sizeof Name) == 0)
+        return Handle;
+    }
+    return nullptr;
+  }
+
+  // LoadImage of file N of the volume; its handle.
+  EFI_HANDLE LoadFromVolume(EFI_HANDLE Volume, uint8_t N) {
+    EFI_DEVICE_PATH_PROTOCOL *VolumePath = nullptr;
+    EXPECT_EQ(HandleProtocol(Volume, &gEfiDevicePathProtocolGuid, (VOID **)&VolumePath),
+              EFI_SUCCESS);
+    std::vector<uint8_t> Path = FvFilePath(VolumePath, FileName(N));
+    EFI_HANDLE Handle = nullptr;
+    EXPECT_EQ(LoadImage(FALSE, gDxeCoreImageHandle, (EFI_DEVICE_PATH_PROTOCOL *)Path.data(),
+                        nullptr, 0, &Handle),
+              EFI_SUCCESS);
+    EFI_LOADED_IMAGE_PROTOCOL *Info = nullptr;
+    EXPECT_EQ(HandleProtocol(Handle, &gEfiLoadedImageProtocolGuid, (VOID **)&Info), EFI_SUCCESS);
+    EXPECT_EQ(Info != nullptr ? Info->DeviceHandle : nullptr, Volume);
+    return Handle;
+  }
+};
+
+TEST_F(VolumeGateTest, AHandedOverVolumeIsTrustedAndAProducedOneIsNot) {
+  InstallKeyStore();
+  KeyStore().Policy = TRUSTED_KEY_POLICY_VERIFY_IMAGES;
+  volumetest::Bytes Produced = volumetest::Build(
+      DriverVolume(kProduced, {Sign("pe", Unsigned(), kPlatformKey), Unsigned()}));
+  ASSERT_EQ(ProduceBufferFvb((const EFI_FIRMWARE_VOLUME_HEADER *)volumetest::Place(Produced),
+                             Produced.size(), nullptr, 0, nullptr),
+            EFI_SUCCESS);
+  EFI_HANDLE HandedOver = VolumeNamed(kHandedOver), Other = VolumeNamed(kProduced);
+  ASSERT_NE(HandedOver, nullptr);
+  ASSERT_NE(Other, nullptr);
+
+  // A signed image from the produced volume and an unsigned one from the
+  // handed-over volume load verified.
+  EXPECT_EQ(StartImage(LoadFromVolume(Other, 0), nullptr, nullptr), EFI_SUCCESS);
+  LoadFromVolume(HandedOver, 0);
+  EXPECT_TRUE(gPulses.empty());
+  EXPECT_FALSE(gUnverifiedImageLoaded);
+  // An unsigned one from the produced volume loads unverified; from then
+  // on the handed-over volume is no longer trusted either.
+  LoadFromVolume(Other, 1);
+  EXPECT_EQ(gPulses, (std::vector<int>{0, 2}));
+  LoadFromVolume(HandedOver, 0);
   EXPECT_EQ(gPulses, (std::vector<int>{0, 2, 0, 2}));
 }
 
