@@ -310,10 +310,16 @@ function(add_fuzz_target name)
     file(COPY ${seeds}/ DESTINATION ${corpus})
   endif()
   if(A_SEED_FILES)
-    add_custom_target(${name}_seeds
+    # Copied again only when a seed file changed.
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}-seeds.stamp)
+    add_custom_command(
+      OUTPUT ${stamp}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus}
       COMMAND ${CMAKE_COMMAND} -E copy ${A_SEED_FILES} ${corpus}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${A_SEED_FILES}
       VERBATIM)
+    add_custom_target(${name}_seeds DEPENDS ${stamp})
     if(A_SEED_DEPENDS)
       add_dependencies(${name}_seeds ${A_SEED_DEPENDS})
     endif()
