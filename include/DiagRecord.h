@@ -4,6 +4,7 @@
 // earlier phase, so every offset is part of the format.
 #pragma once
 #include "lib/hal/DebugRegisters.h"
+#include "DebugLink.h"
 #include "uefi/UefiBaseType.h"
 
 #define DIAG_RECORD_SIGNATURE SIGNATURE_32('V', 'K', 'T', '!')
@@ -19,6 +20,10 @@
       0xb6, 0x75, 0x8b, 0x1b, 0x7e, 0x79, 0x6a, 0x67                                               \
     }                                                                                              \
   }
+
+// PanicHandoverFlags bits.
+#define DIAG_HANDOVER_TO_COPROCESSOR 0x01
+#define DIAG_HANDOVER_END_MARK 0x02 // write LGPE after the stream
 
 // StubFlags bits.
 #define DIAG_STUB_STOP_AT_POST_CODE 0x01
@@ -91,26 +96,28 @@ typedef struct {
   UINT8 Reserved126C[0x50];                        // 0x126C
   UINT32 StubFlags;                                // 0x12BC
   UINT32 PostCodeStopValue;                        // 0x12C0
-  UINT8 DebugLinkPacket[50];                       // 0x12C4
-  UINT16 ReplyPort;                                // 0x12F6
-  UINT8 HostConnected;                             // 0x12F8
-  UINT32 HostAddress;                              // 0x12F9
-  UINT16 ExceptionPort;                            // 0x12FD
-  UINT8 ExceptionSequence;                         // 0x12FF
-  UINT8 ReplyOpen;                                 // 0x1300
-  UINT8 PendingResetType;                          // 0x1301
-  UINT32 DebugFeatureFlags;                        // 0x1302
-  UINT16 MemOptions;                               // 0x1306
-  UINT8 Reserved1308;                              // 0x1308
-  CHAR8 FirmwareIdText[46];                        // 0x1309
-  UINT8 Reserved1337[2];                           // 0x1337
-  UINT64 ReadWindowLow;                            // 0x1339
-  UINT64 ReadWindowHigh;                           // 0x1341
-  UINT64 PanicHandoverFlags;                       // 0x1349
-  UINT64 DebugPrintMask;                           // 0x1351
-  UINT32 PanicKind;                                // 0x1359
-  CHAR8 PanicMessage[100];                         // 0x135D
-  UINT8 DebugRegionTable[56];                      // 0x13C1
+  DEBUGLINK_PACKET DebugLinkPacket;                // 0x12C4: the current request, or the reply
+  // UDP ports of replies and of exception notices: the two bytes the host
+  // sent, in reverse order (so a reply writes the value big-endian).
+  UINT16 ReplyPort;           // 0x12F6
+  UINT8 HostConnected;        // 0x12F8
+  UINT32 HostAddress;         // 0x12F9: IPv4 address bytes as received
+  UINT16 ExceptionPort;       // 0x12FD
+  UINT8 ExceptionSequence;    // 0x12FF
+  UINT8 ReplyOpen;            // 0x1300
+  UINT8 PendingResetType;     // 0x1301
+  UINT32 DebugFeatureFlags;   // 0x1302
+  UINT16 MemOptions;          // 0x1306
+  UINT8 Reserved1308;         // 0x1308
+  CHAR8 FirmwareIdText[46];   // 0x1309
+  UINT8 Reserved1337[2];      // 0x1337
+  UINT64 ReadWindowLow;       // 0x1339
+  UINT64 ReadWindowHigh;      // 0x1341
+  UINT64 PanicHandoverFlags;  // 0x1349
+  UINT64 DebugPrintMask;      // 0x1351
+  UINT32 PanicKind;           // 0x1359
+  CHAR8 PanicMessage[100];    // 0x135D
+  UINT8 DebugRegionTable[56]; // 0x13C1
 } DIAG_RECORD;
 
 // Header of a panic record: what precedes the ring in the PanicRegion and

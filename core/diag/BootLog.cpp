@@ -1,26 +1,15 @@
 // The diagnostics record, the boot-log ring and the small formatter that
 // writes into it (the boot log's dialect of lib/support's formatter). This is what exception-time
 // code prints with: no boot services, no allocation, one character at a time.
+#include "core/diag/DebugLinkTransport.h"
 #include "core/diag/DebugStub.h"
 
-#include "lib/hal/Hal.h"
 #include "lib/support/Print.h"
 
 namespace {
 
 // The record itself; everything reaches it through gDiagRecord.
 DIAG_RECORD mCoreDiagRecord;
-
-// COM1 (16550): transmit holding register and line status register.
-constexpr UINT16 kCom1Thr = 0x3F8;
-constexpr UINT16 kCom1Lsr = 0x3FD;
-constexpr UINT8 kLsrThre = 0x20;
-
-void Com1Put(UINT8 Character) {
-  while ((IoRead8(kCom1Lsr) & kLsrThre) == 0) {
-  }
-  IoWrite8(kCom1Thr, Character);
-}
 
 } // namespace
 
@@ -53,9 +42,9 @@ void BootLogPutChar(CHAR8 Character) {
   }
 
   if (Record->SerialAttached == 1) {
-    Com1Put((UINT8)Character);
+    SerialPutByte((UINT8)Character);
     if (Character == '\n')
-      Com1Put('\r');
+      SerialPutByte('\r');
   }
 }
 

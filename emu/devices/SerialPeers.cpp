@@ -170,8 +170,10 @@ void TcpPeer::OnByteFromFirmware(uint8_t Byte) {
 }
 
 void TcpPeer::Poll() {
-  if (!ClientConnected())
+  if (!ClientConnected()) {
+    Pacer_.Idle(Machine::Current().Time().NowPs());
     return;
+  }
   Flush();
   size_t Room = Uart_ != nullptr ? Uart_->ReceiveRoom() : 0;
   if (ClientFd_ < 0 || Room == 0)
@@ -179,13 +181,17 @@ void TcpPeer::Poll() {
   uint8_t Buffer[kUartFifoSize];
   ssize_t N = recv(ClientFd_, Buffer, Room < sizeof Buffer ? Room : sizeof Buffer, MSG_DONTWAIT);
   if (N > 0) {
+    Pacer_.Active();
     for (ssize_t I = 0; I < N; ++I)
       Uart_->Receive(Buffer[I]);
-  } else if (N == 0) {
-    DropClient("closed the connection");
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    DropClient("failed");
+    return;
   }
+  if (N == 0)
+    DropClient("closed the connection");
+  else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    DropClient("failed");
+  if (Uart_->ReceiveCount() == 0)
+    Pacer_.Idle(Machine::Current().Time().NowPs());
 }
 
 // ---- StdioPeer ---------------------------------------------------------------
@@ -210,25 +216,41 @@ void StdioPeer::OnByteFromFirmware(uint8_t Byte) {
 }
 
 void StdioPeer::Poll() {
-  if (InputEnded_ || Uart_ == nullptr)
+  if (Uart_ == nullptr)
+    return;
+  if (InputEnded_)
     return;
   size_t Room = Uart_->ReceiveRoom();
   if (Room == 0)
     return;
   pollfd P{InFd_, POLLIN, 0};
-  if (poll(&P, 1, 0) <= 0)
+  if (poll(&P, 1, 0) <= 0) {
+    if (Uart_->ReceiveCount() == 0)
+      Pacer_.Idle(Machine::Current().Time().NowPs());
     return;
+  }
   if (P.revents & POLLNVAL) {
-    InputEnded_ = true;
+    EndInput();
     return;
   }
   uint8_t Buffer[kUartFifoSize];
   ssize_t N = read(InFd_, Buffer, Room < sizeof Buffer ? Room : sizeof Buffer);
   if (N > 0) {
+    Pacer_.Active();
     for (ssize_t I = 0; I < N; ++I)
       Uart_->Receive(Buffer[I]);
   } else if (N == 0 || (errno != EAGAIN && errno != EINTR)) {
-    InputEnded_ = true;
+    EndInput();
+  }
+}
+
+// Nothing more can come from the input: a wait for it is a wait for
+// nothing, which the run's time limit ends from here on.
+void StdioPeer::EndInput() {
+  InputEnded_ = true;
+  if (LimitAfterInputPs_ != 0) {
+    Machine &M = Machine::Current();
+    M.SetTimeLimit(M.Time().NowPs() + LimitAfterInputPs_);
   }
 }
 

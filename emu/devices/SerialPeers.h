@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emu/devices/RealTimePacer.h"
 #include "emu/devices/Uart16550.h"
 #include "emu/machine/Clock.h"
 
@@ -78,6 +79,10 @@ private:
   bool Present_ = true;
 };
 
+// Both peers outside the process pace the firmware's waits: while it polls
+// an empty line, virtual time does not run ahead of real time (see
+// RealTimePacer), so that a client meets the firmware's time-outs.
+
 // A TCP client on 127.0.0.1:PORT. The listening socket accepts one client
 // at a time, without blocking, whenever the UART is used; bytes from the
 // client are read as the receiver has room, and the firmware's bytes are
@@ -109,22 +114,30 @@ private:
   uint16_t Port_;
   std::string Out_; // bytes for the client that the socket did not take yet
   uint64_t Dropped_ = 0;
+  RealTimePacer Pacer_;
 };
 
 // The process's standard streams: the firmware's output is written to
 // OutFd, and bytes are read from InFd when poll() says some are waiting
-// (never blocking) until it reaches its end.
+// (never blocking) until it reaches its end. From the end of the input on,
+// the run is limited to LimitAfterInputPs more of virtual time (0: no
+// limit): nobody can answer a wait any more.
 class StdioPeer : public SerialPeer {
 public:
-  explicit StdioPeer(int InFd = 0, int OutFd = 1) : InFd_(InFd), OutFd_(OutFd) {}
+  explicit StdioPeer(int InFd = 0, int OutFd = 1, uint64_t LimitAfterInputPs = 0)
+      : InFd_(InFd), OutFd_(OutFd), LimitAfterInputPs_(LimitAfterInputPs) {}
 
   void OnByteFromFirmware(uint8_t Byte) override;
   void Poll() override;
 
 private:
+  void EndInput();
+
   int InFd_;
   int OutFd_;
+  uint64_t LimitAfterInputPs_;
   bool InputEnded_ = false;
+  RealTimePacer Pacer_;
 };
 
 } // namespace emu

@@ -125,6 +125,27 @@ std::vector<std::string> Words(const std::string &Text) {
 
 int HexDigit(char C);
 
+// A duration of virtual time: a number of seconds, or a number followed by
+// "s" or "ms".
+bool ParseDuration(const std::string &Text, uint64_t *Ps, std::string *Why) {
+  std::string Number = Text;
+  uint64_t Unit = kPsPerSecond;
+  if (Number.size() > 2 && Number.compare(Number.size() - 2, 2, "ms") == 0) {
+    Number.resize(Number.size() - 2);
+    Unit = kPsPerMs;
+  } else if (Number.size() > 1 && Number.back() == 's') {
+    Number.pop_back();
+  }
+  uint64_t Value;
+  // At most a day: far beyond any wait the firmware makes, and no overflow.
+  if (!ParseBounded(Number, 24 * 3600 * (kPsPerSecond / Unit), &Value, Why)) {
+    *Why = "'" + Text + "' is not a duration up to a day (as 60, 60s or 500ms)";
+    return false;
+  }
+  *Ps = Value * Unit;
+  return true;
+}
+
 // A four-character SMC key or type name; a shorter type is padded with
 // blanks ("ui8" is "ui8 ").
 bool ParseSmcName(const std::string &Text, bool Pad, uint32_t *Name, std::string *Why) {
@@ -353,6 +374,15 @@ const std::vector<Key> &Keys() {
          return true;
        }},
       {"Trace", false, BoolField(&Board::Trace)},
+      {"Com1Uart", false, BoolField(&Board::Com1Uart)},
+      {"TimeLimit", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         uint64_t Ps;
+         if (!ParseDuration(V, &Ps, Why))
+           return false;
+         B.TimeLimitPs = Ps;
+         return true;
+       }},
       {"DevelopmentRom", false, BoolField(&Board::DevelopmentRom)},
       {"SmcMailboxSelector", false,
        [](Board &B, const std::string &V, std::string *Why) {
@@ -835,7 +865,7 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
   case Com1Peer::None:
     break;
   case Com1Peer::Stdio:
-    D->Com1->SetPeer(std::make_unique<StdioPeer>());
+    D->Com1->SetPeer(std::make_unique<StdioPeer>(0, 1, B.TimeLimitPs.value_or(0)));
     break;
   case Com1Peer::Tcp: {
     std::unique_ptr<TcpPeer> Peer = TcpPeer::Listen(B.Com1TcpPort, Error);
@@ -866,8 +896,10 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
 
   if (B.Trace)
     M.SetTracing(true);
+  M.SetTimeLimit(B.Com1 == Com1Peer::None ? B.TimeLimitPs.value_or(0) : 0);
   D->Pm->Install(M.Ports());
-  D->Com1->Install(M.Ports());
+  if (B.Com1Uart)
+    D->Com1->Install(M.Ports());
   D->Cmos->Install(M.Ports());
   D->ResetPort->Install(M.Ports());
   D->PostCodes->Install(M.Ports());
@@ -875,6 +907,8 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
   D->Smc->Install(M.Mmio(), M.Ports());
   if (B.Nic.Present)
     D->Nic = std::make_unique<NetController>(M, B.Nic);
+  D->ChipsetPci = std::make_unique<PlatformPci>();
+  D->ChipsetPci->Install(M.Pci());
   gDevices = std::move(D);
   return gDevices.get();
 }

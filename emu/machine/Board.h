@@ -16,6 +16,7 @@
 //   Com1         = tcp:4555
 //   PmTimerStart = 0xFFF000
 //   RomInfoText  = "Board-ID: VB-300\nUUID: 1\nFirmware UUID: 2\n"
+//   TimeLimit    = 500ms               # virtual time; bare numbers are seconds
 //   FirmwareVolumes = fv/Dxe.fv        # repeatable
 //   Cmos         = 0xAC 0x64           # repeatable: CMOS RAM index and byte
 //   SmcKey       = STDK ui16 0100      # repeatable: name, type, value in hex [ro]
@@ -46,12 +47,14 @@
 #include "emu/devices/Flash.h"
 #include "emu/devices/PanicLogSink.h"
 #include "emu/devices/NetController.h"
+#include "emu/devices/PlatformPci.h"
 #include "emu/devices/PostCodes.h"
 #include "emu/devices/ResetPort.h"
 #include "emu/devices/SerialPeers.h"
 #include "emu/devices/SmcDevice.h"
 #include "emu/devices/SmcKeyStore.h"
 #include "emu/devices/Uart16550.h"
+#include "emu/machine/Clock.h"
 
 namespace emu {
 
@@ -79,8 +82,13 @@ struct Board {
   uint32_t PmTimerStart = 0;         // PM timer count at power-on (24 bits)
   Com1Peer Com1 = Com1Peer::None;    // `none`, `stdio` or `tcp:PORT`
   uint16_t Com1TcpPort = 0;          // 0: an ephemeral port
+  bool Com1Uart = true;              // false: no UART at 0x3F8 (it reads all ones)
   bool Trace = false;                // turns the machine's trace on
   bool DevelopmentRom = false;       // the marker quadword at 0xFFFFFF80
+  // The run's limit in virtual time, as `60s` or `500ms` (0 or unset: none;
+  // dxe-emu supplies its own default); off with a peer outside the process
+  // on COM1 (stdio, tcp), who may take as long as they like.
+  std::optional<uint64_t> TimeLimitPs;
   // The quadword at 0xFFFFFF90 (its low byte 1 puts the SMC mailbox at
   // 0xFE0B0000). Unset: 1 on an erased flash, the image's own with FlashImage.
   std::optional<uint64_t> SmcMailboxSelector;
@@ -145,8 +153,9 @@ struct BoardDevices {
   std::unique_ptr<SmcKeyStore> SmcKeys;
   std::unique_ptr<PanicLogSink> PanicLog; // listens to the SMC's panic-log keys
   std::unique_ptr<SmcDevice> Smc;
-  TcpPeer *Com1Tcp = nullptr;         // COM1's peer when the board says tcp:PORT
-  std::unique_ptr<NetController> Nic; // when the board has one
+  TcpPeer *Com1Tcp = nullptr;              // COM1's peer when the board says tcp:PORT
+  std::unique_ptr<NetController> Nic;      // when the board has one
+  std::unique_ptr<PlatformPci> ChipsetPci; // 0:0.0, 0:2.0, 0:31.0
 };
 
 // Builds the board's devices and maps them on the machine's buses. A board

@@ -35,6 +35,8 @@ const char *OutcomeName(Outcome O) {
     return "power-off";
   case Outcome::Halt:
     return "halt";
+  case Outcome::TimeLimit:
+    return "time limit";
   case Outcome::HostFault:
     return "host fault";
   case Outcome::Watchdog:
@@ -86,7 +88,18 @@ void Machine::Tick(uint64_t Ps) {
   SafePoint();
 }
 
+void Machine::CheckTimeLimit() {
+  if (TimeLimitPs_ != 0 && Clock_.NowPs() >= TimeLimitPs_) {
+    static char Message[96];
+    snprintf(Message, sizeof Message, "the run reached its limit of %llu ms of virtual time",
+             (unsigned long long)(TimeLimitPs_ / kPsPerMs));
+    TimeLimitPs_ = 0; // once: what runs after the end of the run is not limited again
+    EndRun(Outcome::TimeLimit, 0, Message);
+  }
+}
+
 void Machine::SafePoint() {
+  CheckTimeLimit();
   if (Delivering_)
     return;
   Scheduler_.RunDue(Clock_.NowPs());
@@ -131,6 +144,7 @@ void Machine::Halt() {
                                 : "halted with interrupts disabled");
     }
     Clock_.AdvanceTo(*Due);
+    CheckTimeLimit();
     Scheduler_.RunDue(Clock_.NowPs());
   }
 }

@@ -28,6 +28,7 @@ enum class Outcome : int {
   ResetWarm = 11,
   ResetShutdown = 12, // power-off
   Halt = 20,          // halted with nothing left to wake it
+  TimeLimit = 21,     // the run's limit in virtual time was reached
   HostFault = 30,     // the simulator itself failed
   Watchdog = 31,      // the watchdog timer expired
   Config = 2,         // bad board, volume or command line
@@ -105,6 +106,12 @@ public:
   // Status codes reported by the firmware, oldest first.
   std::vector<StatusCodeRecord> &StatusCodes() { return StatusCodes_; }
 
+  // A limit on the run's virtual time (0: none): a run still going when the
+  // clock reaches it ends with Outcome::TimeLimit. It ends a run that waits
+  // for something nobody will bring (a debugger on a line with no peer).
+  void SetTimeLimit(uint64_t Ps) { TimeLimitPs_ = Ps; }
+  uint64_t TimeLimit() const { return TimeLimitPs_; }
+
   // Ends the run: returns to the innermost EnterRun frame when there is one
   // (the boot driver), else prints the outcome and exits the process.
   // The message is copied; callers pass static or still-live text, since
@@ -126,6 +133,7 @@ public:
 private:
   explicit Machine(uint64_t TscHz);
   void DeliverInterrupts();
+  void CheckTimeLimit();
 
   Clock Clock_;
   Scheduler Scheduler_;
@@ -143,6 +151,7 @@ private:
   std::vector<StatusCodeRecord> StatusCodes_;
   bool Trace_ = false;
   bool Delivering_ = false;
+  uint64_t TimeLimitPs_ = 0;
   uint64_t RandomState_ = 0x9E3779B97F4A7C15ULL;
   struct RunFrame;
   RunFrame *Run_ = nullptr;

@@ -7,7 +7,26 @@
 #include <cstdio>
 #include <cstring>
 
+extern "C" char __executable_start[];
+
 namespace emu {
+
+namespace {
+
+constexpr uint64_t kScanGuardSize = 1ULL << 20;
+
+// Zero pages, read only, where nothing else is mapped (never over anything).
+void MapScanGuard(uint64_t Below) {
+  uint64_t Top = Below & ~0xFFFULL;
+  if (Top < kScanGuardSize)
+    return;
+  void *P = mmap((void *)(Top - kScanGuardSize), kScanGuardSize, PROT_READ,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (P != MAP_FAILED && (uint64_t)P != Top - kScanGuardSize)
+    munmap(P, kScanGuardSize); // a kernel without NOREPLACE placed it elsewhere
+}
+
+} // namespace
 
 bool MapRam(uint64_t Base, uint64_t Size, std::string *Error) {
   char Msg[256];
@@ -29,6 +48,12 @@ bool MapRam(uint64_t Base, uint64_t Size, std::string *Error) {
     *Error = Msg;
     return false;
   }
+  static bool ImageGuarded = false;
+  if (!ImageGuarded) {
+    ImageGuarded = true;
+    MapScanGuard((uint64_t)__executable_start);
+  }
+  MapScanGuard(Base);
   return true;
 }
 

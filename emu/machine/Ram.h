@@ -8,6 +8,12 @@ namespace emu {
 
 // Maps [Base, Base + Size) readable, writable and executable. Fails, with a
 // message naming the range, when any of it is already taken.
+//
+// Also maps read-only zero pages in the megabyte below RAM and in the
+// megabyte below this program's image, where free: the backtrace looks
+// for an image header up to a megabyte below each return address, and a
+// scan from an image at the bottom of RAM or from the native core must
+// find memory there, as it would on the board.
 bool MapRam(uint64_t Base, uint64_t Size, std::string *Error);
 void UnmapRam(uint64_t Base, uint64_t Size);
 

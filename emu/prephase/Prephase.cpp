@@ -99,7 +99,22 @@ void FillEarlyDiagRecord(DIAG_RECORD *R, const Board &B) {
   R->BootLogReadIndex = 0;
 }
 
+// Descriptors of the earlier phase's GDT (limit 0x47). Entries 0x28 and
+// 0x30 stay empty: the host's selectors 0x2B and 0x33, read as byte
+// offsets, take their base bytes from them (and from byte 2 of 0x38).
+constexpr uint64_t kGdtCode32 = 0x00CF9A000000FFFFULL;
+constexpr uint64_t kGdtData = 0x00CF92000000FFFFULL;
+constexpr uint64_t kGdtCode64 = 0x00AF9A000000FFFFULL;
+constexpr uint64_t kGdt[] = {0, kGdtCode32, kGdtData, kGdtData, 0, 0, 0, kGdtCode64, kGdtData};
+constexpr uint16_t kGdtLimit = sizeof kGdt - 1;
+static_assert(kGdtLimit == 0x47);
+
 } // namespace
+
+void PlaceGdt(Machine &M, uint64_t Address) {
+  memcpy((void *)Address, kGdt, sizeof kGdt);
+  M.Cpu().Gdtr = IA32_DESCRIPTOR{kGdtLimit, Address};
+}
 
 bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out,
                        std::string *Error) {
@@ -142,6 +157,8 @@ bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff 
 
   Out->StackBase = H.AllocatePages(kStackPages, EfiBootServicesData, &kStackGuid);
   Out->StackTop = Out->StackBase + kStackPages * 4096;
+
+  PlaceGdt(M, H.AllocatePages(1, EfiBootServicesData));
 
   const HAL_MACHINE_TABLE *Table = M.HalTable();
   uint64_t TableAddress = (uint64_t)Table;

@@ -26,6 +26,13 @@ struct HandOff {
   uint64_t EarlyDiagRecord = 0; // 0 when the board hands over none
 };
 
+// The GDT the earlier phase leaves loaded: a real table in RAM (one page
+// at Address), flat code and data descriptors, and base 0 wherever the
+// selectors that the exception bridge saves on this board (the host's CS
+// 0x33 and SS 0x2B, taken as byte offsets) find their base bytes. Loads
+// GDTR with it.
+void PlaceGdt(Machine &M, uint64_t Address);
+
 // Builds the board's hand-off in its (already mapped) RAM.
 bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out,
                        std::string *Error);

@@ -42,6 +42,8 @@ SmcMailbox = no
 SmcStuckStatus = 0x50
 SmcLegacy = off
 SmcCommandDelay = 250
+TimeLimit = 1500ms
+Com1Uart = no
 )";
   Board B;
   std::string Error;
@@ -79,6 +81,15 @@ SmcCommandDelay = 250
   EXPECT_EQ(B.SmcStuckStatus, 0x50);
   EXPECT_FALSE(B.SmcLegacy);
   EXPECT_EQ(B.SmcCommandDelayUs, 250u);
+  EXPECT_EQ(B.TimeLimitPs, 1500 * kPsPerMs);
+  EXPECT_FALSE(B.Com1Uart);
+  // Durations: bare seconds, seconds, milliseconds.
+  for (auto [Text, Ps] : {std::pair{"90", 90 * kPsPerSecond}, std::pair{"2s", 2 * kPsPerSecond},
+                          std::pair{"0", (uint64_t)0}}) {
+    Board D;
+    ASSERT_TRUE(ParseBoard(std::string("TimeLimit = ") + Text, "t", &D, &Error)) << Error;
+    EXPECT_EQ(D.TimeLimitPs, Ps);
+  }
 }
 
 TEST(BoardFile, DefaultsAndLayers) {
@@ -164,6 +175,8 @@ TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
       {"SmcKey = STDK ui16 01zz", 1, "is not hex digits"},
       {"SmcNoKey = LGPEX", 1, "is not a four-character SMC name"},
       {"SmcStuckStatus = 0x100", 1, "above 0xff"},
+      {"TimeLimit = 5min", 1, "is not a duration"},
+      {"TimeLimit = 90000", 1, "is not a duration"},
       {"Trace = on\nTrace = off", 2, "'Trace' is given twice (first on line 1)"},
       {"RamBase = 0x10000800", 1, "multiples of 4 KiB"},
       {"RamSize = 3G\nRamBase = 0x40000000", 2, "runs past 0xe0000000"},

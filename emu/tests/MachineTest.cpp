@@ -165,6 +165,32 @@ TEST_F(MachineTest, HaltWithNothingToWakeItEndsTheRun) {
   EXPECT_NE(R.Message.find("disabled"), std::string::npos);
 }
 
+TEST_F(MachineTest, ATimeLimitEndsTheRunOnceTheClockReachesIt) {
+  uint64_t Limit = M().Time().NowPs() + 5 * emu::kPsPerMs;
+  M().SetTimeLimit(Limit);
+  uint64_t Last = 0;
+  emu::RunResult R = M().EnterRun(
+      [&] {
+        for (;;) {
+          Last = M().Time().NowPs();
+          M().Tick(emu::kPsPerUs);
+        }
+      },
+      emu::RunResult{});
+  EXPECT_EQ(R.Kind, emu::Outcome::TimeLimit);
+  EXPECT_NE(R.Message.find("5 ms"), std::string::npos) << R.Message;
+  EXPECT_LT(Last, Limit);
+  EXPECT_GE(M().Time().NowPs(), Limit);
+  // A halt that jumps past the limit ends there too.
+  M().SetTimeLimit(M().Time().NowPs() + emu::kPsPerMs);
+  M().Events().ScheduleAt(M().Time().NowPs() + emu::kPsPerSecond, [] {});
+  R = M().EnterRun([] { EnableInterruptsAndSleep(); }, emu::RunResult{});
+  EXPECT_EQ(R.Kind, emu::Outcome::TimeLimit);
+  // Off (0): nothing ends.
+  M().SetTimeLimit(0);
+  M().Tick(10 * emu::kPsPerSecond);
+}
+
 TEST_F(MachineTest, StatusCodesAreRecordedInOrder) {
   const uint32_t Data = 0xABCD;
   HalReportStatusCode(1, 0x03041000, 0, nullptr, nullptr, 0);

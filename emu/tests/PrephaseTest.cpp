@@ -18,12 +18,14 @@ namespace {
 struct EntrySeen {
   void *HobList = nullptr;
   uint64_t Rsp = 0;
+  uint64_t CallerRbp = ~0ULL; // RBP at the entry, as its frame saved it
 };
 EntrySeen gEntry;
 
 EFIAPI void TestEntry(void *HobList) {
   gEntry.HobList = HobList;
   gEntry.Rsp = (uint64_t)__builtin_frame_address(0);
+  gEntry.CallerRbp = *(const uint64_t *)__builtin_frame_address(0);
   emu::Machine::Current().EndRun(emu::Outcome::BdsReport, 7, "test entry reached");
 }
 
@@ -48,6 +50,29 @@ protected:
   emu::Board B;
   emu::HandOff H;
 };
+
+TEST_F(PrephaseTest, EntersWithRbpZeroAndAGdtWhoseHostSelectorsHaveBaseZero) {
+  ASSERT_EQ(Boot().Kind, emu::Outcome::BdsReport);
+  EXPECT_EQ(gEntry.CallerRbp, 0u); // a frame walk from the core ends at its entry
+  IA32_DESCRIPTOR Gdtr = emu::Machine::Current().Cpu().Gdtr;
+  EXPECT_EQ(Gdtr.Limit, 0x47);
+  EXPECT_GE(Gdtr.Base, B.RamBase);
+  EXPECT_LT(Gdtr.Base, B.RamBase + B.RamSize);
+  const uint8_t *Gdt = (const uint8_t *)Gdtr.Base;
+  // A selector's base, the selector taken as a byte offset: 0 for the
+  // selectors the exception bridge saves (the host's CS and SS) and for
+  // the IDT's code selector and the entry's data selector.
+  for (uint16_t Selector : {0x33, 0x2B, 0x38, 0x18}) {
+    SCOPED_TRACE(Selector);
+    const uint8_t *D = Gdt + Selector;
+    EXPECT_EQ(D[2] | D[3] << 8 | D[4] << 16 | D[7] << 24, 0);
+  }
+  EXPECT_EQ(Gdt[0x38 + 5], 0x9A); // present 64-bit code
+  EXPECT_EQ(Gdt[0x38 + 6] & 0x20, 0x20);
+  // The megabyte below RAM reads as zeros, as a backtrace's scan finds it.
+  EXPECT_EQ(*(const volatile uint64_t *)(B.RamBase - 8), 0u);
+  EXPECT_EQ(*(const volatile uint64_t *)(B.RamBase - (1 << 20)), 0u);
+}
 
 TEST_F(PrephaseTest, EntersOnTheRamStackWithTheHobList) {
   emu::RunResult R = Boot();

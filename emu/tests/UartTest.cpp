@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "emu/tests/DeviceTestSupport.h"
 
 namespace emu {
@@ -122,6 +124,16 @@ TEST(Uart, InterruptIdentification) {
   EXPECT_EQ(In(kIirFcr), 0x06u); // line status (overrun) comes first
   In(kLsr);
   EXPECT_EQ(In(kIirFcr), 0x04u);
+}
+
+TEST(Uart, ABoardWithoutAUartReadsAllOnes) {
+  Board B;
+  B.Com1Uart = false;
+  PowerOn(B);
+  Out(kScr, 0x21);
+  EXPECT_EQ(In(kScr), 0xFFu);
+  EXPECT_EQ(In(kLsr), 0xFFu);
+  EXPECT_EQ(In(kIirFcr), 0xFFu);
 }
 
 TEST(Uart, ModemStatusAndLoopback) {
@@ -252,6 +264,39 @@ TEST(TcpPeer, ListeningOnATakenPortFailsWithAMessage) {
   ASSERT_NE(First, nullptr) << Error;
   EXPECT_EQ(TcpPeer::Listen(First->Port(), &Error), nullptr);
   EXPECT_NE(Error.find(std::to_string(First->Port())), std::string::npos) << Error;
+}
+
+TEST(RealTimePacer, SleepsOnlyTheLeadOfVirtualTimeWhileTheLineStaysEmpty) {
+  uint64_t RealNs = 1'000'000;
+  std::vector<uint64_t> Sleeps;
+  RealTimePacer Pacer([&] { return RealNs; },
+                      [&](uint64_t Ns) {
+                        Sleeps.push_back(Ns);
+                        RealNs += Ns;
+                      });
+  uint64_t V = 0;
+  Pacer.Idle(V); // the wait begins
+  // 10 ms of virtual time in 1 ms polls, while real time stands still:
+  // each poll past the slack pays back the lead.
+  for (int I = 0; I < 10; ++I)
+    Pacer.Idle(V += kPsPerMs);
+  EXPECT_EQ(Sleeps, std::vector<uint64_t>(10, 1'000'000));
+  // Real time ahead of virtual time: no sleep.
+  Sleeps.clear();
+  RealNs += 50'000'000;
+  Pacer.Idle(V += kPsPerMs);
+  EXPECT_TRUE(Sleeps.empty());
+  // Leads below the slack are not slept.
+  Pacer.Active();
+  Pacer.Idle(V);
+  Pacer.Idle(V += 500 * kPsPerUs);
+  EXPECT_TRUE(Sleeps.empty());
+  // A long gap between empty polls (other work) begins a new wait: not
+  // paid back.
+  Pacer.Idle(V += 10 * kPsPerSecond);
+  EXPECT_TRUE(Sleeps.empty());
+  Pacer.Idle(V += 2 * kPsPerMs);
+  EXPECT_EQ(Sleeps, std::vector<uint64_t>{2'000'000});
 }
 
 TEST(StdioPeer, ReadsInputUntilItsEndAndWritesOutput) {

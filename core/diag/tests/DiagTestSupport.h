@@ -7,26 +7,50 @@
 //   Board.Early.StubFlags = 0x10;          // before Start()
 //   emu::RunResult R = Board.Start();      // DiagnosticsStartup(HobList)
 //   EXPECT_NE(BootLogText().find("..."), std::string::npos);
+//
+// An exception waits for a debugger: ConsoleOnThroughSmc() lets the
+// handler attach at once, and a host peer that answers "g" to "Waiting for
+// debugger..." lets it resume. Without them, a test that gives the board
+// a time limit (kTestTimeLimitPs) sees the run end there.
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "DiagRecord.h"
 #include "core/diag/DebugStub.h"
+#include "SmcKey.h"
 #include "emu/bridge/Bridge.h"
+#include "emu/devices/DebugLinkPeer.h"
 #include "emu/machine/Board.h"
 #include "emu/machine/Machine.h"
 #include "emu/machine/Ram.h"
 #include "emu/prephase/HobBuilder.h"
+#include "emu/prephase/Prephase.h"
 #include "lib/hal/Hal.h"
 
+extern "C" void RootedCall(void (*Function)(void *), void *Argument);
+
 namespace diagtest {
+
+// Runs Body as the board runs the core: the frame chain ends at Body's
+// caller, so a backtrace taken inside stops there (a test's own frames lie
+// in this program's image; the C library's would not all be readable).
+inline void RunRooted(const std::function<void()> &Body) {
+  RootedCall([](void *F) { (*(const std::function<void()> *)F)(); }, (void *)&Body);
+}
+
+// Runs Body rooted as a firmware run; how it ended (kReturned when it
+// returned on its own).
+inline emu::RunResult RunFirmware(const std::function<void()> &Body);
 
 constexpr uint64_t kRamBase = 0x50000000;
 constexpr uint64_t kRamSize = 16ULL << 20;
 // Where start-up returning normally is reported.
 constexpr emu::Outcome kReturned = emu::Outcome::BdsReport;
+// A wait for a debugger nobody brings ends here (a few attach attempts).
+constexpr uint64_t kTestTimeLimitPs = 400 * emu::kPsPerMs;
 
 // Boot-log text from the read index up to the write index of the live ring.
 inline std::string BootLogText() {
@@ -76,9 +100,29 @@ struct DiagBoard {
     HalSetMachineTable(M.HalTable());
   }
 
-  // Builds the HOB list in the top megabyte of RAM.
+  // The SMC reports the serial debug console on (STDK): an exception
+  // attaches at once.
+  void ConsoleOnThroughSmc() {
+    Devices->SmcKeys->Define(SMC_KEY_STDK, emu::SmcKeyName("ui16"), {1, 0}, false);
+  }
+
+  // A scripted host on COM1; with Resume, it answers "g" whenever the
+  // handler says it waits for the debugger (the text reaches COM1 once the
+  // handler has attached).
+  emu::DebugLinkPeer *PlugHost(bool Resume = true) {
+    auto Peer = std::make_unique<emu::DebugLinkPeer>();
+    emu::DebugLinkPeer *Host = Peer.get();
+    if (Resume)
+      Host->ReplyWhen("Waiting for debugger...", "g", emu::kPsPerMs, /*Repeat=*/true);
+    Devices->Com1->SetPeer(std::move(Peer));
+    return Host;
+  }
+
+  // Builds the HOB list in the top megabyte of RAM, and the GDT the earlier
+  // phase leaves loaded.
   void BuildHobs() {
     emu::HobBuilder H(kRamBase + kRamSize - (1 << 20), kRamBase + kRamSize);
+    emu::PlaceGdt(emu::Machine::Current(), H.AllocatePages(1, EfiBootServicesData));
     if (HandOver) {
       uint64_t Address = H.AllocatePages(2, EfiBootServicesData);
       EarlyInRam = (DIAG_RECORD *)Address;
@@ -92,13 +136,21 @@ struct DiagBoard {
     HobList = H.Finish();
   }
 
-  // Powers on (once) and runs the diagnostics start-up; how it ended.
+  // Powers on (once) and runs the diagnostics start-up; how it ended. The
+  // board's time limit counts from here.
   emu::RunResult Start() {
     if (Devices == nullptr)
       PowerOn();
+    ArmTimeLimit();
     BuildHobs();
-    return emu::Machine::Current().EnterRun([this] { DiagnosticsStartup(HobList); },
-                                            emu::RunResult{kReturned, 0, "returned"});
+    return RunFirmware([this] { DiagnosticsStartup(HobList); });
+  }
+
+  // Limits the runs from now on to the board's time limit (if it has one).
+  void ArmTimeLimit() {
+    emu::Machine &M = emu::Machine::Current();
+    if (Config.TimeLimitPs.value_or(0) != 0)
+      M.SetTimeLimit(M.Time().NowPs() + *Config.TimeLimitPs);
   }
 
   uint32_t HobAddress() const {
@@ -107,5 +159,10 @@ struct DiagBoard {
     return V;
   }
 };
+
+inline emu::RunResult RunFirmware(const std::function<void()> &Body) {
+  return emu::Machine::Current().EnterRun([&] { RunRooted(Body); },
+                                          emu::RunResult{kReturned, 0, "returned"});
+}
 
 } // namespace diagtest

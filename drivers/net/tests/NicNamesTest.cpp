@@ -93,15 +93,20 @@ protected:
     return Child;
   }
 
-  // How many opens of the controller's device path are left.
+  // How many opens of the controller's device path this driver has left.
+  // (The core's own look-ups are recorded too: each device path installed
+  // after the controller's is checked against it.)
   UINTN DevicePathOpens() {
     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
     UINTN Count = 0;
     EXPECT_EQ(
         gBS->OpenProtocolInformation(Controller, &gEfiDevicePathProtocolGuid, &Entries, &Count),
         EFI_SUCCESS);
+    UINTN Ours = 0;
+    for (UINTN I = 0; I < Count; ++I)
+      Ours += Entries[I].AgentHandle == DriverHandle ? 1 : 0;
     gBS->FreePool(Entries);
-    return Count;
+    return Ours;
   }
 
   EFI_HANDLE DriverHandle = nullptr;

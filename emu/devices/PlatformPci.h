@@ -1,0 +1,36 @@
+// The chipset's own PCI functions, with the identities of a 300-series
+// desktop board: the host bridge (0:0.0, system agent), the integrated
+// graphics (0:2.0) and the PCH's LPC bridge (0:31.0). The firmware reads
+// their device and revision ids (the crash report, the chipset and
+// platform drivers' series checks).
+//
+//   emu::PlatformPci Pci;
+//   Pci.Install(M.Pci());
+#pragma once
+#include <cstdint>
+
+#include "emu/machine/PciConfig.h"
+
+namespace emu {
+
+constexpr uint16_t kIntelVendorId = 0x8086;
+constexpr uint16_t kHostBridgeDeviceId = 0x3EC2; // 6-core desktop system agent
+constexpr uint8_t kHostBridgeRevisionId = 0x07;
+constexpr uint16_t kGraphicsDeviceId = 0x3E92; // desktop GT2 graphics
+constexpr uint8_t kGraphicsRevisionId = 0x00;
+constexpr uint16_t kLpcDeviceId = 0xA305; // an H-series PCH (0xA300 family)
+constexpr uint8_t kLpcRevisionId = 0x10;
+
+struct PlatformPci {
+  PciFunction HostBridge{kIntelVendorId, kHostBridgeDeviceId, 0x060000, kHostBridgeRevisionId};
+  PciFunction Graphics{kIntelVendorId, kGraphicsDeviceId, 0x030000, kGraphicsRevisionId};
+  PciFunction Lpc{kIntelVendorId, kLpcDeviceId, 0x060100, kLpcRevisionId, 0x80};
+
+  void Install(PciConfigSpace &Space) {
+    Space.Add(0, 0, 0, &HostBridge);
+    Space.Add(0, 2, 0, &Graphics);
+    Space.Add(0, 31, 0, &Lpc);
+  }
+};
+
+} // namespace emu

@@ -1,0 +1,48 @@
+// Keeps virtual time from running ahead of real time while the firmware
+// waits on a line whose far end is outside the process (a TCP client, the
+// terminal on standard input). A firmware wait of one second, polled on
+// the virtual clock, would otherwise be over in a moment, long before a
+// person or a debugger on the other end could answer.
+//
+//   RealTimePacer Pacer;
+//   ... in the peer's Poll(), when nothing has arrived:
+//   Pacer.Idle(Machine::Current().Time().NowPs());
+//   ... and when something has:
+//   Pacer.Active();
+#pragma once
+#include <cstdint>
+#include <functional>
+
+namespace emu {
+
+class RealTimePacer {
+public:
+  // The host's monotonic clock (nanoseconds) and a sleep; tests pass their own.
+  using RealClock = std::function<uint64_t()>;
+  using Sleeper = std::function<void(uint64_t Ns)>;
+  RealTimePacer();
+  RealTimePacer(RealClock Now, Sleeper Sleep) : Now_(std::move(Now)), Sleep_(std::move(Sleep)) {}
+
+  // The firmware found the line empty at virtual time NowPs: sleeps as long
+  // as virtual time has run ahead of real time since the wait began. A
+  // virtual gap longer than kNewWaitPs between two empty polls (the
+  // firmware did other work in between) begins a new wait: time spent away
+  // from the line is not paid back.
+  void Idle(uint64_t NowPs);
+  // Something arrived: the next empty poll begins a new wait.
+  void Active() { Waiting_ = false; }
+
+  static constexpr uint64_t kNewWaitPs = 100'000'000'000ULL; // 100 ms
+  // Lead below which no sleep is taken (sleeps that short are not precise).
+  static constexpr uint64_t kSlackNs = 1'000'000ULL; // 1 ms
+
+private:
+  RealClock Now_;
+  Sleeper Sleep_;
+  bool Waiting_ = false;
+  uint64_t VirtualStartPs_ = 0;
+  uint64_t RealStartNs_ = 0;
+  uint64_t LastPs_ = 0;
+};
+
+} // namespace emu
