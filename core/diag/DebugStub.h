@@ -110,8 +110,25 @@ void DiagPrintRule(void);
 // registers of Context (ExceptionReport.cpp).
 void PrintSavedContext(const EFI_SYSTEM_CONTEXT_X64 *Context);
 
-// The frame-pointer backtrace of the current saved context.
+// The frame-pointer backtrace of the current saved context: a line per
+// frame, its address and the module it lies in; at most 40 lines.
 void PrintBacktrace(DEBUG_STUB_STATE *State);
+// The module part of a backtrace line: the CodeView record's name (and a
+// "KVXB" record's image UUID), or "Unknown", then the image base and the
+// address's offset from it. DebugRecord may be NULL.
+void DescribeAddress(const UINT8 *DebugRecord, UINT64 ImageBase, UINT64 Address);
+
+// Finishes the panic record whose header is Header and whose ring (Size
+// bytes) holds the boot log: a wrapped ring is rotated in place so that its
+// oldest byte comes first (and the indices, here and in the diagnostics
+// record, follow it), the headline is written unless the record already
+// has one, then the header and the CRC-32.
+void BuildPanicRecord(DIAG_RECORD *Record, UINT8 *Ring, UINT32 Size, PANIC_RECORD_HEADER *Header,
+                      UINT32 *WriteIndex, UINT32 *ReadIndex);
+// Hands the panic record to the security coprocessor through the SMC
+// (LGPB, the LGPD stream, LGPE), when its keys exist and the record's
+// hand-over flags and panic kind allow it.
+void HandOverPanicRecord(DIAG_RECORD *Record);
 
 // The remote debugger's attach: 1 when a debugger is attached, else 0.
 // Result (optional) receives the attach result bits.

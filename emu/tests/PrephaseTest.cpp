@@ -55,10 +55,11 @@ TEST_F(PrephaseTest, EntersWithRbpZeroAndAGdtWhoseHostSelectorsHaveBaseZero) {
   ASSERT_EQ(Boot().Kind, emu::Outcome::BdsReport);
   EXPECT_EQ(gEntry.CallerRbp, 0u); // a frame walk from the core ends at its entry
   IA32_DESCRIPTOR Gdtr = emu::Machine::Current().Cpu().Gdtr;
-  EXPECT_EQ(Gdtr.Limit, 0x47);
-  EXPECT_GE(Gdtr.Base, B.RamBase);
-  EXPECT_LT(Gdtr.Base, B.RamBase + B.RamSize);
-  const uint8_t *Gdt = (const uint8_t *)Gdtr.Base;
+  uint64_t GdtBase = Gdtr.Base; // (the descriptor is packed)
+  EXPECT_EQ(+Gdtr.Limit, 0x47);
+  EXPECT_GE(GdtBase, B.RamBase);
+  EXPECT_LT(GdtBase, B.RamBase + B.RamSize);
+  const uint8_t *Gdt = (const uint8_t *)GdtBase;
   // A selector's base, the selector taken as a byte offset: 0 for the
   // selectors the exception bridge saves (the host's CS and SS) and for
   // the IDT's code selector and the entry's data selector.

@@ -89,6 +89,9 @@ bool MapPeImage(const std::vector<uint8_t> &File, uint64_t Base, MappedImage *Ou
       Off += Block->SizeOfBlock;
     }
   }
+  // As the core's loader does: the loaded headers name where the image is.
+  auto *Loaded = (EFI_IMAGE_NT_HEADERS64 *)(Dst + NtOffset);
+  Loaded->OptionalHeader.ImageBase = Base;
   Out->Base = Base;
   Out->Size = Opt.SizeOfImage;
   Out->EntryPoint = Base + Opt.AddressOfEntryPoint;

@@ -19,7 +19,8 @@ struct MappedImage {
 bool ReadImageFile(const std::string &Path, std::vector<uint8_t> *Out, std::string *Error);
 
 // Maps File at Base (page aligned, at least SizeOfImage bytes of mapped,
-// writable RAM). Fails with a message on a malformed or non-x64 image.
+// writable RAM) and rewrites the loaded header's ImageBase to Base. Fails
+// with a message on a malformed or non-x64 image.
 bool MapPeImage(const std::vector<uint8_t> &File, uint64_t Base, MappedImage *Out,
                 std::string *Error);
 

@@ -2,6 +2,7 @@
 // stub from native code with the core's diagnostics started.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "core/diag/Breakpoints.h"
@@ -199,10 +200,28 @@ TEST_F(ServicesTest, SmallQueries) {
   EXPECT_GE(M().Time().NowPs() - Before, 1000 * emu::kPsPerUs);
   EXPECT_LT(M().Time().NowPs() - Before, 1100 * emu::kPsPerUs);
 
-  // 7: the rules around the backtrace.
-  Call(DebugServiceBacktrace);
-  std::string Rule(70, '=');
-  EXPECT_EQ(NewLog(), "\n" + Rule + "\n" + Rule + "\n");
+  // 7: the backtrace between two rules, from the call stub into its
+  // callers, to where the chain ends.
+  RunRooted([] { Call(DebugServiceBacktrace); });
+  std::string Rule(70, '='), Log = NewLog();
+  ASSERT_EQ(Log.rfind("\n" + Rule + "\n", 0), 0u) << Log;
+  ASSERT_GE(Log.size(), 2 * Rule.size() + 3);
+  EXPECT_EQ(Log.substr(Log.size() - Rule.size() - 1), Rule + "\n") << Log;
+  // The first line is the stub's own frame: an address just after its
+  // software interrupt. (What the scan below each address finds in this
+  // test program's image is not looked at.)
+  std::smatch First;
+  std::string Lines = Log.substr(Rule.size() + 2);
+  ASSERT_TRUE(std::regex_search(Lines, First, std::regex("^0x[0-9a-f]{8,}: (0x[0-9a-f]{8,}) ")))
+      << Lines;
+  uint64_t Address = std::stoull(First[1].str(), nullptr, 16);
+  EXPECT_GT(Address, (uint64_t)DebugServiceCall);
+  EXPECT_LT(Address, (uint64_t)DebugServiceCall + 32);
+  // At least the stub's line and its caller's.
+  std::regex LineStart("(^|\n)0x[0-9a-f]{8,}: 0x");
+  EXPECT_GE(std::distance(std::sregex_iterator(Lines.begin(), Lines.end(), LineStart),
+                          std::sregex_iterator()),
+            2);
 }
 
 TEST(ServicesAtStartUp, SlotsOfTheEarlierRecordAreArmedAgainUnlessRefused) {

@@ -20,15 +20,18 @@ TEST(DiagRecordAdoption, TakesTheEarlierRecordOnlyWhenItIsOneToTake) {
     bool HandOver, NamesAddress, NamesCore;
     uint32_t Version;
     bool Copied;
-    emu::Outcome Ends; // a break into the debugger when nothing was handed over
+    // Without a record handed over, start-up breaks into the debugger and
+    // waits for one that nobody brings.
+    emu::Outcome Ends;
   } const Cases[] = {
-      {"no HOB", false, true, false, 13, false, emu::Outcome::Halt},
-      {"HOB naming address 0", true, false, false, 13, false, emu::Outcome::Halt},
+      {"no HOB", false, true, false, 13, false, emu::Outcome::TimeLimit},
+      {"HOB naming address 0", true, false, false, 13, false, emu::Outcome::TimeLimit},
       {"version 12", true, true, false, 12, false, kReturned},
       {"valid record", true, true, false, 13, true, kReturned},
       {"the core's own record", true, true, true, 13, false, kReturned},
   };
   DiagBoard Board;
+  Board.Config.TimeLimitPs = kTestTimeLimitPs;
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     Board.HandOver = C.HandOver;
@@ -59,8 +62,8 @@ TEST(DiagRecordAdoption, TakesTheEarlierRecordOnlyWhenItIsOneToTake) {
     EXPECT_EQ(+Rec->ReadWindowHigh, ~0ULL);
     EXPECT_EQ(+Rec->PanicRegionPointer, (uint64_t)(uintptr_t)&gPanicRegion);
     EXPECT_EQ(+Rec->PanicHandoverFlags, 1u);
-    if (C.Ends == emu::Outcome::Halt)
-      EXPECT_NE(BootLogText().find("\nException 3 occurred\n"), std::string::npos);
+    // Nothing is reported before a debugger is there.
+    EXPECT_EQ(BootLogText().find("Exception 3 occurred"), std::string::npos);
   }
 }
 

@@ -161,8 +161,15 @@ struct DiagBoard {
 };
 
 inline emu::RunResult RunFirmware(const std::function<void()> &Body) {
-  return emu::Machine::Current().EnterRun([&] { RunRooted(Body); },
-                                          emu::RunResult{kReturned, 0, "returned"});
+  emu::RunResult R = emu::Machine::Current().EnterRun([&] { RunRooted(Body); },
+                                                      emu::RunResult{kReturned, 0, "returned"});
+  if (R.Kind != kReturned) {
+    // The run ended inside a handler: its frames are gone, and with them
+    // the context and the recovery point it had made current.
+    gDebugStubState.CurrentContext = nullptr;
+    gDebugStubState.RecoveryOwner = nullptr;
+  }
+  return R;
 }
 
 } // namespace diagtest

@@ -371,17 +371,21 @@ TEST_F(EntryTest, AFaultInAServiceOutsideExceptionHandlingIsANewException) {
   WriteBackProbe();
   gDispatched.clear();
   gOnException = nullptr;
-  // The real handler reports the new exception and stops the machine.
+  // The real handler reports the new exception and waits for a debugger's
+  // word, which does not come here (resuming would fault again).
+  Board.ConsoleOnThroughSmc();
+  Board.Config.TimeLimitPs = kTestTimeLimitPs;
+  Board.ArmTimeLimit();
   emu::RunResult R = M().EnterRun(
       [] { DebugServiceCall(DebugServiceHexDump, PROBE_UNMAPPED_ADDRESS, 16, 0, 0, 0); },
       emu::RunResult{kReturned, 0, ""});
-  EXPECT_EQ(R.Kind, emu::Outcome::Halt) << R.Message;
+  EXPECT_EQ(R.Kind, emu::Outcome::TimeLimit) << R.Message;
   ASSERT_EQ(gDispatched.size(), 2u);
   EXPECT_EQ(gDispatched[0].Vector, 33u);
   EXPECT_EQ(gDispatched[1].Vector, 14u);
   EXPECT_EQ(gDispatched[1].Context.Cr2, (uint64_t)PROBE_UNMAPPED_ADDRESS);
   std::string Log = BootLogText();
-  EXPECT_NE(Log.find("\nException 14 occurred\n"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("\nException 14 occurred: Page Fault\n"), std::string::npos) << Log;
   EXPECT_NE(Log.find("CR2 = 0x0000000000002000"), std::string::npos) << Log;
 }
 

@@ -66,10 +66,13 @@ TEST(PostCodeWatch, FollowsAndTracesEveryWriteAndIgnoresReads) {
   EXPECT_EQ(emu::Machine::Current().Cpu().Dr[6] & 0xF, 0u);
 }
 
-TEST(PostCodeWatch, StopValueStopsTheRun) {
+TEST(PostCodeWatch, StopValueStopsInTheDebugger) {
   DiagBoard Board;
   Board.Early.StubFlags = DIAG_STUB_STOP_AT_POST_CODE;
   Board.Early.PostCodeStopValue = 0x10;
+  Board.PowerOn();
+  Board.ConsoleOnThroughSmc();
+  emu::DebugLinkPeer *Host = Board.PlugHost();
   ASSERT_EQ(Board.Start().Kind, kReturned);
   emu::RunResult R = emu::Machine::Current().EnterRun(
       [] {
@@ -78,11 +81,15 @@ TEST(PostCodeWatch, StopValueStopsTheRun) {
         IoWrite8(0x80, 0x11);
       },
       emu::RunResult{kReturned, 0, ""});
-  EXPECT_EQ(R.Kind, emu::Outcome::Halt);
+  EXPECT_EQ(R.Kind, kReturned) << R.Message;
   std::string Log = BootLogText();
-  EXPECT_NE(Log.find("!0x0000000f\n!0x00000010\n\nException 1 occurred\n"), std::string::npos)
-      << Log;
-  EXPECT_EQ(Log.find("!0x00000011"), std::string::npos);
+  // Stopped at 0x10 until the debugger said "g", then went on.
+  size_t Stop = Log.find("!0x0000000f\n!0x00000010\n\nException 1 occurred: Debugger\n");
+  size_t Wait = Log.find("Waiting for debugger...\n", Stop);
+  ASSERT_NE(Stop, std::string::npos) << Log;
+  ASSERT_NE(Wait, std::string::npos) << Log;
+  EXPECT_EQ(Log.find("!0x00000011\n", Wait), Wait + 24) << Log;
+  EXPECT_NE(Host->Text().find("Waiting for debugger..."), std::string::npos);
 }
 
 TEST(PostCodeWatch, HandlingSwitchedOffReturnsAtOnce) {
@@ -98,7 +105,7 @@ TEST(PostCodeWatch, HandlingSwitchedOffReturnsAtOnce) {
   emu::RunResult R = emu::Machine::Current().EnterRun([] { RaiseInvalidOpcode(); },
                                                       emu::RunResult{kReturned, 0, ""});
   EXPECT_EQ(R.Kind, emu::Outcome::Halt);
-  EXPECT_NE(BootLogText().find("\nException 6 occurred\n"), std::string::npos);
+  EXPECT_NE(BootLogText().find("\nException 6 occurred: Invalid Opcode\n"), std::string::npos);
 }
 
 } // namespace
