@@ -119,10 +119,10 @@ void PrintBacktrace(DEBUG_STUB_STATE *State);
 void DescribeAddress(const UINT8 *DebugRecord, UINT64 ImageBase, UINT64 Address);
 
 // Finishes the panic record whose header is Header and whose ring (Size
-// bytes) holds the boot log: a wrapped ring is rotated in place so that its
-// oldest byte comes first (and the indices, here and in the diagnostics
-// record, follow it), the headline is written unless the record already
-// has one, then the header and the CRC-32.
+// bytes) is the live boot log: a wrapped ring is rotated in place so that
+// its oldest byte comes first (and the indices, here and the diagnostics
+// record's live ones, follow it), the headline is written unless the record
+// already has one, then the header and the CRC-32.
 void BuildPanicRecord(DIAG_RECORD *Record, UINT8 *Ring, UINT32 Size, PANIC_RECORD_HEADER *Header,
                       UINT32 *WriteIndex, UINT32 *ReadIndex);
 // Hands the panic record to the security coprocessor through the SMC
