@@ -210,6 +210,26 @@ TEST_F(HandlerTest, TheRecordGoesToTheSmcIn11702WritesBetweenLgpbAndLgpe) {
   EXPECT_EQ(Keys().Value(SMC_KEY_LGPE), std::vector<uint8_t>{1});
 }
 
+TEST_F(HandlerTest, BeforeTheLogMovesTheEarlyRingIsHandedOver) {
+  // As before start-up switches the boot log to the PanicRegion: the
+  // record's early ring, with the live indices behind it.
+  gDiagRecord->PanicRegionPointer = 0;
+  gDiagRecord->BootLogReadIndex = 0;
+  gDiagRecord->BootLogWriteIndex = 0;
+  ASSERT_EQ(RunFirmware([] { RaiseBreakpoint(); }).Kind, kReturned);
+  ASSERT_EQ(Streams().size(), 1u);
+  const emu::PanicStream &S = Streams()[0];
+  EXPECT_EQ(S.Bytes.size(), 0x1088u);
+  EXPECT_EQ(S.Chunks, 38u);
+  EXPECT_EQ(S.Trailers.back(), 0xB8); // the last 88 bytes: (16 - 88) mod 256
+  emu::PanicRecordCheck Check = emu::CheckPanicRecord(S.Bytes);
+  EXPECT_TRUE(Check.Magic && Check.CrcGood);
+  EXPECT_EQ(Check.Headline, "panic(EFI): Exception 3 occurred: Breakpoint\n");
+  EXPECT_EQ(memcmp(S.Bytes.data(), gDiagRecord->EarlyPanicRecord, 0x88), 0);
+  std::string Ring(S.Bytes.begin() + 0x88, S.Bytes.end());
+  EXPECT_EQ(Ring.find("\nException 3 occurred: Breakpoint\n"), 0u);
+}
+
 TEST_F(HandlerTest, NoHandOverWithoutTheKeysOrWhenTheRecordSaysNo) {
   struct Case {
     const char *What;
