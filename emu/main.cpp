@@ -1,6 +1,7 @@
 // dxe-emu: boots the firmware on the virtual board.
 //
-//   dxe-emu boot [--board FILE] [--fv FILE]... [--com1 none|stdio|tcp:PORT] [--trace]
+//   dxe-emu boot [--board FILE] [--fv FILE]... [--com1 none|stdio|tcp:PORT]
+//                [--time-limit DURATION] [--trace]
 //
 // The exit status says how the run ended (see emu::Outcome); one line on
 // standard error says it in words.
@@ -139,11 +140,34 @@ void PrintPciDevices() {
     fprintf(stderr, "dxe-emu: %s\n", Line.c_str());
 }
 
+// After the run: each panic record the SMC received from the firmware
+// (the coprocessor's side of the hand-over), checked as the coprocessor
+// would: magic, CRC-32, text length, headline.
+void PrintPanicRecords(const emu::BoardDevices &D) {
+  for (const emu::PanicStream &S : D.PanicLog->Streams()) {
+    emu::PanicRecordCheck C = emu::CheckPanicRecord(S.Bytes);
+    std::string Headline = C.Headline;
+    if (!Headline.empty() && Headline.back() == '\n')
+      Headline.pop_back();
+    fprintf(stderr,
+            "dxe-emu: the SMC received a panic record: %zu bytes in %u writes%s, %s, CRC %s, "
+            "text %u bytes, \"%s\"\n",
+            S.Bytes.size(), S.Chunks, S.End == emu::PanicStreamEnd::Open ? " (unfinished)" : "",
+            C.Magic ? "magic RRUA" : "no magic", C.CrcGood ? "good" : "bad", C.TextLength,
+            Headline.c_str());
+  }
+}
+
 int Usage() {
   fprintf(stderr, "usage: dxe-emu boot [--board FILE] [--fv FILE]... "
-                  "[--com1 none|stdio|tcp:PORT] [--trace]\n");
+                  "[--com1 none|stdio|tcp:PORT] [--time-limit DURATION] [--trace]\n");
   return (int)emu::Outcome::Config;
 }
+
+// A run that waits for something nobody brings (a debugger, with no peer
+// on COM1) ends after this much virtual time unless the board or
+// --time-limit says otherwise.
+constexpr uint64_t kDefaultTimeLimitPs = 60 * emu::kPsPerSecond;
 
 } // namespace
 
@@ -153,7 +177,7 @@ int main(int Argc, char **Argv) {
   emu::Board B;
   std::string Error;
   std::vector<std::string> Volumes;
-  std::string Com1;
+  std::string Com1, TimeLimit;
   bool Trace = false;
   for (int I = 2; I < Argc; ++I) {
     std::string A = Argv[I];
@@ -167,6 +191,8 @@ int main(int Argc, char **Argv) {
       Volumes.push_back(Argv[++I]);
     } else if (A == "--com1" && HasValue) {
       Com1 = Argv[++I];
+    } else if (A == "--time-limit" && HasValue) {
+      TimeLimit = Argv[++I];
     } else if (A == "--trace") {
       Trace = true;
     } else {
@@ -179,6 +205,13 @@ int main(int Argc, char **Argv) {
     fprintf(stderr, "dxe-emu: %s\n", Error.c_str());
     return (int)emu::Outcome::Config;
   }
+  if (!TimeLimit.empty() &&
+      !emu::ParseBoard("TimeLimit = " + TimeLimit, "--time-limit", &B, &Error)) {
+    fprintf(stderr, "dxe-emu: %s\n", Error.c_str());
+    return (int)emu::Outcome::Config;
+  }
+  if (!B.TimeLimitPs)
+    B.TimeLimitPs = kDefaultTimeLimitPs;
   if (Trace)
     B.Trace = true;
 
@@ -204,6 +237,7 @@ int main(int Argc, char **Argv) {
   emu::PrintImageReport();
   PrintStatusCodes(M);
   PrintPciDevices();
+  PrintPanicRecords(emu::InstalledBoardDevices());
   fprintf(stderr, "dxe-emu: %s: %s\n", emu::OutcomeName(R.Kind), R.Message.c_str());
   return (int)R.Kind;
 }
