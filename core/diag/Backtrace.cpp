@@ -7,49 +7,57 @@
 // sanitizer; what the reads find decides only what is printed, and every
 // offset taken from an image is checked against the image before use.
 #include "core/diag/DebugStub.h"
+#include "uefi/PeImage.h"
 
 namespace {
 
 constexpr UINT64 kScanPositions = 0x100000; // how far below an address a header is looked for
 constexpr UINT32 kMaxLines = 40;
+// The most one frame may lie above the one it calls: a whole stack of the
+// board (1 MiB).
+constexpr UINT64 kMaxFrameStep = 1ULL << 20;
 
-constexpr UINT16 kMzSignature = 0x5A4D; // "MZ"
-constexpr UINT16 kTeSignature = 0x5A56; // "VZ"
-constexpr UINT32 kPeSignature = 0x00004550;
-constexpr UINT32 kPeOffsetField = 0x3C;
+// Where the PE and TE layouts keep what the scan reads (include/uefi/PeImage.h).
+constexpr UINT32 kPeOffsetField = OFFSET_OF(EFI_IMAGE_DOS_HEADER, e_lfanew);
+// The PE header's offset is taken to 10 bits: the header lies within the
+// first kilobyte of an image.
 constexpr UINT32 kPeOffsetMask = 0x3FF;
-constexpr UINT16 kPe32Magic = 0x10B, kPe32PlusMagic = 0x20B;
-constexpr UINT32 kOptionalHeader = 24; // from the PE signature
-constexpr UINT32 kSizeOfImage = 56;    // from the optional header, both forms
-constexpr UINT32 kDebugDirectoryIndex = 6;
-constexpr UINT32 kDirectoryEntrySize = 8;
+constexpr UINT32 kOptionalHeader = OFFSET_OF(EFI_IMAGE_NT_HEADERS64, OptionalHeader);
+static_assert(OFFSET_OF(EFI_IMAGE_NT_HEADERS32, OptionalHeader) == kOptionalHeader);
+static_assert(OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfImage) ==
+              OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfImage));
+constexpr UINT32 kSizeOfImage = OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfImage);
+constexpr UINT32 kDirectoryEntrySize = sizeof(EFI_IMAGE_DATA_DIRECTORY);
 
-// A debug directory entry: type at 12, the record's RVA at 20.
-constexpr UINT32 kDebugEntrySize = 28;
-constexpr UINT32 kDebugEntryType = 12, kDebugEntrySizeOfData = 16, kDebugEntryRawData = 20;
-constexpr UINT32 kCodeViewType = 2;
+constexpr UINT32 kDebugEntrySize = sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY);
+constexpr UINT32 kDebugEntryType = OFFSET_OF(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, Type);
+constexpr UINT32 kDebugEntrySizeOfData = OFFSET_OF(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, SizeOfData);
+constexpr UINT32 kDebugEntryRawData = OFFSET_OF(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, RVA);
 // More entries than an image has; a directory claiming more is cut here.
 constexpr UINT32 kMaxDebugEntries = 64;
 
-// TE header: machine at 2, section count at 4, stripped size at 6, image
-// base at 16, the debug directory at 32; the section headers follow it.
-constexpr UINT32 kTeHeaderSize = 0x28;
-constexpr UINT32 kTeMachine = 2, kTeSectionCount = 4, kTeSubsystem = 5, kTeStrippedSize = 6;
-constexpr UINT32 kTeImageBase = 16;
-constexpr UINT32 kTeDebugDirectory = 32;
-constexpr UINT16 kMachineIa32 = 0x014C, kMachineX64 = 0x8664;
-constexpr UINT32 kSectionHeaderSize = 40, kSectionVirtualSize = 8, kSectionVirtualAddress = 12;
-// EFI application, boot-service driver, runtime driver, option ROM.
-constexpr UINT8 kFirstEfiSubsystem = 10, kLastEfiSubsystem = 13;
+constexpr UINT32 kTeHeaderSize = sizeof(EFI_TE_IMAGE_HEADER);
+constexpr UINT32 kTeMachine = OFFSET_OF(EFI_TE_IMAGE_HEADER, Machine);
+constexpr UINT32 kTeSectionCount = OFFSET_OF(EFI_TE_IMAGE_HEADER, NumberOfSections);
+constexpr UINT32 kTeSubsystem = OFFSET_OF(EFI_TE_IMAGE_HEADER, Subsystem);
+constexpr UINT32 kTeStrippedSize = OFFSET_OF(EFI_TE_IMAGE_HEADER, StrippedSize);
+constexpr UINT32 kTeImageBase = OFFSET_OF(EFI_TE_IMAGE_HEADER, ImageBase);
+constexpr UINT32 kTeDebugDirectory =
+    OFFSET_OF(EFI_TE_IMAGE_HEADER, DataDirectory) +
+    EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG * sizeof(EFI_IMAGE_DATA_DIRECTORY);
+constexpr UINT32 kSectionHeaderSize = sizeof(EFI_IMAGE_SECTION_HEADER);
+constexpr UINT32 kSectionVirtualSize = OFFSET_OF(EFI_IMAGE_SECTION_HEADER, Misc);
+constexpr UINT32 kSectionVirtualAddress = OFFSET_OF(EFI_IMAGE_SECTION_HEADER, VirtualAddress);
 constexpr UINT32 kMaxTeSections = 96;
 // Larger than any firmware image; an extent beyond it is not believed.
 constexpr UINT64 kMaxImageSpan = 64ULL << 20;
 
-// CodeView record signatures and where each keeps its file name.
-constexpr UINT32 kNb10 = SIGNATURE_32('N', 'B', '1', '0');
-constexpr UINT32 kRsds = SIGNATURE_32('R', 'S', 'D', 'S');
-constexpr UINT32 kKvxb = SIGNATURE_32('K', 'V', 'X', 'B');
-constexpr UINT32 kNb10Name = 16, kRsdsName = 24, kKvxbUuid = 4, kKvxbName = 20;
+// Where each CodeView record keeps its file name (and a "KVXB" record its
+// image UUID).
+constexpr UINT32 kNb10Name = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_NB10_ENTRY);
+constexpr UINT32 kRsdsName = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_RSDS_ENTRY);
+constexpr UINT32 kKvxbName = sizeof(EFI_IMAGE_DEBUG_CODEVIEW_KVXB_ENTRY);
+constexpr UINT32 kKvxbUuid = OFFSET_OF(EFI_IMAGE_DEBUG_CODEVIEW_KVXB_ENTRY, ImageUuid);
 // The longest file name printed.
 constexpr UINT32 kMaxName = 260;
 
@@ -91,21 +99,21 @@ BOOLEAN Within(UINT64 Offset, UINT64 Length, UINT64 Span) {
 // CodeView record described the line.
 BOOLEAN DescribePe(UINT64 Header, UINT64 Address) {
   UINT64 Pe = Header + (Peek32(Header + kPeOffsetField) & kPeOffsetMask);
-  if (Peek32(Pe) != kPeSignature)
+  if (Peek32(Pe) != EFI_IMAGE_NT_SIGNATURE)
     return FALSE;
   UINT64 Optional = Pe + kOptionalHeader;
   UINT16 Magic = Peek16(Optional);
   UINT64 Base;
   UINT32 DirectoryCount;
   UINT64 Directories;
-  if (Magic == kPe32PlusMagic) {
-    Base = Peek64(Optional + 24);
-    DirectoryCount = Peek32(Optional + 108);
-    Directories = Optional + 112;
-  } else if (Magic == kPe32Magic) {
-    Base = Peek32(Optional + 28);
-    DirectoryCount = Peek32(Optional + 92);
-    Directories = Optional + 96;
+  if (Magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    Base = Peek64(Optional + OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER64, ImageBase));
+    DirectoryCount = Peek32(Optional + OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes));
+    Directories = Optional + OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory);
+  } else if (Magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+    Base = Peek32(Optional + OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, ImageBase));
+    DirectoryCount = Peek32(Optional + OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes));
+    Directories = Optional + OFFSET_OF(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory);
   } else {
     DescribeAddress(nullptr, 0, Address);
     return FALSE;
@@ -117,10 +125,10 @@ BOOLEAN DescribePe(UINT64 Header, UINT64 Address) {
   // The header names the image's base; the directory and the record are
   // read only where they lie inside this image as it sits in memory, so
   // that a header that is not where it says cannot send the reads astray.
-  if (DirectoryCount > kDebugDirectoryIndex && Base >= Header && Base - Header < Span) {
-    UINT64 Directory = Directories + kDebugDirectoryIndex * kDirectoryEntrySize;
+  if (DirectoryCount > EFI_IMAGE_DIRECTORY_ENTRY_DEBUG && Base >= Header && Base - Header < Span) {
+    UINT64 Directory = Directories + EFI_IMAGE_DIRECTORY_ENTRY_DEBUG * kDirectoryEntrySize;
     UINT64 Rva = Peek32(Directory);
-    UINT64 Count = Peek32(Directory + 4) / kDebugEntrySize;
+    UINT64 Count = Peek32(Directory + OFFSET_OF(EFI_IMAGE_DATA_DIRECTORY, Size)) / kDebugEntrySize;
     if (Count > kMaxDebugEntries)
       Count = kMaxDebugEntries;
     UINT64 InImage = Base - Header; // where the base lies from the header
@@ -128,7 +136,8 @@ BOOLEAN DescribePe(UINT64 Header, UINT64 Address) {
       for (UINT64 I = 0; I < Count; ++I) {
         UINT64 Entry = Base + Rva + I * kDebugEntrySize;
         UINT64 RawData = Peek32(Entry + kDebugEntryRawData);
-        if (Peek32(Entry + kDebugEntryType) == kCodeViewType && Within(InImage + RawData, 4, Span))
+        if (Peek32(Entry + kDebugEntryType) == EFI_IMAGE_DEBUG_TYPE_CODEVIEW &&
+            Within(InImage + RawData, 4, Span))
           Record = Base + RawData;
       }
     }
@@ -147,9 +156,10 @@ BOOLEAN DescribeTe(UINT64 Header, UINT64 Address) {
   // Two bytes "VZ" turn up in code and data: only a header that looks like
   // one of a firmware image (its machine, an EFI subsystem, sections, the
   // stripped headers it replaces) is read any further.
-  if ((Machine != kMachineIa32 && Machine != kMachineX64) || Subsystem < kFirstEfiSubsystem ||
-      Subsystem > kLastEfiSubsystem || Sections == 0 || Sections > kMaxTeSections ||
-      Stripped < kTeHeaderSize)
+  if ((Machine != EFI_IMAGE_MACHINE_IA32 && Machine != EFI_IMAGE_MACHINE_X64) ||
+      Subsystem < EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION ||
+      Subsystem > EFI_IMAGE_SUBSYSTEM_SAL_RUNTIME_DRIVER || Sections == 0 ||
+      Sections > kMaxTeSections || Stripped < kTeHeaderSize)
     return FALSE;
   UINT64 ImageBase = Peek64(Header + kTeImageBase);
   // RVAs count from where the stripped headers began.
@@ -173,7 +183,7 @@ BOOLEAN DescribeTe(UINT64 Header, UINT64 Address) {
   if (Rva >= Behind && Within(Rva, kDebugEntrySize, Span)) {
     UINT64 Entry = Start + Rva;
     UINT64 RawData = Peek32(Entry + kDebugEntryRawData);
-    if (Peek32(Entry + kDebugEntryType) == kCodeViewType &&
+    if (Peek32(Entry + kDebugEntryType) == EFI_IMAGE_DEBUG_TYPE_CODEVIEW &&
         Peek32(Entry + kDebugEntrySizeOfData) != 0 && RawData >= Behind && Within(RawData, 4, Span))
       Record = Start + RawData;
   }
@@ -189,9 +199,9 @@ void DescribeModule(UINT64 Address) {
     if (Position == 0)
       break;
     UINT16 Signature = Peek16(Position);
-    if (Signature == kMzSignature && DescribePe(Position, Address))
+    if (Signature == EFI_IMAGE_DOS_SIGNATURE && DescribePe(Position, Address))
       return;
-    if (Signature == kTeSignature && DescribeTe(Position, Address))
+    if (Signature == EFI_TE_IMAGE_HEADER_SIGNATURE && DescribeTe(Position, Address))
       return;
   }
   BootLogPutChar('\n');
@@ -225,10 +235,10 @@ void PrintName(UINT64 Name, BOOLEAN BaseNameOnly) {
 void DescribeAddress(const UINT8 *DebugRecord, UINT64 ImageBase, UINT64 Address) {
   UINT64 Record = (UINT64)(UINTN)DebugRecord;
   UINT32 Signature = Record != 0 ? Peek32(Record) : 0;
-  if (Signature == kNb10 || Signature == kRsds) {
+  if (Signature == CODEVIEW_SIGNATURE_NB10 || Signature == CODEVIEW_SIGNATURE_RSDS) {
     DiagPrint("\n    ");
-    PrintName(Record + (Signature == kNb10 ? kNb10Name : kRsdsName), TRUE);
-  } else if (Signature == kKvxb) {
+    PrintName(Record + (Signature == CODEVIEW_SIGNATURE_NB10 ? kNb10Name : kRsdsName), TRUE);
+  } else if (Signature == CODEVIEW_SIGNATURE_KVXB) {
     UINT64 Uuid = Record + kKvxbUuid;
     DiagPrint("%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Peek32(Uuid),
               (UINT32)Peek16(Uuid + 4), (UINT32)Peek16(Uuid + 6), (UINT32)Peek8(Uuid + 8),
@@ -263,9 +273,16 @@ void PrintBacktrace(DEBUG_STUB_STATE *State) {
       DiagPrint("[...]\n");
       return;
     }
-    Frame = SsBase + Peek64(Frame);
-    if (Frame == 0)
+    UINT64 Next = SsBase + Peek64(Frame);
+    if (Next == 0)
       return;
+    // Frames lie ever higher on one stack. A frame pointer that does not
+    // lead up it is not one (code that keeps RBP elsewhere in its frame, as
+    // the Windows x64 convention allows, leaves some other value there):
+    // the walk ends instead of reading where it points.
+    if (Next <= Frame || Next - Frame > kMaxFrameStep || (Next & (sizeof(UINT64) - 1)) != 0)
+      return;
+    Frame = Next;
     Address = Return;
   }
 }

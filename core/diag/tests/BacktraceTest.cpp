@@ -166,6 +166,18 @@ TEST_F(BacktraceTest, WalksTheFramesAndCutsAt40Lines) {
             Hex8(kFrames) + ": " + Hex8(Base + 0x1000) + " " + Module + "1000\n");
   // RBP 0: nothing at all.
   EXPECT_EQ(Trace(Base + 0x1000, 0), "");
+
+  // A saved frame pointer that does not lead up the stack (below the
+  // frame, too far above it, or unaligned) ends the walk after the line.
+  const uint64_t BadFrames[] = {kFrames - 0x100, kFrames + (2 << 20), kFrames + 0x23,
+                                0xd83b3e29a21487aULL};
+  for (uint64_t Bad : BadFrames) {
+    SCOPED_TRACE(Bad);
+    imagefix::Put64(kFrames, Bad);
+    imagefix::Put64(kFrames + 8, Base + 0x2000);
+    EXPECT_EQ(Trace(Base + 0x1000, kFrames),
+              Hex8(kFrames) + ": " + Hex8(Base + 0x1000) + " " + Module + "1000\n");
+  }
 }
 
 TEST_F(BacktraceTest, TheCodeSegmentsBaseIsAdded) {

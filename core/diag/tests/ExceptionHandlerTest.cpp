@@ -525,10 +525,13 @@ TEST_F(HandlerTest, APanicInAnImageIsReportedThroughItsFrames) {
   EXPECT_EQ(Returned, EFI_SUCCESS);
   std::string Log = NewLog();
   EXPECT_EQ(Log.find("\nprobe panic 42\n"), 0u) << Log;
-  // Frames in the image: the panic, its caller, the module entry and the
-  // entry stub; each described as the image at its base (it has no
-  // CodeView record of a kind the scan knows, or none).
-  EXPECT_GE(Count(Log, " 0x50400000+0x"), 3u) << Log;
+  // Frames in the image (the panic, its caller, the module entry, the
+  // entry stub's work), each described by the image's KVXB record: its
+  // UUID and its debug file's name. A frame pointer that does not lead up
+  // the stack ends the walk: the report goes on to its end.
+  EXPECT_GE(Count(Log, "\n    diag_panic_probe.pdb 0x50400000+0x"), 3u) << Log;
+  EXPECT_EQ(Log.find("recovering"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("Hardware Info\n"), std::string::npos);
   EXPECT_EQ(emu::CheckPanicRecord(Streams().back().Bytes).Headline, "panic(EFI): probe panic 42\n");
 }
 
