@@ -227,6 +227,19 @@ typedef struct {
   UINT16 Lun;
 } SATA_DEVICE_PATH;
 
+// A SAS or SATA device behind a SAS controller: the SAS address and the
+// LUN are big-endian byte strings; DeviceTopology bits 0-3 say how much of
+// it is filled in (0 none, 1 the kind byte, 2 the kind and the drive bay),
+// bits 4-5 the kind (SAS or SATA, internal or external), bit 6 a direct
+// connection or one through an expander, bits 8-15 the drive bay less 1.
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 SasAddress[8];
+  UINT8 Lun[8];
+  UINT16 DeviceTopology;
+  UINT16 RelativeTargetPort;
+} SASEX_DEVICE_PATH;
+
 typedef struct {
   EFI_DEVICE_PATH_PROTOCOL Header;
   UINT32 NamespaceId;
@@ -357,6 +370,8 @@ static_assert(sizeof(UART_DEVICE_PATH) == 19);
 static_assert(OFFSET_OF(UART_DEVICE_PATH, BaudRate) == 8);
 static_assert(OFFSET_OF(UART_DEVICE_PATH, DataBits) == 16);
 static_assert(sizeof(SATA_DEVICE_PATH) == 10);
+static_assert(sizeof(SASEX_DEVICE_PATH) == 24);
+static_assert(OFFSET_OF(SASEX_DEVICE_PATH, DeviceTopology) == 20);
 static_assert(sizeof(NVME_NAMESPACE_DEVICE_PATH) == 16);
 static_assert(OFFSET_OF(NVME_NAMESPACE_DEVICE_PATH, NamespaceUuid) == 8);
 static_assert(sizeof(URI_DEVICE_PATH) == 4);

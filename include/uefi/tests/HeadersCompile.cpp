@@ -14,6 +14,7 @@
 #include "uefi/DebugSupport.h"
 #include "uefi/Guids.h"
 #include "uefi/Protocol/Bds.h"
+#include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/Capsule.h"
 #include "uefi/Protocol/ComponentName.h"
 #include "uefi/Protocol/Cpu.h"
