@@ -519,6 +519,22 @@ const std::vector<Key> &Keys() {
       {"TrustedKey2", false, PathField(&Board::TrustedKeys, 2)},
       {"TrustedKey3", false, PathField(&Board::TrustedKeys, 3)},
       {"FileSystemFolder", false, PathField(&Board::FileSystemFolder)},
+      {"RecoveryFolder", false, PathField(&Board::RecoveryFolder)},
+      {"RecoveryBoot", false, BoolField(&Board::RecoveryBoot)},
+      {"RamDiskScatter", true,
+       [](Board &B, const std::string &V, std::string *Why) {
+         uint64_t N;
+         if (!ParseUnsigned(V, &N, true, Why))
+           return false;
+         if (N == 0) {
+           *Why = "a scatter entry holds at least one byte";
+           return false;
+         }
+         B.RamDiskScatter.push_back(N);
+         return true;
+       }},
+      {"ChunksPerSecond", false, U64Field(&Board::ChunksPerSecond, 0, 1'000'000'000, false)},
+      {"RamFsKind", false, U32Field(&Board::RamFsKind, 1)},
   };
   return kKeys;
 }
@@ -750,6 +766,8 @@ bool ParseBoardIn(std::string_view Text, const std::string &Name,
   }
   if (Seen.count("FileSystemFolder"))
     Resolve(B.FileSystemFolder);
+  if (Seen.count("RecoveryFolder"))
+    Resolve(B.RecoveryFolder);
   for (size_t I = Out->FirmwareVolumes.size(); I < B.FirmwareVolumes.size(); ++I)
     Resolve(B.FirmwareVolumes[I]);
   for (size_t I = Out->PlatformData.size(); I < B.PlatformData.size(); ++I)

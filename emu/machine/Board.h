@@ -25,6 +25,8 @@
 //   NicMode      = bootloader          # flash, bootloader or flashless
 //   PlatformData = PcieTopology topology.bin   # repeatable: a key name or GUID, then a file
 //   TrustedKey0  = keys/platform.pem   # key slots 0-3 of signed-image checks
+//   RecoveryFolder = recovery          # "qim" and "chunklist"; RecoveryBoot = yes boots it
+//   RamDiskScatter = 3M                # repeatable: a RAM disk's pool entries, in order
 //
 // Use:
 //   emu::Board B;
@@ -125,6 +127,17 @@ struct Board {
   uint32_t TrustedKeyPolicy = 0x10;
   std::array<std::string, 4> TrustedKeys;
   std::string FileSystemFolder; // served read-only as a simple file system; empty: none
+  // A recovery boot: the folder that holds the recovery image ("qim" and
+  // its "chunklist"), served read-only as a file system (empty: none);
+  // whether BDS asks the recovery driver to boot from it; the RAM disks'
+  // scatter-entry lengths (repeatable; empty: the stand-in's uneven
+  // default); the chunk manager's speed (0: at once); the RAM file
+  // system's kind (0: told by the driver, 1: read from the last block).
+  std::string RecoveryFolder;
+  bool RecoveryBoot = false;
+  std::vector<uint64_t> RamDiskScatter;
+  uint64_t ChunksPerSecond = 0;
+  uint32_t RamFsKind = 0;
 };
 
 // The platform-data keys a board file may name instead of giving a GUID.

@@ -1,0 +1,80 @@
+// RecoveryImageBoot: the recovery-boot driver. Its entry installs
+// QimBootProtocol (include/QimBoot.h) once per boot; VerifiedQimBoot copies
+// a recovery image into a RAM disk, has the outside managers verify the
+// copy against its chunk list and hands the verified copy to
+// MountAndBootQim. The driver prints and panics through the debug
+// services of software interrupt 0x21 (lib/debugsvc).
+#pragma once
+#include "QimBoot.h"
+#include "RecoveryComponents.h"
+#include "lib/support/DevicePathText.h"
+
+// The module's state, zero at load. Interfaces are located on first use
+// and kept for the rest of the boot.
+typedef struct {
+  EFI_HANDLE ImageHandle; // the driver's own, recorded by the entry
+  CHUNK_MANAGER_PROTOCOL *ChunkManager;
+  CACHE_MANAGER_PROTOCOL *CacheManager;
+  KORVA_DISK_IMAGE_PROTOCOL *KorvaDiskImage;
+  KORVA_BOOT_POLICY_PROTOCOL *KorvaBootPolicy;
+  UINT32 RecoveryMode; // QIM_RECOVERY_MODE_*
+  // Set by MountAndBootQim from RecoveryMode; read by the policy checks.
+  const EFI_GUID *RecoveryVolumeUuidOverride;
+} RECOVERY_MODULE_STATE;
+
+extern RECOVERY_MODULE_STATE gRecovery;
+extern QIM_BOOT_PROTOCOL gQimBootProtocol;
+
+// The module entry (after ImageEntryStub's common start): installs the
+// protocol on a new handle. EFI_ALREADY_STARTED when a copy of the driver
+// installed it already; on any failure the debug-mask protocol leaves the
+// image handle again.
+EFI_STATUS EFIAPI RecoveryImageBootEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+EFI_STATUS EFIAPI VerifiedQimBoot(QIM_BOOT_PROTOCOL *This, EFI_HANDLE DeviceHandle,
+                                  const CHAR16 *BasePath, QIM_START_CALLBACK PreStart,
+                                  QIM_START_CALLBACK PostStart, VOID *Context,
+                                  QIM_LOG_FUNCTION Log);
+// C linkage: tests stand in for it at link time.
+extern "C" EFI_STATUS EFIAPI MountAndBootQim(QIM_BOOT_PROTOCOL *This, EFI_HANDLE ParentImageHandle,
+                                             EFI_DEVICE_PATH_PROTOCOL *ImageFileDevicePath,
+                                             QIM_START_CALLBACK PreStart,
+                                             QIM_START_CALLBACK PostStart, VOID *Context,
+                                             QIM_LOG_FUNCTION Log);
+EFI_STATUS EFIAPI SetRecoveryMode(QIM_BOOT_PROTOCOL *This, UINTN Mode);
+
+// ---- The chunk list and the copy ------------------------------------------------------
+
+// The asset's Id: the 8 bytes CHUNK_LIST_FIRST_DIGEST_SKIP bytes into the
+// chunk table, whose offset is the UINT64 at CHUNK_LIST_TABLE_OFFSET_FIELD.
+// EFI_VOLUME_CORRUPTED when the list cannot hold that field or the Id lies
+// past its end.
+EFI_STATUS ReadChunkListAssetId(const UINT8 *Buffer, UINTN Size, UINT64 *Id);
+
+// The image file's and the RAM disk's names, "QIM_%016x.qim" and
+// "RamDisk_%016x": only the size's low 32 bits are printed.
+void BuildQimNames(UINT64 ImageSize, CHAR16 ImageFileName[QIM_NAME_CHARACTERS],
+                   CHAR16 RamDiskName[QIM_NAME_CHARACTERS]);
+
+// Copies Count bytes to image offset Position of the pool: into the entry
+// that holds Position, then from the start of the entries that follow.
+// Stops where the entries end; returns the bytes placed.
+UINTN PlaceInScatterPool(const SCATTER_POOL *Pool, UINT64 Position, const UINT8 *Bytes,
+                         UINTN Count);
+
+// ---- Debug-log clients ----------------------------------------------------------------
+
+// The debug services' print at level 0x80000000 (the core's print mask
+// filters it; the module's debug mask does not).
+extern "C" UINTN EFIAPI DebugLog(const CHAR8 *Format, ...);
+void DebugLogString(const CHAR8 *String);
+// Sets the panic message "EFMS read timed out for EFBS <Request>" and
+// breaks into the exception handling; returns only when a debugger lets
+// execution go on (or exception handling is switched off).
+void PolicyTimeoutPanic(UINTN Request);
+// The path's display text through DebugLogString; nothing for NULL.
+void LogDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
+// The text of a Messaging node of subtype 0x16: "kNVMe(...)" for a node of
+// 16 bytes, the standard SasEx form otherwise.
+void SasExNodeToText(DEVICE_PATH_TEXT *Text, const EFI_DEVICE_PATH_PROTOCOL *Node,
+                     BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);

@@ -1,0 +1,194 @@
+// The components a recovery boot relies on that other modules produce on a
+// real board (include/RecoveryComponents.h), as stand-ins of the virtual
+// board: the chunk manager (owner of the chunk-list format, emu/standins/
+// ChunkList.h), the cache manager, the RAM-disk driver, the RAM file-system
+// formats, and placeholders of the disk-image mounter and the boot policy.
+//
+// One entry installs them all, each on a new handle, as a PE shim hands it
+// the image handle and the system table:
+//
+//   EFI_STATUS EFIAPI ShimEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+//     return emu::standins::InstallRecoveryStandIns(ImageHandle, SystemTable);
+//   }
+//
+// Tests set the knobs and read the records in RecoveryStandIns():
+//
+//   RecoveryStandIns().Chunks.MismatchAt = 2;      // the third chunk fails
+//   ... VerifiedQimBoot(...) == EFI_ACCESS_DENIED ...
+//   EXPECT_EQ(RecoveryStandIns().Calls.back().Member, "CacheManager.Destroy");
+//   EXPECT_TRUE(RecoveryStandIns().Faults.empty());
+//
+// Faults records what a real component would have suffered: a manager that
+// found its asset, chunk list or pool freed while it still ran, a call for
+// an asset it does not hold, a decoy format called.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "RecoveryComponents.h"
+#include "emu/machine/Board.h"
+#include "emu/standins/ChunkList.h"
+#include "uefi/Protocol/BlockIo.h"
+#include "uefi/Protocol/SimpleFileSystem.h"
+
+namespace emu::standins {
+
+// Installs every recovery component on a new handle of its own: chunk
+// manager, cache manager, the RAM-disk driver, the decoy format and the
+// real one, the disk-image and boot-policy placeholders.
+// EFI_INVALID_PARAMETER without a usable system table; EFI_ALREADY_STARTED
+// when installed already; else the first failed install's status.
+EFI_STATUS EFIAPI InstallRecoveryStandIns(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// The board's settings for the components: the scatter entries, the
+// verification rate, the file-system kind.
+void ConfigureRecoveryStandIns(const Board &B);
+
+// One member call, in call order across all components.
+struct RecoveryCall {
+  std::string Member; // "ChunkManager.Initialize", "RamDisk.Create", ...
+  uint64_t AssetId;   // the Id the call named; 0 where none
+  EFI_STATUS Status;
+};
+
+struct HeldAsset {
+  ASSET_ID *Pointer = nullptr; // as the caller passed it
+  uint64_t Id = 0;
+  const uint8_t *ChunkList = nullptr;
+  uint32_t ChunkListMagic = 0; // what the list began with at Initialize
+  SCATTER_POOL *Pool = nullptr;
+  ParsedChunkList List;
+  uint64_t StartPs = 0;
+  uint64_t Processed = 0, Verified = 0;
+  bool Stopped = false;
+  bool Invalidated = false;
+};
+
+struct ChunkManagerStandIn {
+  CHUNK_MANAGER_PROTOCOL Protocol;
+  // Verification speed on the virtual clock; 0: every chunk at once.
+  uint64_t ChunksPerSecond = 0;
+  // Knobs.
+  std::optional<uint64_t> MismatchAt;       // this chunk fails whatever its bytes
+  EFI_STATUS GetStatusResult = EFI_SUCCESS; // progress is still reported, busy
+  EFI_STATUS InitializeResult = EFI_SUCCESS;
+  EFI_STATUS GetImageSizeResult = EFI_SUCCESS; // an error leaves *ImageSize alone
+  bool NeverFinish = false;                    // progress stays where it is
+  // Called after each GetStatus with the number of calls so far.
+  std::function<void(uint64_t)> OnGetStatus;
+  uint64_t GetStatusCalls = 0;
+  std::vector<HeldAsset> Assets;
+  EFI_HANDLE Handle = nullptr;
+};
+
+struct CacheManagerStandIn {
+  CACHE_MANAGER_PROTOCOL Protocol;
+  EFI_STATUS InitializeResult = EFI_SUCCESS;
+  struct Cached {
+    uint64_t Id;
+    const ASSET_ID *Pointer; // as the caller passed it
+    const SCATTER_POOL *Pool;
+  };
+  std::vector<Cached> Assets; // initialized and not destroyed
+  EFI_HANDLE Handle = nullptr;
+};
+
+struct RamDiskRecord {
+  EFI_HANDLE Handle = nullptr;
+  EFI_BLOCK_IO_PROTOCOL BlockIo;
+  EFI_BLOCK_IO_MEDIA Media;
+  std::vector<uint8_t> DevicePath;
+  SCATTER_POOL *Pool = nullptr; // in firmware pool
+  uint64_t BlockCount = 0;
+  uint32_t BlockSize = 0;
+  bool Flags[2] = {};
+  uint16_t Instance = 0;
+};
+
+struct RamDiskEvent {
+  bool Created; // false: destroyed
+  uint64_t BlockCount;
+  uint16_t Instance;
+  uint64_t TotalBytes;
+};
+
+struct RamDiskStandIn {
+  RAM_DISK_PROTOCOL Protocol;
+  // Lengths of the pool entries of each disk, in order; the last entry
+  // takes what is left, and a list that is longer than the disk is cut.
+  std::vector<uint64_t> EntryLengths = {0x300000 - 0x1FE, 0x500000 + 0x3C1};
+  // Knobs.
+  bool NoMedia = false;
+  bool NullPool = false; // GetScatterPool succeeds without a pool
+  EFI_STATUS CreateResult = EFI_SUCCESS;
+  EFI_STATUS GetScatterPoolResult = EFI_SUCCESS;
+  std::vector<std::unique_ptr<RamDiskRecord>> Disks; // live ones
+  std::vector<RamDiskEvent> Events;                  // made and destroyed
+  uint16_t NextInstance = 0;
+  EFI_HANDLE Handle = nullptr;
+
+  RamDiskRecord *Find(EFI_HANDLE Disk);
+  // Bytes of a disk at Offset, through its pool; false past its end.
+  bool ReadBytes(const RamDiskRecord &Disk, uint64_t Offset, void *Buffer, uint64_t Length) const;
+  bool WriteBytes(const RamDiskRecord &Disk, uint64_t Offset, const void *Buffer,
+                  uint64_t Length) const;
+};
+
+// What a format was told (kind 0), or that it was told nothing (kind 1).
+struct FormatCall {
+  EFI_HANDLE Disk;
+  bool WithInfo;
+  uint64_t ChunkList = 0;
+  uint64_t ImageSize = 0;
+  std::u16string ImageFileName, RamDiskName;
+  EFI_STATUS Status;
+};
+
+// A file system that a format laid on a RAM disk.
+struct RamFsVolume {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Fs;
+  EFI_HANDLE Disk = nullptr;
+  bool Attached = true; // false once its disk went
+  uint32_t Kind = 0;
+  std::u16string Name; // kind 0: from the info
+  uint64_t Size = 0;
+};
+
+struct RamFileSystemStandIn {
+  uint32_t Kind = 0; // the real format's; the board sets it
+  RAM_FILE_SYSTEM_FORMAT_PROTOCOL Decoy;
+  RAM_FILE_SYSTEM_FORMAT_PROTOCOL Format;
+  EFI_HANDLE DecoyHandle = nullptr, FormatHandle = nullptr;
+  std::vector<FormatCall> Formats;
+  size_t OpenFiles = 0; // volumes and files opened and not closed
+  std::vector<std::unique_ptr<RamFsVolume>> Volumes;
+};
+
+// The placeholders: found by LocateProtocol, every member EFI_UNSUPPORTED.
+struct KorvaStandIn {
+  KORVA_DISK_IMAGE_PROTOCOL DiskImage;
+  KORVA_BOOT_POLICY_PROTOCOL BootPolicy;
+  EFI_HANDLE DiskImageHandle = nullptr, BootPolicyHandle = nullptr;
+};
+
+struct RecoveryStandInState {
+  ChunkManagerStandIn Chunks;
+  CacheManagerStandIn Cache;
+  RamDiskStandIn RamDisks;
+  RamFileSystemStandIn FileSystems;
+  KorvaStandIn Korva;
+  std::vector<RecoveryCall> Calls;
+  std::vector<std::string> Faults;
+};
+
+RecoveryStandInState &RecoveryStandIns();
+
+// The byte layout a kind-1 format gives the disk's last block before the
+// driver writes its fields (RAM_DISK_LAST_BLOCK): a tag, then a pattern.
+std::vector<uint8_t> RamFsLastBlockLayout(uint32_t BlockSize);
+
+} // namespace emu::standins
