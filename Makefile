@@ -37,14 +37,16 @@ build: deps $(BUILD)/build.ninja
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The default board (or the board file BOARD names) with the boot volume
-# that fvbuild makes from fv/Boot.manifest. The run's outcome is printed by
+# The default board (build/boards/default.board: the recovery folder and
+# its boot request), with the board file BOARD names over it, and the boot
+# volume that fvbuild makes from fv/Boot.manifest. The run's outcome is printed by
 # dxe-emu; a boot that ends by the BDS report, a reset, a power-off, a halt
 # or its time limit is a finished boot, while a host fault, an expired
 # watchdog or a bad configuration fails the target.
 #   make boot BOARD=boards/panic-demo
 boot: build
-	@$(BUILD)/emu/dxe-emu boot $(if $(BOARD),--board $(BOARD)) --fv $(BUILD)/fv/Boot.fv; \
+	@$(BUILD)/emu/dxe-emu boot --board $(BUILD)/boards/default.board $(if $(BOARD),--board $(BOARD)) \
+	  --fv $(BUILD)/fv/Boot.fv; \
 	status=$$?; case $$status in 0|10|11|12|20|21) exit 0;; *) exit $$status;; esac
 
 # Speed of the core's hot services (Google Benchmark), on the plain build.

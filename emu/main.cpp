@@ -22,6 +22,7 @@
 #include "emu/standins/ImageServices.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
+#include "emu/standins/RecoveryStandIns.h"
 
 namespace {
 
@@ -158,6 +159,13 @@ void PrintPanicRecords(const emu::BoardDevices &D) {
   }
 }
 
+// After the run: the RAM disks a recovery boot made and destroyed, and how
+// the boot ended.
+void PrintRecovery() {
+  for (const std::string &Line : emu::standins::DescribeRecovery())
+    fprintf(stderr, "dxe-emu: %s\n", Line.c_str());
+}
+
 int Usage() {
   fprintf(stderr, "usage: dxe-emu boot [--board FILE] [--fv FILE]... "
                   "[--com1 none|stdio|tcp:PORT] [--time-limit DURATION] [--trace]\n");
@@ -223,6 +231,7 @@ int main(int Argc, char **Argv) {
   }
   // What the platform's stand-ins serve comes from the board too.
   emu::standins::ConfigurePciBus(B.PciMmioBase, B.PciMmioSize);
+  emu::standins::ConfigureRecoveryStandIns(B);
   if (!emu::standins::ConfigurePlatformData(B, &Error) ||
       !emu::standins::ConfigureKeyStore(B.TrustedKeyPolicy, B.TrustedKeys, &Error)) {
     fprintf(stderr, "dxe-emu: %s\n", Error.c_str());
@@ -238,6 +247,7 @@ int main(int Argc, char **Argv) {
   PrintStatusCodes(M);
   PrintPciDevices();
   PrintPanicRecords(emu::InstalledBoardDevices());
+  PrintRecovery();
   fprintf(stderr, "dxe-emu: %s: %s\n", emu::OutcomeName(R.Kind), R.Message.c_str());
   return (int)R.Kind;
 }

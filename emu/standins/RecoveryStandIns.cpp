@@ -1,6 +1,8 @@
 // The recovery stand-ins' state, their board settings, the install entry,
 // and the disk-image and boot-policy placeholders.
+#include "QimBoot.h"
 #include "emu/standins/RecoveryInternal.h"
+#include "lib/support/Print.h"
 
 namespace emu::standins {
 
@@ -12,6 +14,32 @@ EFI_STATUS EFIAPI MountImage(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE *) {
 
 EFI_STATUS EFIAPI GetBootOptions(EFI_HANDLE, UINTN, EFI_DEVICE_PATH_PROTOCOL **) {
   return internal::RecordCall("KorvaBootPolicy.GetBootOptions", 0, EFI_UNSUPPORTED);
+}
+
+// BDS's recovery-boot request: a verified boot of the recovery folder, as
+// a boot manager asks for it. What it returns is kept for the report (a
+// boot that starts its image does not return here).
+void RequestRecoveryBoot() {
+  RecoveryStandInState &S = RecoveryStandIns();
+  S.BootRan = true;
+  QIM_BOOT_PROTOCOL *Qim = nullptr;
+  S.BootStatus =
+      StandIns().BootServices->LocateProtocol(&gQimBootProtocolGuid, nullptr, (VOID **)&Qim);
+  if (S.BootStatus != EFI_SUCCESS)
+    return;
+  if (S.RecoveryVolume == nullptr) {
+    S.BootStatus = EFI_NOT_FOUND;
+    return;
+  }
+  S.BootStatus =
+      Qim->VerifiedQimBoot(Qim, S.RecoveryVolume, u"\\", nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string StatusText(EFI_STATUS Status) {
+  const CHAR8 *Name = StatusName(Status);
+  char Hex[32];
+  snprintf(Hex, sizeof Hex, "0x%llx", (unsigned long long)Status);
+  return Name != nullptr ? Name : Hex;
 }
 
 } // namespace
@@ -39,6 +67,29 @@ void ConfigureRecoveryStandIns(const Board &B) {
   S.Chunks.ChunksPerSecond = B.ChunksPerSecond;
   S.FileSystems.Kind = B.RamFsKind;
   S.FileSystems.Format.Kind = B.RamFsKind;
+  if (B.RecoveryBoot && !S.BootActionAdded) {
+    S.BootActionAdded = true;
+    StandIns().Bds.BootActions.push_back(RequestRecoveryBoot);
+  }
+}
+
+std::vector<std::string> DescribeRecovery() {
+  const RecoveryStandInState &S = RecoveryStandIns();
+  std::vector<std::string> Lines;
+  for (const RamDiskEvent &E : S.RamDisks.Events) {
+    char Line[128];
+    if (E.Created)
+      snprintf(Line, sizeof Line, "RAM disk %u made: %llu blocks, %llu bytes", E.Instance,
+               (unsigned long long)E.BlockCount, (unsigned long long)E.TotalBytes);
+    else
+      snprintf(Line, sizeof Line, "RAM disk %u destroyed", E.Instance);
+    Lines.push_back(Line);
+  }
+  if (S.BootRan)
+    Lines.push_back("recovery boot: " + StatusText(S.BootStatus));
+  for (const std::string &Fault : S.Faults)
+    Lines.push_back("recovery component fault: " + Fault);
+  return Lines;
 }
 
 EFI_STATUS EFIAPI InstallRecoveryStandIns(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {

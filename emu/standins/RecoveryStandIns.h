@@ -45,8 +45,14 @@ namespace emu::standins {
 EFI_STATUS EFIAPI InstallRecoveryStandIns(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // The board's settings for the components: the scatter entries, the
-// verification rate, the file-system kind.
+// verification rate, the file-system kind; with RecoveryBoot, the BDS
+// stand-in's boot action that asks the recovery driver for a verified boot
+// from the recovery volume.
 void ConfigureRecoveryStandIns(const Board &B);
+
+// What dxe-emu reports after a run: each RAM disk made and destroyed, and
+// how the recovery boot ended.
+std::vector<std::string> DescribeRecovery();
 
 // One member call, in call order across all components.
 struct RecoveryCall {
@@ -183,6 +189,12 @@ struct RecoveryStandInState {
   KorvaStandIn Korva;
   std::vector<RecoveryCall> Calls;
   std::vector<std::string> Faults;
+  // The volume that holds the recovery folder ("qim" and "chunklist" in
+  // its root), and the outcome of the boot action.
+  EFI_HANDLE RecoveryVolume = nullptr;
+  bool BootActionAdded = false;
+  bool BootRan = false;
+  EFI_STATUS BootStatus = EFI_SUCCESS;
 };
 
 RecoveryStandInState &RecoveryStandIns();

@@ -44,6 +44,12 @@ SmcLegacy = off
 SmcCommandDelay = 250
 TimeLimit = 1500ms
 Com1Uart = no
+RecoveryFolder = /recovery
+RecoveryBoot = yes
+RamDiskScatter = 3M
+RamDiskScatter = 0x1235
+ChunksPerSecond = 12
+RamFsKind = 1
 )";
   Board B;
   std::string Error;
@@ -90,6 +96,11 @@ Com1Uart = no
     ASSERT_TRUE(ParseBoard(std::string("TimeLimit = ") + Text, "t", &D, &Error)) << Error;
     EXPECT_EQ(D.TimeLimitPs, Ps);
   }
+  EXPECT_EQ(B.RecoveryFolder, "/recovery");
+  EXPECT_TRUE(B.RecoveryBoot);
+  EXPECT_EQ(B.RamDiskScatter, (std::vector<uint64_t>{3u << 20, 0x1235}));
+  EXPECT_EQ(B.ChunksPerSecond, 12u);
+  EXPECT_EQ(B.RamFsKind, 1u);
 }
 
 TEST(BoardFile, DefaultsAndLayers) {
@@ -114,7 +125,8 @@ TEST(BoardFile, PathsInAFileAreRelativeToIt) {
   ASSERT_NE(mkdtemp(Folder), nullptr);
   std::string Path = std::string(Folder) + "/vb.board";
   std::ofstream(Path) << "FlashImage = flash.bin\nFirmwareVolumes = fv/Dxe.fv\n"
-                         "FirmwareVolumes = /abs/Other.fv\nVariableStore = ../vars\n";
+                         "FirmwareVolumes = /abs/Other.fv\nVariableStore = ../vars\n"
+                         "RecoveryFolder = recovery\n";
   Board B;
   std::string Error;
   ASSERT_TRUE(LoadBoardFile(Path, &B, &Error)) << Error;
@@ -122,6 +134,7 @@ TEST(BoardFile, PathsInAFileAreRelativeToIt) {
   EXPECT_EQ(B.FirmwareVolumes,
             (std::vector<std::string>{std::string(Folder) + "/fv/Dxe.fv", "/abs/Other.fv"}));
   EXPECT_EQ(B.VariableStore, std::string(Folder) + "/../vars");
+  EXPECT_EQ(B.RecoveryFolder, std::string(Folder) + "/recovery");
   unlink(Path.c_str());
   rmdir(Folder);
 
@@ -177,6 +190,8 @@ TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
       {"SmcStuckStatus = 0x100", 1, "above 0xff"},
       {"TimeLimit = 5min", 1, "is not a duration"},
       {"TimeLimit = 90000", 1, "is not a duration"},
+      {"RamDiskScatter = 0", 1, "at least one byte"},
+      {"RamFsKind = 2", 1, "above 0x1"},
       {"Trace = on\nTrace = off", 2, "'Trace' is given twice (first on line 1)"},
       {"RamBase = 0x10000800", 1, "multiples of 4 KiB"},
       {"RamSize = 3G\nRamBase = 0x40000000", 2, "runs past 0xe0000000"},
