@@ -63,6 +63,18 @@ void CheckStillThere(const HeldAsset &A, const char *Member) {
     RecordFault(Where + "the scatter pool is gone under a running manager");
 }
 
+// The asset a call names, still as it was given; NULL, and a fault, when
+// the manager does not hold it.
+HeldAsset *HeldFor(const ASSET_ID *AssetId, const char *Member) {
+  HeldAsset *A = FindAsset(AssetId);
+  if (A == nullptr) {
+    RecordFault(std::string("ChunkManager.") + Member + ": an asset it does not hold");
+    return nullptr;
+  }
+  CheckStillThere(*A, Member);
+  return A;
+}
+
 bool ChunkMatches(const HeldAsset &A, uint64_t Index) {
   const ChunkListChunk &Chunk = A.List.Chunks[Index];
   std::vector<uint8_t> Bytes(Chunk.Size);
@@ -121,12 +133,10 @@ EFI_STATUS EFIAPI ChunkGetStatus(ASSET_ID *AssetId, CHUNK_VERIFY_STATUS *Status)
   const char *Member = "ChunkManager.GetStatus";
   ++C().GetStatusCalls;
   EFI_STATUS Result = C().GetStatusResult;
-  HeldAsset *A = FindAsset(AssetId);
+  HeldAsset *A = HeldFor(AssetId, "GetStatus");
   if (A == nullptr || Status == nullptr) {
-    RecordFault("ChunkManager.GetStatus: an asset it does not hold");
     Result = A == nullptr ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
   } else {
-    CheckStillThere(*A, "GetStatus");
     // A refused call still reports the progress so far, busy included.
     if (Result == EFI_SUCCESS && !C().NeverFinish)
       Advance(*A);
@@ -164,24 +174,18 @@ EFI_STATUS EFIAPI ChunkVerifyChunkList(VOID *ChunkList) {
 }
 
 EFI_STATUS EFIAPI ChunkDestroy(ASSET_ID *AssetId) {
-  HeldAsset *A = FindAsset(AssetId);
-  if (A == nullptr) {
-    RecordFault("ChunkManager.Destroy: an asset it does not hold");
+  HeldAsset *A = HeldFor(AssetId, "Destroy");
+  if (A == nullptr)
     return RecordCall("ChunkManager.Destroy", internal::AssetIdOf(AssetId), EFI_NOT_FOUND);
-  }
-  CheckStillThere(*A, "Destroy");
   uint64_t Id = A->Id;
   C().Assets.erase(C().Assets.begin() + (A - C().Assets.data()));
   return RecordCall("ChunkManager.Destroy", Id, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI ChunkInvalidate(ASSET_ID *AssetId) {
-  HeldAsset *A = FindAsset(AssetId);
-  if (A == nullptr) {
-    RecordFault("ChunkManager.Invalidate: an asset it does not hold");
+  HeldAsset *A = HeldFor(AssetId, "Invalidate");
+  if (A == nullptr)
     return RecordCall("ChunkManager.Invalidate", internal::AssetIdOf(AssetId), EFI_NOT_FOUND);
-  }
-  CheckStillThere(*A, "Invalidate");
   A->Invalidated = true;
   return RecordCall("ChunkManager.Invalidate", A->Id, EFI_SUCCESS);
 }

@@ -8,12 +8,13 @@
 #include "drivers/recovery/tests/RecoveryTestSupport.h"
 #include "lib/debugsvc/DebugPrint.h"
 #include "lib/support/SystemTable.h"
+#include "lib/support/tests/DevicePathBytes.h"
 #include "uefi/Guids.h"
 
 namespace {
 
 using namespace recoverytest;
-using Bytes = std::vector<uint8_t>;
+using namespace devicepathbytes;
 
 class DebugClientsTest : public RecoveryTest {
 protected:
@@ -58,29 +59,7 @@ TEST_F(DebugClientsTest, PolicyTimeoutPanicSetsItsMessageAndReturnsWhenHandlingI
   EXPECT_STREQ(gDiagRecord->PanicMessage, "EFMS read timed out for EFBS 16");
 }
 
-Bytes Le(uint64_t V, int N) {
-  Bytes B;
-  for (int I = 0; I < N; ++I)
-    B.push_back((uint8_t)(V >> (8 * I)));
-  return B;
-}
-Bytes Cat(std::initializer_list<Bytes> Parts) {
-  Bytes Out;
-  for (const Bytes &P : Parts)
-    Out.insert(Out.end(), P.begin(), P.end());
-  return Out;
-}
-Bytes Node(uint8_t Type, uint8_t SubType, const Bytes &Body) {
-  size_t L = 4 + Body.size();
-  return Cat({{Type, SubType, (uint8_t)L, (uint8_t)(L >> 8)}, Body});
-}
-const Bytes kEnd = {0x7F, 0xFF, 4, 0};
-Bytes File(const std::u16string &Name) {
-  Bytes B;
-  for (char16_t C : Name + u'\0')
-    B.insert(B.end(), {(uint8_t)C, (uint8_t)(C >> 8)});
-  return Node(4, 4, B);
-}
+const Bytes kEnd = End();
 
 TEST_F(DebugClientsTest, DevicePathsLogAsTheirDisplayText) {
   const Bytes Root = Node(2, 1, Cat({Le(0x0A0341D0, 4), Le(0, 4)}));
@@ -98,7 +77,7 @@ TEST_F(DebugClientsTest, DevicePathsLogAsTheirDisplayText) {
       {"a boot file on NVMe",
        Cat({Root, Pci, Node(3, 0x17, Cat({Le(1, 4), Le(0, 8)})),
             Node(4, 1, Cat({Le(2, 4), Le(40, 8), Le(80, 8), Bytes(16, 0), {2, 2}})),
-            File(u"\\System\\boot.efi"), kEnd}),
+            FilePath(u"\\System\\boot.efi"), kEnd}),
        "PciRoot(0x0)/Pci(0x1d,0x0)/NVMe(0x1,00-00-00-00-00-00-00-00)/"
        "HD(2,GPT,00000000-0000-0000-0000-000000000000,0x28,0x50)/\\System\\boot.efi"},
       {"the maker's NVMe node", Cat({Root, Node(3, 0x16, Cat({Le(1, 4), Le(0x2A, 8)})), kEnd}),
@@ -131,14 +110,14 @@ TEST_F(DebugClientsTest, ATextOverTheLimitLogsEmpty) {
   std::u16string Long(32765 - 1, u'x');
   Bytes Path;
   for (int I = 0; I < 31; ++I)
-    Path = Cat({Path, File(Long)});
+    Path = Cat({Path, FilePath(Long)});
   Bytes Over = Cat({Path, kEnd});
   MemoryUse Before = CurrentMemoryUse();
   LogDevicePath((const EFI_DEVICE_PATH_PROTOCOL *)Over.data());
   EXPECT_EQ(NewBootLog(), "");
   EXPECT_EQ(CurrentMemoryUse(), Before);
 
-  Bytes Under = Cat({File(u"\\a"), File(u"b"), kEnd});
+  Bytes Under = Cat({FilePath(u"\\a"), FilePath(u"b"), kEnd});
   LogDevicePath((const EFI_DEVICE_PATH_PROTOCOL *)Under.data());
   EXPECT_EQ(NewBootLog(), "\\a/b");
 }

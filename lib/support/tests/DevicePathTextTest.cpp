@@ -9,49 +9,12 @@
 #include <vector>
 
 #include "lib/support/DevicePathText.h"
+#include "lib/support/tests/DevicePathBytes.h"
 #include "uefi/Guids.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Little-endian field bytes.
-Bytes Le(uint64_t Value, int Size) {
-  Bytes B;
-  for (int I = 0; I < Size; ++I)
-    B.push_back((uint8_t)(Value >> (8 * I)));
-  return B;
-}
-Bytes Cat(std::initializer_list<Bytes> Parts) {
-  Bytes Out;
-  for (const Bytes &P : Parts)
-    Out.insert(Out.end(), P.begin(), P.end());
-  return Out;
-}
-Bytes GuidBytes(const EFI_GUID &G) {
-  return Bytes((const uint8_t *)&G, (const uint8_t *)&G + sizeof G);
-}
-// A node whose length field says Length (default: header + body).
-Bytes Node(uint8_t Type, uint8_t SubType, const Bytes &Body, int Length = -1) {
-  uint16_t L = Length < 0 ? (uint16_t)(4 + Body.size()) : (uint16_t)Length;
-  return Cat({{Type, SubType, (uint8_t)L, (uint8_t)(L >> 8)}, Body});
-}
-Bytes End() {
-  return Node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {});
-}
-Bytes EndInstance() {
-  return Node(END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, {});
-}
-Bytes FileName(const std::u16string &Name) {
-  Bytes B;
-  for (char16_t C : Name) {
-    B.push_back((uint8_t)C);
-    B.push_back((uint8_t)(C >> 8));
-  }
-  B.push_back(0);
-  B.push_back(0);
-  return B;
-}
+using namespace devicepathbytes;
 
 const EFI_GUID kSomeGuid = {
     0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
