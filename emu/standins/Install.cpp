@@ -7,6 +7,7 @@
 #include "emu/standins/Internal.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
+#include "emu/standins/RecoveryStandIns.h"
 #include "emu/standins/SmcIoStandIn.h"
 #include "uefi/Guids.h"
 
@@ -212,7 +213,7 @@ EFI_STATUS EFIAPI InstallSecurityStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
                                          &S().Security.Protocol2});
 }
 
-const StandInGroup kStandInGroups[18] = {
+const StandInGroup kStandInGroups[19] = {
     {"runtime", InstallRuntimeStandIn, {&gEfiRuntimeArchProtocolGuid}},
     {"cpu", InstallCpuStandIn, {&gEfiCpuArchProtocolGuid}},
     {"metronome", InstallMetronomeStandIn, {&gEfiMetronomeArchProtocolGuid}},
@@ -234,6 +235,9 @@ const StandInGroup kStandInGroups[18] = {
     {"hash", InstallHashStandIn, {&gEfiHashServiceBindingProtocolGuid}},
     {"rsa verify", InstallRsaVerifyStandIn, {&gRsaVerifyProtocolGuid}},
     {"trusted keys", InstallKeyStoreStandIn, {&gTrustedKeyStoreProtocolGuid}},
+    {"recovery",
+     InstallRecoveryStandIns,
+     {&gChunkManagerProtocolGuid, &gCacheManagerProtocolGuid, &gRamDiskProtocolGuid}},
     {"bds", InstallBdsStandIn, {&gEfiBdsArchProtocolGuid}},
 };
 

@@ -62,6 +62,9 @@ RecoveryStandInState &RecoveryStandIns() {
 
 void ConfigureRecoveryStandIns(const Board &B) {
   RecoveryStandInState &S = RecoveryStandIns();
+  if (!B.RecoveryFolder.empty() && S.RecoveryVolume == nullptr)
+    S.Folder =
+        std::make_unique<HostFileSystem>(B.RecoveryFolder, VendorDevicePath(kRecoveryVolumeGuid));
   if (!B.RamDiskScatter.empty())
     S.RamDisks.EntryLengths = B.RamDiskScatter;
   S.Chunks.ChunksPerSecond = B.ChunksPerSecond;
@@ -119,6 +122,13 @@ EFI_STATUS EFIAPI InstallRecoveryStandIns(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTa
   for (const Install &I : Installs) {
     Status = internal::InstallOnNewHandle(I.Handle, I.Guid, I.Interface);
     if (Status != EFI_SUCCESS && First == EFI_SUCCESS)
+      First = Status;
+  }
+  if (S.Folder != nullptr) {
+    Status = S.Folder->Install(SystemTable->BootServices);
+    if (Status == EFI_SUCCESS)
+      S.RecoveryVolume = S.Folder->Handle();
+    else if (First == EFI_SUCCESS)
       First = Status;
   }
   return First;

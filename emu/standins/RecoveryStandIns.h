@@ -4,8 +4,10 @@
 // ChunkList.h), the cache manager, the RAM-disk driver, the RAM file-system
 // formats, and placeholders of the disk-image mounter and the boot policy.
 //
-// One entry installs them all, each on a new handle, as a PE shim hands it
-// the image handle and the system table:
+// One entry installs them all, each on a new handle, and the recovery
+// folder the board names (a read-only file system over the host folder,
+// its device path a vendor node of kRecoveryVolumeGuid), as a PE shim
+// hands it the image handle and the system table:
 //
 //   EFI_STATUS EFIAPI ShimEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 //     return emu::standins::InstallRecoveryStandIns(ImageHandle, SystemTable);
@@ -32,20 +34,27 @@
 #include "RecoveryComponents.h"
 #include "emu/machine/Board.h"
 #include "emu/standins/ChunkList.h"
+#include "emu/standins/HostFiles.h"
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
 namespace emu::standins {
 
+// The recovery volume's device path: a vendor node of this GUID.
+inline constexpr EFI_GUID kRecoveryVolumeGuid = {
+    0x3E8F51C2, 0x7A64, 0x4D0B, {0x8C, 0x2E, 0x51, 0x9D, 0x07, 0xB6, 0x4A, 0xF3}};
+
 // Installs every recovery component on a new handle of its own: chunk
 // manager, cache manager, the RAM-disk driver, the decoy format and the
-// real one, the disk-image and boot-policy placeholders.
-// EFI_INVALID_PARAMETER without a usable system table; EFI_ALREADY_STARTED
-// when installed already; else the first failed install's status.
+// real one, the disk-image and boot-policy placeholders; then the
+// configured recovery folder. EFI_INVALID_PARAMETER without a usable
+// system table; EFI_ALREADY_STARTED when installed already; else the
+// first failed install's status (EFI_NOT_FOUND: the folder is no folder).
 EFI_STATUS EFIAPI InstallRecoveryStandIns(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
-// The board's settings for the components: the scatter entries, the
-// verification rate, the file-system kind; with RecoveryBoot, the BDS
+// The board's settings for the components: the recovery folder, the
+// scatter entries, the verification rate, the file-system kind; with
+// RecoveryBoot, the BDS
 // stand-in's boot action that asks the recovery driver for a verified boot
 // from the recovery volume.
 void ConfigureRecoveryStandIns(const Board &B);
@@ -189,8 +198,10 @@ struct RecoveryStandInState {
   KorvaStandIn Korva;
   std::vector<RecoveryCall> Calls;
   std::vector<std::string> Faults;
-  // The volume that holds the recovery folder ("qim" and "chunklist" in
-  // its root), and the outcome of the boot action.
+  // The recovery folder's file system (when the board names one), the
+  // volume the boot action boots from ("qim" and "chunklist" in its root;
+  // the folder's once installed), and the outcome of the boot action.
+  std::unique_ptr<HostFileSystem> Folder;
   EFI_HANDLE RecoveryVolume = nullptr;
   bool BootActionAdded = false;
   bool BootRan = false;

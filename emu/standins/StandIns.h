@@ -67,8 +67,9 @@ EFI_STATUS EFIAPI InstallRealTimeClockStandIn(EFI_HANDLE ImageHandle,
 EFI_STATUS EFIAPI InstallSecurityStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // The platform's groups, declared with their state: the PCI bus
-// (PciBus.h), SMC key I/O (SmcIoStandIn.h) and platform data
-// (PlatformDataStandIn.h).
+// (PciBus.h), SMC key I/O (SmcIoStandIn.h), platform data
+// (PlatformDataStandIn.h) and the recovery components
+// (RecoveryStandIns.h).
 
 // Every group, in the order a dispatcher would reach them (runtime first,
 // the platform's groups before BDS, BDS last). Goes on past a failing
@@ -82,7 +83,7 @@ struct StandInGroup {
   EFI_IMAGE_ENTRY_POINT Entry;
   const EFI_GUID *Produces[3];
 };
-extern const StandInGroup kStandInGroups[18];
+extern const StandInGroup kStandInGroups[19];
 
 // ---- Filling table slots without installing -----------------------------------
 //

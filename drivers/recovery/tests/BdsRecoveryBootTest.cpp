@@ -11,20 +11,26 @@ namespace {
 
 using namespace recoverytest;
 
-class BdsRecoveryBootTest : public RecoveryTest {};
+// The board names the recovery folder and asks for the recovery boot.
+class BdsRecoveryBootTest : public RecoveryTest {
+protected:
+  void SetUp() override {
+    BoardConfig.RecoveryFolder = Volume.Path();
+    BoardConfig.RecoveryBoot = true;
+    RecoveryTest::SetUp();
+  }
+};
 
 bool Contains(const std::string &Text, const std::string &Part) {
   return Text.find(Part) != std::string::npos;
 }
 
 TEST_F(BdsRecoveryBootTest, BdsRequestsAVerifiedBootOfTheRecoveryVolume) {
-  emu::Board B;
-  B.RecoveryBoot = true;
-  emu::standins::ConfigureRecoveryStandIns(B);
-  emu::standins::ConfigureRecoveryStandIns(B); // a second configuration adds no second request
+  ASSERT_NE(S().RecoveryVolume, nullptr);
+  EXPECT_EQ(S().RecoveryVolume, Volume.Handle()) << "the stand-ins serve the board's folder";
+  emu::standins::ConfigureRecoveryStandIns(BoardConfig); // adds no second request
   ASSERT_EQ(emu::standins::InstallBdsStandIn(gImageHandle, gST), EFI_SUCCESS);
   Volume.SetImage(u"\\", Payload(100000), 8192);
-  S().RecoveryVolume = Volume.Handle();
   NewBootLog();
 
   EFI_BDS_ARCH_PROTOCOL *Bds = &emu::standins::StandIns().Bds.Protocol;
@@ -40,9 +46,10 @@ TEST_F(BdsRecoveryBootTest, BdsRequestsAVerifiedBootOfTheRecoveryVolume) {
             (std::vector<std::string>{"RAM disk 1 made: 197 blocks, 100864 bytes",
                                       "RAM disk 1 destroyed", "recovery boot: Unsupported"}));
   EXPECT_EQ(Mounts.size(), 1u);
+  EXPECT_EQ(Volume.OpenFiles(), 0u);
 }
 
-TEST_F(BdsRecoveryBootTest, WithoutARecoveryVolumeTheRequestIsNotFound) {
+TEST_F(RecoveryTest, WithoutARecoveryFolderTheBootRequestIsNotFound) {
   emu::Board B;
   B.RecoveryBoot = true;
   emu::standins::ConfigureRecoveryStandIns(B);

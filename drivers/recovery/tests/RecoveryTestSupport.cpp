@@ -3,8 +3,12 @@
 // stand-in for the mount step.
 #include "drivers/recovery/tests/RecoveryTestSupport.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "core/MemoryInternal.h"
@@ -32,140 +36,157 @@ std::vector<uint8_t> Payload(uint64_t Size) {
   return Bytes;
 }
 
-// ---- The in-memory volume ----------------------------------------------------------------
-
-struct MemoryVolume::Impl {
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Fs;
-  MemoryVolume *Owner;
-  std::map<std::u16string, std::vector<uint8_t>> Files;
-  size_t Open = 0;
-};
+// ---- The recovery folder -----------------------------------------------------------------
 
 namespace {
 
-struct OpenFile {
-  EFI_FILE_PROTOCOL Protocol; // first: This is the record
-  MemoryVolume::Impl *Volume;
-  bool IsRoot;
-  std::u16string Path;
-  uint64_t Position;
-};
-
-std::unique_ptr<MemoryVolume::Impl> gVolume;
-
-OpenFile *FileOf(EFI_FILE_PROTOCOL *This) {
-  return (OpenFile *)This;
-}
-
-EFI_FILE_PROTOCOL *NewFile(MemoryVolume::Impl *V, bool IsRoot, std::u16string Path);
-
-EFI_STATUS EFIAPI Open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **New, const CHAR16 *Name,
-                       UINT64 Mode, UINT64) {
-  OpenFile *F = FileOf(This);
-  if (Mode != EFI_FILE_MODE_READ)
-    return EFI_WRITE_PROTECTED;
-  std::u16string Path(Name);
-  if (!F->IsRoot || F->Volume->Files.count(Path) == 0)
-    return EFI_NOT_FOUND;
-  *New = NewFile(F->Volume, false, Path);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI Close(EFI_FILE_PROTOCOL *This) {
-  --FileOf(This)->Volume->Open;
-  delete FileOf(This);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI Read(EFI_FILE_PROTOCOL *This, UINTN *Size, VOID *Buffer) {
-  OpenFile *F = FileOf(This);
-  const std::vector<uint8_t> &Bytes = F->Volume->Files[F->Path];
-  uint64_t Take =
-      std::min<uint64_t>(*Size, Bytes.size() - std::min<uint64_t>(F->Position, Bytes.size()));
-  memcpy(Buffer, Bytes.data() + F->Position, Take);
-  F->Position += Take;
-  *Size = Take;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI GetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN *Size,
-                          VOID *Buffer) {
-  OpenFile *F = FileOf(This);
-  if (memcmp(Type, &gEfiFileInfoGuid, sizeof *Type) != 0)
-    return EFI_UNSUPPORTED;
-  auto Answer = F->Volume->Owner->SizeQueryAnswer.find(F->Path);
-  if (*Size == 0 && Answer != F->Volume->Owner->SizeQueryAnswer.end())
-    return Answer->second;
-  std::u16string Name = F->Path.substr(F->Path.rfind(u'\\') + 1);
-  UINTN Needed = SIZE_OF_EFI_FILE_INFO + (Name.size() + 1) * sizeof(CHAR16);
-  if (*Size < Needed) {
-    *Size = Needed;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  EFI_FILE_INFO *Info = (EFI_FILE_INFO *)Buffer;
-  memset(Info, 0, Needed);
-  Info->Size = Needed;
-  Info->FileSize = F->Volume->Files[F->Path].size();
-  memcpy(Info->FileName, Name.c_str(), (Name.size() + 1) * sizeof(CHAR16));
-  *Size = Needed;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI NotHere() {
-  return EFI_UNSUPPORTED;
-}
-
-EFI_FILE_PROTOCOL *NewFile(MemoryVolume::Impl *V, bool IsRoot, std::u16string Path) {
-  auto *F = new OpenFile{};
-  F->Protocol.Revision = EFI_FILE_PROTOCOL_REVISION;
-  F->Protocol.Open = Open;
-  F->Protocol.Close = Close;
-  F->Protocol.Read = Read;
-  F->Protocol.GetInfo = GetInfo;
-  F->Protocol.Delete = (EFI_FILE_DELETE)NotHere;
-  F->Protocol.Write = (EFI_FILE_WRITE)NotHere;
-  F->Protocol.GetPosition = (EFI_FILE_GET_POSITION)NotHere;
-  F->Protocol.SetPosition = (EFI_FILE_SET_POSITION)NotHere;
-  F->Protocol.SetInfo = (EFI_FILE_SET_INFO)NotHere;
-  F->Protocol.Flush = (EFI_FILE_FLUSH)NotHere;
-  F->Volume = V;
-  F->IsRoot = IsRoot;
-  F->Path = std::move(Path);
-  ++V->Open;
-  return &F->Protocol;
-}
-
-EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
-  *Root = NewFile((MemoryVolume::Impl *)This, true, u"");
-  return EFI_SUCCESS;
+// "\\Recovery\\qim" as a host path below Root.
+std::string HostPath(const std::string &Root, const std::u16string &Path) {
+  std::string Out = Root;
+  for (char16_t C : Path)
+    Out += C == u'\\' ? '/' : (char)C;
+  return Out;
 }
 
 } // namespace
 
-EFI_STATUS MemoryVolume::Install() {
-  gVolume = std::make_unique<Impl>();
-  gVolume->Fs = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, OpenVolume};
-  gVolume->Owner = this;
-  return gBS->InstallMultipleProtocolInterfaces(&Handle_, &gEfiSimpleFileSystemProtocolGuid,
-                                                &gVolume->Fs, nullptr);
+RecoveryFolder::RecoveryFolder() {
+  std::string Template = (std::filesystem::temp_directory_path() / "recovery-test-XXXXXX").string();
+  Path_ = mkdtemp(Template.data());
 }
 
-void MemoryVolume::Put(const std::u16string &Path, std::vector<uint8_t> Bytes) {
-  gVolume->Files[Path] = std::move(Bytes);
+RecoveryFolder::~RecoveryFolder() {
+  std::filesystem::remove_all(Path_);
 }
 
-void MemoryVolume::Remove(const std::u16string &Path) {
-  gVolume->Files.erase(Path);
+EFI_STATUS RecoveryFolder::Install() {
+  Own_ = std::make_unique<emu::standins::HostFileSystem>(
+      Path_, emu::standins::VendorDevicePath(emu::standins::kRecoveryVolumeGuid));
+  Fs_ = Own_.get();
+  return Own_->Install(gBS);
 }
 
-void MemoryVolume::SetImage(const std::u16string &BasePath, const std::vector<uint8_t> &Image,
-                            uint32_t ChunkSize) {
+void RecoveryFolder::Put(const std::u16string &Path, const std::vector<uint8_t> &Bytes) {
+  std::string Host = HostPath(Path_, Path);
+  std::filesystem::create_directories(std::filesystem::path(Host).parent_path());
+  std::ofstream(Host, std::ios::binary | std::ios::trunc)
+      .write((const char *)Bytes.data(), (std::streamsize)Bytes.size());
+}
+
+void RecoveryFolder::Remove(const std::u16string &Path) {
+  std::filesystem::remove(HostPath(Path_, Path));
+}
+
+void RecoveryFolder::SetImage(const std::u16string &BasePath, const std::vector<uint8_t> &Image,
+                              uint32_t ChunkSize) {
   Put(BasePath + u"chunklist", emu::standins::BuildChunkList(Image, ChunkSize));
   Put(BasePath + u"qim", Image);
 }
 
-size_t MemoryVolume::OpenFiles() const {
-  return gVolume->Open;
+// ---- The size-query fault ------------------------------------------------------------------
+
+struct SizeQueryFault::Impl {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Fs; // first: This is the record
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Inner;
+  SizeQueryFault *Owner;
+};
+
+namespace {
+
+struct WrappedFile {
+  EFI_FILE_PROTOCOL Protocol; // first: This is the record
+  EFI_FILE_PROTOCOL *Inner;
+  SizeQueryFault *Owner;
+  std::u16string Name;
+};
+
+std::unique_ptr<SizeQueryFault::Impl> gFault;
+
+WrappedFile *Wrapped(EFI_FILE_PROTOCOL *This) {
+  return (WrappedFile *)This;
+}
+
+EFI_FILE_PROTOCOL *Wrap(EFI_FILE_PROTOCOL *Inner, SizeQueryFault *Owner, std::u16string Name);
+
+EFI_STATUS EFIAPI WrappedOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **New, const CHAR16 *Name,
+                              UINT64 Mode, UINT64 Attributes) {
+  WrappedFile *W = Wrapped(This);
+  EFI_FILE_PROTOCOL *Opened = nullptr;
+  EFI_STATUS Status = W->Inner->Open(W->Inner, &Opened, Name, Mode, Attributes);
+  if (Status == EFI_SUCCESS)
+    *New = Wrap(Opened, W->Owner, Name);
+  return Status;
+}
+
+EFI_STATUS EFIAPI WrappedClose(EFI_FILE_PROTOCOL *This) {
+  WrappedFile *W = Wrapped(This);
+  EFI_STATUS Status = W->Inner->Close(W->Inner);
+  delete W;
+  return Status;
+}
+
+EFI_STATUS EFIAPI WrappedRead(EFI_FILE_PROTOCOL *This, UINTN *Size, VOID *Buffer) {
+  return Wrapped(This)->Inner->Read(Wrapped(This)->Inner, Size, Buffer);
+}
+
+EFI_STATUS EFIAPI WrappedGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN *Size,
+                                 VOID *Buffer) {
+  WrappedFile *W = Wrapped(This);
+  auto Answer = W->Owner->Answers.find(W->Name);
+  if (*Size == 0 && Answer != W->Owner->Answers.end())
+    return Answer->second;
+  return W->Inner->GetInfo(W->Inner, Type, Size, Buffer);
+}
+
+EFI_STATUS EFIAPI NotPassedOn() {
+  return EFI_UNSUPPORTED;
+}
+
+EFI_FILE_PROTOCOL *Wrap(EFI_FILE_PROTOCOL *Inner, SizeQueryFault *Owner, std::u16string Name) {
+  auto *W = new WrappedFile{};
+  W->Protocol.Revision = EFI_FILE_PROTOCOL_REVISION;
+  W->Protocol.Open = WrappedOpen;
+  W->Protocol.Close = WrappedClose;
+  W->Protocol.Read = WrappedRead;
+  W->Protocol.GetInfo = WrappedGetInfo;
+  W->Protocol.Delete = (EFI_FILE_DELETE)NotPassedOn;
+  W->Protocol.Write = (EFI_FILE_WRITE)NotPassedOn;
+  W->Protocol.GetPosition = (EFI_FILE_GET_POSITION)NotPassedOn;
+  W->Protocol.SetPosition = (EFI_FILE_SET_POSITION)NotPassedOn;
+  W->Protocol.SetInfo = (EFI_FILE_SET_INFO)NotPassedOn;
+  W->Protocol.Flush = (EFI_FILE_FLUSH)NotPassedOn;
+  W->Inner = Inner;
+  W->Owner = Owner;
+  W->Name = std::move(Name);
+  return &W->Protocol;
+}
+
+EFI_STATUS EFIAPI WrappedOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This,
+                                    EFI_FILE_PROTOCOL **Root) {
+  auto *F = (SizeQueryFault::Impl *)This;
+  EFI_FILE_PROTOCOL *Inner = nullptr;
+  EFI_STATUS Status = F->Inner->OpenVolume(F->Inner, &Inner);
+  if (Status == EFI_SUCCESS)
+    *Root = Wrap(Inner, F->Owner, u"");
+  return Status;
+}
+
+} // namespace
+
+EFI_STATUS SizeQueryFault::Install(EFI_HANDLE Inner) {
+  gFault = std::make_unique<Impl>();
+  gFault->Fs = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, WrappedOpenVolume};
+  gFault->Owner = this;
+  EFI_STATUS Status =
+      gBS->HandleProtocol(Inner, &gEfiSimpleFileSystemProtocolGuid, (VOID **)&gFault->Inner);
+  if (Status == EFI_SUCCESS)
+    Status = gBS->InstallMultipleProtocolInterfaces(&Handle_, &gEfiSimpleFileSystemProtocolGuid,
+                                                    &gFault->Fs, nullptr);
+  // The open record a caller's first HandleProtocol leaves, made now.
+  VOID *Interface;
+  if (Status == EFI_SUCCESS)
+    gBS->HandleProtocol(Handle_, &gEfiSimpleFileSystemProtocolGuid, &Interface);
+  return Status;
 }
 
 // ---- Log, memory, boot log -----------------------------------------------------------------
@@ -228,6 +249,7 @@ void RecoveryTest::SetUp() {
   Board.RamSize = 192ULL << 20;
   StartCore(STARTUP_STEP_ARCH_WATCH);
   ASSERT_EQ(emu::standins::InstallMetronomeStandIn(gImageHandle, gST), EFI_SUCCESS);
+  emu::standins::ConfigureRecoveryStandIns(BoardConfig);
   ASSERT_EQ(emu::standins::InstallRecoveryStandIns(gImageHandle, gST), EFI_SUCCESS);
   gRealFreePool = gBS->FreePool;
   gBS->FreePool = WatchedFreePool;
@@ -240,8 +262,12 @@ void RecoveryTest::SetUp() {
   ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&DriverImage, &kImageTag, &Tag, nullptr),
             EFI_SUCCESS);
   InstallModuleDebugMask(DriverImage);
-  ASSERT_EQ(RecoveryImageBootEntry(DriverImage, gST), EFI_SUCCESS);
-  ASSERT_EQ(Volume.Install(), EFI_SUCCESS);
+  if (RunNativeEntry)
+    ASSERT_EQ(RecoveryImageBootEntry(DriverImage, gST), EFI_SUCCESS);
+  if (S().Folder != nullptr)
+    Volume.Adopt(S().Folder.get());
+  else
+    ASSERT_EQ(Volume.Install(), EFI_SUCCESS);
 
   // The protocol database keeps an entry per GUID and an open record per
   // handle and agent for the rest of the boot: make them before the
@@ -261,8 +287,9 @@ void RecoveryTest::SetUp() {
 }
 
 EFI_STATUS RecoveryTest::Boot(const std::u16string &BasePath) {
-  return gQimBootProtocol.VerifiedQimBoot(&gQimBootProtocol, Volume.Handle(), BasePath.c_str(),
-                                          nullptr, nullptr, nullptr, CaptureLog);
+  return gQimBootProtocol.VerifiedQimBoot(&gQimBootProtocol,
+                                          BootVolume != nullptr ? BootVolume : Volume.Handle(),
+                                          BasePath.c_str(), nullptr, nullptr, nullptr, CaptureLog);
 }
 
 } // namespace recoverytest

@@ -5,7 +5,7 @@
 //
 //   class VerifiedBootTest : public recoverytest::RecoveryTest {};
 //   TEST_F(VerifiedBootTest, Something) {
-//     Volume.SetImage(Payload(10 << 20));
+//     Volume.SetImage(u"\\Recovery\\", Payload(10 << 20));
 //     EXPECT_EQ(Boot(), EFI_UNSUPPORTED);             // the mount stub's answer
 //     EXPECT_EQ(Log.back(), "[RVT] Error mounting and booting QIM: Unsupported\n");
 //   }
@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/tests/CoreTestFixture.h"
 #include "drivers/recovery/RecoveryImageBoot.h"
+#include "emu/standins/HostFiles.h"
 #include "emu/standins/RecoveryStandIns.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
@@ -32,21 +34,43 @@ namespace recoverytest {
 // A deterministic image of Size bytes.
 std::vector<uint8_t> Payload(uint64_t Size);
 
-// A read-only file system on a handle of its own, files held in memory
-// (test-local: the board's folder file system stands in for it on a boot).
-class MemoryVolume {
+// A recovery folder in a scratch folder of the host, served by the
+// board's read-only folder file system (or the one the stand-ins serve
+// for the board), removed again with the fixture.
+class RecoveryFolder {
 public:
+  RecoveryFolder();
+  ~RecoveryFolder();
+  const std::string &Path() const { return Path_; }
+  // A file system over the folder on a handle of its own.
   EFI_STATUS Install();
-  void Put(const std::u16string &Path, std::vector<uint8_t> Bytes);
+  // The file system the stand-ins installed for the board instead.
+  void Adopt(emu::standins::HostFileSystem *Fs) { Fs_ = Fs; }
+  // Paths as the firmware names them ("\\Recovery\\qim").
+  void Put(const std::u16string &Path, const std::vector<uint8_t> &Bytes);
   void Remove(const std::u16string &Path);
   // Writes BasePath "qim" and its "chunklist".
   void SetImage(const std::u16string &BasePath, const std::vector<uint8_t> &Image,
                 uint32_t ChunkSize = 1u << 20);
+  EFI_HANDLE Handle() const { return Fs_->Handle(); }
+  size_t OpenFiles() const { return Fs_->OpenFiles(); }
+
+private:
+  std::string Path_;
+  std::unique_ptr<emu::standins::HostFileSystem> Own_;
+  emu::standins::HostFileSystem *Fs_ = nullptr;
+};
+
+// A file system that answers the size query of GetInfo(EFI_FILE_INFO) on
+// the files it names with a status of its own and passes everything else
+// on to the volume it wraps (test-local: no file system of the board does
+// this).
+class SizeQueryFault {
+public:
+  // On a new handle, over the volume of Inner.
+  EFI_STATUS Install(EFI_HANDLE Inner);
   EFI_HANDLE Handle() const { return Handle_; }
-  size_t OpenFiles() const;
-  // What GetInfo(EFI_FILE_INFO) answers a size query on Path with, when
-  // set (a file system that answers it otherwise).
-  std::map<std::u16string, EFI_STATUS> SizeQueryAnswer;
+  std::map<std::u16string, EFI_STATUS> Answers; // by the name opened
 
   struct Impl;
 
@@ -88,15 +112,21 @@ MemoryUse CurrentMemoryUse();
 class RecoveryTest : public coretest::CoreTest {
 public:
   // Core started through its architectural-protocol watches, the
-  // metronome and the recovery stand-ins installed, the driver's entry
-  // run on an image handle of its own, a volume installed.
+  // metronome and the recovery stand-ins installed (configured from
+  // BoardConfig), the driver's entry run on an image handle of its own, a
+  // recovery folder served.
   void SetUp() override;
-  // VerifiedQimBoot on the volume at BasePath with the capturing log.
+  // VerifiedQimBoot on BootVolume (the folder's unless set) at BasePath
+  // with the capturing log.
   EFI_STATUS Boot(const std::u16string &BasePath = u"\\Recovery\\");
 
   emu::standins::RecoveryStandInState &S() { return emu::standins::RecoveryStandIns(); }
+  emu::Board BoardConfig;     // what the stand-ins are configured with
+  bool RunNativeEntry = true; // false: the test loads the driver's image itself
   EFI_HANDLE DriverImage = nullptr;
-  MemoryVolume Volume;
+  RecoveryFolder Volume;
+  SizeQueryFault Fault;
+  EFI_HANDLE BootVolume = nullptr;
   MemoryUse Baseline{};
 };
 

@@ -185,6 +185,13 @@ void Uninstall(EFI_HANDLE Handle, const EFI_GUID &Guid) {
   ASSERT_EQ(gBS->UninstallProtocolInterface(Handle, &Guid, Interface), EFI_SUCCESS);
 }
 
+// The volume answers the size query on Path with Status.
+void AnswerSizeQuery(VerifiedBootTest &T, const std::u16string &Path, EFI_STATUS Status) {
+  ASSERT_EQ(T.Fault.Install(T.Volume.Handle()), EFI_SUCCESS);
+  T.Fault.Answers[Path] = Status;
+  T.BootVolume = T.Fault.Handle();
+}
+
 std::string RamDiskError(uint64_t Size, const char *Status) {
   return "[RVT] Error creating RamDisk for QIM of " + std::to_string(Size) + " bytes: " + Status +
          "\n";
@@ -237,13 +244,13 @@ const FailureCase kFailures[] = {
       "VerifiedQimBoot: Error loading chunklist file\n"},
      0},
     {"ChunkListSizeQueryAnsweredOtherwise",
-     [](VerifiedBootTest &T) { T.Volume.SizeQueryAnswer[kBase + u"chunklist"] = EFI_SUCCESS; },
+     [](VerifiedBootTest &T) { AnswerSizeQuery(T, kBase + u"chunklist", EFI_SUCCESS); },
      EFI_NOT_FOUND,
      {"LoadChunkListFile: Attempting to read file \\Recovery\\chunklist failed: Unsupported\n",
       "VerifiedQimBoot: Error loading chunklist file\n"},
      0},
     {"ImageSizeQueryAnsweredOtherwise",
-     [](VerifiedBootTest &T) { T.Volume.SizeQueryAnswer[kBase + u"qim"] = EFI_DEVICE_ERROR; },
+     [](VerifiedBootTest &T) { AnswerSizeQuery(T, kBase + u"qim", EFI_DEVICE_ERROR); },
      EFI_UNSUPPORTED,
      {FoundLine(kSmallList), "[RVT] Error Loading QIM into ScatterPool: Unsupported\n"},
      1},

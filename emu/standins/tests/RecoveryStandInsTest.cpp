@@ -3,6 +3,7 @@
 // left after Destroy), the file system a format lays on a disk, and the
 // managers' refusals of assets they do not hold.
 #include <cstring>
+#include <filesystem>
 
 #include "core/tests/CoreTestFixture.h"
 #include "emu/standins/ChunkList.h"
@@ -283,6 +284,21 @@ TEST_F(RecoveryStandInsTest, ManagersRefuseAssetsTheyDoNotHold) {
       Members.push_back(C.Member);
   EXPECT_EQ(Members.size(), 9u) << "every refusal is recorded";
   EXPECT_EQ(S().Faults.size(), 8u) << "each but the untagged start is a fault";
+}
+
+// A board folder that is no folder is reported; the components are there
+// all the same.
+class RecoveryFolderTest : public coretest::CoreTest {};
+
+TEST_F(RecoveryFolderTest, AFolderThatIsNoFolderIsReported) {
+  StartCore(STARTUP_STEP_ARCH_WATCH);
+  emu::Board B;
+  B.RecoveryFolder = (std::filesystem::temp_directory_path() / "no-such-recovery-folder").string();
+  ConfigureRecoveryStandIns(B);
+  EXPECT_EQ(InstallRecoveryStandIns(gImageHandle, gST), EFI_NOT_FOUND);
+  EXPECT_EQ(RecoveryStandIns().RecoveryVolume, nullptr);
+  VOID *Interface = nullptr;
+  EXPECT_EQ(gBS->LocateProtocol(&gChunkManagerProtocolGuid, nullptr, &Interface), EFI_SUCCESS);
 }
 
 } // namespace
