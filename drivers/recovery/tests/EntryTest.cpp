@@ -36,12 +36,7 @@ TEST_F(EntryTest, TheProtocolIsInstalledOnceOnAHandleOfItsOwn) {
   EXPECT_EQ(gBS->HandleProtocol(Second, &gEfiDebugMaskProtocolGuid, &Interface), EFI_UNSUPPORTED);
   EXPECT_EQ(gBS->HandleProtocol(DriverImage, &gEfiDebugMaskProtocolGuid, &Interface), EFI_SUCCESS);
   EXPECT_EQ(gRecovery.ImageHandle, DriverImage);
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  ASSERT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gQimBootProtocolGuid, nullptr, &Count, &Handles),
-            EFI_SUCCESS);
-  EXPECT_EQ(Count, 1u);
-  gBS->FreePool(Handles);
+  EXPECT_EQ(HandlesWith(gQimBootProtocolGuid), 1u);
 }
 
 TEST_F(EntryTest, SetRecoveryModeTakesZeroToTwo) {

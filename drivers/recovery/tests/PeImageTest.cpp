@@ -44,12 +44,7 @@ TEST_F(PeImageTest, TheImageInstallsItsProtocolOnceAndBootsThroughIt) {
 
   EXPECT_EQ(LoadAndStart(&Second), EFI_ALREADY_STARTED);
   EXPECT_NE(gBS->HandleProtocol(Second, &gEfiDebugMaskProtocolGuid, &Mask), EFI_SUCCESS);
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  ASSERT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gQimBootProtocolGuid, nullptr, &Count, &Handles),
-            EFI_SUCCESS);
-  EXPECT_EQ(Count, 1u);
-  gBS->FreePool(Handles);
+  EXPECT_EQ(HandlesWith(gQimBootProtocolGuid), 1u);
 
   EXPECT_EQ(Qim->SetRecoveryMode(Qim, 3), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Qim->SetRecoveryMode(Qim, 2), EFI_SUCCESS);

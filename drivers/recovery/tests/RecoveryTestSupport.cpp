@@ -214,6 +214,15 @@ MemoryUse CurrentMemoryUse() {
           coretest::PagesOfType(coretest::ReadMemoryMap(), EfiBootServicesData)};
 }
 
+size_t HandlesWith(const EFI_GUID &Protocol) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, &Count, &Handles) != EFI_SUCCESS)
+    return 0;
+  gBS->FreePool(Handles);
+  return Count;
+}
+
 std::string NewBootLog() {
   static size_t Seen = 0;
   std::string All = diagtest::BootLogText();

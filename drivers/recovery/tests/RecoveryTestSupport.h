@@ -130,6 +130,9 @@ public:
   MemoryUse Baseline{};
 };
 
+// How many handles carry Protocol.
+size_t HandlesWith(const EFI_GUID &Protocol);
+
 // The boot log written since the last call.
 std::string NewBootLog();
 
