@@ -1,11 +1,15 @@
-// The network driver's module globals and the members of its component-name
-// and link-info protocols. One set per loaded image; the module entry and
-// Start fill the binding's handles and the TSC rate.
+// The network driver's module globals, its entry and driver binding, and
+// the members of its component-name and link-info protocols. One set per
+// loaded image.
 //
+//   // The module entry (NicDriverEntry) installs the binding on the image
+//   // handle; ConnectController then calls Supported and Start:
 //   gNicDriverBinding.ImageHandle = ImageHandle;
 //   gNicDriverBinding.DriverBindingHandle = ImageHandle;
-//   ... install gNicComponentName and gNicComponentName2 on it ...
-//   Device->LinkInfo.GetLinkInfo = NicGetLinkInfo;
+//   gBS->InstallMultipleProtocolInterfaces(&ImageHandle, &gEfiDriverBindingProtocolGuid,
+//                                          &gNicDriverBinding, nullptr);
+//   // Start leaves a child handle with the MAC device path, NII 3.1 and link
+//   // information; Stop of the child, then of the controller, undoes it.
 #pragma once
 #include "drivers/net/NicRecords.h"
 #include "uefi/Protocol/ComponentName.h"
@@ -15,6 +19,7 @@
 #define NIC_DRIVER_VERSION 0x01060E04
 #define NIC_DRIVER_NAME_LENGTH 64
 
+// Supported, Start and Stop, Version 0x01060E04; the entry sets the handles.
 extern EFI_DRIVER_BINDING_PROTOCOL gNicDriverBinding;
 extern EFI_COMPONENT_NAME_PROTOCOL gNicComponentName;   // "eng"
 extern EFI_COMPONENT_NAME2_PROTOCOL gNicComponentName2; // "en-US"
@@ -44,3 +49,48 @@ void NicFreeControllerName(NicDevice *Device);
 // link came up since the last look, EFI_NO_MEDIA no link) and link speed.
 EFI_STATUS EFIAPI NicGetLinkInfo(NIC_LINK_INFO_PROTOCOL *This, const EFI_GUID *InformationType,
                                  VOID **InformationBlock, UINTN *InformationBlockSize);
+
+// ---- Entry, binding and teardown --------------------------------------------------
+
+// The module entry: EFI_UNSUPPORTED (nothing installed) when the variable
+// "SkipXgbe" of VendorVariableGuid holds the one byte 1.
+EFI_STATUS EFIAPI NicDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// Supported: a Halvex controller of one of the driver's device ids.
+EFI_STATUS EFIAPI NicDriverSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                     EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+// Start: enables the device, allocates its DMA buffers, brings its firmware
+// up and creates the interface's child handle. A failure undoes all of it.
+EFI_STATUS EFIAPI NicDriverStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                 EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+// Stop of the child (one child) tears the interface down; Stop of the
+// controller (no child) closes what Start opened.
+EFI_STATUS EFIAPI NicDriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
+// Disconnects the driver everywhere, then uninstalls it; EFI_INVALID_PARAMETER
+// (and the driver stays) while an interface remains.
+EFI_STATUS EFIAPI NicDriverUnload(EFI_HANDLE ImageHandle);
+// At ExitBootServices every interface's engines stop and its device stops
+// mastering the bus: nothing may write memory the OS now owns.
+VOID EFIAPI NicExitBootServicesNotify(EFI_EVENT Event, VOID *Context);
+
+// The ExitBootServices event the entry created.
+extern EFI_EVENT ExitBootServicesEvent;
+
+// Stops both engines, turns bus mastering off and flushes the device's
+// posted writes; allocates nothing.
+void NicQuiesce(NicAdapter *Adapter);
+// Unmaps and frees the packet buffer, then the ring buffer, each when it
+// is there. The status of the last release (EFI_SUCCESS: nothing to free).
+EFI_STATUS NicFreeDmaBuffers(NicAdapter *Adapter);
+
+// Adapter names by PCI identity: an exact row wins, else the vendor-only
+// last row; NULL when neither matches.
+typedef struct {
+  UINT16 VendorId;
+  UINT16 SubsystemVendorId;
+  UINT16 DeviceId;
+  UINT16 SubsystemId;
+  const CHAR16 *Name;
+} NIC_ADAPTER_NAME;
+extern const NIC_ADAPTER_NAME AdapterNameTable[12];
+const CHAR16 *NicChooseAdapterName(const UINT8 *PciConfig);

@@ -5,9 +5,9 @@
 
 UINT64 TscTicksPerSecond = 0;
 
-// Supported, Start and Stop are set with the driver's entry.
+// The entry sets the image and binding handles.
 EFI_DRIVER_BINDING_PROTOCOL gNicDriverBinding = {
-    nullptr, nullptr, nullptr, NIC_DRIVER_VERSION, nullptr, nullptr,
+    NicDriverSupported, NicDriverStart, NicDriverStop, NIC_DRIVER_VERSION, nullptr, nullptr,
 };
 
 CHAR16 DriverNameBuffer[NIC_DRIVER_NAME_LENGTH] = {};

@@ -96,3 +96,83 @@
 #define NIC_RX_TAIL_MASK 0x1FFFu // bits 0-12
 #define NIC_REG_TX_RING_CONTROL 0x7C08
 #define NIC_TX_RING_ENABLE (1u << 31)
+
+// ---- Engine reset and the rings' set-up ---------------------------------------------
+
+// Bit 31 starts a reset of the receive and transmit engines and reads 1
+// until the controller has finished it; bit 29 is cleared first.
+#define NIC_REG_ENGINE_RESET 0x2300
+#define NIC_ENGINE_RESET_HOLD (1u << 29)
+#define NIC_ENGINE_RESET_START (1u << 31)
+// Written 0x800000B8 then 0xB8 around the rings' set-up.
+#define NIC_REG_ENGINE_CONFIG 0x8920
+#define NIC_ENGINE_CONFIG_LATCH 0x800000B8u
+#define NIC_ENGINE_CONFIG_RUN 0x000000B8u
+
+// Receive set-up values, written as they stand.
+#define NIC_BLOCK_CONTROL_BIT6 (1u << 6) // cleared in the receive and transmit block controls
+#define NIC_REG_RX_SETUP_5040 0x5040
+#define NIC_RX_SETUP_5040_VALUE 0x000F0000u
+#define NIC_REG_RX_SETUP_5280 0x5280
+#define NIC_RX_SETUP_5280_BIT (1u << 1)
+#define NIC_REG_RX_SETUP_5700 0x5700
+#define NIC_RX_SETUP_5700_VALUE 0x100u
+#define NIC_RX_SETUP_5700_ENABLE (1u << 0)
+#define NIC_REG_RX_SETUP_5710 0x5710 // and 0x5720, 0x5730, 0x5740
+#define NIC_REG_RX_SETUP_5714 0x5714 // and 0x5724, 0x5734, 0x5744
+#define NIC_RX_SETUP_STRIDE 0x10
+#define NIC_RX_SETUP_COUNT 4
+#define NIC_RX_SETUP_5710_VALUE 0x20u
+#define NIC_RX_SETUP_5714_VALUE 0x839A0066u
+#define NIC_RX_FILTER_BIT0 (1u << 0)
+#define NIC_RX_FILTER_FIELD_12 0x00007000u // bits 12-14
+#define NIC_RX_FILTER_FIELD_12_VALUE 0x00001000u
+#define NIC_RX_FILTER_FIELD_16 0xFFFF0000u // bits 16-31
+#define NIC_RX_FILTER_FIELD_16_VALUE 0x00010000u
+
+// Descriptor rings: base (bits 7-31 of the low half, and the high half),
+// control (size in eights of descriptors in bits 3-12, enable in bit 31),
+// head and tail indices (bits 0-12).
+#define NIC_REG_RX_RING_BASE_LOW 0x5B00
+#define NIC_REG_RX_RING_BASE_HIGH 0x5B04
+#define NIC_REG_RX_RING_CONTROL 0x5B08
+#define NIC_REG_RX_BUFFER_SIZE 0x5B18
+#define NIC_RX_BUFFER_SIZE_MASK 0x1Fu // bits 0-4, KiB
+#define NIC_REG_TX_RING_BASE_LOW 0x7C00
+#define NIC_REG_TX_RING_BASE_HIGH 0x7C04
+#define NIC_REG_TX_HEAD 0x7C0C
+#define NIC_REG_TX_TAIL 0x7C10
+#define NIC_RING_BASE_LOW_KEEP 0x7Fu // bits 0-6 belong to the register
+#define NIC_RING_SIZE_MASK 0x1FF8u   // bits 3-12
+#define NIC_RING_SIZE_SHIFT 3
+#define NIC_RING_SIZE_UNIT 8 // descriptors
+#define NIC_RING_ENABLE (1u << 31)
+#define NIC_RING_INDEX_MASK 0x1FFFu // bits 0-12
+
+// Transmit set-up values, written as they stand.
+#define NIC_REG_TX_SETUP_7040 0x7040
+#define NIC_TX_SETUP_7040_VALUE 0x10000u
+#define NIC_REG_TX_SETUP_7900 0x7900
+#define NIC_TX_SETUP_7900_ENABLE (1u << 0)
+#define NIC_TX_SETUP_7900_BIT2 (1u << 2)
+#define NIC_TX_SETUP_7900_BIT8 (1u << 8)
+#define NIC_REG_TX_SETUP_7910 0x7910 // 0x79n0, n = 1-4
+#define NIC_REG_TX_SETUP_7914 0x7914 // 0x79n4
+#define NIC_TX_SETUP_STRIDE 0x10
+#define NIC_TX_SETUP_COUNT 4
+#define NIC_TX_SETUP_79N0_MASK 0xFFu // bits 0-7
+#define NIC_TX_SETUP_79N0_VALUE 0xA0u
+#define NIC_TX_SETUP_79N4_HIGH_MASK 0x1FFF0000u // bits 16-28
+#define NIC_TX_SETUP_79N4_HIGH_VALUE (0x39Au << 16)
+#define NIC_TX_SETUP_79N4_LOW_MASK 0x1FFFu // bits 0-12
+#define NIC_TX_SETUP_79N4_LOW_VALUE 0x66u
+#define NIC_REG_TX_SETUP_7C18 0x7C18
+#define NIC_TX_SETUP_7C18_MASK 0x7F00u // bits 8-14
+#define NIC_TX_SETUP_7C18_VALUE 0x0100u
+#define NIC_REG_TX_SETUP_7C1C 0x7C1C
+#define NIC_TX_SETUP_7C1C_KEEP 0x3u // bits 0-1 kept, the rest cleared
+#define NIC_REG_TX_SETUP_7C20 0x7C20
+
+// Link configuration by firmware major version.
+#define NIC_LINK_CONFIG_V1_LOW 2u
+#define NIC_LINK_CONFIG_V2_KEEP 0xFFFFF0DFu

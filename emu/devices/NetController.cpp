@@ -63,7 +63,25 @@ const char *NicBootModeName(NicBootMode Mode) {
 }
 
 NetController::NetController(Machine &M, const NetControllerConfig &Config)
-    : PciBarFunction(M.Mmio(), kNicVendorId, Config.DeviceId, kClassEthernet, kRevision), M_(M) {
+    : PciBarFunction(M.Mmio(), kNicVendorId, Config.DeviceId, kClassEthernet, kRevision), M_(M),
+      Link_(M) {
+  Rx_ = {"receive",
+         NIC_REG_RX_RING_BASE_LOW,
+         NIC_REG_RX_RING_BASE_HIGH,
+         NIC_REG_RX_RING_CONTROL,
+         NIC_REG_RX_TAIL,
+         0,
+         {}};
+  Tx_ = {"transmit",
+         NIC_REG_TX_RING_BASE_LOW,
+         NIC_REG_TX_RING_BASE_HIGH,
+         NIC_REG_TX_RING_CONTROL,
+         NIC_REG_TX_TAIL,
+         0,
+         {}};
+  Link_.SetReceiver([this](const std::vector<uint8_t> &Frame, uint16_t ErrorBits) {
+    return ReceiveFrame(Frame, ErrorBits);
+  });
   DefineMemoryBar(NIC_BAR_INDEX, kNicBarSize, true);
   Set(kPciInterruptPin, 1, 1);
   PowerCycle(Config);
@@ -105,6 +123,9 @@ void NetController::PowerCycle(const NetControllerConfig &Config) {
   MacFeed_ = Config_.MacFeed;
   LinkV1_ = LinkV2_ = 0;
   SetLink(Config_.LinkUp);
+  ResetEngines();
+  LinkFramesSent_ = false;
+  Link_.Peer() = Config_.Peer;
   Writes_.clear();
   Chunks_.clear();
   Faults_.clear();
@@ -184,6 +205,7 @@ void NetController::RequestReset() {
     }
   }
   StopFirmware();
+  ResetEngines();
   if (Config_.Mode == NicBootMode::Flash) {
     if (!InReset_ && !HardReset_)
       After(Config_.FirmwareStartPs, &NetController::StartFirmware);
@@ -464,6 +486,8 @@ uint32_t NetController::Peek(uint32_t Offset) const {
     return RamData_;
   case NIC_REG_FW_RAM_SEMAPHORE:
     return 0;
+  case NIC_REG_TX_HEAD:
+    return Tx_.Head;
   default:
     return Regs_[Offset / 4];
   }
@@ -533,6 +557,31 @@ void NetController::Write32(uint32_t Offset, uint32_t Value) {
     Regs_[Offset / 4] = Value;
     BootControl(Value);
     return;
+  case NIC_REG_ENGINE_RESET:
+    // The engines reset only under running firmware; bit 31 reads 1 until
+    // they are done.
+    Regs_[Offset / 4] = Value;
+    if ((Value & NIC_ENGINE_RESET_START) != 0 && Running_ && !Knobs_.EngineResetStuck)
+      After(Config_.EngineResetPs, &NetController::EngineResetDone);
+    return;
+  case NIC_REG_RX_RING_CONTROL:
+  case NIC_REG_TX_RING_CONTROL: {
+    Ring &R = Offset == NIC_REG_RX_RING_CONTROL ? Rx_ : Tx_;
+    uint32_t Old = Regs_[Offset / 4];
+    Regs_[Offset / 4] = Value;
+    RingControlWritten(R, Old);
+    return;
+  }
+  case NIC_REG_RX_TAIL:
+  case NIC_REG_TX_TAIL: {
+    Ring &R = Offset == NIC_REG_RX_TAIL ? Rx_ : Tx_;
+    Regs_[Offset / 4] = Value;
+    TakeOwnership(R);
+    if (&R == &Tx_)
+      Transmit();
+    return;
+  }
+  case NIC_REG_TX_HEAD: // the controller's own
   case NIC_REG_MAC_FEED:
   case NIC_REG_FIRMWARE_VERSION:
   case NIC_REG_RESET_STATUS:
@@ -547,6 +596,7 @@ void NetController::Write32(uint32_t Offset, uint32_t Value) {
 uint64_t NetController::BarRead(int Bar, uint64_t Offset, uint8_t Width) {
   if (Bar != NIC_BAR_INDEX || Offset >= kNicBarSize)
     return Width == 8 ? ~0ULL : (1ULL << (8 * Width)) - 1;
+  CheckOwnedDescriptors();
   if (Width == 8)
     return Read32((uint32_t)Offset) | (uint64_t)Read32((uint32_t)Offset + 4) << 32;
   // Narrower reads see their bytes of the register.
@@ -558,6 +608,7 @@ uint64_t NetController::BarRead(int Bar, uint64_t Offset, uint8_t Width) {
 void NetController::BarWrite(int Bar, uint64_t Offset, uint8_t Width, uint64_t Value) {
   if (Bar != NIC_BAR_INDEX || Offset >= kNicBarSize)
     return;
+  CheckOwnedDescriptors();
   if (Width == 8) {
     Write32((uint32_t)Offset, (uint32_t)Value);
     Write32((uint32_t)Offset + 4, (uint32_t)(Value >> 32));

@@ -5,7 +5,14 @@
 // loader, the boot status, the upload of controller and PHY firmware to a
 // flashless controller (each dword checked against the build-time
 // generator), the firmware's status words, its RAM behind a semaphore, the
-// mailbox and the link. Every other register is stored as written.
+// mailbox, the reset of its receive and transmit engines, the two DMA
+// engines with their descriptor rings, and the Ethernet link (NetLink.h).
+// Every other register is stored as written.
+//
+// The DMA engines reach memory only while bus mastering is on and only
+// inside what the PCI bus mapped for the function (its DmaWindow); any
+// other access is recorded as a fault and not performed. So is a driver's
+// write to a descriptor the controller owns (from its head up to the tail).
 //
 //   emu::NetController &Nic = *emu::InstalledBoardDevices().Nic;
 //   emu::NetControllerConfig C;
@@ -13,16 +20,21 @@
 //   Nic.PowerCycle(C);              // a new controller, as configured
 //   Nic.Knobs().StuckAtDead = true; // the boot loader never answers
 //   ... run the driver ...
+//   Nic.Link().Inject(Frame);       // a frame for the receive engine
+//   Nic.Knobs().TxPaused = true;    // sent frames wait ...
+//   Nic.ResumeTransmit();           // ... until now
 //   EXPECT_TRUE(Nic.Faults().empty());
 //
 // Times are virtual: the controller's answers are machine events.
 #pragma once
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "drivers/net/NicFirmwareLayout.h"
+#include "emu/devices/NetLink.h"
 #include "emu/devices/PciBarFunction.h"
 
 namespace emu {
@@ -70,7 +82,12 @@ struct NetControllerConfig {
   uint64_t PhyRequestPs = 1'000'000'000;     // a PHY without firmware asks for it
   uint64_t PhyStartPs = 3'000'000'000;       // an uploaded PHY firmware starts
   uint64_t AnswerPs = 20'000'000;            // an upload chunk is answered
+  uint64_t EngineResetPs = 1'500'000'000;    // the receive and transmit engines' reset
   uint32_t FwRamBusyReads = 2;               // reads a firmware-RAM read stays busy
+  // The wire: the host at its other end, and frames the board scripts, each
+  // due its delay after the receive engine is first enabled.
+  NetLinkPeer Peer;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> LinkFrames;
 };
 
 // Misbehaviour a test asks for; read when the controller acts, so set them
@@ -84,6 +101,8 @@ struct NetControllerKnobs {
   bool VersionNever = false;            // the firmware runs but reports no version
   bool MailboxNever = false;            // the mailbox address stays 0
   uint64_t SemaphoreBusyReads = 0;      // reads that find the firmware-RAM semaphore taken
+  bool EngineResetStuck = false;        // the engine reset never completes
+  bool TxPaused = false;                // queued frames wait for ResumeTransmit
 };
 // SemaphoreBusyReads value for a semaphore the firmware never gives up.
 constexpr uint64_t kSemaphoreHeldForever = UINT64_MAX;
@@ -132,6 +151,14 @@ public:
   // Things the driver did that the hardware does not allow, in words.
   const std::vector<std::string> &Faults() const { return Faults_; }
 
+  // The wire, with the capture and the peer.
+  NetLink &Link() { return Link_; }
+  // Sends what the transmit ring holds, after TxPaused held it back.
+  void ResumeTransmit();
+  // The engines' heads: the next descriptor each will use.
+  uint32_t RxHead() const { return Rx_.Head; }
+  uint32_t TxHead() const { return Tx_.Head; }
+
   bool FirmwareRunning() const { return Running_; }
   bool PhyHasFirmware() const { return PhyHasFirmware_; }
   uint32_t PhyStatus() const { return PhyStatus_; }
@@ -142,12 +169,28 @@ public:
   static constexpr uint32_t kMailboxV2 = 0x4000;    // reported at 0x0360
   static constexpr uint32_t kIdentityBase = 0x8000; // reported at 0x0364
   static constexpr uint32_t kMailboxDwords = 53;
+  // Receive counters in the mailbox: frames written with a good status and
+  // with an error status; frames dropped for want of a descriptor (or with
+  // the engine off), and for a DMA the controller could not do.
+  static constexpr uint32_t kRxGoodDword = 3;
+  static constexpr uint32_t kRxErrorDword = 4;
+  static constexpr uint32_t kRxNoDescriptorDword = 13;
+  static constexpr uint32_t kRxDmaFailedDword = 15;
 
   uint64_t BarRead(int Bar, uint64_t Offset, uint8_t Width) override;
   void BarWrite(int Bar, uint64_t Offset, uint8_t Width, uint64_t Value) override;
 
 private:
   enum class Phase { Idle, Controller, Phy };
+
+  // A descriptor ring of one DMA engine: its registers, its head, and the
+  // descriptors it owns as they were when it took them.
+  struct Ring {
+    const char *Name;
+    uint32_t BaseLow, BaseHigh, Control, Tail;
+    uint32_t Head = 0;
+    std::map<uint32_t, std::array<uint8_t, 16>> Owned;
+  };
 
   uint32_t Read32(uint32_t Offset);
   void Write32(uint32_t Offset, uint32_t Value);
@@ -174,6 +217,20 @@ private:
   bool ControllerIntact() const;
   bool PhyIntact() const;
   uint32_t FwRamRead(uint32_t Address) const;
+
+  // DMA engines (NetControllerDma.cpp).
+  void EngineResetDone();
+  void ResetEngines();
+  uint64_t RingBase(const Ring &R) const;
+  uint32_t RingSize(const Ring &R) const;
+  bool RingEnabled(const Ring &R) const;
+  uint8_t *Dma(uint64_t Address, uint64_t Length, const char *What);
+  void TakeOwnership(Ring &R);
+  void CheckOwned(Ring &R);
+  void CheckOwnedDescriptors();
+  void RingControlWritten(Ring &R, uint32_t Old);
+  bool ReceiveFrame(const std::vector<uint8_t> &Frame, uint16_t ErrorBits);
+  void Transmit();
 
   Machine &M_;
   NetControllerConfig Config_;
@@ -207,6 +264,11 @@ private:
   uint32_t MacFeed_ = 0;
   uint32_t LinkV1_ = 0;
   uint32_t LinkV2_ = 0;
+
+  Ring Rx_;
+  Ring Tx_;
+  bool LinkFramesSent_ = false; // the board's frames are on their way
+  NetLink Link_;
 
   std::vector<NicRegisterWrite> Writes_;
   std::vector<NicUploadChunk> Chunks_;

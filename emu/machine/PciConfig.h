@@ -3,6 +3,7 @@
 // Absent functions read all ones and drop writes.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -45,6 +46,11 @@ public:
 
   uint8_t Config[4096] = {};
   uint8_t WriteMask[4096] = {};
+  // What a bus-mastering function reaches: the host memory behind
+  // [DeviceAddress, DeviceAddress + Length) when the platform mapped it
+  // for this function, else nullptr. The PCI bus stand-in sets it from
+  // its live mappings; unset, a DMA reaches nothing.
+  std::function<void *(uint64_t DeviceAddress, uint64_t Length)> DmaWindow;
 };
 
 struct PciLocation {

@@ -204,6 +204,10 @@ EFI_STATUS EFIAPI AllocateBuffer(EFI_PCI_IO_PROTOCOL *This, EFI_ALLOCATE_TYPE Ty
     return EFI_INVALID_PARAMETER;
   if ((Attributes & ~kBufferAttributes) != 0)
     return EFI_UNSUPPORTED;
+  if (D->AllocateFailures != 0) {
+    --D->AllocateFailures;
+    return D->AllocateFailure;
+  }
   // Below 4 GiB unless the caller takes 64-bit device addresses.
   EFI_PHYSICAL_ADDRESS Address = 0xFFFFFFFF;
   EFI_ALLOCATE_TYPE How = (Attributes & EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE) != 0
@@ -294,6 +298,10 @@ EFI_STATUS EFIAPI Attributes(EFI_PCI_IO_PROTOCOL *This,
   }
   if ((Attributes & ~kPciSupportedAttributes) != 0)
     return EFI_UNSUPPORTED;
+  if (D->AttributeFailures != 0) {
+    --D->AttributeFailures;
+    return D->AttributeFailure;
+  }
   uint64_t Now = CurrentAttributes(*D);
   SetAttributes(*D, Operation == EfiPciIoAttributeOperationSet      ? Attributes
                     : Operation == EfiPciIoAttributeOperationEnable ? Now | Attributes
@@ -411,6 +419,10 @@ EFI_STATUS EFIAPI InstallPciBusStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable
     BuildPath(*D);
     PlaceBars(Bus, *D);
     PciIoDevice *Raw = D.get();
+    // The function's DMA reaches what a driver mapped through this PCI I/O.
+    Raw->Function->DmaWindow = [Raw](uint64_t DeviceAddress, uint64_t Length) {
+      return PciDeviceToHost(*Raw, DeviceAddress, Length);
+    };
     Bus.Devices.push_back(std::move(D));
     Status = internal::InstallOnNewHandle(&Raw->Handle, &gEfiDevicePathProtocolGuid, &Raw->Path,
                                           &gEfiPciIoProtocolGuid, &Raw->Protocol);

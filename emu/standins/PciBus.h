@@ -10,6 +10,7 @@
 //   InstallPciBusStandIn(ImageHandle, SystemTable);       // from its shim
 //   PciIoDevice *Nic = FindPciDevice(0, 3, 0);
 //   Nic->MapLimit = 0x800;                                // maps come back short
+//   Nic->AllocateFailures = 1;                            // the next buffer is refused
 //   void *Host = PciDeviceToHost(*Nic, DeviceAddress, 64); // what a DMA engine reaches
 //
 // On this board a device address is the host address plus
@@ -79,6 +80,12 @@ struct PciIoDevice {
   uint64_t MapLimit = 0;
   uint32_t MapFailures = 0;
   EFI_STATUS MapFailure = EFI_OUT_OF_RESOURCES;
+  // Injected trouble of other members: the next so many calls that would
+  // change the attributes, or allocate a buffer, fail with the status.
+  uint32_t AttributeFailures = 0;
+  EFI_STATUS AttributeFailure = EFI_DEVICE_ERROR;
+  uint32_t AllocateFailures = 0;
+  EFI_STATUS AllocateFailure = EFI_OUT_OF_RESOURCES;
 };
 
 struct PciBusStandIn {
