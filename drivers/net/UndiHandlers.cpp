@@ -121,7 +121,7 @@ VOID UndiReset(PXE_CDB *Cdb, NicAdapter *Adapter) {
   }
   // Interrupts and filters stay as they are: only the option flags are
   // checked.
-  if (Cdb->OpFlags > (PXE_OPFLAGS_RESET_DISABLE_INTERRUPTS | PXE_OPFLAGS_RESET_DISABLE_FILTERS))
+  if (Cdb->OpFlags >= (PXE_OPFLAGS_RESET_DISABLE_INTERRUPTS | PXE_OPFLAGS_RESET_DISABLE_FILTERS))
     UndiFail(Cdb, PXE_STATCODE_INVALID_CDB);
 }
 
