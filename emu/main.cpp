@@ -1,7 +1,7 @@
 // dxe-emu: boots the firmware on the virtual board.
 //
 //   dxe-emu boot [--board FILE] [--fv FILE]... [--com1 none|stdio|tcp:PORT]
-//                [--time-limit DURATION] [--trace]
+//                [--time-limit DURATION] [--pcap FILE] [--trace]
 //
 // The exit status says how the run ended (see emu::Outcome); one line on
 // standard error says it in words.
@@ -20,9 +20,11 @@
 #include "emu/VolumeListing.h"
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/ImageServices.h"
+#include "emu/standins/NetworkClient.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
 #include "emu/standins/RecoveryStandIns.h"
+#include "emu/standins/StandIns.h"
 
 namespace {
 
@@ -166,9 +168,19 @@ void PrintRecovery() {
     fprintf(stderr, "dxe-emu: %s\n", Line.c_str());
 }
 
+// After the run: the steps of the BDS's network bring-up, and the capture.
+void PrintNetwork(const emu::Board &B, const std::string &Capture) {
+  for (const std::string &Line : emu::standins::NetworkUpReport())
+    fprintf(stderr, "dxe-emu: network: %s\n", Line.c_str());
+  if (!Capture.empty() && B.Nic.Present)
+    fprintf(stderr, "dxe-emu: %zu frames captured in %s\n",
+            emu::InstalledBoardDevices().Nic->Link().Frames().size(), Capture.c_str());
+}
+
 int Usage() {
   fprintf(stderr, "usage: dxe-emu boot [--board FILE] [--fv FILE]... "
-                  "[--com1 none|stdio|tcp:PORT] [--time-limit DURATION] [--trace]\n");
+                  "[--com1 none|stdio|tcp:PORT] [--time-limit DURATION] [--pcap FILE] "
+                  "[--trace]\n");
   return (int)emu::Outcome::Config;
 }
 
@@ -186,6 +198,7 @@ int main(int Argc, char **Argv) {
   std::string Error;
   std::vector<std::string> Volumes;
   std::string Com1, TimeLimit;
+  std::string Capture;
   bool Trace = false;
   for (int I = 2; I < Argc; ++I) {
     std::string A = Argv[I];
@@ -201,6 +214,8 @@ int main(int Argc, char **Argv) {
       Com1 = Argv[++I];
     } else if (A == "--time-limit" && HasValue) {
       TimeLimit = Argv[++I];
+    } else if (A == "--pcap" && HasValue) {
+      Capture = Argv[++I];
     } else if (A == "--trace") {
       Trace = true;
     } else {
@@ -238,6 +253,24 @@ int main(int Argc, char **Argv) {
     return (int)emu::Outcome::Config;
   }
   emu::standins::ConfigureBoardFileSystem(B.FileSystemFolder);
+  // The wire, captured; the network brought up as the boot's last act.
+  if (!Capture.empty()) {
+    if (!B.Nic.Present) {
+      fprintf(stderr, "dxe-emu: --pcap: the board has no network controller\n");
+      return (int)emu::Outcome::Config;
+    }
+    if (!emu::InstalledBoardDevices().Nic->Link().StartCapture(Capture, &Error)) {
+      fprintf(stderr, "dxe-emu: %s\n", Error.c_str());
+      return (int)emu::Outcome::Config;
+    }
+  }
+  if (B.NetworkUp && B.Nic.Present) {
+    emu::standins::NetworkUpOptions Network;
+    Network.StationIp = B.NetworkStationIp;
+    Network.PeerIp = B.Nic.Peer.Ip;
+    emu::standins::StandIns().Bds.BootActions.push_back(
+        [Network] { emu::standins::BringNetworkInterfaceUp(Network); });
+  }
   emu::HandOff H;
   emu::RunResult R = emu::BootBoard(M, B, DxeMain, &H);
   PrintBootLog(H, B, M);
@@ -248,6 +281,7 @@ int main(int Argc, char **Argv) {
   PrintPciDevices();
   PrintPanicRecords(emu::InstalledBoardDevices());
   PrintRecovery();
+  PrintNetwork(B, Capture);
   fprintf(stderr, "dxe-emu: %s: %s\n", emu::OutcomeName(R.Kind), R.Message.c_str());
   return (int)R.Kind;
 }

@@ -150,6 +150,11 @@ public:
   const std::vector<NicUploadChunk> &Chunks() const { return Chunks_; }
   // Things the driver did that the hardware does not allow, in words.
   const std::vector<std::string> &Faults() const { return Faults_; }
+  // Forgets the writes and chunks seen so far (long runs keep them short).
+  void ClearRecords() {
+    Writes_.clear();
+    Chunks_.clear();
+  }
 
   // The wire, with the capture and the peer.
   NetLink &Link() { return Link_; }

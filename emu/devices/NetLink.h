@@ -109,5 +109,6 @@ constexpr uint16_t kArpRequest = 1;
 constexpr uint16_t kArpReply = 2;
 constexpr size_t kEthernetHeaderBytes = 14;
 constexpr size_t kEthernetMinimumFrame = 60; // without the frame check sequence
+constexpr size_t kLinkFrameMax = 9018;       // a jumbo frame
 
 } // namespace emu

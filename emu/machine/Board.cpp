@@ -160,6 +160,26 @@ bool ParseSmcName(const std::string &Text, bool Pad, uint32_t *Name, std::string
   return true;
 }
 
+// Hex digits in pairs, 1 to Max bytes.
+bool ParseHexBytes(const std::string &Hex, size_t Max, std::vector<uint8_t> *Out,
+                   std::string *Why) {
+  if (Hex.size() % 2 != 0 || Hex.empty() || Hex.size() / 2 > Max) {
+    *Why = "the value '" + Hex + "' must be 1 to " + std::to_string(Max) +
+           " bytes as pairs of hex digits";
+    return false;
+  }
+  Out->clear();
+  for (size_t I = 0; I < Hex.size(); I += 2) {
+    int High = HexDigit(Hex[I]), Low = HexDigit(Hex[I + 1]);
+    if (High < 0 || Low < 0) {
+      *Why = "the value '" + Hex + "' is not hex digits";
+      return false;
+    }
+    Out->push_back((uint8_t)(High << 4 | Low));
+  }
+  return true;
+}
+
 // `NAME TYPE HEX [ro]`: a key, its type, its value as hex digits (1-120
 // bytes) and, optionally, read-only.
 bool ParseSmcKey(const std::string &Text, uint32_t *Name, SmcKeyValue *Key, std::string *Why) {
@@ -171,26 +191,49 @@ bool ParseSmcKey(const std::string &Text, uint32_t *Name, SmcKeyValue *Key, std:
   uint32_t Type;
   if (!ParseSmcName(W[0], false, Name, Why) || !ParseSmcName(W[1], true, &Type, Why))
     return false;
-  const std::string &Hex = W[2];
-  if (Hex.size() % 2 != 0 || Hex.empty() || Hex.size() / 2 > kSmcValueMax) {
-    *Why = "the value '" + Hex + "' must be 1 to " + std::to_string(kSmcValueMax) +
-           " bytes as pairs of hex digits";
-    return false;
-  }
   std::vector<uint8_t> Value;
-  for (size_t I = 0; I < Hex.size(); I += 2) {
-    int High = HexDigit(Hex[I]), Low = HexDigit(Hex[I + 1]);
-    if (High < 0 || Low < 0) {
-      *Why = "the value '" + Hex + "' is not hex digits";
-      return false;
-    }
-    Value.push_back((uint8_t)(High << 4 | Low));
-  }
+  if (!ParseHexBytes(W[2], kSmcValueMax, &Value, Why))
+    return false;
   bool Writable = W.size() == 3;
   Key->Type = Type;
   Key->Attribute = (uint8_t)(kSmcAttributeRead | (Writable ? kSmcAttributeWrite : 0));
   Key->Value = std::move(Value);
   Key->Writable = Writable;
+  return true;
+}
+
+// Four decimal bytes separated by dots.
+bool ParseIpv4(const std::string &Text, Ipv4Address *Ip, std::string *Why) {
+  unsigned A[4];
+  char End;
+  if (sscanf(Text.c_str(), "%3u.%3u.%3u.%3u%c", &A[0], &A[1], &A[2], &A[3], &End) != 4 ||
+      A[0] > 255 || A[1] > 255 || A[2] > 255 || A[3] > 255 ||
+      Text.find_first_not_of("0123456789.") != std::string::npos) {
+    *Why = "'" + Text + "' is not an IPv4 address (as in 10.0.2.2)";
+    return false;
+  }
+  *Ip = {(uint8_t)A[0], (uint8_t)A[1], (uint8_t)A[2], (uint8_t)A[3]};
+  return true;
+}
+
+// `DELAY_US HEX`: a frame for the controller, due DELAY_US after its
+// receive engine is first enabled; at least a header, at most a jumbo frame.
+bool ParseLinkFrame(const std::string &Text, NetControllerConfig *C, std::string *Why) {
+  std::vector<std::string> W = Words(Text);
+  uint64_t DelayUs;
+  std::vector<uint8_t> Frame;
+  if (W.size() != 2) {
+    *Why = "expected 'DELAY_US HEXBYTES', as in '500 ffffffffffff020000000001...'";
+    return false;
+  }
+  if (!ParseBounded(W[0], 60'000'000, &DelayUs, Why) ||
+      !ParseHexBytes(W[1], kLinkFrameMax, &Frame, Why))
+    return false;
+  if (Frame.size() < kEthernetHeaderBytes) {
+    *Why = "a frame holds at least the 14-byte Ethernet header";
+    return false;
+  }
+  C->LinkFrames.emplace_back(DelayUs * kPsPerUs, std::move(Frame));
   return true;
 }
 
@@ -500,6 +543,27 @@ const std::vector<Key> &Keys() {
       {"NicPhyHasFirmware", false, NicBool(&NetControllerConfig::PhyHasFirmware)},
       {"NicBootStatusDelay", false, NicDelay(&NetControllerConfig::BootStatusPs)},
       {"NicFirmwareStartDelay", false, NicDelay(&NetControllerConfig::FirmwareStartPs)},
+      {"NicPeerMac", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseMac(V, &B.Nic.Peer.Mac, Why);
+       }},
+      {"NicPeerIp", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseIpv4(V, &B.Nic.Peer.Ip, Why);
+       }},
+      {"NicPeerAnswersArp", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseBool(V, &B.Nic.Peer.AnswersArp, Why);
+       }},
+      {"NicLinkFrame", true,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseLinkFrame(V, &B.Nic, Why);
+       }},
+      {"NetworkUp", false, BoolField(&Board::NetworkUp)},
+      {"NetworkStationIp", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseIpv4(V, &B.NetworkStationIp, Why);
+       }},
       {"PlatformData", true,
        [](Board &B, const std::string &V, std::string *Why) {
          std::vector<std::string> W = Words(V);

@@ -23,6 +23,9 @@
 //   SmcNoKey     = LGPE                # repeatable: a default key the SMC lacks
 //   NicLocation  = 00:1c.0             # the network controller, bus:device.function
 //   NicMode      = bootloader          # flash, bootloader or flashless
+//   NicPeerIp    = 192.168.1.1         # the host on the wire's other end (answers ARP)
+//   NicLinkFrame = 500 ffffffffffff02...   # repeatable: a frame 500 us after receive starts
+//   NetworkUp    = false               # the BDS brings no network interface up
 //   PlatformData = PcieTopology topology.bin   # repeatable: a key name or GUID, then a file
 //   TrustedKey0  = keys/platform.pem   # key slots 0-3 of signed-image checks
 //   RecoveryFolder = recovery          # "qim" and "chunklist"; RecoveryBoot = yes boots it
@@ -118,7 +121,11 @@ struct Board {
   // PCIe configuration space, clear of RAM), and the network controller.
   uint64_t PciMmioBase = 0xC0000000;
   uint64_t PciMmioSize = 0x10000000;
-  NetControllerConfig Nic;
+  NetControllerConfig Nic; // with the wire's peer and scripted frames
+  // The BDS's last boot action: bring the first network interface up (an
+  // ARP request for the peer, its reply) from this address.
+  bool NetworkUp = true;
+  Ipv4Address NetworkStationIp = {10, 0, 2, 15};
   // Platform data blobs by key (repeatable `PlatformData` lines), in order.
   std::vector<std::pair<EFI_GUID, std::string>> PlatformData; // key, file
   // The trusted-key store that signed images are checked against: its

@@ -175,6 +175,13 @@ NicLinkUp = off
 NicPhyHasFirmware = on
 NicBootStatusDelay = 1500
 NicFirmwareStartDelay = 7
+NicPeerMac = 02:00:00:00:00:fe
+NicPeerIp = 192.168.1.254
+NicPeerAnswersArp = no
+NicLinkFrame = 250 ffffffffffff020000000001080600
+NicLinkFrame = 0 0200000000010200000000020800
+NetworkUp = off
+NetworkStationIp = 192.168.1.2
 PciMmioBase = 0xD0000000
 PciMmioSize = 16M
 PlatformData = SataPortList sata.bin
@@ -198,6 +205,15 @@ PlatformData = aa5586b9-a39f-48ea-87a1-1826b74e554b /abs/patches.bin
   EXPECT_TRUE(B.Nic.PhyHasFirmware);
   EXPECT_EQ(B.Nic.BootStatusPs, 1500 * kPsPerUs);
   EXPECT_EQ(B.Nic.FirmwareStartPs, 7 * kPsPerUs);
+  EXPECT_EQ(B.Nic.Peer.Mac, (MacAddress{0x02, 0, 0, 0, 0, 0xFE}));
+  EXPECT_EQ(B.Nic.Peer.Ip, (Ipv4Address{192, 168, 1, 254}));
+  EXPECT_FALSE(B.Nic.Peer.AnswersArp);
+  ASSERT_EQ(B.Nic.LinkFrames.size(), 2u);
+  EXPECT_EQ(B.Nic.LinkFrames[0].first, 250 * kPsPerUs);
+  EXPECT_EQ(B.Nic.LinkFrames[0].second.size(), 15u);
+  EXPECT_EQ(B.Nic.LinkFrames[1].second[13], 0x00);
+  EXPECT_FALSE(B.NetworkUp);
+  EXPECT_EQ(B.NetworkStationIp, (Ipv4Address{192, 168, 1, 2}));
   EXPECT_EQ(B.PciMmioBase, 0xD0000000u);
   EXPECT_EQ(B.PciMmioSize, 16u << 20);
   ASSERT_EQ(B.PlatformData.size(), 2u);
@@ -223,6 +239,12 @@ PlatformData = aa5586b9-a39f-48ea-87a1-1826b74e554b /abs/patches.bin
       {"PlatformData = PcieTopology", "expected a key (name or GUID) and a file"},
       {"PlatformData = Topology t.bin", "neither a GUID nor a key name"},
       {"PlatformData = aa5586b9-a39f-48ea-87a1-1826b74e554 t.bin", "neither a GUID"},
+      {"NicPeerIp = 10.0.2", "is not an IPv4 address"},
+      {"NicPeerIp = 10.0.2.256", "is not an IPv4 address"},
+      {"NicPeerIp = 10.0.2.2x", "is not an IPv4 address"},
+      {"NicLinkFrame = ffffffffffff", "expected 'DELAY_US HEXBYTES'"},
+      {"NicLinkFrame = 5 ffffffffffff", "at least the 14-byte Ethernet header"},
+      {"NicLinkFrame = 5 ffffffffffff0200000000010806f", "pairs of hex digits"},
       {"PciMmioBase = 0x60000000", "must lie clear of RAM"},
       {"PciMmioBase = 0xDFF00000\nPciMmioSize = 2M", "below 0xe0000000"},
   };
