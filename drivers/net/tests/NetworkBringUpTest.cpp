@@ -6,12 +6,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "drivers/net/tests/NicDriverTestSupport.h"
 #include "emu/standins/NetworkClient.h"
+#include "lib/support/SystemTable.h"
+#include "tests/support/HostCommand.h"
+#include "uefi/Guids.h"
 
 namespace nictest {
 namespace {
@@ -65,6 +69,31 @@ INSTANTIATE_TEST_SUITE_P(Delay, NetworkBringUpTest, ::testing::Values(true, fals
                          [](const ::testing::TestParamInfo<bool> &I) {
                            return I.param ? "client_delay" : "driver_stall";
                          });
+
+// The image the build makes, loaded and started by the core, does the same
+// with its own code.
+class NetworkImageTest : public NicDriverTest {};
+
+TEST_F(NetworkImageTest, TheDriverImageBringsTheInterfaceUp) {
+  std::ifstream In(NICUNDIDXE_IMAGE, std::ios::binary);
+  std::vector<char> File((std::istreambuf_iterator<char>(In)), {});
+  ASSERT_FALSE(File.empty());
+  EFI_HANDLE Image = nullptr;
+  ASSERT_EQ(gBS->LoadImage(FALSE, gImageHandle, nullptr, File.data(), File.size(), &Image),
+            EFI_SUCCESS);
+  ASSERT_EQ(gBS->StartImage(Image, nullptr, nullptr), EFI_SUCCESS);
+  VOID *Binding = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Image, &gEfiDriverBindingProtocolGuid, &Binding), EFI_SUCCESS);
+  EXPECT_NE(Binding, &gNicDriverBinding); // the image's own, not this program's
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  NetworkUpResult R = BringNetworkInterfaceUp({});
+  EXPECT_TRUE(R.Succeeded);
+  ASSERT_EQ(R.Steps.size(), 10u);
+  EXPECT_EQ(R.Steps[0], "interface 0 on PciRoot(0x0)/Pci(0x3,0x0)/MAC(001D6A4E3107,0x0)");
+  EXPECT_EQ(Nic->Link().Sent().size(), 1u);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  EXPECT_TRUE(PciRecord(*Nic)->Mappings.empty());
+}
 
 class NetworkTroubleTest : public NicDriverTest {
 protected:
@@ -124,18 +153,15 @@ TEST_F(NetworkTroubleTest, TsharkReadsEveryFrameOfTheCapture) {
   LetTimePass(5 * emu::kPsPerMs);
   Nic->Link().StopCapture();
 
-  std::string Command = "tshark -r '" + File.string() +
-                        "' -T fields -E separator=, -e frame.len -e eth.dst -e eth.src "
-                        "-e eth.type -e frame.time_epoch 2>/dev/null";
-  FILE *Pipe = popen(Command.c_str(), "r");
-  ASSERT_NE(Pipe, nullptr);
-  std::string Output;
-  char Chunk[4096];
-  for (size_t N; (N = fread(Chunk, 1, sizeof Chunk, Pipe)) > 0;)
-    Output.append(Chunk, N);
-  int Status = pclose(Pipe);
+  // tshark's own warnings (it runs as root here) are not part of its answer.
+  int Status = -1;
+  std::string Output = fwtest::RunCommand("(tshark -r '" + File.string() +
+                                              "' -T fields -E separator=, -e frame.len -e eth.dst "
+                                              "-e eth.src -e eth.type -e frame.time_epoch "
+                                              "2>/dev/null)",
+                                          &Status);
   std::filesystem::remove(File);
-  ASSERT_EQ(Status, 0) << "tshark could not read the capture (is it installed? make deps)";
+  ASSERT_EQ(Status, 0) << "tshark could not read the capture (make deps installs it)";
 
   std::vector<std::string> Expected;
   for (const emu::NetLinkFrame &F : Nic->Link().Frames()) {

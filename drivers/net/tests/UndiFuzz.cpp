@@ -62,8 +62,8 @@ UINT16 Command(UINT16 OpCode, UINT16 OpFlags, void *Cpb, UINT16 CpbSize, void *D
   return Cdb.StatCode;
 }
 
-// The core, the stand-ins and the driver with one interface, once.
-bool SetUpOnce() {
+// The core, the stand-ins and the driver with one interface.
+void SetUp() {
   coretest::TestBoard Board;
   coretest::PowerOn(Board);
   RunStartupSteps(coretest::BuildHobList(Board), STARTUP_STEP_ARCH_WATCH);
@@ -85,7 +85,6 @@ bool SetUpOnce() {
   Check(gBS->ConnectController(Controller, nullptr, nullptr, FALSE) == EFI_SUCCESS);
   Check(NicDeviceList[0] != nullptr);
   gAdapter = &NicDeviceList[0]->Adapter;
-  return true;
 }
 
 void EFIAPI Delay(UINT64, UINTN Microseconds) {
@@ -190,9 +189,12 @@ void RewriteAddresses(const PXE_CDB &Cdb, uint8_t *Cpb, bool WithDelay, Buffers 
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  SetUp();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static bool Ready = SetUpOnce();
-  (void)Ready;
   if (Size < kHeaderBytes + sizeof(PXE_CDB))
     return 0;
   Reach(Data[0] % 3);

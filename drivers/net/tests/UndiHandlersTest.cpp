@@ -275,6 +275,10 @@ struct TroubleCase {
   void (*Arrange)(emu::NetControllerKnobs &);
 };
 
+std::ostream &operator<<(std::ostream &Out, const TroubleCase &C) {
+  return Out << C.Name;
+}
+
 class UndiSetUpTroubleTest : public UndiHandlersTest,
                              public ::testing::WithParamInterface<TroubleCase> {};
 
@@ -310,6 +314,10 @@ struct ModeCase {
   emu::NicBootMode Mode;
   bool PhyHasFirmware;
 };
+
+std::ostream &operator<<(std::ostream &Out, const ModeCase &C) {
+  return Out << C.Name;
+}
 
 class UndiRestartTest : public NicDriverTest, public ::testing::WithParamInterface<ModeCase> {
 protected:
