@@ -185,8 +185,8 @@ std::string NetworkDevicePathText(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 UndiClient::UndiClient(const UndiInterface &Interface, bool WithDelay)
     : Interface_(Interface), WithDelay_(WithDelay) {}
 
-PXE_CDB UndiClient::Command(UINT16 OpCode, UINT16 OpFlags, void *Cpb, UINT16 CpbSize, void *Db,
-                            UINT16 DbSize) {
+PXE_CDB RunUndiCommand(const PXE_SW_UNDI *Pxe, UINT16 IfNum, UINT16 OpCode, UINT16 OpFlags,
+                       const void *Cpb, UINT16 CpbSize, void *Db, UINT16 DbSize) {
   PXE_CDB Cdb = {};
   Cdb.OpCode = OpCode;
   Cdb.OpFlags = OpFlags;
@@ -194,9 +194,15 @@ PXE_CDB UndiClient::Command(UINT16 OpCode, UINT16 OpFlags, void *Cpb, UINT16 Cpb
   Cdb.CPBaddr = (UINT64)(UINTN)Cpb;
   Cdb.DBsize = DbSize;
   Cdb.DBaddr = (UINT64)(UINTN)Db;
-  Cdb.IFnum = Interface_.Nii->IfNum;
-  ((PXE_UNDI_ENTRY)(UINTN)Interface_.Pxe->EntryPoint)((UINT64)(UINTN)&Cdb);
+  Cdb.IFnum = IfNum;
+  ((PXE_UNDI_ENTRY)(UINTN)Pxe->EntryPoint)((UINT64)(UINTN)&Cdb);
   return Cdb;
+}
+
+PXE_CDB UndiClient::Command(UINT16 OpCode, UINT16 OpFlags, void *Cpb, UINT16 CpbSize, void *Db,
+                            UINT16 DbSize) {
+  return RunUndiCommand(Interface_.Pxe, Interface_.Nii->IfNum, OpCode, OpFlags, Cpb, CpbSize, Db,
+                        DbSize);
 }
 
 PXE_CDB UndiClient::Start() {

@@ -41,6 +41,12 @@ std::vector<UndiInterface> FindUndiInterfaces(std::vector<std::string> *Problems
 // the nodes a network interface's path holds (other nodes by type).
 std::string NetworkDevicePathText(const EFI_DEVICE_PATH_PROTOCOL *Path);
 
+// One command through a descriptor's entry, in a block cleared but for
+// what is given.
+PXE_CDB RunUndiCommand(const PXE_SW_UNDI *Pxe, UINT16 IfNum, UINT16 OpCode, UINT16 OpFlags = 0,
+                       const void *Cpb = nullptr, UINT16 CpbSize = 0, void *Db = nullptr,
+                       UINT16 DbSize = 0);
+
 class UndiClient {
 public:
   // WithDelay: START hands the driver a Delay callback (a boot-services

@@ -24,14 +24,7 @@ using emu::standins::BringNetworkInterfaceUp;
 using emu::standins::NetworkUpOptions;
 using emu::standins::NetworkUpResult;
 
-class NetworkBringUpTest : public NicDriverTest, public ::testing::WithParamInterface<bool> {
-protected:
-  void SetUp() override {
-    NicDriverTest::SetUp();
-    Load();
-    ASSERT_EQ(Connect(), EFI_SUCCESS);
-  }
-};
+class NetworkBringUpTest : public NicInterfaceTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NetworkBringUpTest, EachStepAndTheArpExchange) {
   NetworkUpOptions Options;
@@ -95,14 +88,7 @@ TEST_F(NetworkImageTest, TheDriverImageBringsTheInterfaceUp) {
   EXPECT_TRUE(PciRecord(*Nic)->Mappings.empty());
 }
 
-class NetworkTroubleTest : public NicDriverTest {
-protected:
-  void SetUp() override {
-    NicDriverTest::SetUp();
-    Load();
-    ASSERT_EQ(Connect(), EFI_SUCCESS);
-  }
-};
+class NetworkTroubleTest : public NicInterfaceTest {};
 
 TEST_F(NetworkTroubleTest, NoCableStopsAfterInitialize) {
   Nic->SetLink(false);

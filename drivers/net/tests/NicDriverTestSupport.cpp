@@ -4,6 +4,7 @@
 #include "NiiPointer.h"
 #include "core/DxeMain.h"
 #include "emu/machine/Board.h"
+#include "emu/standins/NetworkClient.h"
 #include "emu/standins/StandIns.h"
 #include "lib/entry/ImageEntry.h"
 #include "lib/support/SystemTable.h"
@@ -105,18 +106,10 @@ NicDevice *NicDriverTest::DeviceOf(int Which) {
 
 PXE_CDB NicDriverTest::Run(UINT16 OpCode, UINT16 OpFlags, const void *Cpb, UINT16 CpbSize, void *Db,
                            UINT16 DbSize, UINT16 IfNum) {
-  PXE_CDB Cdb = {};
-  Cdb.OpCode = OpCode;
-  Cdb.OpFlags = OpFlags;
-  Cdb.CPBsize = CpbSize;
-  Cdb.CPBaddr = (UINT64)(UINTN)Cpb;
-  Cdb.DBsize = DbSize;
-  Cdb.DBaddr = (UINT64)(UINTN)Db;
-  Cdb.IFnum = IfNum;
   EXPECT_NE(PxeStruct, nullptr);
-  if (PxeStruct != nullptr)
-    ((PXE_UNDI_ENTRY)(UINTN)PxeStruct->EntryPoint)((UINT64)(UINTN)&Cdb);
-  return Cdb;
+  if (PxeStruct == nullptr)
+    return PXE_CDB{};
+  return emu::standins::RunUndiCommand(PxeStruct, IfNum, OpCode, OpFlags, Cpb, CpbSize, Db, DbSize);
 }
 
 void NicDriverTest::BringUp(UINT16 IfNum) {
@@ -130,6 +123,15 @@ void NicDriverTest::BringUp(UINT16 IfNum) {
             sizeof InitDb, IfNum);
   ASSERT_EQ(Cdb.StatCode, PXE_STATCODE_SUCCESS);
   ASSERT_EQ(Cdb.StatFlags, PXE_STATFLAGS_COMMAND_COMPLETE);
+}
+
+void NicInterfaceTest::SetUp() {
+  NicDriverTest::SetUp();
+  Load();
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  Device = DeviceOf();
+  ASSERT_NE(Device, nullptr);
+  Adapter = &Device->Adapter;
 }
 
 void NicDriverTest::LetTimePass(uint64_t Ps) {

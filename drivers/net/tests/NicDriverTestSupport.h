@@ -75,6 +75,16 @@ protected:
   bool FaultsExpected = false;
 };
 
+// The driver loaded and the board's controller started: one interface,
+// interface number 0, stopped.
+class NicInterfaceTest : public NicDriverTest {
+protected:
+  void SetUp() override;
+
+  NicDevice *Device = nullptr;
+  NicAdapter *Adapter = nullptr;
+};
+
 // The PCI I/O record of a controller.
 emu::standins::PciIoDevice *PciRecord(const emu::NetController &Nic);
 

@@ -9,18 +9,9 @@
 namespace nictest {
 namespace {
 
-class UndiCommandTest : public NicDriverTest {
+class UndiCommandTest : public NicInterfaceTest {
 protected:
-  void SetUp() override {
-    NicDriverTest::SetUp();
-    Load();
-    ASSERT_EQ(Connect(), EFI_SUCCESS);
-    Adapter = &DeviceOf()->Adapter;
-  }
-
   void Call(PXE_CDB *Cdb) { ((PXE_UNDI_ENTRY)(UINTN)PxeStruct->EntryPoint)((UINT64)(UINTN)Cdb); }
-
-  NicAdapter *Adapter = nullptr;
 };
 
 TEST_F(UndiCommandTest, EachCheckOfTheBlockInItsOrder) {

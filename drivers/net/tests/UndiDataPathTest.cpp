@@ -24,15 +24,10 @@ std::vector<uint8_t> Payload(size_t Length, uint8_t Seed) {
   return P;
 }
 
-class UndiDataPathTest : public NicDriverTest {
+class UndiDataPathTest : public NicInterfaceTest {
 protected:
   void SetUp() override {
-    NicDriverTest::SetUp();
-    Load();
-    ASSERT_EQ(Connect(), EFI_SUCCESS);
-    Device = DeviceOf();
-    ASSERT_NE(Device, nullptr);
-    Adapter = &Device->Adapter;
+    NicInterfaceTest::SetUp();
     BringUp();
     memcpy(Station.data(), Adapter->StationAddress, 6);
   }
@@ -96,8 +91,6 @@ protected:
     LetTimePass(10 * emu::kPsPerUs);
   }
 
-  NicDevice *Device = nullptr;
-  NicAdapter *Adapter = nullptr;
   emu::MacAddress Station;
 };
 

@@ -25,6 +25,7 @@
 #include "drivers/net/NicDriver.h"
 #include "drivers/net/NicUndi.h"
 #include "emu/machine/Board.h"
+#include "emu/standins/NetworkClient.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/StandIns.h"
 #include "lib/debugsvc/DebugPrint.h"
@@ -51,15 +52,8 @@ void Run(PXE_CDB *Cdb) {
 }
 
 UINT16 Command(UINT16 OpCode, UINT16 OpFlags, void *Cpb, UINT16 CpbSize, void *Db, UINT16 DbSize) {
-  PXE_CDB Cdb = {};
-  Cdb.OpCode = OpCode;
-  Cdb.OpFlags = OpFlags;
-  Cdb.CPBaddr = (UINT64)(UINTN)Cpb;
-  Cdb.CPBsize = CpbSize;
-  Cdb.DBaddr = (UINT64)(UINTN)Db;
-  Cdb.DBsize = DbSize;
-  Run(&Cdb);
-  return Cdb.StatCode;
+  return emu::standins::RunUndiCommand(PxeStruct, 0, OpCode, OpFlags, Cpb, CpbSize, Db, DbSize)
+      .StatCode;
 }
 
 // The core, the stand-ins and the driver with one interface.

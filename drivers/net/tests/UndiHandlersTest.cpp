@@ -17,17 +17,8 @@ std::vector<UINT8> Bytes(const void *P, size_t N) {
   return std::vector<UINT8>((const UINT8 *)P, (const UINT8 *)P + N);
 }
 
-class UndiHandlersTest : public NicDriverTest {
+class UndiHandlersTest : public NicInterfaceTest {
 protected:
-  void SetUp() override {
-    NicDriverTest::SetUp();
-    Load();
-    ASSERT_EQ(Connect(), EFI_SUCCESS);
-    Device = DeviceOf();
-    ASSERT_NE(Device, nullptr);
-    Adapter = &Device->Adapter;
-  }
-
   PXE_CDB Start(UINT16 CpbSize) {
     std::vector<UINT8> Cpb(CpbSize, 0);
     PXE_CPB_START_31 Full = {};
@@ -46,8 +37,6 @@ protected:
                DbSize);
   }
 
-  NicDevice *Device = nullptr;
-  NicAdapter *Adapter = nullptr;
   std::vector<UINT8> InitDb;
 };
 
