@@ -24,7 +24,6 @@
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
 #include "emu/standins/RecoveryStandIns.h"
-#include "emu/standins/StandIns.h"
 
 namespace {
 
@@ -246,6 +245,7 @@ int main(int Argc, char **Argv) {
   }
   // What the platform's stand-ins serve comes from the board too.
   emu::standins::ConfigurePciBus(B.PciMmioBase, B.PciMmioSize);
+  emu::standins::ConfigureNetworkClient(B); // its boot action comes first
   emu::standins::ConfigureRecoveryStandIns(B);
   if (!emu::standins::ConfigurePlatformData(B, &Error) ||
       !emu::standins::ConfigureKeyStore(B.TrustedKeyPolicy, B.TrustedKeys, &Error)) {
@@ -253,7 +253,7 @@ int main(int Argc, char **Argv) {
     return (int)emu::Outcome::Config;
   }
   emu::standins::ConfigureBoardFileSystem(B.FileSystemFolder);
-  // The wire, captured; the network brought up as the boot's last act.
+  // The wire, captured.
   if (!Capture.empty()) {
     if (!B.Nic.Present) {
       fprintf(stderr, "dxe-emu: --pcap: the board has no network controller\n");
@@ -263,13 +263,6 @@ int main(int Argc, char **Argv) {
       fprintf(stderr, "dxe-emu: %s\n", Error.c_str());
       return (int)emu::Outcome::Config;
     }
-  }
-  if (B.NetworkUp && B.Nic.Present) {
-    emu::standins::NetworkUpOptions Network;
-    Network.StationIp = B.NetworkStationIp;
-    Network.PeerIp = B.Nic.Peer.Ip;
-    emu::standins::StandIns().Bds.BootActions.push_back(
-        [Network] { emu::standins::BringNetworkInterfaceUp(Network); });
   }
   emu::HandOff H;
   emu::RunResult R = emu::BootBoard(M, B, DxeMain, &H);

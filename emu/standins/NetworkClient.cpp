@@ -110,6 +110,17 @@ std::vector<std::string> &NetworkUpReport() {
   return *Report;
 }
 
+void ConfigureNetworkClient(const Board &B) {
+  static bool Added = false;
+  if (!B.NetworkUp || !B.Nic.Present || Added)
+    return;
+  Added = true;
+  NetworkUpOptions Options;
+  Options.StationIp = B.NetworkStationIp;
+  Options.PeerIp = B.Nic.Peer.Ip;
+  StandIns().Bds.BootActions.push_back([Options] { BringNetworkInterfaceUp(Options); });
+}
+
 std::vector<UndiInterface> FindUndiInterfaces(std::vector<std::string> *Problems) {
   std::vector<UndiInterface> Found;
   UINTN Count = 0;

@@ -9,6 +9,7 @@
 //   UndiClient Client(Found[0], true);            // with a Delay callback
 //   PXE_CDB Cdb = Client.Command(PXE_OPCODE_GET_STATE);
 //
+//   ConfigureNetworkClient(Board);                // dxe-emu: the BDS brings it up
 //   NetworkUpResult R = BringNetworkInterfaceUp(Options);
 //   for (const std::string &Line : R.Steps) ...   // "START: StatCode 0x0000 ..."
 //
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "emu/devices/NetLink.h"
+#include "emu/machine/Board.h"
 #include "uefi/Protocol/NetworkInterfaceIdentifier.h"
 #include "uefi/Undi.h"
 #include "uefi/UefiServices.h"
@@ -89,5 +91,10 @@ NetworkUpResult BringNetworkInterfaceUp(const NetworkUpOptions &Options);
 
 // The last bring-up's steps, for dxe-emu's report after a boot.
 std::vector<std::string> &NetworkUpReport();
+
+// The board's wish: with NetworkUp and a network controller, the bring-up
+// (from NetworkStationIp, for the controller's peer) joins the BDS's boot
+// actions, once.
+void ConfigureNetworkClient(const Board &B);
 
 } // namespace emu::standins

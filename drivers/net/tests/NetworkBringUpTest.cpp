@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "drivers/net/tests/NicDriverTestSupport.h"
 #include "emu/standins/NetworkClient.h"
+#include "emu/standins/StandIns.h"
 #include "lib/support/SystemTable.h"
 #include "tests/support/HostCommand.h"
 #include "uefi/Guids.h"
@@ -110,6 +112,25 @@ TEST_F(NetworkTroubleTest, ASilentPeerIsReported) {
   EXPECT_EQ(Tail, (std::vector<std::string>{"RECEIVE: no ARP reply from 10.0.2.2",
                                             "SHUTDOWN: StatCode 0x0000 StatFlags 0xC000",
                                             "STOP: StatCode 0x0000 StatFlags 0xC000"}));
+}
+
+TEST_F(NetworkTroubleTest, TheBoardPutsTheBringUpAmongTheBdsActions) {
+  std::vector<std::function<void()>> &Actions = emu::standins::StandIns().Bds.BootActions;
+  size_t Before = Actions.size();
+  emu::Board B;
+  B.NetworkUp = false;
+  emu::standins::ConfigureNetworkClient(B);
+  EXPECT_EQ(Actions.size(), Before);
+  B.NetworkUp = true;
+  B.NetworkStationIp = {10, 0, 2, 77};
+  emu::standins::ConfigureNetworkClient(B);
+  emu::standins::ConfigureNetworkClient(B); // once only
+  ASSERT_EQ(Actions.size(), Before + 1);
+  Actions.back()();
+  const std::vector<std::string> &Report = emu::standins::NetworkUpReport();
+  ASSERT_EQ(Report.size(), 10u);
+  EXPECT_NE(Report[5].find("tell 10.0.2.77"), std::string::npos) << Report[5];
+  EXPECT_EQ(Report.back(), "STOP: StatCode 0x0000 StatFlags 0xC000");
 }
 
 // ---- The capture, read by tshark ---------------------------------------------------------
