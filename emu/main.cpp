@@ -18,6 +18,7 @@
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
 #include "emu/VolumeListing.h"
+#include "emu/standins/ChipsetStandIns.h"
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/ImageServices.h"
 #include "emu/standins/NetworkClient.h"
@@ -253,6 +254,7 @@ int main(int Argc, char **Argv) {
     return (int)emu::Outcome::Config;
   }
   emu::standins::ConfigureBoardFileSystem(B.FileSystemFolder);
+  emu::standins::ConfigureChipsetStandIns(B.Chipset.StandIns);
   // The wire, captured.
   if (!Capture.empty()) {
     if (!B.Nic.Present) {

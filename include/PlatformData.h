@@ -46,11 +46,12 @@ static_assert(OFFSET_OF(PLATFORM_DATA_PROTOCOL, GetSize) == 16);
 // ---- Keys ---------------------------------------------------------------------
 // The blobs this firmware reads; each reader's driver gives the layout.
 
-// The chipset's SATA port list (22 bytes).
+// The chipset's SATA port list: a UINT8 count, then that many UINT8 port
+// numbers (0xFF: none); the chipset driver reads at most 22 bytes.
 #define SATA_PORT_LIST_KEY_GUID                                                                    \
   {                                                                                                \
-    0x8A250E89, 0x9580, 0x4C50, {                                                                  \
-      0xA0, 0xB1, 0x0B, 0x93, 0x0B, 0xE7, 0xDC, 0xB8                                               \
+    0x4E6C7E95, 0x8DE2, 0x437F, {                                                                  \
+      0xA7, 0x73, 0xC5, 0x84, 0xA0, 0x66, 0x61, 0xF8                                               \
     }                                                                                              \
   }
 // The PCIe topology of the board (385 bytes).

@@ -97,7 +97,7 @@ void AcpiPmBlock::WriteRegister(uint16_t Offset, uint32_t Value, uint32_t Mask) 
     uint8_t Type = (uint8_t)((New & kPm1CntSlpTypMask) >> kPm1CntSlpTypShift);
     if (M_.Tracing())
       M_.TraceLine("PM1 control %#x: sleep type %u", New, Type);
-    if (Type == kSlpTypS5) {
+    if (Type == kSlpTypS5 && !SwallowPowerOff_) {
       // A static message: EndRun leaves this frame without unwinding it.
       static const char kPowerOff[] = "power-off through PM1 control (sleep type S5)";
       M_.EndRun(Outcome::ResetShutdown, (int)New, kPowerOff);

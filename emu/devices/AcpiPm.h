@@ -70,8 +70,11 @@ public:
     if (Gpe < 32 * kGpe0Dwords)
       Gpe0Sts_[Gpe / 32] |= 1u << (Gpe % 32);
   }
-  // Sleep types requested through SLP_EN other than S5, oldest first.
+  // Sleep types requested through SLP_EN that did not end the run (all but
+  // S5, and S5 too while power-off is swallowed), oldest first.
   const std::vector<uint8_t> &SleepRequests() const { return SleepRequests_; }
+  // A board whose power-off does not take effect: S5 is only recorded.
+  void SetSwallowPowerOff(bool On) { SwallowPowerOff_ = On; }
 
 private:
   struct Register {
@@ -96,6 +99,7 @@ private:
   uint32_t Gpe0Sts_[kGpe0Dwords] = {};
   uint32_t Gpe0En_[kGpe0Dwords] = {};
   std::vector<uint8_t> SleepRequests_;
+  bool SwallowPowerOff_ = false;
 };
 
 } // namespace emu

@@ -1,8 +1,10 @@
-// The chipset's own PCI functions, with the identities of a 300-series
+// The identities of the platform's own PCI functions on a 300-series
 // desktop board: the host bridge (0:0.0, system agent), the integrated
 // graphics (0:2.0) and the PCH's LPC bridge (0:31.0). The firmware reads
 // their device and revision ids (the crash report, the chipset and
-// platform drivers' series checks).
+// platform drivers' series checks). The host bridge and the LPC bridge are
+// functions of the chipset model (Chipset.h), which takes these identities
+// by default; the graphics function is here.
 //
 //   emu::PlatformPci Pci;
 //   Pci.Install(M.Pci());
@@ -22,15 +24,9 @@ constexpr uint16_t kLpcDeviceId = 0xA305; // an H-series PCH (0xA300 family)
 constexpr uint8_t kLpcRevisionId = 0x10;
 
 struct PlatformPci {
-  PciFunction HostBridge{kIntelVendorId, kHostBridgeDeviceId, 0x060000, kHostBridgeRevisionId};
   PciFunction Graphics{kIntelVendorId, kGraphicsDeviceId, 0x030000, kGraphicsRevisionId};
-  PciFunction Lpc{kIntelVendorId, kLpcDeviceId, 0x060100, kLpcRevisionId, 0x80};
 
-  void Install(PciConfigSpace &Space) {
-    Space.Add(0, 0, 0, &HostBridge);
-    Space.Add(0, 2, 0, &Graphics);
-    Space.Add(0, 31, 0, &Lpc);
-  }
+  void Install(PciConfigSpace &Space) { Space.Add(0, 2, 0, &Graphics); }
 };
 
 } // namespace emu

@@ -22,9 +22,17 @@ void ResetControlPort::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
     M_.TraceLine("reset control %#x", Value_);
   if ((Value_ & kRstCntRstCpu) == 0)
     return;
+  bool Global = GlobalResetArmed && GlobalResetArmed();
+  Requests_.push_back({Value_, Global, M_.Time().NowPs()});
+  if (Swallow)
+    return;
   // Static messages: EndRun leaves this frame without unwinding it.
+  static const char kGlobal[] = "reset through port 0xCF9: global";
   static const char kCold[] = "reset through port 0xCF9: cold";
   static const char kWarm[] = "reset through port 0xCF9: warm";
+  // A global reset power-cycles the whole platform: a cold reset.
+  if (Global)
+    M_.EndRun(Outcome::ResetCold, Value_ | kResetCodeGlobal, kGlobal);
   if (Value_ & kRstCntFullRst)
     M_.EndRun(Outcome::ResetCold, Value_, kCold);
   M_.EndRun(Outcome::ResetWarm, Value_, kWarm);

@@ -1,8 +1,14 @@
 // The chipset's reset control register at port 0xCF9 (RST_CNT). Writing
 // RST_CPU carries the reset out: the run ends as a cold reset when FULL_RST
-// is set, else as a warm one. Other writes only set up the next reset.
+// is set, else as a warm one; a reset the chipset has armed as global
+// (the PMC's CF9GR) ends it as a cold reset whose code has
+// kResetCodeGlobal set and whose message says "global". Other writes only
+// set up the next reset. A board may swallow resets: they are recorded and
+// the run goes on, as when a reset does not take effect.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "emu/machine/Bus.h"
 
@@ -14,6 +20,15 @@ constexpr uint16_t kResetControlPort = 0xCF9;
 constexpr uint8_t kRstCntSysRst = 1u << 1;  // system reset (with RST_CPU)
 constexpr uint8_t kRstCntRstCpu = 1u << 2;  // the write that resets
 constexpr uint8_t kRstCntFullRst = 1u << 3; // power-cycle: a cold reset
+// In the run's code of a global reset, beside the register's value.
+constexpr int kResetCodeGlobal = 0x100;
+
+// A reset the port was asked for.
+struct ResetRequest {
+  uint8_t Value; // RST_CNT as written
+  bool Global;
+  uint64_t TimePs;
+};
 
 class ResetControlPort : public PortDevice {
 public:
@@ -26,9 +41,17 @@ public:
 
   uint8_t Value() const { return Value_; }
 
+  // Set by the chipset: whether the next reset is global.
+  std::function<bool()> GlobalResetArmed;
+  // Resets are recorded in Requests() and do not end the run.
+  bool Swallow = false;
+  // Every reset requested (RST_CPU written), oldest first.
+  const std::vector<ResetRequest> &Requests() const { return Requests_; }
+
 private:
   Machine &M_;
   uint8_t Value_ = 0;
+  std::vector<ResetRequest> Requests_;
 };
 
 } // namespace emu

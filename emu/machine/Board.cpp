@@ -14,6 +14,7 @@
 
 #include "PlatformData.h"
 #include "emu/machine/Machine.h"
+#include "uefi/UefiServices.h"
 
 namespace emu {
 
@@ -393,6 +394,84 @@ template <size_t N> Apply PathField(std::array<std::string, N> Board::*Field, si
   };
 }
 
+// A field of the chipset's part of the board.
+template <typename T, typename Part>
+Apply ChipsetField(Part ChipsetBoard::*Section, T Part::*Field, uint64_t Max) {
+  return [=](Board &B, const std::string &V, std::string *Why) {
+    uint64_t N;
+    if (!ParseBounded(V, Max, &N, Why))
+      return false;
+    B.Chipset.*Section.*Field = (T)N;
+    return true;
+  };
+}
+
+template <typename Part> Apply ChipsetBool(Part ChipsetBoard::*Section, bool Part::*Field) {
+  return [=](Board &B, const std::string &V, std::string *Why) {
+    return ParseBool(V, &(B.Chipset.*Section.*Field), Why);
+  };
+}
+
+// `OFFSET WIDTH VALUE`: bytes of the ChipsetConfigHob's data.
+bool ParseChipsetConfigPatch(Board &B, const std::string &V, std::string *Why) {
+  std::vector<std::string> W = Words(V);
+  uint64_t Offset, Width, Value;
+  if (W.size() != 3) {
+    *Why = "expected an offset, a width (1, 2 or 4) and a value, as in '0x564 4 0xF'";
+    return false;
+  }
+  if (!ParseBounded(W[0], CHIPSET_CONFIG_SIZE - 1, &Offset, Why) ||
+      !ParseBounded(W[1], 4, &Width, Why) || !ParseBounded(W[2], 0xFFFFFFFF, &Value, Why))
+    return false;
+  if (Width != 1 && Width != 2 && Width != 4) {
+    *Why = "the width must be 1, 2 or 4";
+    return false;
+  }
+  if (Offset + Width > CHIPSET_CONFIG_SIZE || (Width < 4 && Value >> (8 * Width) != 0)) {
+    *Why = "the value does not fit " + W[1] + " bytes at " + W[0] + " of the configuration";
+    return false;
+  }
+  if (!B.Chipset.Hobs.Config) {
+    *Why = "the board has no ChipsetConfigHob (ChipsetConfigHob = false)";
+    return false;
+  }
+  PutChipsetConfig(*B.Chipset.Hobs.Config, (uint32_t)Offset, (unsigned)Width, Value);
+  return true;
+}
+
+// `none`, `cold`, `warm`, `shutdown`, `platform`, `global` or a type number.
+bool ParsePendingReset(Board &B, const std::string &V, std::string *Why) {
+  static const struct {
+    const char *Name;
+    uint32_t Type;
+  } kTypes[] = {{"cold", EfiResetCold},
+                {"warm", EfiResetWarm},
+                {"shutdown", EfiResetShutdown},
+                {"platform", EfiResetPlatformSpecific}};
+  if (V == "none") {
+    B.Chipset.Hobs.PendingReset.reset();
+    return true;
+  }
+  if (V == "global") {
+    B.Chipset.Hobs.PendingReset =
+        PendingResetData(EfiResetPlatformSpecific, &gChipsetGlobalResetGuid);
+    return true;
+  }
+  for (const auto &T : kTypes) {
+    if (V == T.Name) {
+      B.Chipset.Hobs.PendingReset = PendingResetData(T.Type);
+      return true;
+    }
+  }
+  uint64_t N;
+  if (!ParseBounded(V, 0xFFFFFFFF, &N, Why)) {
+    *Why = "'" + V + "' is not none, cold, warm, shutdown, platform, global or a reset type";
+    return false;
+  }
+  B.Chipset.Hobs.PendingReset = PendingResetData((uint32_t)N);
+  return true;
+}
+
 const std::vector<Key> &Keys() {
   static const std::vector<Key> kKeys = {
       {"RamBase", false, U64Field(&Board::RamBase, 0, kRamLimit, true)},
@@ -564,6 +643,57 @@ const std::vector<Key> &Keys() {
        [](Board &B, const std::string &V, std::string *Why) {
          return ParseIpv4(V, &B.NetworkStationIp, Why);
        }},
+      {"PchLpcDeviceId", false,
+       ChipsetField(&ChipsetBoard::Model, &ChipsetModelConfig::LpcDeviceId, 0xFFFF)},
+      {"PchLpcRevision", false,
+       ChipsetField(&ChipsetBoard::Model, &ChipsetModelConfig::LpcRevision, 0xFF)},
+      {"HostBridgeDeviceId", false,
+       ChipsetField(&ChipsetBoard::Model, &ChipsetModelConfig::HostBridgeDeviceId, 0xFFFF)},
+      {"CpuSignature", false,
+       ChipsetField(&ChipsetBoard::Model, &ChipsetModelConfig::CpuSignature, 0xFFFFFFFF)},
+      {"SpiCycleStuck", false,
+       ChipsetBool(&ChipsetBoard::Model, &ChipsetModelConfig::SpiCycleStuck)},
+      {"SwallowResets", false,
+       ChipsetBool(&ChipsetBoard::Model, &ChipsetModelConfig::SwallowResets)},
+      {"ChipsetConfigHob", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         bool On;
+         if (!ParseBool(V, &On, Why))
+           return false;
+         if (!On)
+           B.Chipset.Hobs.Config.reset();
+         else if (!B.Chipset.Hobs.Config)
+           B.Chipset.Hobs.Config = DefaultChipsetConfig();
+         return true;
+       }},
+      {"ChipsetConfig", true, ParseChipsetConfigPatch},
+      {"PendingReset", false, ParsePendingReset},
+      {"MeResetBypass", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         if (V != "none" && V != "hob" && V != "protocol")
+           return *Why = "'" + V + "' is not none, hob or protocol", false;
+         B.Chipset.Hobs.MeResetBypass = V == "hob";
+         B.Chipset.StandIns.MeResetBypass = V == "protocol";
+         return true;
+       }},
+      {"MeMode", false,
+       ChipsetField(&ChipsetBoard::StandIns, &ChipsetStandInConfig::MeMode, 0xFFFFFFFF)},
+      {"HeciReply", false,
+       ChipsetField(&ChipsetBoard::StandIns, &ChipsetStandInConfig::HeciReply, 0xFFFFFFFF)},
+      {"BootClearPort", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         uint64_t Port;
+         if (V == "none") {
+           B.Chipset.StandIns.BootClearPort.reset();
+           return true;
+         }
+         if (!ParseBounded(V, 0xFFFF, &Port, Why))
+           return false;
+         B.Chipset.StandIns.BootClearPort = (uint16_t)Port;
+         return true;
+       }},
+      {"LegacyBoot", false,
+       ChipsetBool(&ChipsetBoard::StandIns, &ChipsetStandInConfig::LegacyBoot)},
       {"PlatformData", true,
        [](Board &B, const std::string &V, std::string *Why) {
          std::vector<std::string> W = Words(V);
@@ -929,7 +1059,8 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
   }
   // Checked before any device claims a bus range: a failed install leaves
   // the buses as they were.
-  if (B.Nic.Present && M.Pci().Get(B.Nic.Bus, B.Nic.Device, B.Nic.Function) != nullptr) {
+  if (B.Nic.Present && (M.Pci().Get(B.Nic.Bus, B.Nic.Device, B.Nic.Function) != nullptr ||
+                        IsChipsetPciLocation(B.Nic.Bus, B.Nic.Device, B.Nic.Function))) {
     char Message[96];
     snprintf(Message, sizeof Message,
              "PCI %02x:%02x.%x is taken: no room for the network controller", B.Nic.Bus,
@@ -987,6 +1118,8 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
   D->PostCodes->Install(M.Ports());
   D->Flash->Install(M.Mmio());
   D->Smc->Install(M.Mmio(), M.Ports());
+  D->Chipset = std::make_unique<ChipsetModel>(M, B.Chipset.Model, SerialIoModes(B.Chipset.Hobs));
+  D->Chipset->Install(*D->ResetPort, *D->Pm);
   if (B.Nic.Present)
     D->Nic = std::make_unique<NetController>(M, B.Nic);
   D->ChipsetPci = std::make_unique<PlatformPci>();

@@ -30,6 +30,9 @@
 //   TrustedKey0  = keys/platform.pem   # key slots 0-3 of signed-image checks
 //   RecoveryFolder = recovery          # "qim" and "chunklist"; RecoveryBoot = yes boots it
 //   RamDiskScatter = 3M                # repeatable: a RAM disk's pool entries, in order
+//   PchLpcDeviceId = 0x9D84            # the chipset: an LP PCH
+//   ChipsetConfig = 0x564 4 0x6        # repeatable: ChipsetConfigHob bytes (offset width value)
+//   PendingReset = cold                # none, cold, warm, shutdown, platform, global or a number
 //
 // Use:
 //   emu::Board B;
@@ -48,6 +51,7 @@
 #include <vector>
 
 #include "emu/devices/AcpiPm.h"
+#include "emu/devices/Chipset.h"
 #include "emu/devices/CmosRtc.h"
 #include "emu/devices/Flash.h"
 #include "emu/devices/PanicLogSink.h"
@@ -145,6 +149,12 @@ struct Board {
   std::vector<uint64_t> RamDiskScatter;
   uint64_t ChunksPerSecond = 0;
   uint32_t RamFsKind = 0;
+  // The chipset: the PCH model's identities and knobs (PchLpcDeviceId,
+  // PchLpcRevision, HostBridgeDeviceId, CpuSignature, SpiCycleStuck,
+  // SwallowResets), the earlier phase's chipset HOBs (ChipsetConfigHob,
+  // ChipsetConfig, PendingReset, MeResetBypass) and the chipset stand-ins'
+  // answers (MeMode, HeciReply, BootClearPort, LegacyBoot).
+  ChipsetBoard Chipset;
 };
 
 // The platform-data keys a board file may name instead of giving a GUID.
@@ -175,7 +185,8 @@ struct BoardDevices {
   std::unique_ptr<SmcDevice> Smc;
   TcpPeer *Com1Tcp = nullptr;              // COM1's peer when the board says tcp:PORT
   std::unique_ptr<NetController> Nic;      // when the board has one
-  std::unique_ptr<PlatformPci> ChipsetPci; // 0:0.0, 0:2.0, 0:31.0
+  std::unique_ptr<ChipsetModel> Chipset;   // the PCH, the host bridge among its functions
+  std::unique_ptr<PlatformPci> ChipsetPci; // 0:2.0
 };
 
 // Builds the board's devices and maps them on the machine's buses. A board

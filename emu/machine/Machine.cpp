@@ -236,8 +236,16 @@ EFIAPI UINT32 HalIoRead(UINT16 Port, UINT8 Width) {
   return M().Ports().Read(Port, Width);
 }
 
+// Logged before the device sees it: a write that ends the run (a reset)
+// is in the log too.
+void LogWrite(BusWrite::Kind What, uint8_t Width, uint64_t Address, uint64_t Value) {
+  if (M().WriteLogging())
+    M().WriteLog().push_back({What, Width, Address, Value, M().Time().NowPs()});
+}
+
 EFIAPI void HalIoWrite(UINT16 Port, UINT8 Width, UINT32 Value) {
   M().Tick(M().Costs().PortIoPs);
+  LogWrite(BusWrite::Port, Width, Port, Value);
   M().Ports().Write(Port, Width, Value);
 }
 
@@ -252,6 +260,7 @@ EFIAPI UINT64 HalMmioRead(UINT64 Address, UINT8 Width) {
 
 EFIAPI void HalMmioWrite(UINT64 Address, UINT8 Width, UINT64 Value) {
   M().Tick(M().Costs().MmioPs);
+  LogWrite(BusWrite::Mmio, Width, Address, Value);
   M().Mmio().Write(Address, Width, Value);
 }
 
@@ -327,6 +336,7 @@ EFIAPI void HalHalt(void) {
 
 EFIAPI void HalWbinvd(void) {
   M().Tick(M().Costs().OtherPs);
+  LogWrite(BusWrite::CacheFlush, 0, 0, 0);
 }
 
 // STI: pending interrupts are taken at the next safe point, not inside the

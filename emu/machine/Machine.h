@@ -51,6 +51,17 @@ struct StatusCodeRecord {
   std::vector<uint8_t> Data;
 };
 
+// A write of the firmware to a port or to memory-mapped I/O (PCIe
+// configuration space included), or a write-back of the caches (WBINVD).
+struct BusWrite {
+  enum Kind : uint8_t { Port, Mmio, CacheFlush };
+  Kind What;
+  uint8_t Width;
+  uint64_t Address;
+  uint64_t Value;
+  uint64_t TimePs;
+};
+
 // Costs of operations in virtual time. Chosen near what an 8th-9th
 // generation desktop platform takes; only their order of magnitude matters.
 struct AccessCosts {
@@ -112,6 +123,12 @@ public:
   void SetTimeLimit(uint64_t Ps) { TimeLimitPs_ = Ps; }
   uint64_t TimeLimit() const { return TimeLimitPs_; }
 
+  // The firmware's writes through lib/hal, in order, while logging is on
+  // (off at power-on): tests that check an order of register writes.
+  void SetWriteLogging(bool On) { LogWrites_ = On; }
+  bool WriteLogging() const { return LogWrites_; }
+  std::vector<BusWrite> &WriteLog() { return WriteLog_; }
+
   // Ends the run: returns to the innermost EnterRun frame when there is one
   // (the boot driver), else prints the outcome and exits the process.
   // The message is copied; callers pass static or still-live text, since
@@ -149,6 +166,8 @@ private:
   };
   std::vector<Source> Sources_;
   std::vector<StatusCodeRecord> StatusCodes_;
+  std::vector<BusWrite> WriteLog_;
+  bool LogWrites_ = false;
   bool Trace_ = false;
   bool Delivering_ = false;
   uint64_t TimeLimitPs_ = 0;

@@ -10,6 +10,7 @@
 #include "emu/bridge/Bridge.h"
 #include "emu/machine/Ram.h"
 #include "DiagRecord.h"
+#include "emu/prephase/ChipsetHobs.h"
 #include "emu/prephase/HobBuilder.h"
 #include "lib/hal/Hal.h"
 #include "uefi/PiFirmwareVolume.h"
@@ -172,6 +173,8 @@ bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff 
     H.AddGuid(kDiagRecordHobGuid, &Address32, sizeof Address32);
     Out->EarlyDiagRecord = Record;
   }
+
+  AddChipsetHobs(H, B.Chipset.Hobs);
 
   // Each volume in pages of its own, aligned as its header asks and then
   // read-only, as flash is: the firmware reads its volumes in place.

@@ -1,15 +1,19 @@
 // The BDS architectural protocol: the end of a boot on this board. Entry
-// connects every controller, signals ReadyToBoot, runs the board's boot
-// actions and reports to dxe-emu; it never returns.
+// has the PCI bus announce that enumeration is complete, signals EndOfDxe,
+// connects every controller, signals ReadyToBoot (and the legacy-boot
+// group when the board asks), runs the board's boot actions and reports to
+// dxe-emu; it never returns.
 #include "emu/machine/Machine.h"
+#include "emu/standins/ChipsetStandIns.h"
 #include "emu/standins/Internal.h"
+#include "emu/standins/PciBus.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
 
 namespace {
 
-void EFIAPI ReadyToBootNotify(EFI_EVENT, VOID *) {}
+void EFIAPI GroupNotify(EFI_EVENT, VOID *) {}
 
 void ConnectEveryController(EFI_BOOT_SERVICES *Bs) {
   UINTN Count = 0;
@@ -24,16 +28,16 @@ void ConnectEveryController(EFI_BOOT_SERVICES *Bs) {
   Bs->FreePool(Handles);
 }
 
-// Signalling one member of the group queues every member; the event made
+// Signalling one member of a group queues every member; the event made
 // for it is closed again at once.
-void SignalReadyToBoot(EFI_BOOT_SERVICES *Bs) {
+bool SignalGroup(EFI_BOOT_SERVICES *Bs, const EFI_GUID &Group) {
   EFI_EVENT Event = nullptr;
-  if (Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToBootNotify, nullptr,
-                        &gEfiEventReadyToBootGuid, &Event) != EFI_SUCCESS)
-    return;
+  if (Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, GroupNotify, nullptr, &Group, &Event) !=
+      EFI_SUCCESS)
+    return false;
   Bs->SignalEvent(Event);
   Bs->CloseEvent(Event);
-  StandIns().Bds.ReadyToBootSignalled = true;
+  return true;
 }
 
 void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *) {
@@ -41,8 +45,14 @@ void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *) {
   B.Entered = true;
   EFI_BOOT_SERVICES *Bs = StandIns().BootServices;
   if (Bs != nullptr) {
+    // Before anything is connected, as a platform's boot manager does: the
+    // chipset is locked down and its ACPI data filled.
+    InstallPciEnumerationComplete();
+    B.EndOfDxeSignalled = SignalGroup(Bs, gEfiEndOfDxeEventGroupGuid);
     ConnectEveryController(Bs);
-    SignalReadyToBoot(Bs);
+    B.ReadyToBootSignalled = SignalGroup(Bs, gEfiEventReadyToBootGuid);
+    if (ChipsetStandIns().Config.LegacyBoot)
+      B.LegacyBootSignalled = SignalGroup(Bs, gEfiEventLegacyBootGuid);
   }
   for (const std::function<void()> &Action : B.BootActions)
     Action();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emu/standins/ImageServices.h"
+#include "emu/standins/ChipsetStandIns.h"
 #include "emu/standins/Internal.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
@@ -213,7 +214,7 @@ EFI_STATUS EFIAPI InstallSecurityStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
                                          &S().Security.Protocol2});
 }
 
-const StandInGroup kStandInGroups[19] = {
+const StandInGroup kStandInGroups[20] = {
     {"runtime", InstallRuntimeStandIn, {&gEfiRuntimeArchProtocolGuid}},
     {"cpu", InstallCpuStandIn, {&gEfiCpuArchProtocolGuid}},
     {"metronome", InstallMetronomeStandIn, {&gEfiMetronomeArchProtocolGuid}},
@@ -238,6 +239,7 @@ const StandInGroup kStandInGroups[19] = {
     {"recovery",
      InstallRecoveryStandIns,
      {&gChunkManagerProtocolGuid, &gCacheManagerProtocolGuid, &gRamDiskProtocolGuid}},
+    {"chipset", InstallChipsetStandIns, {&gChipsetPolicyProtocolGuid, &gHeciProtocolGuid}},
     {"bds", InstallBdsStandIn, {&gEfiBdsArchProtocolGuid}},
 };
 

@@ -435,6 +435,16 @@ EFI_STATUS EFIAPI InstallPciBusStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable
   return First;
 }
 
+EFI_STATUS InstallPciEnumerationComplete() {
+  PciBusStandIn &Bus = PciBus();
+  if (!Bus.Installed)
+    return EFI_NOT_READY;
+  if (Bus.EnumerationComplete != nullptr)
+    return EFI_ALREADY_STARTED;
+  return internal::InstallOnNewHandle(&Bus.EnumerationComplete,
+                                      &gEfiPciEnumerationCompleteProtocolGuid, nullptr);
+}
+
 PciIoDevice *FindPciIo(const EFI_PCI_IO_PROTOCOL *This) {
   for (const auto &D : PciBus().Devices) {
     if (&D->Protocol == This)

@@ -89,6 +89,7 @@ struct PciIoDevice {
 };
 
 struct PciBusStandIn {
+  EFI_HANDLE EnumerationComplete = nullptr; // the handle of the enumeration-complete GUID
   uint64_t WindowBase = 0xC0000000;
   uint64_t WindowSize = 0x10000000;
   uint64_t WindowUsed = 0;
@@ -104,6 +105,13 @@ void ConfigurePciBus(uint64_t WindowBase, uint64_t WindowSize);
 // Creates the handles. EFI_INVALID_PARAMETER without a usable system
 // table, EFI_ALREADY_STARTED the second time, else the first failed install.
 EFI_STATUS EFIAPI InstallPciBusStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// What the PCI bus driver installs once it has enumerated every bus and
+// placed every BAR: EFI_PCI_ENUMERATION_COMPLETE_GUID with a NULL
+// interface, on a handle of its own (the BDS stand-in asks for it before it
+// connects). EFI_NOT_READY before the install, EFI_ALREADY_STARTED the
+// second time.
+EFI_STATUS InstallPciEnumerationComplete();
 
 // The record behind an interface, or nullptr for any other pointer.
 PciIoDevice *FindPciIo(const EFI_PCI_IO_PROTOCOL *This);

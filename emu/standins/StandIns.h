@@ -68,8 +68,8 @@ EFI_STATUS EFIAPI InstallSecurityStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 
 // The platform's groups, declared with their state: the PCI bus
 // (PciBus.h), SMC key I/O (SmcIoStandIn.h), platform data
-// (PlatformDataStandIn.h) and the recovery components
-// (RecoveryStandIns.h).
+// (PlatformDataStandIn.h), the recovery components (RecoveryStandIns.h)
+// and the chipset's protocols (ChipsetStandIns.h).
 
 // Every group, in the order a dispatcher would reach them (runtime first,
 // the platform's groups before BDS, BDS last). Goes on past a failing
@@ -83,7 +83,7 @@ struct StandInGroup {
   EFI_IMAGE_ENTRY_POINT Entry;
   const EFI_GUID *Produces[3];
 };
-extern const StandInGroup kStandInGroups[19];
+extern const StandInGroup kStandInGroups[20];
 
 // ---- Filling table slots without installing -----------------------------------
 //
@@ -177,7 +177,9 @@ struct BdsStandIn {
   std::vector<std::function<void()>> BootActions;
   bool Entered = false;
   uint64_t HandlesConnected = 0;
+  bool EndOfDxeSignalled = false;
   bool ReadyToBootSignalled = false;
+  bool LegacyBootSignalled = false;
   EFI_HANDLE Handle = nullptr;
 };
 

@@ -121,6 +121,21 @@
       0x9E, 0xE7, 0x81, 0x0C, 0xF0, 0x47, 0x08, 0x80                                               \
     }                                                                                              \
   }
+// Signalled before the boot manager hands over to a legacy (BIOS) boot.
+#define EFI_EVENT_LEGACY_BOOT_GUID                                                                 \
+  {                                                                                                \
+    0x2A571201, 0x4966, 0x47F6, {                                                                  \
+      0x8B, 0x86, 0xF3, 0x1E, 0x41, 0xF3, 0x2F, 0x10                                               \
+    }                                                                                              \
+  }
+// Installed (with a NULL interface) by the PCI bus driver once it has
+// enumerated every bus and placed every BAR.
+#define EFI_PCI_ENUMERATION_COMPLETE_GUID                                                          \
+  {                                                                                                \
+    0x30CFE3E7, 0x3DE1, 0x4586, {                                                                  \
+      0xBE, 0x20, 0xDE, 0xAB, 0xA1, 0xB3, 0xB7, 0x93                                               \
+    }                                                                                              \
+  }
 // Signalled by WaitForEvent each time none of the awaited events is ready:
 // a member of this group (the CPU driver) halts until the next interrupt.
 #define IDLE_LOOP_EVENT_GUID                                                                       \
@@ -591,6 +606,8 @@
   X(gEfiEventReadyToBootGuid, EFI_EVENT_GROUP_READY_TO_BOOT)                                       \
   X(gEfiEventDxeDispatchGuid, EFI_EVENT_GROUP_DXE_DISPATCH)                                        \
   X(gEfiEndOfDxeEventGroupGuid, EFI_END_OF_DXE_EVENT_GROUP_GUID)                                   \
+  X(gEfiEventLegacyBootGuid, EFI_EVENT_LEGACY_BOOT_GUID)                                           \
+  X(gEfiPciEnumerationCompleteProtocolGuid, EFI_PCI_ENUMERATION_COMPLETE_GUID)                     \
   X(gIdleLoopEventGuid, IDLE_LOOP_EVENT_GUID)                                                      \
   X(gExitBootServicesFailedEventGroupGuid, EXIT_BOOT_SERVICES_FAILED_EVENT_GROUP)                  \
   X(gEfiLoadedImageProtocolGuid, EFI_LOADED_IMAGE_PROTOCOL_GUID)                                   \

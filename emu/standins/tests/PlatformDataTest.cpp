@@ -77,7 +77,7 @@ TEST_F(PlatformDataTest, TheBoardFileNamesBlobsByKeyNameOrGuid) {
   std::ofstream(Dir / "ports.bin", std::ios::binary) << "ab";
   std::ofstream(Dir / "board.txt")
       << "PlatformData = PcieTopology topology.bin\n"
-         "PlatformData = 8A250E89-9580-4C50-A0B1-0B930BE7DCB8 ports.bin  # SATA ports\n";
+         "PlatformData = 4E6C7E95-8DE2-437F-A773-C584A06661F8 ports.bin  # SATA ports\n";
   emu::Board B;
   std::string Error;
   ASSERT_TRUE(LoadBoardFile((Dir / "board.txt").string(), &B, &Error)) << Error;
