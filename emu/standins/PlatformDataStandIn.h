@@ -39,6 +39,8 @@ struct PlatformDataStandIn {
   PLATFORM_DATA_PROTOCOL Protocol;
   std::map<EFI_GUID, std::vector<uint8_t>, GuidLess> Blobs;
   std::vector<PlatformDataCall> Calls;
+  // An injected failure of GetSize (EFI_SUCCESS: none), whatever the blobs.
+  EFI_STATUS GetSizeFailure = EFI_SUCCESS;
   EFI_HANDLE Handle = nullptr;
 };
 
