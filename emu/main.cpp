@@ -13,6 +13,7 @@
 #include "DiagRecord.h"
 #include "core/DxeMain.h"
 #include "core/Memory.h"
+#include "emu/ChipsetReport.h"
 #include "emu/ImageReport.h"
 #include "emu/machine/Board.h"
 #include "emu/machine/Machine.h"
@@ -272,6 +273,7 @@ int main(int Argc, char **Argv) {
   PrintMemorySummary();
   emu::PrintVolumes(gDxeHobList != nullptr ? gDxeHobList : H.HobList);
   emu::PrintImageReport();
+  emu::PrintChipsetReport();
   PrintStatusCodes(M);
   PrintPciDevices();
   PrintPanicRecords(emu::InstalledBoardDevices());

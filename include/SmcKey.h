@@ -31,6 +31,8 @@ typedef UINT32 SmcKey;
 
 // Keys the drivers use.
 #define SMC_KEY_RMAC SMC_KEY('R', 'M', 'A', 'C') // 6 bytes: the network controller's MAC address
+#define SMC_KEY_LDWA SMC_KEY('L', 'D', 'W', 'A') // 8 bytes: written back when a reset is pending
+#define SMC_KEY_MSSN SMC_KEY('M', 'S', 'S', 'N') // 1 byte: 8 before a platform-specific reset
 
 // A panic-log chunk: 112 data bytes and a trailing byte that says how many
 // of them count: SMC_PANIC_CHUNK_FULL for all 112, else (16 - n) mod 256

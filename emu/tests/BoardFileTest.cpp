@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "emu/machine/Board.h"
+#include "uefi/UefiServices.h"
 
 namespace emu {
 namespace {
@@ -142,6 +143,71 @@ TEST(BoardFile, PathsInAFileAreRelativeToIt) {
   EXPECT_NE(Error.find("/nonexistent/vb.board"), std::string::npos) << Error;
 }
 
+// The chipset's keys: the model's identities and knobs, the HOBs the
+// earlier phase hands over, the stand-ins' answers.
+TEST(BoardFile, ChipsetKeys) {
+  const char *Text = R"(PchLpcDeviceId = 0x9D84
+PchLpcRevision = 0x0C
+HostBridgeDeviceId = 0x3E34
+CpuSignature = 0x806EA
+SpiCycleStuck = yes
+SwallowResets = on
+ChipsetConfig = 0x564 4 0x6
+ChipsetConfig = 0x128 1 2
+PendingReset = global
+MeResetBypass = hob
+MeMode = 3
+HeciReply = 0x01000000
+BootClearPort = 0x80
+LegacyBoot = true
+)";
+  Board B;
+  std::string Error;
+  ASSERT_TRUE(ParseBoard(Text, "chipset.board", &B, &Error)) << Error;
+  const ChipsetBoard &C = B.Chipset;
+  EXPECT_EQ(C.Model.LpcDeviceId, 0x9D84);
+  EXPECT_EQ(C.Model.LpcRevision, 0x0C);
+  EXPECT_EQ(C.Model.HostBridgeDeviceId, 0x3E34);
+  EXPECT_EQ(C.Model.CpuSignature, 0x806EAu);
+  EXPECT_TRUE(C.Model.SpiCycleStuck);
+  EXPECT_TRUE(C.Model.SwallowResets);
+  ASSERT_TRUE(C.Hobs.Config);
+  std::vector<uint8_t> Expected = DefaultChipsetConfig();
+  PutChipsetConfig(Expected, 0x564, 4, 6);
+  PutChipsetConfig(Expected, 0x128, 1, 2);
+  EXPECT_EQ(*C.Hobs.Config, Expected);
+  EXPECT_EQ(C.Hobs.PendingReset,
+            PendingResetData(EfiResetPlatformSpecific, &gChipsetGlobalResetGuid));
+  EXPECT_TRUE(C.Hobs.MeResetBypass);
+  EXPECT_FALSE(C.StandIns.MeResetBypass);
+  EXPECT_EQ(C.StandIns.MeMode, 3u);
+  EXPECT_EQ(C.StandIns.HeciReply, 0x01000000u);
+  EXPECT_EQ(C.StandIns.BootClearPort, 0x80);
+  EXPECT_TRUE(C.StandIns.LegacyBoot);
+
+  struct Reset {
+    const char *Value;
+    std::optional<std::vector<uint8_t>> Data;
+  };
+  const Reset Resets[] = {{"none", std::nullopt},
+                          {"cold", PendingResetData(EfiResetCold)},
+                          {"warm", PendingResetData(EfiResetWarm)},
+                          {"shutdown", PendingResetData(EfiResetShutdown)},
+                          {"platform", PendingResetData(EfiResetPlatformSpecific)},
+                          {"7", PendingResetData(7)}};
+  for (const Reset &R : Resets) {
+    Board Other;
+    ASSERT_TRUE(ParseBoard(std::string("PendingReset = ") + R.Value + "\nChipsetConfigHob = no\n" +
+                               "BootClearPort = none\nMeResetBypass = protocol",
+                           "reset.board", &Other, &Error))
+        << Error;
+    EXPECT_EQ(Other.Chipset.Hobs.PendingReset, R.Data) << R.Value;
+    EXPECT_FALSE(Other.Chipset.Hobs.Config);
+    EXPECT_FALSE(Other.Chipset.StandIns.BootClearPort);
+    EXPECT_TRUE(Other.Chipset.StandIns.MeResetBypass);
+  }
+}
+
 TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
   struct Case {
     const char *Text;
@@ -196,6 +262,15 @@ TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
       {"RamBase = 0x10000800", 1, "multiples of 4 KiB"},
       {"RamSize = 3G\nRamBase = 0x40000000", 2, "runs past 0xe0000000"},
       {"RamSize = 0", 1, "out of range"},
+      {"ChipsetConfig = 0x564 4", 1, "expected an offset, a width"},
+      {"ChipsetConfig = 0x564 3 1", 1, "the width must be 1, 2 or 4"},
+      {"ChipsetConfig = 0x6FA 4 1", 1, "does not fit 4 bytes"},
+      {"ChipsetConfig = 0x6FC 1 1", 1, "above 0x6fb"},
+      {"ChipsetConfig = 0x560 1 0x100", 1, "does not fit 1 bytes"},
+      {"ChipsetConfigHob = false\nChipsetConfig = 0x564 4 1", 2, "has no ChipsetConfigHob"},
+      {"PendingReset = sometimes", 1, "is not none, cold, warm"},
+      {"MeResetBypass = maybe", 1, "is not none, hob or protocol"},
+      {"PchLpcDeviceId = 0x10000", 1, "above 0xffff"},
   };
   for (const Case &C : Cases) {
     Board B;
