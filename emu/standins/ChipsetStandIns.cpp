@@ -121,7 +121,8 @@ std::vector<uint8_t> BuildConfigBlockTable(const std::vector<ConfigBlock> &Block
     CONFIG_BLOCK_HEADER H = {1, B.Size, 0, B.Guid};
     std::memcpy(T.data() + Start, &H, std::min<size_t>(sizeof H, B.Size));
     size_t Room = B.Size > sizeof H ? B.Size - sizeof H : 0;
-    std::memcpy(T.data() + Start + sizeof H, B.Fields.data(), std::min(Room, B.Fields.size()));
+    if (Room != 0 && !B.Fields.empty())
+      std::memcpy(T.data() + Start + sizeof H, B.Fields.data(), std::min(Room, B.Fields.size()));
   }
   CONFIG_BLOCK_TABLE_HEADER Header = {};
   Header.Revision = 1;

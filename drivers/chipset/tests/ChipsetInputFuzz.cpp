@@ -22,7 +22,8 @@ std::vector<uint8_t> GuidHob(const EFI_GUID &Name, const uint8_t *Data, size_t S
   std::vector<uint8_t> Hob(Length);
   EFI_HOB_GUID_TYPE Header = {{EFI_HOB_TYPE_GUID_EXTENSION, (UINT16)Length, 0}, Name};
   std::memcpy(Hob.data(), &Header, sizeof Header);
-  std::memcpy(Hob.data() + sizeof Header, Data, Length - sizeof Header);
+  if (Length > sizeof Header)
+    std::memcpy(Hob.data() + sizeof Header, Data, Length - sizeof Header);
   return Hob;
 }
 

@@ -81,7 +81,8 @@ std::vector<S3_BOOT_SCRIPT_RECORD> ChipsetTest::Records() {
     return Out;
   auto *T = (const S3_BOOT_SCRIPT_TABLE *)Table;
   Out.resize(T->RecordCount);
-  std::memcpy(Out.data(), (const uint8_t *)T + T->HeaderLength, Out.size() * sizeof Out[0]);
+  if (!Out.empty())
+    std::memcpy(Out.data(), (const uint8_t *)T + T->HeaderLength, Out.size() * sizeof Out[0]);
   return Out;
 }
 
