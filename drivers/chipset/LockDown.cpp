@@ -277,5 +277,8 @@ void EFIAPI ChipsetOnPciEnumerationComplete(EFI_EVENT Event, VOID *Context) {
 
   SaveBootPortClearScript();
   LockSmi();
+  // A pending reset goes first: a reset that takes effect never returns,
+  // and one that does not leaves the chipset to be locked down as ever.
+  PerformPendingReset();
   LockDownChipset();
 }

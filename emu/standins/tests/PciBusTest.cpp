@@ -91,9 +91,10 @@ TEST_F(PciBusTest, EachFunctionHasAHandleWithItsPathLocationAndPlacedBar) {
   EXPECT_EQ(Report[1].substr(0, 21), "PCI 00:02.0 8086:3E92");
   EXPECT_EQ(Report[2], "PCI 00:03.0 1D6A:07B1 subsystem 1D6A:0001 class 020000, BAR 0 "
                        "0xc0000000+0x10000, PciRoot(0x0)/Pci(0x3,0x0)");
-  EXPECT_EQ(std::count_if(Report.begin(), Report.end(),
-                          [](const std::string &L) { return L.rfind("PCI 00:1f.0 8086:A305", 0) == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(Report.begin(), Report.end(),
+                    [](const std::string &L) { return L.rfind("PCI 00:1f.0 8086:A305", 0) == 0; }),
+      1);
   EXPECT_EQ(InstallPciBusStandIn(gImageHandle, gST), EFI_ALREADY_STARTED);
 }
 
