@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 PACKAGES   := clang lld cmake ninja-build liblzma-dev libssl-dev libgtest-dev libgmock-dev \
               xz-utils libclang-rt-14-dev libbenchmark-dev clang-format-14 zlib1g-dev \
-              llvm openssl tshark
+              llvm openssl tshark libcli11-dev
 CLANG_FORMAT ?= clang-format-14
 # The C++ sources and headers of the tree (tracked, or new and not ignored).
 FORMAT_FILES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h')
@@ -41,15 +41,15 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 
 # The default board (build/boards/default.board: the recovery folder and
 # its boot request), with the board file BOARD names over it, and the boot
-# volume that fvbuild makes from fv/Boot.manifest. The run's outcome is printed by
-# dxe-emu; a boot that ends by the BDS report, a reset, a power-off, a halt
-# or its time limit is a finished boot, while a host fault, an expired
-# watchdog or a bad configuration fails the target.
+# volume that fvbuild makes from fv/Boot.manifest. The run's outcome is
+# printed by dxe-emu. The target succeeds on the outcomes that mean the
+# board booted as designed, which dxe-emu's own table decides (`dxe-emu
+# outcomes STATUS`); any other fails it.
 #   make boot BOARD=boards/panic-demo
 boot: build
 	@$(BUILD)/emu/dxe-emu boot --board $(BUILD)/boards/default.board $(if $(BOARD),--board $(BOARD)) \
 	  --fv $(BUILD)/fv/Boot.fv; \
-	status=$$?; case $$status in 0|10|11|12|20|21) exit 0;; *) exit $$status;; esac
+	status=$$?; $(BUILD)/emu/dxe-emu outcomes $$status >/dev/null || exit $$status
 
 # Speed of the core's hot services (Google Benchmark), on the plain build.
 bench: build

@@ -2,7 +2,8 @@
 // is reported on the terminal (COM1 on standard input and output), the
 // panic record goes to the SMC, the stub waits; typing g resumes and the
 // boot goes on to its end, and the summary names the record the SMC
-// received. Without anyone at the terminal, the run ends at its time limit.
+// received. Without anyone at the terminal, the run ends at its time limit,
+// which, inside the stub, dxe-emu reports as a debugger wait.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -91,12 +92,12 @@ TEST(PanicDemo, TheBreakIsReportedAndTypingGResumesTheBoot) {
   RunOutput R = RunDxeEmu({"boot", "--board", PANIC_DEMO_BOARD}, "Waiting for debugger...", "g\n");
   // On the terminal, in order: the breakpoint's message, the crash report
   // with its backtrace, the hand-over, the wait, and the boot going on
-  // (the terminal gets a carriage return after each line feed).
-  size_t Message = R.Out.find("\n\rException 3 occurred: Breakpoint\n\r");
+  // (the terminal's line endings: CR LF).
+  size_t Message = R.Out.find("\r\nException 3 occurred: Breakpoint\r\n");
   size_t Report = R.Out.find("CS  =             0x0033 RIP = 0x", Message);
   size_t Backtrace = R.Out.find("GDT = 0x", Report);
-  size_t Hardware = R.Out.find("Hardware Info\n\r", Backtrace);
-  size_t Trigger = R.Out.find("Trigger Quillan panic...\n\rWaiting for debugger...\n\r", Hardware);
+  size_t Hardware = R.Out.find("Hardware Info\r\n", Backtrace);
+  size_t Trigger = R.Out.find("Trigger Quillan panic...\r\nWaiting for debugger...\r\n", Hardware);
   size_t After = R.Out.find("DXE core: architectural protocols missing", Trigger);
   EXPECT_NE(Message, std::string::npos) << R.Out;
   EXPECT_NE(Report, std::string::npos);
@@ -112,13 +113,16 @@ TEST(PanicDemo, TheBreakIsReportedAndTypingGResumesTheBoot) {
   EXPECT_EQ(R.Status, 20);
 }
 
-TEST(PanicDemo, WithNobodyAtTheTerminalTheRunEndsAtItsTimeLimit) {
+TEST(PanicDemo, WithNobodyAtTheTerminalTheRunEndsAsADebuggerWait) {
   RunOutput R = RunDxeEmu({"boot", "--board", PANIC_DEMO_BOARD, "--time-limit", "2s"}, "", "");
   EXPECT_NE(R.Out.find("Waiting for debugger..."), std::string::npos) << R.Out;
   EXPECT_EQ(R.Out.find("DXE core: architectural protocols missing"), std::string::npos);
   EXPECT_NE(R.Err.find(kRecord), std::string::npos) << R.Err;
-  EXPECT_NE(R.Err.find("dxe-emu: time limit: "), std::string::npos) << R.Err;
-  EXPECT_EQ(R.Status, 21);
+  EXPECT_NE(R.Err.find("dxe-emu: debugger wait: the firmware stopped in its debug stub "
+                       "(breakpoint, #BP)"),
+            std::string::npos)
+      << R.Err;
+  EXPECT_EQ(R.Status, 23);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 #include "emu/devices/SerialPeers.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -75,6 +77,24 @@ void ScriptedPeer::Pump() {
   }
 }
 
+// ---- TerminalLineEndings --------------------------------------------------------
+
+void TerminalLineEndings::Translate(uint8_t Byte, std::string *Out) {
+  uint8_t Previous = Previous_;
+  Previous_ = Byte;
+  if (Byte == '\n') {
+    if (Previous != '\r')
+      Out->push_back('\r');
+    Out->push_back('\n');
+    return;
+  }
+  if (Byte == '\r' && Previous == '\n') {
+    Previous_ = 0; // the next CR is one of its own
+    return;
+  }
+  Out->push_back((char)Byte);
+}
+
 // ---- TcpPeer -----------------------------------------------------------------
 
 namespace {
@@ -133,6 +153,27 @@ bool TcpPeer::ClientConnected() {
   return ClientFd_ >= 0;
 }
 
+bool TcpPeer::WaitForClient(int64_t TimeoutUs) {
+  struct timespec Start;
+  clock_gettime(CLOCK_MONOTONIC, &Start);
+  while (!ClientConnected()) {
+    int WaitMs = -1;
+    if (TimeoutUs >= 0) {
+      struct timespec Now;
+      clock_gettime(CLOCK_MONOTONIC, &Now);
+      int64_t ElapsedUs =
+          (int64_t)(Now.tv_sec - Start.tv_sec) * 1'000'000 + (Now.tv_nsec - Start.tv_nsec) / 1000;
+      if (ElapsedUs >= TimeoutUs)
+        return false;
+      WaitMs = (int)std::min<int64_t>((TimeoutUs - ElapsedUs + 999) / 1000, 60'000);
+    }
+    pollfd P{ListenFd_, POLLIN, 0};
+    if (poll(&P, 1, WaitMs) < 0 && errno != EINTR)
+      return false;
+  }
+  return true;
+}
+
 void TcpPeer::DropClient(const char *Why) {
   close(ClientFd_);
   ClientFd_ = -1;
@@ -165,7 +206,7 @@ void TcpPeer::OnByteFromFirmware(uint8_t Byte) {
     Out_.erase(0, 1);
     ++Dropped_;
   }
-  Out_.push_back((char)Byte);
+  LineEndings_.Translate(Byte, &Out_);
   Flush();
 }
 
@@ -199,10 +240,15 @@ void TcpPeer::Poll() {
 void StdioPeer::OnByteFromFirmware(uint8_t Byte) {
   if (OutFd_ < 0)
     return;
-  for (;;) {
-    ssize_t N = write(OutFd_, &Byte, 1);
-    if (N == 1)
-      return;
+  std::string Bytes;
+  LineEndings_.Translate(Byte, &Bytes);
+  size_t Sent = 0;
+  while (Sent < Bytes.size()) {
+    ssize_t N = write(OutFd_, Bytes.data() + Sent, Bytes.size() - Sent);
+    if (N > 0) {
+      Sent += (size_t)N;
+      continue;
+    }
     if (N < 0 && errno == EINTR)
       continue;
     if (N < 0 && errno == EAGAIN) {
@@ -210,7 +256,7 @@ void StdioPeer::OnByteFromFirmware(uint8_t Byte) {
       poll(&P, 1, -1);
       continue;
     }
-    OutFd_ = -1; // the reader is gone: later output falls off the line
+    OutFd_ = -1; // the reader is gone (EPIPE with SIGPIPE ignored): later output falls off the line
     return;
   }
 }

@@ -79,6 +79,20 @@ private:
   bool Present_ = true;
 };
 
+// Line endings as a terminal expects them, CR LF. The firmware's boot-log
+// echo ends a line with LF and then CR; an LF that no CR came before is
+// sent as CR LF, and a CR that directly follows an LF is dropped, so LF CR
+// arrives as CR LF and CR LF stays as it is. DebugLink packets never carry
+// a raw LF (their framing escapes 0x0A), so they pass unchanged.
+class TerminalLineEndings {
+public:
+  // Appends what goes on the wire for Byte.
+  void Translate(uint8_t Byte, std::string *Out);
+
+private:
+  uint8_t Previous_ = 0;
+};
+
 // Both peers outside the process pace the firmware's waits: while it polls
 // an empty line, virtual time does not run ahead of real time (see
 // RealTimePacer), so that a client meets the firmware's time-outs.
@@ -97,6 +111,10 @@ public:
 
   uint16_t Port() const { return Port_; }
   bool ClientConnected();
+  // Waits, in real time, for the first client: at most TimeoutUs
+  // microseconds, or without limit when it is negative. TRUE once one is
+  // connected.
+  bool WaitForClient(int64_t TimeoutUs);
   uint64_t DroppedBytes() const { return Dropped_; }
 
   void OnByteFromFirmware(uint8_t Byte) override;
@@ -114,14 +132,16 @@ private:
   uint16_t Port_;
   std::string Out_; // bytes for the client that the socket did not take yet
   uint64_t Dropped_ = 0;
+  TerminalLineEndings LineEndings_;
   RealTimePacer Pacer_;
 };
 
 // The process's standard streams: the firmware's output is written to
-// OutFd, and bytes are read from InFd when poll() says some are waiting
-// (never blocking) until it reaches its end. From the end of the input on,
-// the run is limited to LimitAfterInputPs more of virtual time (0: no
-// limit): nobody can answer a wait any more.
+// OutFd (with a terminal's line endings), and bytes are read from InFd when
+// poll() says some are waiting (never blocking) until it reaches its end.
+// A closed or failing OutFd drops the output; the run goes on. From the end
+// of the input on, the run is limited to LimitAfterInputPs more of virtual
+// time (0: no limit): nobody can answer a wait any more.
 class StdioPeer : public SerialPeer {
 public:
   explicit StdioPeer(int InFd = 0, int OutFd = 1, uint64_t LimitAfterInputPs = 0)
@@ -137,6 +157,7 @@ private:
   int OutFd_;
   uint64_t LimitAfterInputPs_;
   bool InputEnded_ = false;
+  TerminalLineEndings LineEndings_;
   RealTimePacer Pacer_;
 };
 

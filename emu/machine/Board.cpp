@@ -1,81 +1,32 @@
-// Board files and the installation of the board's devices.
+// Board files: the keys, the value syntax and the checks of the text.
 #include "emu/machine/Board.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 
 #include "PlatformData.h"
-#include "emu/machine/Machine.h"
+#include "emu/machine/HostFile.h"
+#include "tools/common/Numbers.h"
+#include "tools/common/Text.h"
 #include "uefi/UefiServices.h"
 
 namespace emu {
 
 namespace {
 
+using host::NumberKind;
+
+std::string Quote(const std::string &Text) {
+  return "'" + host::Printable(Text) + "'";
+}
+
 // ---- Values --------------------------------------------------------------------
-
-bool ParseUnsigned(const std::string &Text, uint64_t *Value, bool AllowSizeSuffix,
-                   std::string *Why) {
-  size_t End = Text.size();
-  unsigned Shift = 0;
-  if (AllowSizeSuffix && End > 0) {
-    char Suffix = (char)toupper((unsigned char)Text[End - 1]);
-    Shift = Suffix == 'K' ? 10 : Suffix == 'M' ? 20 : Suffix == 'G' ? 30 : 0;
-    if (Shift != 0)
-      --End;
-  }
-  bool Hex = End > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
-  size_t Start = Hex ? 2 : 0;
-  if (Start == End) {
-    *Why = "'" + Text + "' is not a number";
-    return false;
-  }
-  uint64_t V = 0;
-  for (size_t I = Start; I < End; ++I) {
-    char C = Text[I];
-    unsigned Digit;
-    if (C >= '0' && C <= '9')
-      Digit = (unsigned)(C - '0');
-    else if (Hex && isxdigit((unsigned char)C))
-      Digit = (unsigned)(toupper((unsigned char)C) - 'A' + 10);
-    else {
-      *Why = "'" + Text + "' is not a number";
-      return false;
-    }
-    unsigned Base = Hex ? 16 : 10;
-    if (V > (UINT64_MAX - Digit) / Base) {
-      *Why = "'" + Text + "' does not fit in 64 bits";
-      return false;
-    }
-    V = V * Base + Digit;
-  }
-  if (Shift != 0 && V > (UINT64_MAX >> Shift)) {
-    *Why = "'" + Text + "' does not fit in 64 bits";
-    return false;
-  }
-  *Value = V << Shift;
-  return true;
-}
-
-bool ParseBounded(const std::string &Text, uint64_t Max, uint64_t *Value, std::string *Why) {
-  if (!ParseUnsigned(Text, Value, false, Why))
-    return false;
-  if (*Value > Max) {
-    char Limit[32];
-    snprintf(Limit, sizeof Limit, "%#llx", (unsigned long long)Max);
-    *Why = "'" + Text + "' is above " + Limit;
-    return false;
-  }
-  return true;
-}
 
 bool ParseBool(const std::string &Text, bool *Value, std::string *Why) {
   static const char *const kTrue[] = {"true", "yes", "on", "1"};
@@ -86,7 +37,7 @@ bool ParseBool(const std::string &Text, bool *Value, std::string *Why) {
   for (const char *F : kFalse)
     if (Text == F)
       return *Value = false, true;
-  *Why = "'" + Text + "' is not a boolean (true/false, yes/no, on/off, 1/0)";
+  *Why = Quote(Text) + " is not a boolean (true/false, yes/no, on/off, 1/0)";
   return false;
 }
 
@@ -97,7 +48,7 @@ bool ParseCivilTime(const std::string &Text, CivilTime *Value, std::string *Why)
   for (size_t I = 0; Shape && I < Text.size(); ++I)
     Shape = kPattern[I] == 'd' ? isdigit((unsigned char)Text[I]) != 0 : Text[I] == kPattern[I];
   if (!Shape) {
-    *Why = "'" + Text + "' is not a time of the form YYYY-MM-DD hh:mm:ss";
+    *Why = Quote(Text) + " is not a time of the form YYYY-MM-DD hh:mm:ss";
     return false;
   }
   CivilTime T;
@@ -108,7 +59,7 @@ bool ParseCivilTime(const std::string &Text, CivilTime *Value, std::string *Why)
   T.Minute = atoi(Text.substr(14, 2).c_str());
   T.Second = atoi(Text.substr(17, 2).c_str());
   if (T.Year < 1900 || !IsValidCivilTime(T)) {
-    *Why = "'" + Text + "' is not a valid date and time (years from 1900)";
+    *Why = Quote(Text) + " is not a valid date and time (years from 1900)";
     return false;
   }
   *Value = T;
@@ -124,29 +75,6 @@ std::vector<std::string> Words(const std::string &Text) {
   return Result;
 }
 
-int HexDigit(char C);
-
-// A duration of virtual time: a number of seconds, or a number followed by
-// "s" or "ms".
-bool ParseDuration(const std::string &Text, uint64_t *Ps, std::string *Why) {
-  std::string Number = Text;
-  uint64_t Unit = kPsPerSecond;
-  if (Number.size() > 2 && Number.compare(Number.size() - 2, 2, "ms") == 0) {
-    Number.resize(Number.size() - 2);
-    Unit = kPsPerMs;
-  } else if (Number.size() > 1 && Number.back() == 's') {
-    Number.pop_back();
-  }
-  uint64_t Value;
-  // At most a day: far beyond any wait the firmware makes, and no overflow.
-  if (!ParseBounded(Number, 24 * 3600 * (kPsPerSecond / Unit), &Value, Why)) {
-    *Why = "'" + Text + "' is not a duration up to a day (as 60, 60s or 500ms)";
-    return false;
-  }
-  *Ps = Value * Unit;
-  return true;
-}
-
 // A four-character SMC key or type name; a shorter type is padded with
 // blanks ("ui8" is "ui8 ").
 bool ParseSmcName(const std::string &Text, bool Pad, uint32_t *Name, std::string *Why) {
@@ -154,7 +82,7 @@ bool ParseSmcName(const std::string &Text, bool Pad, uint32_t *Name, std::string
   for (char C : Text)
     Printable = Printable && C > 0x20 && C < 0x7F;
   if (!Printable || (!Pad && Text.size() != 4)) {
-    *Why = "'" + Text + "' is not a four-character SMC name";
+    *Why = Quote(Text) + " is not a four-character SMC name";
     return false;
   }
   *Name = SmcKeyName(Text);
@@ -165,15 +93,15 @@ bool ParseSmcName(const std::string &Text, bool Pad, uint32_t *Name, std::string
 bool ParseHexBytes(const std::string &Hex, size_t Max, std::vector<uint8_t> *Out,
                    std::string *Why) {
   if (Hex.size() % 2 != 0 || Hex.empty() || Hex.size() / 2 > Max) {
-    *Why = "the value '" + Hex + "' must be 1 to " + std::to_string(Max) +
+    *Why = "the value " + Quote(Hex) + " must be 1 to " + std::to_string(Max) +
            " bytes as pairs of hex digits";
     return false;
   }
   Out->clear();
   for (size_t I = 0; I < Hex.size(); I += 2) {
-    int High = HexDigit(Hex[I]), Low = HexDigit(Hex[I + 1]);
+    int High = host::HexDigitValue(Hex[I]), Low = host::HexDigitValue(Hex[I + 1]);
     if (High < 0 || Low < 0) {
-      *Why = "the value '" + Hex + "' is not hex digits";
+      *Why = "the value " + Quote(Hex) + " is not hex digits";
       return false;
     }
     Out->push_back((uint8_t)(High << 4 | Low));
@@ -210,7 +138,7 @@ bool ParseIpv4(const std::string &Text, Ipv4Address *Ip, std::string *Why) {
   if (sscanf(Text.c_str(), "%3u.%3u.%3u.%3u%c", &A[0], &A[1], &A[2], &A[3], &End) != 4 ||
       A[0] > 255 || A[1] > 255 || A[2] > 255 || A[3] > 255 ||
       Text.find_first_not_of("0123456789.") != std::string::npos) {
-    *Why = "'" + Text + "' is not an IPv4 address (as in 10.0.2.2)";
+    *Why = Quote(Text) + " is not an IPv4 address (as in 10.0.2.2)";
     return false;
   }
   *Ip = {(uint8_t)A[0], (uint8_t)A[1], (uint8_t)A[2], (uint8_t)A[3]};
@@ -227,7 +155,7 @@ bool ParseLinkFrame(const std::string &Text, NetControllerConfig *C, std::string
     *Why = "expected 'DELAY_US HEXBYTES', as in '500 ffffffffffff020000000001...'";
     return false;
   }
-  if (!ParseBounded(W[0], 60'000'000, &DelayUs, Why) ||
+  if (!host::ParseNumberIn(W[0], NumberKind::Plain, 0, 60'000'000, &DelayUs, Why) ||
       !ParseHexBytes(W[1], kLinkFrameMax, &Frame, Why))
     return false;
   if (Frame.size() < kEthernetHeaderBytes) {
@@ -244,7 +172,7 @@ bool ParsePciLocation(const std::string &Text, NetControllerConfig *C, std::stri
   char End;
   if (sscanf(Text.c_str(), "%x:%x.%x%c", &Bus, &Dev, &Fn, &End) != 3 || Bus > 0xFF || Dev > 0x1F ||
       Fn > 7 || Text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
-    *Why = "'" + Text + "' is not a PCI location bus:device.function (hex, as in 00:1c.0)";
+    *Why = Quote(Text) + " is not a PCI location bus:device.function (hex, as in 00:1c.0)";
     return false;
   }
   C->Bus = (uint8_t)Bus;
@@ -258,13 +186,13 @@ bool ParseMac(const std::string &Text, std::array<uint8_t, 6> *Mac, std::string 
   std::array<uint8_t, 6> Out{};
   size_t Pos = 0;
   for (size_t I = 0; I < Out.size(); ++I) {
-    int High = Pos < Text.size() ? HexDigit(Text[Pos]) : -1;
-    int Low = Pos + 1 < Text.size() ? HexDigit(Text[Pos + 1]) : -1;
+    int High = Pos < Text.size() ? host::HexDigitValue(Text[Pos]) : -1;
+    int Low = Pos + 1 < Text.size() ? host::HexDigitValue(Text[Pos + 1]) : -1;
     bool SeparatorOk = I + 1 == Out.size() ? Pos + 2 == Text.size()
                                            : Pos + 2 < Text.size() &&
                                                  (Text[Pos + 2] == ':' || Text[Pos + 2] == '-');
     if (High < 0 || Low < 0 || !SeparatorOk) {
-      *Why = "'" + Text + "' is not a MAC address (six hex bytes, as in 00:1d:6a:4e:31:07)";
+      *Why = Quote(Text) + " is not a MAC address (six hex bytes, as in 00:1d:6a:4e:31:07)";
       return false;
     }
     Out[I] = (uint8_t)(High << 4 | Low);
@@ -285,18 +213,18 @@ bool ParsePlatformDataKey(const std::string &Text, EFI_GUID *Guid, std::string *
   static const char kShape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
   bool Shape = Text.size() == sizeof kShape - 1;
   for (size_t I = 0; Shape && I < Text.size(); ++I)
-    Shape = kShape[I] == 'x' ? HexDigit(Text[I]) >= 0 : Text[I] == '-';
+    Shape = kShape[I] == 'x' ? host::HexDigitValue(Text[I]) >= 0 : Text[I] == '-';
   if (!Shape) {
     std::string Names;
     for (const PlatformDataKeyName &K : kPlatformDataKeyNames)
       Names += std::string(Names.empty() ? "" : ", ") + K.Name;
-    *Why = "'" + Text + "' is neither a GUID nor a key name (" + Names + ")";
+    *Why = Quote(Text) + " is neither a GUID nor a key name (" + Names + ")";
     return false;
   }
   auto Hex = [&](size_t From, size_t Digits) {
     uint64_t V = 0;
     for (size_t I = 0; I < Digits; ++I)
-      V = V << 4 | (uint64_t)HexDigit(Text[From + I]);
+      V = V << 4 | (uint64_t)host::HexDigitValue(Text[From + I]);
     return V;
   };
   Guid->Data1 = (uint32_t)Hex(0, 8);
@@ -319,25 +247,16 @@ struct Key {
   Apply Set;
 };
 
-Apply U64Field(uint64_t Board::*Field, uint64_t Min, uint64_t Max, bool Size) {
+Apply NumberField(uint64_t Board::*Field, NumberKind Kind, uint64_t Min, uint64_t Max) {
   return [=](Board &B, const std::string &V, std::string *Why) {
-    uint64_t N;
-    if (!ParseUnsigned(V, &N, Size, Why))
-      return false;
-    if (N < Min || N > Max) {
-      *Why = "'" + V + "' is out of range (" + std::to_string(Min) + " to " + std::to_string(Max) +
-             ")";
-      return false;
-    }
-    B.*Field = N;
-    return true;
+    return host::ParseNumberIn(V, Kind, Min, Max, &(B.*Field), Why);
   };
 }
 
 Apply U32Field(uint32_t Board::*Field, uint32_t Max) {
   return [=](Board &B, const std::string &V, std::string *Why) {
     uint64_t N;
-    if (!ParseBounded(V, Max, &N, Why))
+    if (!host::ParseNumberIn(V, NumberKind::Plain, 0, Max, &N, Why))
       return false;
     B.*Field = (uint32_t)N;
     return true;
@@ -350,9 +269,20 @@ Apply BoolField(bool Board::*Field) {
   };
 }
 
+// A path is handed to the host as it is: an escape may not smuggle a
+// control byte (a line break, say) into it.
+bool CheckPath(const std::string &V, std::string *Why) {
+  if (host::FindBadByte(V) != V.size()) {
+    *Why = "the path " + Quote(V) + " holds a byte that is not text";
+    return false;
+  }
+  return true;
+}
+
 Apply PathField(std::string Board::*Field) {
   return [=](Board &B, const std::string &V, std::string *Why) {
-    (void)Why;
+    if (!CheckPath(V, Why))
+      return false;
     B.*Field = V;
     return true;
   };
@@ -361,7 +291,7 @@ Apply PathField(std::string Board::*Field) {
 template <typename T> Apply NicField(T NetControllerConfig::*Field, uint64_t Max) {
   return [=](Board &B, const std::string &V, std::string *Why) {
     uint64_t N;
-    if (!ParseBounded(V, Max, &N, Why))
+    if (!host::ParseNumberIn(V, NumberKind::Plain, 0, Max, &N, Why))
       return false;
     B.Nic.*Field = (T)N;
     return true;
@@ -378,7 +308,8 @@ Apply NicBool(bool NetControllerConfig::*Field) {
 Apply NicDelay(uint64_t NetControllerConfig::*Field) {
   return [=](Board &B, const std::string &V, std::string *Why) {
     uint64_t Us;
-    if (!ParseBounded(V, 60'000'000, &Us, Why)) // a minute at most
+    // A minute at most.
+    if (!host::ParseNumberIn(V, NumberKind::Plain, 0, 60'000'000, &Us, Why))
       return false;
     B.Nic.*Field = Us * kPsPerUs;
     return true;
@@ -388,7 +319,8 @@ Apply NicDelay(uint64_t NetControllerConfig::*Field) {
 // One path of an array of them (key slots).
 template <size_t N> Apply PathField(std::array<std::string, N> Board::*Field, size_t Index) {
   return [=](Board &B, const std::string &V, std::string *Why) {
-    (void)Why;
+    if (!CheckPath(V, Why))
+      return false;
     (B.*Field)[Index] = V;
     return true;
   };
@@ -399,7 +331,7 @@ template <typename T, typename Part>
 Apply ChipsetField(Part ChipsetBoard::*Section, T Part::*Field, uint64_t Max) {
   return [=](Board &B, const std::string &V, std::string *Why) {
     uint64_t N;
-    if (!ParseBounded(V, Max, &N, Why))
+    if (!host::ParseNumberIn(V, NumberKind::Plain, 0, Max, &N, Why))
       return false;
     B.Chipset.*Section.*Field = (T)N;
     return true;
@@ -420,8 +352,9 @@ bool ParseChipsetConfigPatch(Board &B, const std::string &V, std::string *Why) {
     *Why = "expected an offset, a width (1, 2 or 4) and a value, as in '0x564 4 0xF'";
     return false;
   }
-  if (!ParseBounded(W[0], CHIPSET_CONFIG_SIZE - 1, &Offset, Why) ||
-      !ParseBounded(W[1], 4, &Width, Why) || !ParseBounded(W[2], 0xFFFFFFFF, &Value, Why))
+  if (!host::ParseNumberIn(W[0], NumberKind::Plain, 0, CHIPSET_CONFIG_SIZE - 1, &Offset, Why) ||
+      !host::ParseNumberIn(W[1], NumberKind::Plain, 0, 4, &Width, Why) ||
+      !host::ParseNumberIn(W[2], NumberKind::Plain, 0, 0xFFFFFFFF, &Value, Why))
     return false;
   if (Width != 1 && Width != 2 && Width != 4) {
     *Why = "the width must be 1, 2 or 4";
@@ -464,8 +397,8 @@ bool ParsePendingReset(Board &B, const std::string &V, std::string *Why) {
     }
   }
   uint64_t N;
-  if (!ParseBounded(V, 0xFFFFFFFF, &N, Why)) {
-    *Why = "'" + V + "' is not none, cold, warm, shutdown, platform, global or a reset type";
+  if (!host::ParseNumberIn(V, NumberKind::Plain, 0, 0xFFFFFFFF, &N, Why)) {
+    *Why = Quote(V) + " is not none, cold, warm, shutdown, platform, global or a reset type";
     return false;
   }
   B.Chipset.Hobs.PendingReset = PendingResetData((uint32_t)N);
@@ -474,9 +407,9 @@ bool ParsePendingReset(Board &B, const std::string &V, std::string *Why) {
 
 const std::vector<Key> &Keys() {
   static const std::vector<Key> kKeys = {
-      {"RamBase", false, U64Field(&Board::RamBase, 0, kRamLimit, true)},
-      {"RamSize", false, U64Field(&Board::RamSize, kBoardPageSize, kRamLimit, true)},
-      {"TscHz", false, U64Field(&Board::TscHz, 1'000'000, 100'000'000'000ULL, false)},
+      {"RamBase", false, NumberField(&Board::RamBase, NumberKind::Size, 0, kRamLimit)},
+      {"RamSize", false, NumberField(&Board::RamSize, NumberKind::Size, kBoardPageSize, kRamLimit)},
+      {"TscHz", false, NumberField(&Board::TscHz, NumberKind::Rate, 1'000'000, 100'000'000'000ULL)},
       {"PmTimerStart", false, U32Field(&Board::PmTimerStart, kPmTimerMask)},
       {"Com1", false,
        [](Board &B, const std::string &V, std::string *Why) {
@@ -485,11 +418,11 @@ const std::vector<Key> &Keys() {
            return true;
          }
          if (V.rfind("tcp:", 0) != 0) {
-           *Why = "'" + V + "' is not none, stdio or tcp:PORT";
+           *Why = Quote(V) + " is not none, stdio or tcp:PORT";
            return false;
          }
          uint64_t Port;
-         if (!ParseBounded(V.substr(4), 65535, &Port, Why))
+         if (!host::ParseNumberIn(V.substr(4), NumberKind::Plain, 0, 65535, &Port, Why))
            return false;
          B.Com1 = Com1Peer::Tcp;
          B.Com1TcpPort = (uint16_t)Port;
@@ -497,19 +430,20 @@ const std::vector<Key> &Keys() {
        }},
       {"Trace", false, BoolField(&Board::Trace)},
       {"Com1Uart", false, BoolField(&Board::Com1Uart)},
+      // Virtual time, at most a day: far beyond any wait the firmware makes.
       {"TimeLimit", false,
        [](Board &B, const std::string &V, std::string *Why) {
-         uint64_t Ps;
-         if (!ParseDuration(V, &Ps, Why))
+         uint64_t Us;
+         if (!host::ParseNumberIn(V, NumberKind::Duration, 0, 86'400'000'000ULL, &Us, Why))
            return false;
-         B.TimeLimitPs = Ps;
+         B.TimeLimitPs = Us * kPsPerUs;
          return true;
        }},
       {"DevelopmentRom", false, BoolField(&Board::DevelopmentRom)},
       {"SmcMailboxSelector", false,
        [](Board &B, const std::string &V, std::string *Why) {
          uint64_t N;
-         if (!ParseUnsigned(V, &N, false, Why))
+         if (!host::ParseNumber(V, NumberKind::Plain, &N, Why))
            return false;
          B.SmcMailboxSelector = N;
          return true;
@@ -542,10 +476,11 @@ const std::vector<Key> &Keys() {
            *Why = "expected a CMOS index and a byte, as in '0x40 0x12'";
            return false;
          }
-         if (!ParseBounded(W[0], 0xFF, &Index, Why) || !ParseBounded(W[1], 0xFF, &Byte, Why))
+         if (!host::ParseNumberIn(W[0], NumberKind::Plain, 0, 0xFF, &Index, Why) ||
+             !host::ParseNumberIn(W[1], NumberKind::Plain, 0, 0xFF, &Byte, Why))
            return false;
          if (Index <= kRtcRegisterD || Index == kCmosCentury) {
-           *Why = "CMOS index " + W[0] + " is a clock register; set the clock with RtcStart";
+           *Why = "CMOS index " + Quote(W[0]) + " is a clock register; set the clock with RtcStart";
            return false;
          }
          B.Cmos.emplace_back((uint8_t)Index, (uint8_t)Byte);
@@ -554,10 +489,18 @@ const std::vector<Key> &Keys() {
       {"DiagHandOver", false, BoolField(&Board::DiagHandOver)},
       {"DiagStubFlags", false, U32Field(&Board::DiagStubFlags, 0xFFFFFFFF)},
       {"DiagDebugFeatureFlags", false, U32Field(&Board::DiagDebugFeatureFlags, 0xFFFFFFFF)},
-      {"DiagSerialAttached", false, BoolField(&Board::DiagSerialAttached)},
+      {"DiagSerialAttached", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         bool Attached;
+         if (!ParseBool(V, &Attached, Why))
+           return false;
+         B.DiagSerialAttached = Attached;
+         return true;
+       }},
       {"FirmwareVolumes", true,
        [](Board &B, const std::string &V, std::string *Why) {
-         (void)Why;
+         if (!CheckPath(V, Why))
+           return false;
          B.FirmwareVolumes.push_back(V);
          return true;
        }},
@@ -583,15 +526,19 @@ const std::vector<Key> &Keys() {
       {"SmcStuckStatus", false,
        [](Board &B, const std::string &V, std::string *Why) {
          uint64_t N;
-         if (!ParseBounded(V, 0xFF, &N, Why))
+         if (!host::ParseNumberIn(V, NumberKind::Plain, 0, 0xFF, &N, Why))
            return false;
          B.SmcStuckStatus = (uint8_t)N;
          return true;
        }},
       {"SmcLegacy", false, BoolField(&Board::SmcLegacy)},
-      {"SmcCommandDelay", false, U64Field(&Board::SmcCommandDelayUs, 0, 10'000'000, false)},
-      {"PciMmioBase", false, U64Field(&Board::PciMmioBase, 0, kPciExpressBase, false)},
-      {"PciMmioSize", false, U64Field(&Board::PciMmioSize, 0, kPciExpressBase, true)},
+      // In microseconds.
+      {"SmcCommandDelay", false,
+       NumberField(&Board::SmcCommandDelayUs, NumberKind::Plain, 0, 10'000'000)},
+      {"PciMmioBase", false,
+       NumberField(&Board::PciMmioBase, NumberKind::Size, 0, kPciExpressBase)},
+      {"PciMmioSize", false,
+       NumberField(&Board::PciMmioSize, NumberKind::Size, 0, kPciExpressBase)},
       {"NicPresent", false, NicBool(&NetControllerConfig::Present)},
       {"NicLocation", false,
        [](Board &B, const std::string &V, std::string *Why) {
@@ -609,7 +556,7 @@ const std::vector<Key> &Keys() {
          else if (V == "flashless")
            B.Nic.Mode = NicBootMode::Flashless;
          else
-           return *Why = "'" + V + "' is not flash, bootloader or flashless", false;
+           return *Why = Quote(V) + " is not flash, bootloader or flashless", false;
          return true;
        }},
       {"NicFirmwareMajor", false, NicField(&NetControllerConfig::FirmwareMajor, 0xFF)},
@@ -671,7 +618,7 @@ const std::vector<Key> &Keys() {
       {"MeResetBypass", false,
        [](Board &B, const std::string &V, std::string *Why) {
          if (V != "none" && V != "hob" && V != "protocol")
-           return *Why = "'" + V + "' is not none, hob or protocol", false;
+           return *Why = Quote(V) + " is not none, hob or protocol", false;
          B.Chipset.Hobs.MeResetBypass = V == "hob";
          B.Chipset.StandIns.MeResetBypass = V == "protocol";
          return true;
@@ -687,7 +634,7 @@ const std::vector<Key> &Keys() {
            B.Chipset.StandIns.BootClearPort.reset();
            return true;
          }
-         if (!ParseBounded(V, 0xFFFF, &Port, Why))
+         if (!host::ParseNumberIn(V, NumberKind::Plain, 0, 0xFFFF, &Port, Why))
            return false;
          B.Chipset.StandIns.BootClearPort = (uint16_t)Port;
          return true;
@@ -702,7 +649,7 @@ const std::vector<Key> &Keys() {
            *Why = "expected a key (name or GUID) and a file, as in 'PcieTopology topology.bin'";
            return false;
          }
-         if (!ParsePlatformDataKey(W[0], &Key, Why))
+         if (!ParsePlatformDataKey(W[0], &Key, Why) || !CheckPath(W[1], Why))
            return false;
          B.PlatformData.emplace_back(Key, W[1]);
          return true;
@@ -718,7 +665,7 @@ const std::vector<Key> &Keys() {
       {"RamDiskScatter", true,
        [](Board &B, const std::string &V, std::string *Why) {
          uint64_t N;
-         if (!ParseUnsigned(V, &N, true, Why))
+         if (!host::ParseNumber(V, NumberKind::Size, &N, Why))
            return false;
          if (N == 0) {
            *Why = "a scatter entry holds at least one byte";
@@ -727,10 +674,43 @@ const std::vector<Key> &Keys() {
          B.RamDiskScatter.push_back(N);
          return true;
        }},
-      {"ChunksPerSecond", false, U64Field(&Board::ChunksPerSecond, 0, 1'000'000'000, false)},
+      {"ChunksPerSecond", false,
+       NumberField(&Board::ChunksPerSecond, NumberKind::Rate, 0, 1'000'000'000)},
       {"RamFsKind", false, U32Field(&Board::RamFsKind, 1)},
   };
   return kKeys;
+}
+
+const Key *FindKey(const std::string &Name) {
+  for (const Key &K : Keys())
+    if (Name == K.Name)
+      return &K;
+  return nullptr;
+}
+
+// The origin of a repeatable key's next item: its index in the key's list,
+// where the board keeps one (messages about an item find it by that
+// index), else the count of the key's items given so far.
+std::string ItemName(const Board &B, const std::string &Key) {
+  size_t Count;
+  if (Key == "Cmos")
+    Count = B.Cmos.size();
+  else if (Key == "SmcKey")
+    Count = B.SmcKeys.size();
+  else if (Key == "SmcNoKey")
+    Count = B.SmcNoKeys.size();
+  else if (Key == "PlatformData")
+    Count = B.PlatformData.size();
+  else if (Key == "RamDiskScatter")
+    Count = B.RamDiskScatter.size();
+  else if (Key == "NicLinkFrame")
+    Count = B.Nic.LinkFrames.size();
+  else if (Key == "FirmwareVolumes")
+    Count = B.FirmwareVolumes.size();
+  else
+    Count = (size_t)std::count_if(B.Origins.begin(), B.Origins.end(),
+                                  [&](const auto &O) { return O.first.rfind(Key + "#", 0) == 0; });
+  return Key + "#" + std::to_string(Count);
 }
 
 size_t EditDistance(const std::string &A, const std::string &B) {
@@ -751,7 +731,7 @@ size_t EditDistance(const std::string &A, const std::string &B) {
 }
 
 std::string UnknownKey(const std::string &Name) {
-  std::string Message = "unknown key '" + Name + "'";
+  std::string Message = "unknown key " + Quote(Name);
   const Key *Best = nullptr;
   size_t BestDistance = 3; // suggest only near misses
   for (const Key &K : Keys()) {
@@ -764,6 +744,40 @@ std::string UnknownKey(const std::string &Name) {
   return Message;
 }
 
+// The RAM range as a whole, once both values are known.
+bool CheckRamRange(const Board &B, std::string *Why) {
+  if (B.RamBase % kBoardPageSize != 0 || B.RamSize % kBoardPageSize != 0) {
+    *Why = "RamBase and RamSize must be multiples of 4 KiB";
+    return false;
+  }
+  if (B.RamSize > kRamLimit - B.RamBase) {
+    char Message[160];
+    snprintf(Message, sizeof Message,
+             "RAM %#llx-%#llx runs past %#llx, where the MMIO windows begin",
+             (unsigned long long)B.RamBase, (unsigned long long)(B.RamBase + B.RamSize - 1),
+             (unsigned long long)kRamLimit);
+    *Why = Message;
+    return false;
+  }
+  return true;
+}
+
+// The PCI window: clear of RAM, below the PCIe configuration space.
+bool CheckPciWindow(const Board &B, std::string *Why) {
+  uint64_t RamEnd = B.RamBase + B.RamSize;
+  if (B.PciMmioSize > kPciExpressBase - B.PciMmioBase ||
+      (B.PciMmioBase < RamEnd && B.RamBase < B.PciMmioBase + B.PciMmioSize)) {
+    char Message[160];
+    snprintf(Message, sizeof Message,
+             "the PCI window %#llx+%#llx must lie clear of RAM and below %#llx",
+             (unsigned long long)B.PciMmioBase, (unsigned long long)B.PciMmioSize,
+             (unsigned long long)kPciExpressBase);
+    *Why = Message;
+    return false;
+  }
+  return true;
+}
+
 // ---- Lines ---------------------------------------------------------------------
 
 std::string Trim(std::string_view S) {
@@ -772,16 +786,6 @@ std::string Trim(std::string_view S) {
     return {};
   size_t Last = S.find_last_not_of(" \t\r");
   return std::string(S.substr(First, Last - First + 1));
-}
-
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9')
-    return C - '0';
-  if (C >= 'a' && C <= 'f')
-    return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F')
-    return C - 'A' + 10;
-  return -1;
 }
 
 // Index of the first C in Text at or after From that no backslash escapes.
@@ -827,8 +831,8 @@ bool Unescape(const std::string &Text, std::string *Value, std::string *Why) {
       break;
     case 'x': {
       // Both digits are looked at only when they are there.
-      int High = I + 1 < Text.size() ? HexDigit(Text[I + 1]) : -1;
-      int Low = I + 2 < Text.size() ? HexDigit(Text[I + 2]) : -1;
+      int High = I + 1 < Text.size() ? host::HexDigitValue(Text[I + 1]) : -1;
+      int Low = I + 2 < Text.size() ? host::HexDigitValue(Text[I + 2]) : -1;
       if (High < 0 || Low < 0) {
         *Why = "\\x needs two hex digits";
         return false;
@@ -838,7 +842,7 @@ bool Unescape(const std::string &Text, std::string *Value, std::string *Why) {
       break;
     }
     default:
-      *Why = std::string("unknown escape '\\") + Text[I] + "'";
+      *Why = "unknown escape '\\" + host::Printable(Text.substr(I, 1)) + "'";
       return false;
     }
   }
@@ -858,7 +862,7 @@ bool ParseValue(std::string_view Raw, std::string *Value, std::string *Why) {
     }
     std::string Rest = Trim(std::string_view(Text).substr(Close + 1));
     if (!Rest.empty() && Rest[0] != '#') {
-      *Why = "text after the closing quote: '" + Rest + "'";
+      *Why = "text after the closing quote: '" + host::Printable(Rest) + "'";
       return false;
     }
     return Unescape(Text.substr(1, Close - 1), Value, Why);
@@ -872,9 +876,8 @@ bool ParseValue(std::string_view Raw, std::string *Value, std::string *Why) {
   return Unescape(Bare, Value, Why);
 }
 
-} // namespace
-
-namespace {
+// A UTF-8 byte-order mark, which some editors put at the start of a file.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Paths given in a board file are relative to Folder (when there is one).
 bool ParseBoardIn(std::string_view Text, const std::string &Name,
@@ -883,29 +886,37 @@ bool ParseBoardIn(std::string_view Text, const std::string &Name,
   std::map<std::string, int> Seen; // key -> line it was first given on
   int RamLine = 0;
   auto Fail = [&](int Line, const std::string &Message) {
-    *Error = Name + ":" + std::to_string(Line) + ": " + Message;
+    *Error = host::Printable(Name) + ":" + std::to_string(Line) + ": " + Message;
     return false;
   };
+  if (Text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+    Text.remove_prefix(kByteOrderMark.size());
   int LineNumber = 0;
   for (size_t Pos = 0; Pos <= Text.size();) {
     size_t End = Text.find('\n', Pos);
     if (End == std::string_view::npos)
       End = Text.size();
-    std::string Line = Trim(Text.substr(Pos, End - Pos));
+    std::string_view Raw = Text.substr(Pos, End - Pos);
     Pos = End + 1;
     ++LineNumber;
+    // Lines may end in CR LF; any other control byte, and any byte that is
+    // not UTF-8, means this is no board file.
+    if (!Raw.empty() && Raw.back() == '\r')
+      Raw.remove_suffix(1);
+    if (size_t Bad = host::FindBadByte(Raw); Bad != Raw.size())
+      return Fail(LineNumber, "byte " + host::Printable(Raw.substr(Bad, 1)) + " at column " +
+                                  std::to_string(Bad + 1) +
+                                  " is not text (a board file is UTF-8 text)");
+    std::string Line = Trim(Raw);
     if (Line.empty() || Line[0] == '#')
       continue;
     size_t Equals = Line.find('=');
     if (Equals == std::string::npos)
-      return Fail(LineNumber, "expected 'key = value', found '" + Line + "'");
+      return Fail(LineNumber, "expected 'key = value', found " + Quote(Line));
     std::string KeyName = Trim(std::string_view(Line).substr(0, Equals));
     if (KeyName.empty())
       return Fail(LineNumber, "a key is missing before '='");
-    const Key *K = nullptr;
-    for (const Key &Candidate : Keys())
-      if (KeyName == Candidate.Name)
-        K = &Candidate;
+    const Key *K = FindKey(KeyName);
     if (K == nullptr)
       return Fail(LineNumber, UnknownKey(KeyName));
     if (!K->Repeatable) {
@@ -915,37 +926,23 @@ bool ParseBoardIn(std::string_view Text, const std::string &Name,
                                     std::to_string(It->second) + ")");
     }
     std::string Value, Why;
+    std::string Origin = host::Printable(Name) + ":" + std::to_string(LineNumber);
+    std::string Slot = K->Repeatable ? ItemName(B, KeyName) : KeyName;
     if (!ParseValue(std::string_view(Line).substr(Equals + 1), &Value, &Why) ||
         !K->Set(B, Value, &Why))
       return Fail(LineNumber, KeyName + ": " + Why);
+    B.Origins[Slot] = Origin;
     if (KeyName == "RamBase" || KeyName == "RamSize")
       RamLine = LineNumber;
   }
-  // The RAM range as a whole, checked once both values are known; the
-  // error names the later of the two lines.
-  if (B.RamBase % kBoardPageSize != 0 || B.RamSize % kBoardPageSize != 0)
-    return Fail(RamLine, "RamBase and RamSize must be multiples of 4 KiB");
-  if (B.RamSize > kRamLimit - B.RamBase) {
-    char Message[160];
-    snprintf(Message, sizeof Message,
-             "RAM %#llx-%#llx runs past %#llx, where the MMIO windows begin",
-             (unsigned long long)B.RamBase, (unsigned long long)(B.RamBase + B.RamSize - 1),
-             (unsigned long long)kRamLimit);
-    return Fail(RamLine, Message);
-  }
-  // The PCI window: clear of RAM, below the PCIe configuration space.
-  uint64_t RamEnd = B.RamBase + B.RamSize;
-  if (B.PciMmioSize > kPciExpressBase - B.PciMmioBase ||
-      (B.PciMmioBase < RamEnd && B.RamBase < B.PciMmioBase + B.PciMmioSize)) {
-    char Message[160];
-    snprintf(Message, sizeof Message,
-             "the PCI window %#llx+%#llx must lie clear of RAM and below %#llx",
-             (unsigned long long)B.PciMmioBase, (unsigned long long)B.PciMmioSize,
-             (unsigned long long)kPciExpressBase);
-    return Fail(std::max(Seen.count("PciMmioBase") ? Seen["PciMmioBase"] : 0,
-                         std::max(Seen.count("PciMmioSize") ? Seen["PciMmioSize"] : 0, RamLine)),
-                Message);
-  }
+  // The error names the later of the two lines.
+  if (std::string Why; !CheckRamRange(B, &Why))
+    return Fail(RamLine, Why);
+  // The PCI window's error names the latest line of the three.
+  if (std::string Why; !CheckPciWindow(B, &Why))
+    return Fail(std::max({Seen.count("PciMmioBase") ? Seen["PciMmioBase"] : 0,
+                          Seen.count("PciMmioSize") ? Seen["PciMmioSize"] : 0, RamLine}),
+                Why);
   auto Resolve = [&](std::string &Path) {
     if (!Folder.empty() && !Path.empty() && std::filesystem::path(Path).is_relative())
       Path = (Folder / Path).string();
@@ -981,175 +978,62 @@ const PlatformDataKeyName kPlatformDataKeyNames[6] = {
     {"PciConfigPatchList", PCI_CONFIG_PATCH_LIST_KEY_GUID},
 };
 
+std::string Board::OriginOf(const std::string &Key) const {
+  auto It = Origins.find(Key);
+  return It != Origins.end() ? It->second : "default board";
+}
+
+uint64_t HandOffAreaSize(uint64_t VolumeBytes) {
+  // HOBs and the earlier phase's allocations, the stack, the volumes; whole MiB.
+  constexpr uint64_t kFixedBytes = 16ULL << 20;
+  constexpr uint64_t kMiB = 1ULL << 20;
+  uint64_t Area = kFixedBytes + kStackPages * kBoardPageSize + VolumeBytes;
+  return (Area + kMiB - 1) & ~(kMiB - 1);
+}
+
+uint64_t MaxVolumeBytes(uint64_t RamSize) {
+  // The area is made of whole MiB, so the room is what half of RAM leaves
+  // in whole MiB once the rest of the area is taken.
+  constexpr uint64_t kMiB = 1ULL << 20;
+  uint64_t Half = RamSize / 2 / kMiB * kMiB;
+  uint64_t Rest = HandOffAreaSize(0);
+  return Half > Rest ? Half - Rest : 0;
+}
+
 bool ParseBoard(std::string_view Text, const std::string &Name, Board *Out, std::string *Error) {
   return ParseBoardIn(Text, Name, {}, Out, Error);
 }
 
-bool LoadBoardFile(const std::string &Path, Board *Out, std::string *Error) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) {
-    *Error = "cannot read board file " + Path + ": " + strerror(errno);
+bool LoadBoardFile(const std::string &Path, Board *Out, std::string *Error,
+                   const std::string &Origin) {
+  static const InputFileRule kRule = {"board file", kBoardFileMaxBytes, true};
+  std::vector<uint8_t> Bytes;
+  std::string Why;
+  if (!ReadInputFile(Path, kRule, &Bytes, &Why)) {
+    *Error = Origin + ": " + Why;
     return false;
   }
-  std::stringstream Text;
-  Text << In.rdbuf();
-  return ParseBoardIn(Text.str(), Path, std::filesystem::path(Path).parent_path(), Out, Error);
+  std::string_view Text((const char *)Bytes.data(), Bytes.size());
+  return ParseBoardIn(Text, Path, std::filesystem::path(Path).parent_path(), Out, Error);
 }
 
-// ---- Devices -------------------------------------------------------------------
-
-namespace {
-
-std::unique_ptr<BoardDevices> gDevices;
-
-bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) {
-    *Error = "cannot read flash image " + Path + ": " + strerror(errno);
+bool ApplyBoardKey(Board *Out, const std::string &KeyName, const std::string &Value,
+                   const std::string &Origin, std::string *Error) {
+  const Key *K = FindKey(KeyName);
+  if (K == nullptr) {
+    *Error = Origin + ": " + UnknownKey(KeyName);
     return false;
   }
-  Bytes->assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  if (In.bad()) {
-    *Error = "error reading flash image " + Path;
+  Board B = *Out;
+  std::string Slot = K->Repeatable ? ItemName(B, KeyName) : KeyName;
+  std::string Why;
+  if (!K->Set(B, Value, &Why) || !CheckRamRange(B, &Why) || !CheckPciWindow(B, &Why)) {
+    *Error = Origin + ": " + Why;
     return false;
   }
+  B.Origins[Slot] = Origin;
+  *Out = std::move(B);
   return true;
-}
-
-bool BuildFlash(FlashRom &Flash, const Board &B, std::string *Error) {
-  if (!B.FlashImage.empty()) {
-    std::vector<uint8_t> Image;
-    if (!ReadFile(B.FlashImage, &Image, Error))
-      return false;
-    if (Image.empty()) {
-      *Error = "flash image " + B.FlashImage + " is empty";
-      return false;
-    }
-    if (!Flash.LoadImage(Image, Error)) {
-      *Error = B.FlashImage + ": " + *Error;
-      return false;
-    }
-  }
-  if (B.DevelopmentRom)
-    Flash.ProgramQword(kDevelopmentRomMarkerAddress, kDevelopmentRomMarker);
-  // The board's SMC mailbox sits at its alternate base unless the board
-  // (or its flash image) says otherwise.
-  if (B.SmcMailboxSelector)
-    Flash.ProgramQword(kSmcMailboxSelectorAddress, *B.SmcMailboxSelector);
-  else if (B.FlashImage.empty())
-    Flash.ProgramQword(kSmcMailboxSelectorAddress, 1);
-  if (B.RomInfo && !Flash.ProgramRomInfo(B.RomInfoText)) {
-    *Error = "ROM-info text too long for the ROM-info block";
-    return false;
-  }
-  return true;
-}
-
-} // namespace
-
-BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Error) {
-  if (gDevices) {
-    *Error = "the board's devices are already installed";
-    return nullptr;
-  }
-  if (M.Time().TscHz() != B.TscHz) {
-    *Error = "the machine was created with a TSC of " + std::to_string(M.Time().TscHz()) +
-             " Hz, the board says " + std::to_string(B.TscHz);
-    return nullptr;
-  }
-  // Checked before any device claims a bus range: a failed install leaves
-  // the buses as they were.
-  if (B.Nic.Present && (M.Pci().Get(B.Nic.Bus, B.Nic.Device, B.Nic.Function) != nullptr ||
-                        IsChipsetPciLocation(B.Nic.Bus, B.Nic.Device, B.Nic.Function))) {
-    char Message[96];
-    snprintf(Message, sizeof Message,
-             "PCI %02x:%02x.%x is taken: no room for the network controller", B.Nic.Bus,
-             B.Nic.Device, B.Nic.Function);
-    *Error = Message;
-    return nullptr;
-  }
-  auto D = std::make_unique<BoardDevices>();
-  D->Flash = std::make_unique<FlashRom>(M);
-  if (!BuildFlash(*D->Flash, B, Error))
-    return nullptr;
-  D->Pm = std::make_unique<AcpiPmBlock>(M, B.PmTimerStart);
-  D->Com1 = std::make_unique<Uart16550>(M, kCom1Base);
-  switch (B.Com1) {
-  case Com1Peer::None:
-    break;
-  case Com1Peer::Stdio:
-    D->Com1->SetPeer(std::make_unique<StdioPeer>(0, 1, B.TimeLimitPs.value_or(0)));
-    break;
-  case Com1Peer::Tcp: {
-    std::unique_ptr<TcpPeer> Peer = TcpPeer::Listen(B.Com1TcpPort, Error);
-    if (!Peer)
-      return nullptr;
-    D->Com1Tcp = Peer.get();
-    D->Com1->SetPeer(std::move(Peer));
-    break;
-  }
-  }
-  D->Cmos = std::make_unique<CmosRtc>(M, B.RtcStart);
-  for (auto [Index, Byte] : B.Cmos)
-    D->Cmos->Poke(Index, Byte);
-  D->ResetPort = std::make_unique<ResetControlPort>(M);
-  D->PostCodes = std::make_unique<PostCodeLatch>(M);
-  D->SmcKeys = std::make_unique<SmcKeyStore>();
-  DefineDefaultSmcKeys(*D->SmcKeys);
-  for (uint32_t Name : B.SmcNoKeys)
-    D->SmcKeys->Remove(Name);
-  for (const auto &[Name, Key] : B.SmcKeys)
-    D->SmcKeys->Define(Name, Key);
-  D->PanicLog = std::make_unique<PanicLogSink>(*D->SmcKeys);
-  D->Smc = std::make_unique<SmcDevice>(M, *D->SmcKeys, *D->Flash);
-  D->Smc->Faults().NoMailbox = !B.SmcMailbox;
-  D->Smc->Faults().StuckStatus = B.SmcStuckStatus;
-  D->Smc->Faults().SilentLegacy = !B.SmcLegacy;
-  D->Smc->SetCommandDelay(B.SmcCommandDelayUs * kPsPerUs);
-
-  if (B.Trace)
-    M.SetTracing(true);
-  M.SetTimeLimit(B.Com1 == Com1Peer::None ? B.TimeLimitPs.value_or(0) : 0);
-  D->Pm->Install(M.Ports());
-  if (B.Com1Uart)
-    D->Com1->Install(M.Ports());
-  D->Cmos->Install(M.Ports());
-  D->ResetPort->Install(M.Ports());
-  D->PostCodes->Install(M.Ports());
-  D->Flash->Install(M.Mmio());
-  D->Smc->Install(M.Mmio(), M.Ports());
-  D->Chipset = std::make_unique<ChipsetModel>(M, B.Chipset.Model, SerialIoModes(B.Chipset.Hobs));
-  D->Chipset->Install(*D->ResetPort, *D->Pm);
-  if (B.Nic.Present)
-    D->Nic = std::make_unique<NetController>(M, B.Nic);
-  D->ChipsetPci = std::make_unique<PlatformPci>();
-  D->ChipsetPci->Install(M.Pci());
-  gDevices = std::move(D);
-  return gDevices.get();
-}
-
-BoardDevices &InstallBoardDevices(Machine &M, const Board &B) {
-  // The message outlives the jump out of EndRun; nothing local may own memory then.
-  static std::string Failure;
-  {
-    std::string Error;
-    if (BoardDevices *D = TryInstallBoardDevices(M, B, &Error))
-      return *D;
-    Failure = std::move(Error);
-  }
-  M.EndRun(Outcome::Config, 0, Failure.c_str());
-}
-
-bool BoardDevicesInstalled() {
-  return gDevices != nullptr;
-}
-
-BoardDevices &InstalledBoardDevices() {
-  if (!gDevices) {
-    fprintf(stderr, "dxe-emu: the board's devices are not installed\n");
-    abort();
-  }
-  return *gDevices;
 }
 
 } // namespace emu

@@ -3,13 +3,16 @@
 // earlier phase, the firmware volumes), read from a small text file, and
 // the devices that the board puts on the machine's buses.
 //
-// Board file: one `key = value` per line; `#` starts a comment outside a
-// quoted string; blank lines are ignored. Values are integers (decimal or
-// 0x hex; sizes may end in K, M or G), booleans (true/false, yes/no, on/off,
-// 1/0), or strings, bare or in double quotes, with the escapes \n \t \r \\
-// \" \xHH. Keys marked "repeatable" append one item per line; any other key
-// given twice, an unknown key or a malformed value is an error that names
-// the line. Relative paths in a file are taken from the file's folder.
+// Board file: UTF-8 text (a leading byte-order mark is skipped; a control
+// byte other than tab, or a byte that is not UTF-8, is an error), one
+// `key = value` per line; `#` starts a comment outside a quoted string;
+// blank lines are ignored. Values are numbers (decimal or 0x hex, with the
+// suffixes of tools/common/Numbers.h: sizes and addresses K, M, G; rates
+// k, M, G and Hz), booleans (true/false, yes/no, on/off, 1/0), or strings,
+// bare or in double quotes, with the escapes \n \t \r \\ \" \xHH.
+// Keys marked "repeatable" append one item per line; any other key given
+// twice, an unknown key or a malformed value is an error that names the
+// line. Relative paths in a file are taken from the file's folder.
 //
 //   # a board whose COM1 is a TCP socket and whose PM timer wraps early
 //   RamSize      = 512M
@@ -36,13 +39,15 @@
 //
 // Use:
 //   emu::Board B;
-//   if (!emu::LoadBoardFile(Path, &B, &Error)) ...;
+//   if (!emu::LoadBoardFile(Path, &B, &Error)) ...;   // "vb.board:3: RamSize: ..."
+//   if (!emu::ApplyBoardKey(&B, "Com1", "tcp:0", "--com1", &Error)) ...;
 //   emu::Machine &M = emu::Machine::Create(B.TscHz);
 //   emu::BoardDevices &Devices = emu::InstallBoardDevices(M, B);
 //   Devices.Com1->SetPeer(std::make_unique<emu::ScriptedPeer>());
 #pragma once
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,7 +115,9 @@ struct Board {
   bool DiagHandOver = true;   // hand a record over at all
   uint32_t DiagStubFlags = 0; // bits 0-2 clear: exceptions return at once
   uint32_t DiagDebugFeatureFlags = 0;
-  bool DiagSerialAttached = false;
+  // Unset: attached exactly when COM1 has a peer (giving a peer means a
+  // terminal is on the line); set it to keep the boot log off the line.
+  std::optional<bool> DiagSerialAttached;
   std::vector<std::string> FirmwareVolumes; // repeatable
   // The SMC: its keys (the defaults of DefineDefaultSmcKeys, then SmcNoKey
   // removals, then SmcKey definitions) and its faults.
@@ -155,7 +162,36 @@ struct Board {
   // ChipsetConfig, PendingReset, MeResetBypass) and the chipset stand-ins'
   // answers (MeMode, HeciReply, BootClearPort, LegacyBoot).
   ChipsetBoard Chipset;
+
+  // Where each setting came from, for messages about it: "FILE:LINE" or
+  // "--option", by key name; an item of a repeatable key as "Key#N".
+  std::map<std::string, std::string> Origins;
+
+  // The origin of a setting; "default board" for one nobody set.
+  std::string OriginOf(const std::string &Key) const;
+  // The origin of the RAM range: RamBase's when it was set, else RamSize's.
+  std::string OriginOfRam() const {
+    return OriginOf(Origins.count("RamBase") ? "RamBase" : "RamSize");
+  }
+  // The SerialAttached byte the earlier phase hands over.
+  bool SerialAttachedAtHandOver() const {
+    return DiagSerialAttached.value_or(Com1 != Com1Peer::None);
+  }
 };
+
+// The stack the earlier phase gives the core: 1 MiB.
+inline constexpr uint64_t kStackPages = 256;
+
+// The hand-off area the earlier phase keeps at the top of RAM (HOBs,
+// stack, its record and the volumes it placed in memory) for volumes of
+// VolumeBytes bytes in all, each rounded up to a page. It may take at most
+// half of the RAM.
+uint64_t HandOffAreaSize(uint64_t VolumeBytes);
+// The most bytes of volumes (page-rounded) that fit in it with RAM of RamSize.
+uint64_t MaxVolumeBytes(uint64_t RamSize);
+
+// The largest board file read.
+constexpr uint64_t kBoardFileMaxBytes = 1ULL << 20;
 
 // The platform-data keys a board file may name instead of giving a GUID.
 struct PlatformDataKeyName {
@@ -169,8 +205,15 @@ extern const PlatformDataKeyName kPlatformDataKeyNames[6];
 // "Name:Line: message".
 bool ParseBoard(std::string_view Text, const std::string &Name, Board *Out, std::string *Error);
 // Reads a board file over *Out, resolving relative paths against the
-// file's folder.
-bool LoadBoardFile(const std::string &Path, Board *Out, std::string *Error);
+// file's folder. A file that cannot be read is reported as
+// "Origin: board file 'PATH' ...".
+bool LoadBoardFile(const std::string &Path, Board *Out, std::string *Error,
+                   const std::string &Origin = "--board");
+// Sets one key from a single value (a command-line option): the value is
+// never read as board-file text, so it cannot set another key. On an error
+// *Out is left untouched and *Error reads "Origin: message".
+bool ApplyBoardKey(Board *Out, const std::string &Key, const std::string &Value,
+                   const std::string &Origin, std::string *Error);
 
 // The devices of the board, owned here for the life of the process.
 struct BoardDevices {
@@ -188,6 +231,10 @@ struct BoardDevices {
   std::unique_ptr<ChipsetModel> Chipset;   // the PCH, the host bridge among its functions
   std::unique_ptr<PlatformPci> ChipsetPci; // 0:2.0
 };
+
+// Checks the board's flash image by what it is and its size, before it is
+// read; *Error reads "Origin: flash image 'PATH' ...".
+bool CheckFlashImage(const Board &B, std::string *Error);
 
 // Builds the board's devices and maps them on the machine's buses. A board
 // that cannot be built (flash image unreadable, port taken) ends the run as

@@ -8,6 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/common/Build.h"
+#ifdef HOST_ADDRESS_SANITIZER_BUILD
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace emu {
 
 namespace {
@@ -21,30 +26,23 @@ struct Machine::RunFrame {
   sigjmp_buf Jump;
   RunResult Result;
   RunFrame *Previous;
+  // The host stack the run left for another one (see LeaveHostStack).
+  bool Away = false;
+  void *HostFakeStack = nullptr; // AddressSanitizer's fake frames of the host stack
+  const void *HostBottom = nullptr;
+  size_t HostSize = 0;
 };
 
+const OutcomeInfo *FindOutcome(int Status) {
+  for (const OutcomeInfo &Row : kOutcomes)
+    if (Row.Status == Status)
+      return &Row;
+  return nullptr;
+}
+
 const char *OutcomeName(Outcome O) {
-  switch (O) {
-  case Outcome::BdsReport:
-    return "boot completed";
-  case Outcome::ResetCold:
-    return "cold reset";
-  case Outcome::ResetWarm:
-    return "warm reset";
-  case Outcome::ResetShutdown:
-    return "power-off";
-  case Outcome::Halt:
-    return "halt";
-  case Outcome::TimeLimit:
-    return "time limit";
-  case Outcome::HostFault:
-    return "host fault";
-  case Outcome::Watchdog:
-    return "watchdog expired";
-  case Outcome::Config:
-    return "configuration error";
-  }
-  return "unknown";
+  const OutcomeInfo *Row = FindOutcome((int)O);
+  return Row != nullptr ? Row->Name : "unknown outcome";
 }
 
 Machine::Machine(uint64_t TscHz) : Clock_(TscHz) {
@@ -182,9 +180,50 @@ uint32_t Machine::IoWatchHits(uint16_t Port, uint8_t Width) const {
   return Hits;
 }
 
+void Machine::LeaveHostStack(const void *Bottom, size_t Size) {
+  if (Run_ == nullptr)
+    return;
+#ifdef HOST_ADDRESS_SANITIZER_BUILD
+  __sanitizer_start_switch_fiber(&Run_->HostFakeStack, Bottom, Size);
+#else
+  (void)Bottom;
+  (void)Size;
+#endif
+}
+
+void Machine::ArriveOnRunStack() {
+  if (Run_ == nullptr)
+    return;
+#ifdef HOST_ADDRESS_SANITIZER_BUILD
+  __sanitizer_finish_switch_fiber(nullptr, &Run_->HostBottom, &Run_->HostSize);
+#endif
+  Run_->Away = true;
+}
+
+void Machine::ReturnToHostStack() {
+  if (Run_ == nullptr || !Run_->Away)
+    return;
+#ifdef HOST_ADDRESS_SANITIZER_BUILD
+  // Null: the run's stack is left for good, its fake frames go with it.
+  __sanitizer_start_switch_fiber(nullptr, Run_->HostBottom, Run_->HostSize);
+#endif
+}
+
+void Machine::BackOnHostStack() {
+  if (Run_ == nullptr || !Run_->Away)
+    return;
+#ifdef HOST_ADDRESS_SANITIZER_BUILD
+  __sanitizer_finish_switch_fiber(Run_->HostFakeStack, nullptr, nullptr);
+#endif
+  Run_->Away = false;
+}
+
 void Machine::EndRun(Outcome Kind, int Code, const char *Message) {
   if (Run_ != nullptr) {
     Run_->Result = RunResult{Kind, Code, Message};
+    // From the run's stack (or a signal stack) back to EnterRun's frame on
+    // the host stack: the same announcement as a return would make.
+    ReturnToHostStack();
     siglongjmp(Run_->Jump, 1);
   }
   fprintf(stderr, "dxe-emu: %s: %s\n", OutcomeName(Kind), Message);
@@ -199,6 +238,7 @@ RunResult Machine::EnterRun(const std::function<void()> &Body, RunResult Default
   Run_ = &Frame;
   if (sigsetjmp(Frame.Jump, 1) == 0)
     Body();
+  BackOnHostStack();
   Run_ = Frame.Previous;
   Delivering_ = false;
   return Frame.Result;

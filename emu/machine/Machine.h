@@ -16,25 +16,11 @@
 #include "emu/machine/Clock.h"
 #include "emu/machine/Cpu.h"
 #include "emu/machine/Bus.h"
+#include "emu/machine/Outcome.h"
 #include "emu/machine/PciConfig.h"
 #include "lib/hal/HalMachine.h"
 
 namespace emu {
-
-// How a run of the firmware ended.
-enum class Outcome : int {
-  BdsReport = 0,  // the BDS stand-in reported the end of the boot
-  ResetCold = 10, // reset port or ResetSystem: cold
-  ResetWarm = 11,
-  ResetShutdown = 12, // power-off
-  Halt = 20,          // halted with nothing left to wake it
-  TimeLimit = 21,     // the run's limit in virtual time was reached
-  HostFault = 30,     // the simulator itself failed
-  Watchdog = 31,      // the watchdog timer expired
-  Config = 2,         // bad board, volume or command line
-};
-
-const char *OutcomeName(Outcome O);
 
 struct RunResult {
   Outcome Kind = Outcome::Halt;
@@ -137,6 +123,18 @@ public:
   // Runs Body; EndRun inside it returns here with the result. A body that
   // returns on its own yields Default.
   RunResult EnterRun(const std::function<void()> &Body, RunResult Default);
+
+  // Stack switches inside the innermost run, announced to AddressSanitizer
+  // (nothing happens in a plain build), so that its reports stay
+  // trustworthy while firmware runs on the RAM stack. Whoever switches
+  // calls LeaveHostStack right before it moves onto [Bottom, Bottom + Size),
+  // ArriveOnRunStack first thing there, ReturnToHostStack right before it
+  // moves back and BackOnHostStack first thing after. EndRun, which jumps
+  // from the run's stack straight back to EnterRun, announces that jump.
+  void LeaveHostStack(const void *Bottom, size_t Size);
+  void ArriveOnRunStack();
+  void ReturnToHostStack();
+  void BackOnHostStack();
 
   // Diagnostic trace (`--trace`): unclaimed accesses and device events.
   bool Tracing() const { return Trace_; }

@@ -6,8 +6,15 @@
 
 namespace emu {
 
-// Maps [Base, Base + Size) readable, writable and executable. Fails, with a
-// message naming the range, when any of it is already taken.
+// Whether [Base, Base + Size) can become the board's RAM in this process:
+// page aligned, below 4 GiB, at or above the lowest address the kernel lets
+// a program map, clear of the program's own code and data, of
+// AddressSanitizer's shadow memory (in a sanitized build) and of anything
+// else already mapped. The message names the ranges involved.
+bool CheckRamPlacement(uint64_t Base, uint64_t Size, std::string *Error);
+
+// Maps [Base, Base + Size) readable, writable and executable, after
+// CheckRamPlacement. Fails, with its message, when any of it is taken.
 //
 // Also maps read-only zero pages in the megabyte below RAM and in the
 // megabyte below this program's image, where free: the backtrace looks

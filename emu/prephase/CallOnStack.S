@@ -1,8 +1,11 @@
-// CallOnStack(Entry, Argument, StackTop): calls the EFIAPI function Entry
-// with one argument on another stack, and comes back to the caller's stack
-// if it returns. System V arguments: RDI = Entry, RSI = Argument, RDX = top.
-// Entry starts with RBP 0, as after the earlier phase: a frame-pointer walk
-// from inside it ends at its frame.
+// CallOnStack(Entry, Argument, StackTop, Hooks): on the stack below
+// StackTop, calls Hooks->Arrived(Hooks), then the EFIAPI function
+// Entry(Argument), then, if it returns, Hooks->Leaving(Hooks), and comes
+// back to the caller's stack. System V arguments: RDI = Entry, RSI =
+// Argument, RDX = top, RCX = Hooks (two function pointers first). The hooks
+// are host code that announces the switches to AddressSanitizer. Entry
+// starts with RBP 0, as after the earlier phase: a frame-pointer walk from
+// inside it ends at its frame.
         .text
         .globl  CallOnStack
         .type   CallOnStack, @function
@@ -11,14 +14,25 @@ CallOnStack:
         mov     %rsp, %rbp
         push    %rbx
         push    %r12
+        push    %r13
+        push    %r14
         mov     %rsp, %rbx
+        mov     %rdi, %r12
+        mov     %rsi, %r13
+        mov     %rcx, %r14
         and     $-16, %rdx
         mov     %rdx, %rsp
         sub     $32, %rsp               // shadow space of the UEFI convention
-        mov     %rsi, %rcx
+        mov     %r14, %rdi
+        call    *(%r14)                 // Hooks->Arrived(Hooks)
+        mov     %r13, %rcx
         xor     %ebp, %ebp
-        call    *%rdi
+        call    *%r12                   // Entry(Argument)
+        mov     %r14, %rdi
+        call    *8(%r14)                // Hooks->Leaving(Hooks)
         mov     %rbx, %rsp
+        pop     %r14
+        pop     %r13
         pop     %r12
         pop     %rbx
         pop     %rbp

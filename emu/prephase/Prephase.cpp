@@ -3,11 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "emu/bridge/Bridge.h"
+#include "emu/machine/HostFile.h"
+#include "tools/common/Text.h"
 #include "emu/machine/Ram.h"
 #include "DiagRecord.h"
 #include "emu/prephase/ChipsetHobs.h"
@@ -15,7 +15,9 @@
 #include "lib/hal/Hal.h"
 #include "uefi/PiFirmwareVolume.h"
 
-extern "C" void CallOnStack(void *Entry, void *Argument, uint64_t StackTop);
+// Hooks points at two host functions, called with Hooks on the new stack
+// before the entry and after it returns (CallOnStack.S).
+extern "C" void CallOnStack(void *Entry, void *Argument, uint64_t StackTop, void *Hooks);
 extern "C" char __executable_start[];
 extern "C" char _end[];
 
@@ -74,13 +76,7 @@ uint64_t VolumeAlignment(const std::vector<uint8_t> &Volume) {
   return Alignment < kPage ? kPage : Alignment;
 }
 
-bool ReadFile(const std::string &Path, std::vector<uint8_t> *Out) {
-  std::ifstream F(Path, std::ios::binary);
-  if (!F)
-    return false;
-  Out->assign(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
-  return true;
-}
+constexpr char kEarlyLog[] = "PEI: memory initialised, handing off to the DXE core\n";
 
 // The earlier phase's diagnostics record: its boot log so far and the
 // debug flags the board asks for.
@@ -90,14 +86,77 @@ void FillEarlyDiagRecord(DIAG_RECORD *R, const Board &B) {
   R->Version = DIAG_RECORD_VERSION;
   R->StubFlags = B.DiagStubFlags;
   R->DebugFeatureFlags = B.DiagDebugFeatureFlags;
-  R->SerialAttached = B.DiagSerialAttached ? 1 : 0;
+  R->SerialAttached = B.SerialAttachedAtHandOver() ? 1 : 0;
   R->ReadWindowHigh = ~0ULL;
   R->PanicHandoverFlags = 1;
   R->DebugPrintMask = 0x80000000;
-  static const char Log[] = "PEI: memory initialised, handing off to the DXE core\n";
-  memcpy(R->EarlyRing, Log, sizeof Log - 1);
-  R->BootLogWriteIndex = sizeof Log - 1;
+  memcpy(R->EarlyRing, kEarlyLog, sizeof kEarlyLog - 1);
+  R->BootLogWriteIndex = sizeof kEarlyLog - 1;
   R->BootLogReadIndex = 0;
+}
+
+// With a terminal attached the earlier phase echoed its log on COM1 as it
+// wrote it, each line feed followed by a carriage return as the core's
+// echo does: a client on the line sees the boot log from its first byte.
+void EchoEarlyLog(Machine &M) {
+  for (const char *P = kEarlyLog; *P != '\0'; ++P) {
+    M.Ports().Write(kCom1Base, 1, (uint8_t)*P);
+    if (*P == '\n')
+      M.Ports().Write(kCom1Base, 1, '\r');
+  }
+}
+
+const char *const kVolumeWhat = "firmware volume";
+
+uint64_t PageRounded(uint64_t Bytes) {
+  return (Bytes + kBoardPageSize - 1) / kBoardPageSize * kBoardPageSize;
+}
+
+std::string VolumeOrigin(const Board &B, size_t I) {
+  return B.OriginOf("FirmwareVolumes#" + std::to_string(I));
+}
+
+std::string VolumesTooLarge(const Board &B, size_t I) {
+  return VolumeOrigin(B, I) + ": firmware volume '" + host::Printable(B.FirmwareVolumes[I]) +
+         "' does not fit: the volumes take more than the " +
+         FormatBytes(MaxVolumeBytes(B.RamSize)) + " that RAM of " + FormatBytes(B.RamSize) +
+         " leaves for them";
+}
+
+std::string RamTooSmall(const Board &B, uint64_t AreaSize) {
+  return B.OriginOf("RamSize") + ": RAM of " + FormatBytes(B.RamSize) +
+         " is too small for the earlier phase's hand-off area of " + FormatBytes(AreaSize) +
+         " (at most half of RAM)";
+}
+
+// Reads the board's volumes, after CheckBoardHandOff: a file that changed
+// since is checked again as it is read.
+bool ReadVolumes(const Board &B, std::vector<std::vector<uint8_t>> *Volumes, uint64_t *VolumeBytes,
+                 std::string *Error) {
+  if (!CheckBoardHandOff(B, Error))
+    return false;
+  const uint64_t Room = MaxVolumeBytes(B.RamSize);
+  const InputFileRule Rule = {kVolumeWhat, Room, false};
+  *VolumeBytes = 0;
+  for (size_t I = 0; I < B.FirmwareVolumes.size(); ++I) {
+    std::vector<uint8_t> Bytes;
+    std::string Why;
+    if (!ReadInputFile(B.FirmwareVolumes[I], Rule, &Bytes, &Why)) {
+      *Error = VolumeOrigin(B, I) + ": " + Why;
+      return false;
+    }
+    // Room for the volume and for the alignment it may need; a file may
+    // also have grown since its size was looked at.
+    uint64_t Alignment = VolumeAlignment(Bytes);
+    uint64_t Pages = PageRounded(Bytes.size()) + (Alignment > kBoardPageSize ? Alignment : 0);
+    if (Pages > Room - *VolumeBytes) {
+      *Error = VolumesTooLarge(B, I);
+      return false;
+    }
+    *VolumeBytes += Pages;
+    Volumes->push_back(std::move(Bytes));
+  }
+  return true;
 }
 
 // Descriptors of the earlier phase's GDT (limit 0x47). Entries 0x28 and
@@ -117,28 +176,43 @@ void PlaceGdt(Machine &M, uint64_t Address) {
   M.Cpu().Gdtr = IA32_DESCRIPTOR{kGdtLimit, Address};
 }
 
+bool CheckBoardHandOff(const Board &B, std::string *Error) {
+  if (uint64_t Area = HandOffAreaSize(0); Area > B.RamSize / 2) {
+    *Error = RamTooSmall(B, Area);
+    return false;
+  }
+  const uint64_t Room = MaxVolumeBytes(B.RamSize);
+  const InputFileRule Rule = {kVolumeWhat, Room, false};
+  uint64_t Total = 0;
+  for (size_t I = 0; I < B.FirmwareVolumes.size(); ++I) {
+    uint64_t Size;
+    std::string Why;
+    if (!CheckInputFile(B.FirmwareVolumes[I], Rule, &Size, &Why)) {
+      *Error = VolumeOrigin(B, I) + ": " + Why;
+      return false;
+    }
+    // Together the volumes must fit in the hand-off area.
+    if (PageRounded(Size) > Room - Total) {
+      *Error = VolumesTooLarge(B, I);
+      return false;
+    }
+    Total += PageRounded(Size);
+  }
+  return true;
+}
+
 bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out,
                        std::string *Error) {
   std::vector<std::vector<uint8_t>> Volumes;
   uint64_t VolumeBytes = 0;
-  for (const std::string &Path : B.FirmwareVolumes) {
-    Volumes.emplace_back();
-    if (!ReadFile(Path, &Volumes.back())) {
-      *Error = "cannot read firmware volume " + Path;
-      return false;
-    }
-    // Room for the volume and for the alignment it may need.
-    uint64_t Alignment = VolumeAlignment(Volumes.back());
-    VolumeBytes +=
-        ((Volumes.back().size() + 0xFFF) & ~0xFFFULL) + (Alignment > 4096 ? Alignment : 0);
-  }
+  if (!ReadVolumes(B, &Volumes, &VolumeBytes, Error))
+    return false;
 
   // The hand-off area sits at the top of RAM: HOBs, the stack, the
   // earlier phase's record and the volumes it placed in memory.
-  uint64_t AreaSize = (16ULL << 20) + kStackPages * 4096 + VolumeBytes;
-  AreaSize = (AreaSize + 0xFFFFF) & ~0xFFFFFULL;
+  uint64_t AreaSize = HandOffAreaSize(VolumeBytes);
   if (AreaSize > B.RamSize / 2) {
-    *Error = "RAM too small for the hand-off area";
+    *Error = RamTooSmall(B, AreaSize);
     return false;
   }
   uint64_t Top = B.RamBase + B.RamSize;
@@ -169,6 +243,8 @@ bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff 
   if (B.DiagHandOver) {
     uint64_t Record = H.AllocatePages(2, EfiBootServicesData);
     FillEarlyDiagRecord((DIAG_RECORD *)Record, B);
+    if (B.SerialAttachedAtHandOver())
+      EchoEarlyLog(M);
     uint32_t Address32 = (uint32_t)Record;
     H.AddGuid(kDiagRecordHobGuid, &Address32, sizeof Address32);
     Out->EarlyDiagRecord = Record;
@@ -182,13 +258,14 @@ bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff 
     const std::vector<uint8_t> &V = Volumes[I];
     uint64_t Pages = (V.size() + 0xFFF) / 4096;
     uint64_t Base = H.AllocatePages(Pages, EfiBootServicesData, nullptr, VolumeAlignment(V));
+    std::string Shown = "firmware volume '" + host::Printable(B.FirmwareVolumes[I]) + "'";
     if (Base == 0) {
-      *Error = "no room for firmware volume " + B.FirmwareVolumes[I];
+      *Error = VolumeOrigin(B, I) + ": no room for " + Shown;
       return false;
     }
     memcpy((void *)Base, V.data(), V.size());
     if (!WriteProtectRam(Base, Pages * 4096)) {
-      *Error = "cannot write-protect firmware volume " + B.FirmwareVolumes[I];
+      *Error = VolumeOrigin(B, I) + ": cannot write-protect " + Shown;
       return false;
     }
     H.AddFirmwareVolume(Base, V.size());
@@ -198,12 +275,30 @@ bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff 
   return true;
 }
 
-RunResult RunOnStack(Machine &M, DxeEntryPoint Entry, void *HobList, uint64_t StackTop) {
+namespace {
+
+// The host code on the RAM stack on both sides of the core's entry: the
+// switches are announced (to AddressSanitizer) there. CallOnStack calls the
+// two hooks, which it finds first in the record.
+struct StackHooks {
+  void (*Arrived)(StackHooks *);
+  void (*Leaving)(StackHooks *);
+  Machine *M;
+};
+
+} // namespace
+
+RunResult RunOnStack(Machine &M, DxeEntryPoint Entry, void *HobList, uint64_t StackBase,
+                     uint64_t StackTop) {
   return M.EnterRun(
       [&] {
+        StackHooks Hooks{[](StackHooks *H) { H->M->ArriveOnRunStack(); },
+                         [](StackHooks *H) { H->M->ReturnToHostStack(); }, &M};
+        M.LeaveHostStack((const void *)StackBase, StackTop - StackBase);
         // Leave the top quadword of the stack free: the core records the
         // system table's address there.
-        CallOnStack((void *)Entry, HobList, StackTop - 64);
+        CallOnStack((void *)Entry, HobList, StackTop - 64, &Hooks);
+        M.BackOnHostStack();
         M.EndRun(Outcome::HostFault, 0, "the DXE core's entry returned");
       },
       RunResult{});
@@ -212,7 +307,7 @@ RunResult RunOnStack(Machine &M, DxeEntryPoint Entry, void *HobList, uint64_t St
 RunResult BootBoard(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out) {
   std::string Error;
   if (!MapRam(B.RamBase, B.RamSize, &Error))
-    return RunResult{Outcome::Config, 0, Error};
+    return RunResult{Outcome::Config, 0, B.OriginOfRam() + ": " + Error};
   InstallExceptionBridge();
   AddFirmwareCodeRange(B.RamBase, B.RamBase + B.RamSize);
   HalSetMachineTable(M.HalTable());
@@ -220,7 +315,7 @@ RunResult BootBoard(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Ou
   HandOff *H = Out != nullptr ? Out : &Local;
   if (!BuildBoardHandOff(M, B, Entry, H, &Error))
     return RunResult{Outcome::Config, 0, Error};
-  return RunOnStack(M, Entry, H->HobList, H->StackTop);
+  return RunOnStack(M, Entry, H->HobList, H->StackBase, H->StackTop);
 }
 
 } // namespace emu

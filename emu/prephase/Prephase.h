@@ -17,8 +17,6 @@ using DxeEntryPoint = void(EFIAPI *)(void *HobStart);
 inline constexpr EFI_GUID kDxeCoreFileGuid = {
     0x3b8c1e6d, 0x52a4, 0x4f0b, {0x9d, 0x7e, 0x1c, 0x2a, 0x6f, 0x4e, 0x8b, 0x90}};
 
-inline constexpr uint64_t kStackPages = 256; // 1 MiB
-
 struct HandOff {
   void *HobList = nullptr;
   uint64_t StackBase = 0;
@@ -33,12 +31,21 @@ struct HandOff {
 // GDTR with it.
 void PlaceGdt(Machine &M, uint64_t Address);
 
+// Checks, before anything is read, that the hand-off area fits in the
+// board's RAM, and the firmware volumes by what they are and their sizes:
+// each a non-empty regular file, all together within the room the RAM
+// leaves for them. *Error reads "Origin: firmware volume 'PATH' ..." or
+// "Origin: RAM of ... is too small ...".
+bool CheckBoardHandOff(const Board &B, std::string *Error);
+
 // Builds the board's hand-off in its (already mapped) RAM.
 bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out,
                        std::string *Error);
 
-// Calls Entry(HobList) on the given stack; returns how the run ended.
-RunResult RunOnStack(Machine &M, DxeEntryPoint Entry, void *HobList, uint64_t StackTop);
+// Calls Entry(HobList) on the stack [StackBase, StackTop); returns how the
+// run ended.
+RunResult RunOnStack(Machine &M, DxeEntryPoint Entry, void *HobList, uint64_t StackBase,
+                     uint64_t StackTop);
 
 // Maps RAM, installs the exception bridge, builds the hand-off and enters
 // the core. The machine's devices must already be installed.

@@ -5,13 +5,16 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "emu/machine/HostFile.h"
 #include "emu/standins/Internal.h"
+#include "tools/common/Text.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
@@ -305,17 +308,23 @@ EFI_STATUS EFIAPI InstallImageSecurityStandIns(EFI_HANDLE ImageHandle,
 
 bool RsaModulusOfPemFile(const std::string &Path, std::vector<uint8_t> *Modulus,
                          std::string *Error) {
-  FILE *F = std::fopen(Path.c_str(), "r");
-  if (F == nullptr) {
-    *Error = Path + ": cannot be opened";
+  // A key file is a few KiB of text: the bound keeps a wrong path (a
+  // device, a FIFO, a huge file) from being read without end.
+  static const InputFileRule kRule = {"trusted key", 1ULL << 20, false};
+  std::vector<uint8_t> Text;
+  if (!ReadInputFile(Path, kRule, &Text, Error))
     return false;
-  }
-  EVP_PKEY *Key = PEM_read_PUBKEY(F, nullptr, nullptr, nullptr);
-  if (Key == nullptr) {
-    std::rewind(F);
-    Key = PEM_read_PrivateKey(F, nullptr, nullptr, nullptr);
-  }
-  std::fclose(F);
+  auto Read = [&](bool Private) {
+    BIO *In = BIO_new_mem_buf(Text.data(), (int)Text.size());
+    EVP_PKEY *Key = In == nullptr ? nullptr
+                    : Private     ? PEM_read_bio_PrivateKey(In, nullptr, nullptr, nullptr)
+                                  : PEM_read_bio_PUBKEY(In, nullptr, nullptr, nullptr);
+    BIO_free(In);
+    return Key;
+  };
+  EVP_PKEY *Key = Read(false);
+  if (Key == nullptr)
+    Key = Read(true);
   BIGNUM *N = nullptr;
   bool Ok = Key != nullptr && EVP_PKEY_get_base_id(Key) == EVP_PKEY_RSA &&
             EVP_PKEY_get_bn_param(Key, OSSL_PKEY_PARAM_RSA_N, &N) == 1;
@@ -323,7 +332,7 @@ bool RsaModulusOfPemFile(const std::string &Path, std::vector<uint8_t> *Modulus,
     Modulus->resize(BN_num_bytes(N));
     BN_bn2bin(N, Modulus->data());
   } else {
-    *Error = Path + ": not a PEM file with an RSA key";
+    *Error = "trusted key '" + host::Printable(Path) + "' is not a PEM file with an RSA key";
   }
   BN_free(N);
   EVP_PKEY_free(Key);

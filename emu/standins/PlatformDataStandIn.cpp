@@ -1,11 +1,9 @@
 // The platform-data stand-in: blobs by key GUID.
 #include "emu/standins/PlatformDataStandIn.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "emu/machine/HostFile.h"
 #include "emu/standins/Internal.h"
 
 namespace emu::standins {
@@ -88,17 +86,16 @@ PlatformDataStandIn &PlatformDataStore() {
 }
 
 bool ConfigurePlatformData(const Board &B, std::string *Error) {
+  // A blob is a small table the platform's drivers read; the bound keeps a
+  // wrong path (a device, a huge file) from filling memory.
+  static const InputFileRule kRule = {"platform data", kPlatformDataMaxBytes, true};
   std::map<EFI_GUID, std::vector<uint8_t>, GuidLess> Blobs;
-  for (const auto &[Key, Path] : B.PlatformData) {
-    std::ifstream In(Path, std::ios::binary);
-    if (!In) {
-      *Error = "cannot read platform data " + Path + ": " + strerror(errno);
-      return false;
-    }
-    std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)),
-                               std::istreambuf_iterator<char>());
-    if (In.bad()) {
-      *Error = "error reading platform data " + Path;
+  for (size_t I = 0; I < B.PlatformData.size(); ++I) {
+    const auto &[Key, Path] = B.PlatformData[I];
+    std::vector<uint8_t> Bytes;
+    std::string Why;
+    if (!ReadInputFile(Path, kRule, &Bytes, &Why)) {
+      *Error = B.OriginOf("PlatformData#" + std::to_string(I)) + ": " + Why;
       return false;
     }
     Blobs[Key] = std::move(Bytes); // a later line for the same key wins

@@ -46,8 +46,12 @@ struct PlatformDataStandIn {
 
 PlatformDataStandIn &PlatformDataStore();
 
+// The largest blob read from a file.
+constexpr uint64_t kPlatformDataMaxBytes = 16ULL << 20;
+
 // Loads the board's blobs, replacing what the store held. FALSE, with a
-// message naming the file, when one cannot be read.
+// message naming the setting, the file and why ("Origin: platform data
+// 'PATH' is a directory"), when one cannot be read.
 bool ConfigurePlatformData(const Board &B, std::string *Error);
 // EFI_INVALID_PARAMETER without a usable system table, EFI_ALREADY_STARTED
 // the second time, else the status of the install.

@@ -1,9 +1,15 @@
 // Reading and writing the board's variable-store file.
 #include "emu/standins/VariableFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "lib/support/Crc32.h"
+#include "tools/common/Text.h"
 
 namespace emu::standins {
 
@@ -147,6 +153,49 @@ std::vector<uint8_t> SerializeVariableFile(const VariableFileContents &Contents)
   uint32_t Crc = CalculateCrc32(Out.data(), Out.size());
   memcpy(Out.data() + kCrcOffset, &Crc, sizeof Crc);
   return Out;
+}
+
+bool CheckVariableStorePath(const std::string &Path, std::string *Why) {
+  std::string Store = "variable store '" + host::Printable(Path) + "'";
+  struct stat St;
+  if (stat(Path.c_str(), &St) == 0) {
+    if (S_ISDIR(St.st_mode)) {
+      *Why = Store + " is a directory";
+      return false;
+    }
+    if (!S_ISREG(St.st_mode)) {
+      *Why = Store + " is not a regular file";
+      return false;
+    }
+    if ((uint64_t)St.st_size > kVariableFileMaxBytes) {
+      *Why = Store + " has " + std::to_string(St.st_size) + " bytes; a store has at most " +
+             std::to_string(kVariableFileMaxBytes);
+      return false;
+    }
+    if (access(Path.c_str(), R_OK | W_OK) != 0) {
+      *Why = Store + " cannot be read and written: " + strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  if (errno != ENOENT) {
+    *Why = "cannot look at " + Store + ": " + strerror(errno);
+    return false;
+  }
+  // No store yet (a first boot): the folder must take a new file.
+  std::filesystem::path Folder = std::filesystem::path(Path).parent_path();
+  if (Folder.empty())
+    Folder = ".";
+  std::string Shown = "'" + host::Printable(Folder.string()) + "'";
+  if (stat(Folder.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) {
+    *Why = Store + " cannot be created: its folder " + Shown + " is not a directory";
+    return false;
+  }
+  if (access(Folder.c_str(), W_OK | X_OK) != 0) {
+    *Why = Store + " cannot be created in " + Shown + ": " + strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 } // namespace emu::standins

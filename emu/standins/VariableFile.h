@@ -48,6 +48,8 @@ constexpr uint64_t kVolatileStorageSize = 0x40000; // volatile variables
 constexpr uint32_t kVariableFileVersion = 1;
 constexpr uint32_t kVariableFileHeaderSize = 32;
 constexpr uint32_t kVariableRecordHeaderSize = 32;
+// The largest valid file: the header and a full store of records.
+constexpr uint64_t kVariableFileMaxBytes = kVariableFileHeaderSize + kNvStorageSize;
 
 // Attribute bits a variable may carry in this store.
 constexpr uint32_t kStorableAttributes =
@@ -73,5 +75,11 @@ struct VariableFileContents {
 bool ParseVariableFile(const uint8_t *Buffer, size_t Size, VariableFileContents *Out,
                        std::string *Error);
 std::vector<uint8_t> SerializeVariableFile(const VariableFileContents &Contents);
+
+// Whether Path can serve as the board's store before a run starts: an
+// existing file must be a regular file of a store's size at most that this
+// program may read and write; a missing one must be one it can create (a
+// first boot). FALSE, with the reason, otherwise.
+bool CheckVariableStorePath(const std::string &Path, std::string *Why);
 
 } // namespace emu::standins

@@ -255,8 +255,7 @@ bool ReadWholeFile(const std::string &Path, std::vector<uint8_t> *Out, std::stri
     *Error = errno == ENOENT ? "" : std::string("cannot open: ") + strerror(errno);
     return false;
   }
-  // The largest valid file is the header and a full store of records.
-  constexpr size_t kLargest = kVariableFileHeaderSize + kNvStorageSize;
+  constexpr size_t kLargest = kVariableFileMaxBytes;
   Out->resize(kLargest + 1);
   size_t Got = fread(Out->data(), 1, Out->size(), F);
   bool Failed = ferror(F) != 0;

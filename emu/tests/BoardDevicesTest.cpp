@@ -130,7 +130,8 @@ TEST(BoardInstall, ABoardThatCannotBeBuiltEndsTheRunAsAConfigurationError) {
   };
   const Case Cases[] = {
       {"missing image", {}, "cannot read flash image"},
-      {"image larger than the flash", std::vector<uint8_t>(kFlashSize + 1), "larger than"},
+      {"image larger than the flash", std::vector<uint8_t>(kFlashSize + 1),
+       "a flash image may have at most 16 MiB"},
   };
   Machine::Create();
   for (const Case &C : Cases) {

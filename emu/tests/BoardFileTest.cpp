@@ -1,5 +1,6 @@
 // Board files: a file that sets every key, the value syntax, paths relative
-// to the file, and a table of bad lines, each rejected with its line named.
+// to the file, a table of bad lines, each rejected with its line named, the
+// text checks, and single keys set from options.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,7 +17,7 @@ TEST(BoardFile, EveryKey) {
   const char *Text = R"(# the test board
 RamBase = 0x20000000
 RamSize = 512M            # sizes take K, M, G
-TscHz = 2400000000
+TscHz = 2.4GHz            # rates take k, M, G
 PmTimerStart = 0xFFFF00
 Com1 = tcp:4555
 Trace = yes
@@ -72,7 +73,7 @@ RamFsKind = 1
   EXPECT_FALSE(B.DiagHandOver);
   EXPECT_EQ(B.DiagStubFlags, 0x17u);
   EXPECT_EQ(B.DiagDebugFeatureFlags, 0x400u);
-  EXPECT_TRUE(B.DiagSerialAttached);
+  EXPECT_EQ(B.DiagSerialAttached, true);
   EXPECT_EQ(B.FirmwareVolumes, (std::vector<std::string>{"/fv/a.fv", "/fv/with space.fv"}));
   EXPECT_EQ(B.VariableStore, "/vars/store.bin");
   ASSERT_EQ(B.SmcKeys.size(), 2u);
@@ -90,9 +91,9 @@ RamFsKind = 1
   EXPECT_EQ(B.SmcCommandDelayUs, 250u);
   EXPECT_EQ(B.TimeLimitPs, 1500 * kPsPerMs);
   EXPECT_FALSE(B.Com1Uart);
-  // Durations: bare seconds, seconds, milliseconds.
+  // Durations: bare seconds, seconds, milliseconds, minutes.
   for (auto [Text, Ps] : {std::pair{"90", 90 * kPsPerSecond}, std::pair{"2s", 2 * kPsPerSecond},
-                          std::pair{"0", (uint64_t)0}}) {
+                          std::pair{"0", (uint64_t)0}, std::pair{"1.5min", 90 * kPsPerSecond}}) {
     Board D;
     ASSERT_TRUE(ParseBoard(std::string("TimeLimit = ") + Text, "t", &D, &Error)) << Error;
     EXPECT_EQ(D.TimeLimitPs, Ps);
@@ -102,6 +103,11 @@ RamFsKind = 1
   EXPECT_EQ(B.RamDiskScatter, (std::vector<uint64_t>{3u << 20, 0x1235}));
   EXPECT_EQ(B.ChunksPerSecond, 12u);
   EXPECT_EQ(B.RamFsKind, 1u);
+  // Each setting remembers where it came from.
+  EXPECT_EQ(B.OriginOf("RamSize"), "test.board:3");
+  EXPECT_EQ(B.OriginOf("FirmwareVolumes#1"), "test.board:22");
+  EXPECT_EQ(B.OriginOf("Cmos#0"), "test.board:14");
+  EXPECT_EQ(Board{}.OriginOf("RamSize"), "default board");
 }
 
 TEST(BoardFile, DefaultsAndLayers) {
@@ -119,6 +125,99 @@ TEST(BoardFile, DefaultsAndLayers) {
   ASSERT_TRUE(ParseBoard("FirmwareVolumes = b.fv\n", "two", &B, &Error));
   EXPECT_EQ(B.Com1, Com1Peer::Stdio);
   EXPECT_EQ(B.FirmwareVolumes, (std::vector<std::string>{"a.fv", "b.fv"}));
+}
+
+// A peer on COM1 attaches the line unless the board says otherwise.
+TEST(BoardFile, SerialFlagFollowsThePeerUnlessSet) {
+  struct Case {
+    const char *Text;
+    bool Attached;
+  };
+  const Case Cases[] = {
+      {"", false},
+      {"Com1 = stdio", true},
+      {"Com1 = tcp:0", true},
+      {"Com1 = none", false},
+      {"Com1 = tcp:0\nDiagSerialAttached = false", false},
+      {"DiagSerialAttached = true", true},
+  };
+  for (const Case &C : Cases) {
+    Board B;
+    std::string Error;
+    ASSERT_TRUE(ParseBoard(C.Text, "b", &B, &Error)) << Error;
+    EXPECT_EQ(B.SerialAttachedAtHandOver(), C.Attached) << C.Text;
+  }
+}
+
+TEST(BoardFile, TextFromEditorsAndBinaryFiles) {
+  Board B;
+  std::string Error;
+  ASSERT_TRUE(ParseBoard("\xEF\xBB\xBFRamSize = 256M\r\nTrace = on\r\n", "b", &B, &Error)) << Error;
+  EXPECT_EQ(B.RamSize, 256u << 20);
+  EXPECT_TRUE(B.Trace);
+  ASSERT_TRUE(ParseBoard("RomInfoText = \"Caf\xC3\xA9\tBoard\"", "b", &B, &Error)) << Error;
+
+  struct Case {
+    std::string Text;
+    const char *Expected; // the whole message
+  };
+  using namespace std::string_literals;
+  const Case Cases[] = {
+      {"Trace = o\0n"s, "b:1: byte \\x00 at column 10 is not text (a board file is UTF-8 text)"},
+      {"# fine\nTrace = \x1B[31mon"s,
+       "b:2: byte \\x1b at column 9 is not text (a board file is UTF-8 text)"},
+      {"Trace = on\rRamSize = 1G"s,
+       "b:1: byte \\x0d at column 11 is not text (a board file is UTF-8 text)"},
+      {"\x7F"
+       "ELF\x02\x01"s,
+       "b:1: byte \\x7f at column 1 is not text (a board file is UTF-8 text)"},
+      {"RomInfoText = \xC3("s,
+       "b:1: byte \\xc3 at column 15 is not text (a board file is UTF-8 text)"},
+      {"Trace = \"on\" \xE2\x82\xAC"s, "b:1: Trace: text after the closing quote: '\xE2\x82\xAC'"},
+      {"Coloür = 1"s, "b:1: unknown key 'Coloür'"},
+      {"FlashImage = a\\x0ab"s,
+       "b:1: FlashImage: the path 'a\\x0ab' holds a byte that is not text"},
+      {"FirmwareVolumes = a\\x00"s,
+       "b:1: FirmwareVolumes: the path 'a\\x00' holds a byte that is not text"},
+  };
+  for (const Case &C : Cases) {
+    Board Kept;
+    EXPECT_FALSE(ParseBoard(C.Text, "b", &Kept, &Error));
+    EXPECT_EQ(Error, C.Expected);
+  }
+}
+
+// An option sets one key; its value is never read as board-file text.
+TEST(BoardFile, AKeyFromAnOptionSetsThatKeyAlone) {
+  Board B;
+  std::string Error;
+  ASSERT_TRUE(ApplyBoardKey(&B, "Com1", "tcp:4555", "--com1", &Error)) << Error;
+  EXPECT_EQ(B.Com1TcpPort, 4555);
+  EXPECT_EQ(B.OriginOf("Com1"), "--com1");
+  ASSERT_TRUE(ApplyBoardKey(&B, "FirmwareVolumes", "a.fv", "--fv", &Error));
+  EXPECT_EQ(B.OriginOf("FirmwareVolumes#0"), "--fv");
+
+  struct Case {
+    const char *Key;
+    const char *Value;
+    const char *Expected;
+  };
+  const Case Cases[] = {
+      {"Com1", "stdio\nRamSize = 1G",
+       "--x: 'stdio\\x0aRamSize = 1G' is not none, stdio or tcp:PORT"},
+      {"Com1", "none # comment", "--x: 'none # comment' is not none, stdio or tcp:PORT"},
+      {"Trace", "\"on\"", "--x: '\"on\"' is not a boolean (true/false, yes/no, on/off, 1/0)"},
+      {"RamSize", "0xB0000000",
+       "--x: RAM 0x50000000-0xffffffff runs past 0xe0000000, where the MMIO windows begin"},
+      {"Colour", "blue", "--x: unknown key 'Colour'"},
+  };
+  for (const Case &C : Cases) {
+    Board Kept = B;
+    EXPECT_FALSE(ApplyBoardKey(&Kept, C.Key, C.Value, "--x", &Error)) << C.Key;
+    EXPECT_EQ(Error, C.Expected);
+    EXPECT_EQ(Kept.RamSize, B.RamSize);
+    EXPECT_EQ(Kept.Com1, B.Com1);
+  }
 }
 
 TEST(BoardFile, PathsInAFileAreRelativeToIt) {
@@ -221,11 +320,15 @@ TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
       {"= 5", 1, "a key is missing"},
       {"Trace =", 1, "the value is missing"},
       {"Trace = # nothing", 1, "the value is missing"},
-      {"TscHz = 3.6G", 1, "is not a number"},
-      {"TscHz = 12abc", 1, "is not a number"},
+      {"TscHz = 3.6K", 1, "out of range (1000000 Hz to 100000000000 Hz)"},
+      {"TscHz = 3.1415926535G", 1, "is not a whole number of hertz"},
+      {"TscHz = 12abc", 1, "unknown suffix 'abc'"},
+      {"TscHz = 2.4GB", 1, "unknown suffix 'GB'"},
+      {"RamSize = 512MHz", 1, "unknown suffix 'MHz' (this value takes K, M or G)"},
       {"TscHz = 0x", 1, "is not a number"},
       {"TscHz = 99999999999999999999", 1, "does not fit in 64 bits"},
       {"TscHz = 100", 1, "out of range"},
+      {"RamBase = 0xF0000000", 1, "is above 0xe0000000"},
       {"RamSize = 0x100000000000000G", 1, "does not fit in 64 bits"},
       {"PmTimerStart = 0x1000000", 1, "above 0xffffff"},
       {"DiagStubFlags = 0x100000000", 1, "above 0xffffffff"},
@@ -254,8 +357,8 @@ TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
       {"SmcKey = STDK ui16 01zz", 1, "is not hex digits"},
       {"SmcNoKey = LGPEX", 1, "is not a four-character SMC name"},
       {"SmcStuckStatus = 0x100", 1, "above 0xff"},
-      {"TimeLimit = 5min", 1, "is not a duration"},
-      {"TimeLimit = 90000", 1, "is not a duration"},
+      {"TimeLimit = 5h", 1, "unknown suffix 'h'"},
+      {"TimeLimit = 90000", 1, "is above 86400 s"},
       {"RamDiskScatter = 0", 1, "at least one byte"},
       {"RamFsKind = 2", 1, "above 0x1"},
       {"Trace = on\nTrace = off", 2, "'Trace' is given twice (first on line 1)"},

@@ -2,6 +2,7 @@
 // RAM stack.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -183,14 +184,54 @@ TEST_F(PrephaseTest, TakenRamRangeIsAConfigurationErrorNamingIt) {
   ASSERT_EQ((uint64_t)P, B.RamBase);
   emu::RunResult R = Boot();
   EXPECT_EQ(R.Kind, emu::Outcome::Config);
-  EXPECT_NE(R.Message.find("0x50000000"), std::string::npos) << R.Message;
+  EXPECT_EQ(R.Message.rfind("default board: RAM 0x50000000-0x6fffffff overlaps memory the "
+                            "program already uses at 0x50000000-0x50000fff (anonymous memory)",
+                            0),
+            0u)
+      << R.Message;
 }
 
-TEST_F(PrephaseTest, MissingVolumeFileIsAConfigurationError) {
-  B.FirmwareVolumes = {"/nonexistent/volume.fv"};
-  emu::RunResult R = Boot();
-  EXPECT_EQ(R.Kind, emu::Outcome::Config);
-  EXPECT_NE(R.Message.find("/nonexistent/volume.fv"), std::string::npos) << R.Message;
+// Volumes are checked by what they are and their sizes before any is read;
+// nothing of a refused set reaches RAM, and no empty volume is handed over.
+TEST_F(PrephaseTest, BadVolumesAreConfigurationErrorsNamingThem) {
+  char Folder[] = "/tmp/emu-volumes-XXXXXX";
+  ASSERT_NE(mkdtemp(Folder), nullptr);
+  std::string Empty = std::string(Folder) + "/empty.fv";
+  std::string Big = std::string(Folder) + "/big.fv";
+  std::string Small = std::string(Folder) + "/small.fv";
+  std::ofstream(Empty).close();
+  std::ofstream(Small) << "volume";
+  std::ofstream(Big).close();
+  ASSERT_EQ(truncate(Big.c_str(), 300 << 20), 0); // sparse: takes no disk space
+  struct Case {
+    std::vector<std::string> Volumes;
+    std::string Expected;
+  };
+  const Case Cases[] = {
+      {{"/nonexistent/volume.fv"},
+       "default board: cannot read firmware volume '/nonexistent/volume.fv': No such file"},
+      {{Small, Empty}, "default board: firmware volume '" + Empty + "' is empty"},
+      {{Folder}, "default board: firmware volume '" + std::string(Folder) + "' is a directory"},
+      {{Big},
+       "default board: firmware volume '" + Big +
+           "' is 300 MiB; a firmware volume may "
+           "have at most 239 MiB"},
+  };
+  emu::Machine &M = emu::Machine::Create(B.TscHz);
+  emu::InstallBoardDevices(M, B);
+  for (const Case &C : Cases) {
+    B.FirmwareVolumes = C.Volumes;
+    std::string Error;
+    EXPECT_FALSE(emu::CheckBoardHandOff(B, &Error));
+    EXPECT_EQ(Error.rfind(C.Expected, 0), 0u) << Error;
+    emu::HandOff Out;
+    EXPECT_FALSE(emu::BuildBoardHandOff(M, B, nullptr, &Out, &Error));
+    EXPECT_EQ(Error.rfind(C.Expected, 0), 0u) << Error;
+  }
+  unlink(Empty.c_str());
+  unlink(Big.c_str());
+  unlink(Small.c_str());
+  rmdir(Folder);
 }
 
 } // namespace

@@ -1,0 +1,233 @@
+// dxe-emu: boots the firmware on the virtual board.
+//
+//   dxe-emu boot [--board FILE] [--fv FILE]... [--com1 none|stdio|tcp:PORT]
+//                [--com1-wait TIME] [--time-limit TIME] [--trace]
+//   dxe-emu outcomes [STATUS]
+//
+// `boot` ends with one line on standard error that says how the run ended;
+// the exit status says the same (emu/machine/Outcome.h). `outcomes` lists
+// the outcomes, or tells whether STATUS is one that `make boot` accepts.
+#include "emu/cli/DxeEmu.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "emu/cli/BootOptions.h"
+#include "emu/cli/Report.h"
+#include "emu/machine/Ram.h"
+#include "emu/standins/ChipsetStandIns.h"
+#include "emu/standins/HostFiles.h"
+#include "emu/standins/ImageServices.h"
+#include "emu/standins/NetworkClient.h"
+#include "emu/standins/PciBus.h"
+#include "emu/standins/PlatformDataStandIn.h"
+#include "emu/standins/RecoveryStandIns.h"
+#include "emu/standins/VariableFile.h"
+#include "tools/common/CommandLine.h"
+#include "tools/common/Text.h"
+
+namespace emu {
+
+namespace {
+
+using WallClock = std::chrono::steady_clock;
+
+double SecondsSince(WallClock::time_point Start) {
+  return std::chrono::duration<double>(WallClock::now() - Start).count();
+}
+
+// A closed standard stream would hand its number to the next file opened
+// (a volume, the TCP socket) and the program's output would land there:
+// each closed one is opened on /dev/null instead.
+void KeepStandardStreamsOpen() {
+  for (int Fd = 0; Fd <= 2; ++Fd) {
+    if (fcntl(Fd, F_GETFD) != -1)
+      continue;
+    int Null = open("/dev/null", Fd == 0 ? O_RDONLY : O_WRONLY);
+    if (Null >= 0 && Null != Fd) {
+      dup2(Null, Fd);
+      close(Null);
+    }
+  }
+}
+
+std::string ExitStatusHelp() {
+  std::string Text = "Exit statuses of boot (dxe-emu outcomes lists them):\n";
+  for (const OutcomeInfo &O : kOutcomes) {
+    char Line[256];
+    snprintf(Line, sizeof Line, "  %3d  %-20s %s\n", O.Status, O.Name, O.Meaning);
+    Text += Line;
+  }
+  return Text + "--help and --version exit with 0.";
+}
+
+// `dxe-emu outcomes`: the table; with a status, whether it is one that
+// means the board booted as designed (exit 0) or not (exit 1).
+int ListOutcomes(int Status) {
+  if (Status >= 0) {
+    const OutcomeInfo *O = FindOutcome(Status);
+    printf("%d %s: %s\n", Status, O != nullptr ? O->Name : "not an outcome of dxe-emu",
+           O == nullptr          ? "an exit status dxe-emu does not give"
+           : O->BootedAsDesigned ? "the board booted as designed"
+                                 : "the board did not boot as designed");
+    return O != nullptr && O->BootedAsDesigned ? 0 : 1;
+  }
+  printf("status  outcome               booted as designed  meaning\n");
+  for (const OutcomeInfo &O : kOutcomes)
+    printf("%6d  %-20s  %-18s  %s\n", O.Status, O.Name, O.BootedAsDesigned ? "yes" : "no",
+           O.Meaning);
+  return 0;
+}
+
+int ConfigError(const std::string &Message) {
+  fprintf(stderr, "dxe-emu: %s\n", host::Printable(Message, 4096).c_str());
+  return (int)Outcome::Config;
+}
+
+// The board's RAM and the files it names, looked at before anything
+// starts: a bad one is a configuration error that names the setting, the
+// path and why.
+bool CheckBoard(const Board &B, std::string *Error) {
+  std::string Why;
+  if (!CheckRamPlacement(B.RamBase, B.RamSize, &Why)) {
+    *Error = B.OriginOfRam() + ": " + Why;
+    return false;
+  }
+  if (!CheckFlashImage(B, Error) || !CheckBoardHandOff(B, Error))
+    return false;
+  if (!B.VariableStore.empty() && !standins::CheckVariableStorePath(B.VariableStore, &Why)) {
+    *Error = B.OriginOf("VariableStore") + ": " + Why;
+    return false;
+  }
+  // Each trusted key is read (bounded) and parsed here, so that a bad one
+  // is named by the line that set it.
+  for (size_t I = 0; I < B.TrustedKeys.size(); ++I) {
+    std::vector<uint8_t> Modulus;
+    if (!B.TrustedKeys[I].empty() &&
+        !standins::RsaModulusOfPemFile(B.TrustedKeys[I], &Modulus, &Why)) {
+      *Error = B.OriginOf("TrustedKey" + std::to_string(I)) + ": " + Why;
+      return false;
+    }
+  }
+  // Folders served as file systems.
+  for (auto [Key, Folder] : {std::pair{"FileSystemFolder", &B.FileSystemFolder},
+                             std::pair{"RecoveryFolder", &B.RecoveryFolder}}) {
+    struct stat St;
+    if (!Folder->empty() && (stat(Folder->c_str(), &St) != 0 || !S_ISDIR(St.st_mode))) {
+      *Error = B.OriginOf(Key) + ": folder '" + host::Printable(*Folder) + "' is not a directory";
+      return false;
+    }
+  }
+  return true;
+}
+
+// A run that waits for something nobody brings (a debugger, with no peer
+// on COM1) ends after this much virtual time unless the board or
+// --time-limit says otherwise.
+constexpr uint64_t kDefaultTimeLimitPs = 60 * kPsPerSecond;
+
+int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point Start) {
+  BootSettings S;
+  std::string Error;
+  if (!ApplyBootOptions(Request, &S, &Error) || !CheckBoard(S.B, &Error))
+    return ConfigError(Error);
+  if (!S.B.TimeLimitPs)
+    S.B.TimeLimitPs = kDefaultTimeLimitPs;
+  const Board &B = S.B;
+
+  // What the platform's stand-ins serve comes from the board too.
+  standins::ConfigurePciBus(B.PciMmioBase, B.PciMmioSize);
+  standins::ConfigureNetworkClient(B); // its boot action comes first
+  standins::ConfigureRecoveryStandIns(B);
+  if (!standins::ConfigurePlatformData(B, &Error) ||
+      !standins::ConfigureKeyStore(B.TrustedKeyPolicy, B.TrustedKeys, &Error))
+    return ConfigError(Error);
+  standins::ConfigureBoardFileSystem(B.FileSystemFolder);
+  standins::ConfigureChipsetStandIns(B.Chipset.StandIns);
+
+  Machine &M = Machine::Create(B.TscHz);
+  M.SetTracing(B.Trace);
+  BoardDevices *Devices = TryInstallBoardDevices(M, B, &Error);
+  if (Devices == nullptr)
+    return ConfigError(Error);
+  // The wire, captured from its first frame.
+  if (!S.Capture.empty()) {
+    if (!B.Nic.Present)
+      return ConfigError("--pcap: the board has no network controller");
+    if (!Devices->Nic->Link().StartCapture(S.Capture, &Error))
+      return ConfigError("--pcap: " + Error);
+  }
+  if (TcpPeer *Peer = Devices->Com1Tcp) {
+    // Said before the firmware starts, so that a client knows where to go.
+    fprintf(stderr, "dxe-emu: COM1 listening on 127.0.0.1:%u\n", Peer->Port());
+    fflush(stderr);
+    if (S.Com1WaitUs != 0 && !Peer->WaitForClient(S.Com1WaitUs)) {
+      RunResult R{Outcome::NoCom1Client, 0,
+                  "nobody connected to 127.0.0.1:" + std::to_string(Peer->Port()) +
+                      " within --com1-wait; the firmware did not start"};
+      PrintFinalLine(R, M.Time().NowPs(), SecondsSince(Start));
+      return (int)R.Kind;
+    }
+  }
+
+  HandOff H;
+  RunResult R = BootBoard(M, B, Entry, &H);
+  if (R.Kind == Outcome::Config)
+    return ConfigError(R.Message);
+  R = ClassifyRunEnd(R, B);
+  PrintRunReport(M, B, H, S.Capture);
+  PrintFinalLine(R, M.Time().NowPs(), SecondsSince(Start));
+  return (int)R.Kind;
+}
+
+int Run(int Argc, char **Argv, DxeEntryPoint Entry, WallClock::time_point Start) {
+  host::Tool T("dxe-emu", "Boots the DXE firmware on the virtual board.");
+  CLI::App &App = T.App();
+  App.require_subcommand(1);
+  CLI::App *BootCommand = App.add_subcommand(
+      "boot", "Boot a board. The firmware's boot log goes to standard output (or live to COM1's "
+              "peer); the report of the run and one final line that says how it ended go to "
+              "standard error.");
+  BootRequest Request;
+  RegisterBootOptions(*BootCommand, &Request);
+  CLI::App *OutcomesCommand = App.add_subcommand(
+      "outcomes", "List the outcomes of a boot and their exit statuses; with STATUS, exit 0 when "
+                  "it means the board booted as designed, else 1.");
+  int Status = -1;
+  OutcomesCommand->add_option("STATUS", Status, "An exit status of dxe-emu boot")
+      ->check(CLI::Range(0, 255));
+  App.footer(ExitStatusHelp());
+
+  if (std::optional<int> Done = T.Parse(Argc, Argv))
+    return *Done;
+  if (OutcomesCommand->parsed())
+    return ListOutcomes(Status);
+  return Boot(Request, Entry, Start);
+}
+
+} // namespace
+
+int DxeEmuMain(int Argc, char **Argv, DxeEntryPoint Entry) {
+  WallClock::time_point Start = WallClock::now();
+  KeepStandardStreamsOpen();
+  // A reader that went away (a closed pipe, a peer) costs its output, not
+  // the run: writes fail with EPIPE instead of killing the process.
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    return Run(Argc, Argv, Entry, Start);
+  } catch (const std::exception &E) {
+    fprintf(stderr, "dxe-emu: %s: %s\n", OutcomeName(Outcome::HostFault),
+            host::Printable(E.what()).c_str());
+  } catch (...) {
+    fprintf(stderr, "dxe-emu: %s: an unknown C++ exception\n", OutcomeName(Outcome::HostFault));
+  }
+  return (int)Outcome::HostFault;
+}
+
+} // namespace emu

@@ -1,0 +1,371 @@
+// The report after a run and the classification of how it ended.
+#include "emu/cli/Report.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "DiagRecord.h"
+#include "core/ArchProtocols.h"
+#include "core/Image.h"
+#include "core/Memory.h"
+#include "core/PeDebugRecord.h"
+#include "core/diag/Breakpoints.h"
+#include "core/diag/DebugStub.h"
+#include "core/DxeMain.h"
+#include "emu/ChipsetReport.h"
+#include "emu/ImageReport.h"
+#include "emu/VolumeListing.h"
+#include "emu/cli/StatusCodeNames.h"
+#include "emu/standins/NetworkClient.h"
+#include "emu/standins/PciBus.h"
+#include "emu/standins/RecoveryStandIns.h"
+#include "lib/hal/DebugRegisters.h"
+#include "tools/common/Text.h"
+
+extern "C" char __executable_start[];
+extern "C" char _end[];
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kVectorDebug = 1;
+constexpr uint32_t kVectorBreakpoint = 3;
+
+// The processor's names of its exception vectors.
+const char *const kVectorNames[] = {
+    "divide error, #DE",
+    "debug, #DB",
+    "non-maskable interrupt",
+    "breakpoint, #BP",
+    "overflow, #OF",
+    "bound range exceeded, #BR",
+    "invalid opcode, #UD",
+    "device not available, #NM",
+    "double fault, #DF",
+    "coprocessor segment overrun",
+    "invalid TSS, #TS",
+    "segment not present, #NP",
+    "stack-segment fault, #SS",
+    "general protection, #GP",
+    "page fault, #PF",
+    "reserved",
+    "x87 floating-point error, #MF",
+    "alignment check, #AC",
+    "machine check, #MC",
+    "SIMD floating-point error, #XM",
+    "virtualization exception, #VE",
+    "control protection, #CP",
+};
+
+std::string VectorName(uint64_t Vector) {
+  if (Vector < sizeof kVectorNames / sizeof kVectorNames[0])
+    return kVectorNames[Vector];
+  return Vector < 32 ? "reserved" : "external interrupt";
+}
+
+// Reads firmware memory without faulting on a bad address: the firmware's
+// tables may hold anything after a crash.
+bool ReadFirmware(uint64_t Address, void *Out, size_t Size) {
+  struct iovec Local = {Out, Size};
+  struct iovec Remote = {(void *)Address, Size};
+  return process_vm_readv(getpid(), &Local, 1, &Remote, 1, 0) == (ssize_t)Size;
+}
+
+bool InProgramImage(uint64_t Address, uint64_t Size) {
+  return Address >= (uint64_t)__executable_start && Address <= (uint64_t)_end &&
+         Size <= (uint64_t)_end - Address;
+}
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  snprintf(Text, sizeof Text, "%#llx", (unsigned long long)Value);
+  return Text;
+}
+
+std::string BaseName(const char *Path) {
+  std::string Name = Path;
+  size_t Slash = Name.find_last_of("/\\");
+  if (Slash != std::string::npos)
+    Name.erase(0, Slash + 1);
+  size_t Dot = Name.rfind('.');
+  if (Dot != std::string::npos && Dot != 0)
+    Name.erase(Dot);
+  return host::Printable(Name);
+}
+
+// The loaded image that holds Address, from the core's debug-image-info
+// table (the table a debugger reads): "NAME (image at 0xBASE+0xOFF)".
+std::string DescribeImageAddress(uint64_t Address) {
+  // Far more slots than images ever load; a larger count is a broken table.
+  constexpr uint32_t kMaxSlots = 4096;
+  const EFI_DEBUG_IMAGE_INFO_TABLE_HEADER &Table = gDebugImageInfoTableHeader;
+  if (Table.EfiDebugImageInfoTable == nullptr || Table.TableSize > kMaxSlots)
+    return {};
+  for (uint32_t I = 0; I < Table.TableSize; ++I) {
+    EFI_DEBUG_IMAGE_INFO Slot;
+    EFI_DEBUG_IMAGE_INFO_NORMAL Info;
+    EFI_LOADED_IMAGE_PROTOCOL Image;
+    if (!ReadFirmware((uint64_t)(Table.EfiDebugImageInfoTable + I), &Slot, sizeof Slot) ||
+        Slot.NormalImage == nullptr ||
+        !ReadFirmware((uint64_t)Slot.NormalImage, &Info, sizeof Info) ||
+        Info.ImageInfoType != EFI_DEBUG_IMAGE_INFO_TYPE_NORMAL ||
+        !ReadFirmware((uint64_t)Info.LoadedImageProtocolInstance, &Image, sizeof Image))
+      continue;
+    uint64_t Base = (uint64_t)Image.ImageBase;
+    if (Address < Base || Address - Base >= Image.ImageSize)
+      continue;
+    uint8_t Probe;
+    const CHAR8 *Name = ReadFirmware(Base, &Probe, 1) ? FindDebugRecord(Image.ImageBase) : nullptr;
+    std::string Where = "image at " + Hex(Base) + "+" + Hex(Address - Base);
+    return Name != nullptr ? BaseName(Name) + " (" + Where + ")" : "an " + Where;
+  }
+  return {};
+}
+
+// The run stopped inside the stub's exception handler: the saved context
+// of the exception it handles, or null.
+const EFI_SYSTEM_CONTEXT_X64 *StoppedException(uint64_t *Vector) {
+  const DEBUG_STUB_STATE &State = gDebugStubState;
+  if (State.CurrentContext == nullptr || State.CurrentVector == DEBUG_SERVICE_VECTOR)
+    return nullptr;
+  EFI_SYSTEM_CONTEXT_X64 Context;
+  if (!ReadFirmware((uint64_t)State.CurrentContext, &Context, sizeof Context))
+    return nullptr;
+  *Vector = State.CurrentVector;
+  return State.CurrentContext;
+}
+
+// Why start-up broke into the debugger, when the board asked for it.
+std::string StartUpBreakReason(const Board &B) {
+  if (!B.DiagHandOver)
+    return "the board hands over no diagnostics record (DiagHandOver = false), so start-up "
+           "breaks into the debugger";
+  if ((B.DiagStubFlags & DIAG_STUB_BREAK_AT_START) != 0 ||
+      (B.DiagDebugFeatureFlags & DIAG_FEATURE_BREAK_AT_START) != 0)
+    return "the board's diagnostics record asks for a break at start-up";
+  return {};
+}
+
+std::string MissingArchProtocols() {
+  std::string Names;
+  for (const ArchProtocolEntry *Row = gArchProtocolTable; Row->ProtocolGuid != nullptr; ++Row)
+    if (!Row->Present)
+      Names += (Names.empty() ? "" : ", ") + std::string(Row->Name);
+  return Names;
+}
+
+// The live boot-log ring, oldest character first: the PanicRegion once
+// start-up has switched to it, the record's early ring before.
+bool ReadBootLog(const DIAG_RECORD &Record, std::string *Text) {
+  const uint8_t *Ring;
+  uint32_t Size;
+  if (Record.PanicRegionPointer == 0) {
+    Ring = Record.EarlyRing;
+    Size = DIAG_EARLY_RING_SIZE;
+  } else {
+    DEBUG_REGION_TABLE Table;
+    memcpy(&Table, Record.DebugRegionTable, sizeof Table);
+    // The ring must be the one in this program's data that the table names.
+    if (Table.Entries[0].Id != DEBUG_REGION_ID_PANIC_RING ||
+        !InProgramImage(Table.Entries[0].Address, PANIC_REGION_RING_SIZE))
+      return false;
+    Ring = (const uint8_t *)(uintptr_t)Table.Entries[0].Address;
+    Size = PANIC_REGION_RING_SIZE;
+  }
+  Text->clear();
+  for (uint32_t I = Record.BootLogReadIndex % Size; I != Record.BootLogWriteIndex % Size;
+       I = (I + 1) % Size)
+    *Text += (char)Ring[I];
+  return true;
+}
+
+void PrintBootLog(const DIAG_RECORD &Record, const Board &B) {
+  // A log already echoed live on this program's output is not printed twice.
+  if (Record.SerialAttached == 1 && B.Com1 == Com1Peer::Stdio)
+    return;
+  std::string Text;
+  if (!ReadBootLog(Record, &Text))
+    return;
+  if (!Text.empty() && Text.back() != '\n')
+    Text += '\n';
+  // The header goes with the text, on the same stream.
+  printf("dxe-emu: boot log (%zu bytes):\n", Text.size());
+  fwrite(Text.data(), 1, Text.size(), stdout);
+  fflush(stdout);
+}
+
+void PrintPostCodeWatch(const DIAG_RECORD &Record, Machine &M) {
+  HARDWARE_BREAKPOINT_SLOT Watch = Record.HardwareBreakpointSlots[DEBUG_STUB_POST_CODE_SLOT].Slot;
+  bool Armed = Watch.Armed && Watch.Type == DIAG_BREAKPOINT_TYPE_IO &&
+               Watch.Address == DEBUG_STUB_POST_CODE_PORT &&
+               Dr7SlotEnabled(M.Cpu().Dr[7], DEBUG_STUB_POST_CODE_SLOT);
+  fprintf(stderr, "dxe-emu: port-0x80 watch %s, last POST code 0x%08x\n",
+          Armed ? "armed" : "not armed", (unsigned)Record.LastPostCode);
+}
+
+// What the core's memory map holds (its state stays in RAM and in the
+// program's data, so the host reads it through the core's own
+// GetMemoryMap). Nothing is printed when the core never seeded memory.
+void PrintMemorySummary() {
+  // A run that ended inside a map edit leaves the map half changed.
+  if (gMemoryLock.State != CORE_LOCK_RELEASED) {
+    fprintf(stderr, "dxe-emu: the run ended inside the core's memory lock: no memory summary\n");
+    return;
+  }
+  UINTN Size = 0, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  if (GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL)
+    return;
+  std::vector<uint8_t> Map(Size);
+  if (GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map.data(), &Key, &DescriptorSize, &Version) !=
+          EFI_SUCCESS ||
+      DescriptorSize == 0)
+    return;
+  uint64_t Total = 0, Free = 0;
+  size_t Count = Size / DescriptorSize;
+  for (size_t I = 0; I < Count; ++I) {
+    auto *D = (const EFI_MEMORY_DESCRIPTOR *)(Map.data() + I * DescriptorSize);
+    Total += D->NumberOfPages;
+    if (D->Type == EfiConventionalMemory)
+      Free += D->NumberOfPages;
+  }
+  fprintf(stderr,
+          "dxe-emu: the core manages %llu KiB in %zu ranges: %llu KiB free, %llu KiB "
+          "allocated (map key %llu)\n",
+          (unsigned long long)Total * 4, Count, (unsigned long long)Free * 4,
+          (unsigned long long)(Total - Free) * 4, (unsigned long long)Key);
+}
+
+void PrintStatusCodes(Machine &M) {
+  const std::vector<StatusCodeRecord> &Codes = M.StatusCodes();
+  if (Codes.empty())
+    return;
+  fprintf(stderr, "dxe-emu: status codes (%zu):\n", Codes.size());
+  for (const StatusCodeRecord &C : Codes)
+    fprintf(stderr, "  %12.6f s  %s\n", (double)C.TimePs / (double)kPsPerSecond,
+            DescribeStatusCode(C.Type, C.Value).c_str());
+}
+
+// Each panic record the SMC received from the firmware (the coprocessor's
+// side of the hand-over), checked as the coprocessor would: magic, CRC-32,
+// text length, headline.
+void PrintPanicRecords(const BoardDevices &D) {
+  for (const PanicStream &S : D.PanicLog->Streams()) {
+    PanicRecordCheck C = CheckPanicRecord(S.Bytes);
+    std::string Headline = C.Headline;
+    if (!Headline.empty() && Headline.back() == '\n')
+      Headline.pop_back();
+    fprintf(stderr,
+            "dxe-emu: the SMC received a panic record: %zu bytes in %u writes%s, %s, CRC %s, "
+            "text %u bytes, \"%s\"\n",
+            S.Bytes.size(), S.Chunks, S.End == PanicStreamEnd::Open ? " (unfinished)" : "",
+            C.Magic ? "magic RRUA" : "no magic", C.CrcGood ? "good" : "bad", C.TextLength,
+            host::Printable(Headline).c_str());
+  }
+}
+
+} // namespace
+
+std::string DescribeCodeAddress(uint64_t Address) {
+  if (InProgramImage(Address, 1)) {
+    Dl_info Info;
+    if (dladdr((void *)Address, &Info) != 0 && Info.dli_sname != nullptr) {
+      int Status = 0;
+      char *Plain = abi::__cxa_demangle(Info.dli_sname, nullptr, nullptr, &Status);
+      std::string Symbol =
+          host::Printable(Status == 0 && Plain != nullptr ? Plain : Info.dli_sname);
+      free(Plain);
+      return "DxeCore (" + Symbol + "+" + Hex(Address - (uint64_t)Info.dli_saddr) + ")";
+    }
+    return "DxeCore";
+  }
+  std::string Image = DescribeImageAddress(Address);
+  return Image.empty() ? "no known module" : Image;
+}
+
+RunResult ClassifyRunEnd(const RunResult &R, const Board &B) {
+  // Only a run that stopped for good (a halt, or the time limit that ends a
+  // wait nobody serves) is looked at: a reset, the BDS's report or the
+  // watchdog ended it for its own reason.
+  if (R.Kind != Outcome::Halt && R.Kind != Outcome::TimeLimit)
+    return R;
+  uint64_t Vector;
+  if (const EFI_SYSTEM_CONTEXT_X64 *Context = StoppedException(&Vector)) {
+    EFI_SYSTEM_CONTEXT_X64 Saved;
+    ReadFirmware((uint64_t)Context, &Saved, sizeof Saved);
+    char Where[64];
+    snprintf(Where, sizeof Where, "at RIP 0x%016llx", (unsigned long long)Saved.Rip);
+    std::string At = std::string(Where) + " in " + DescribeCodeAddress(Saved.Rip);
+    if (Vector == kVectorDebug || Vector == kVectorBreakpoint) {
+      std::string Reason = Vector == kVectorBreakpoint ? StartUpBreakReason(B) : "";
+      return RunResult{
+          Outcome::DebuggerWait, (int)Vector,
+          "the firmware stopped in its debug stub (" + VectorName(Vector) + ") " + At +
+              " and waits for a debugger" + (Reason.empty() ? "" : "; " + Reason) +
+              ". Attach one: give COM1 a peer (--com1 tcp:PORT or stdio) and "
+              "connect a DebugLink client" +
+              (B.DiagHandOver ? "" : "; or boot without stopping: DiagHandOver = true")};
+    }
+    return RunResult{Outcome::Exception, (int)Vector,
+                     "exception " + std::to_string(Vector) + " (" + VectorName(Vector) + ") " + At};
+  }
+  if (R.Kind == Outcome::Halt && gBds == nullptr) {
+    std::string Missing = MissingArchProtocols();
+    return RunResult{R.Kind, R.Code,
+                     "no BDS: " +
+                         (Missing.empty() ? std::string("none was installed")
+                                          : "architectural protocols missing: " + Missing) +
+                         " (" + R.Message + ")"};
+  }
+  return R;
+}
+
+void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::string &Capture) {
+  const DIAG_RECORD &Record = *gDiagRecord;
+  if (Record.Signature == DIAG_RECORD_SIGNATURE) {
+    PrintBootLog(Record, B);
+    PrintPostCodeWatch(Record, M);
+  }
+  PrintMemorySummary();
+  // The core keeps its own copy of the hand-off once its GCD maps exist.
+  PrintVolumes(gDxeHobList != nullptr ? gDxeHobList : H.HobList);
+  PrintImageReport();
+  PrintChipsetReport();
+  PrintStatusCodes(M);
+  // The board's PCI functions (the network controller among them) with
+  // their ids, BAR 0 as the PCI bus placed it, and device path.
+  for (const std::string &Line : standins::DescribePciDevices())
+    fprintf(stderr, "dxe-emu: %s\n", Line.c_str());
+  if (BoardDevicesInstalled())
+    PrintPanicRecords(InstalledBoardDevices());
+  // The RAM disks a recovery boot made and destroyed, and how the boot ended.
+  for (const std::string &Line : standins::DescribeRecovery())
+    fprintf(stderr, "dxe-emu: %s\n", Line.c_str());
+  // The steps of the BDS's network bring-up, and the capture.
+  for (const std::string &Line : standins::NetworkUpReport())
+    fprintf(stderr, "dxe-emu: network: %s\n", Line.c_str());
+  if (!Capture.empty() && B.Nic.Present && BoardDevicesInstalled())
+    fprintf(stderr, "dxe-emu: %zu frames captured in %s\n",
+            InstalledBoardDevices().Nic->Link().Frames().size(), host::Printable(Capture).c_str());
+}
+
+void PrintFinalLine(const RunResult &R, uint64_t VirtualPs, double WallSeconds) {
+  if (R.Kind == Outcome::Config) {
+    fprintf(stderr, "dxe-emu: %s\n", host::Printable(R.Message, 4096).c_str());
+  } else {
+    fprintf(stderr, "dxe-emu: %s: %s (virtual time %.6f s, wall time %.3f s)\n",
+            OutcomeName(R.Kind), host::Printable(R.Message, 4096).c_str(),
+            (double)VirtualPs / (double)kPsPerSecond, WallSeconds);
+  }
+  fflush(stderr);
+}
+
+} // namespace emu

@@ -1,0 +1,481 @@
+// dxe-emu driven through its command line, as a user drives it: bad input
+// of every kind is refused with a configuration error that names where it
+// came from, each way a run can end has its own exit status and final
+// line, closed output streams cost only their output, and a TCP client on
+// COM1 receives the whole output. Every run is also checked for what the
+// sanitizers would print.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "emu/cli/tests/OutcomeFirmware.h"
+#include "emu/cli/tests/ProgramRun.h"
+#include "emu/machine/Outcome.h"
+
+namespace emu::test {
+namespace {
+
+using namespace std::string_literals;
+
+// Every run: the program ended by itself, and neither sanitizer spoke
+// (in the plain build these never appear).
+void ExpectCleanRun(const ProgramResult &R, const std::string &What) {
+  EXPECT_EQ(R.Signal, 0) << What << "\n" << R.Err;
+  EXPECT_EQ(R.Err.find("False positive error reports may follow"), std::string::npos)
+      << What << "\n"
+      << R.Err;
+  EXPECT_FALSE(std::regex_search(R.Err, std::regex("==[0-9]+==(ERROR|WARNING): "))) << What << "\n"
+                                                                                    << R.Err;
+  EXPECT_EQ(R.Err.find("runtime error:"), std::string::npos) << What << "\n" << R.Err;
+}
+
+// Everything on standard error is text: no raw byte of a bad input reached
+// the terminal.
+void ExpectTextOnly(const std::string &Err, const std::string &What) {
+  for (unsigned char C : Err)
+    if ((C < 0x20 && C != '\n') || C == 0x7F) {
+      ADD_FAILURE() << What << ": raw byte " << (int)C << " on standard error:\n" << Err;
+      return;
+    }
+}
+
+// The final line of standard error.
+std::string LastLine(const std::string &Err) {
+  std::string Text = Err;
+  while (!Text.empty() && Text.back() == '\n')
+    Text.pop_back();
+  size_t Start = Text.rfind('\n');
+  return Start == std::string::npos ? Text : Text.substr(Start + 1);
+}
+
+class DxeEmuCli : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char Template[] = "/tmp/dxe-emu-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Dir = Template;
+  }
+  void TearDown() override { std::system(("rm -rf '" + Dir + "'").c_str()); }
+
+  std::string Write(const std::string &Name, const std::string &Bytes) {
+    std::string Path = Dir + "/" + Name;
+    std::ofstream(Path, std::ios::binary) << Bytes;
+    return Path;
+  }
+  // A file of Size bytes that takes no disk space.
+  std::string Sparse(const std::string &Name, off_t Size) {
+    std::string Path = Write(Name, "");
+    EXPECT_EQ(truncate(Path.c_str(), Size), 0);
+    return Path;
+  }
+  std::string Folder(const std::string &Name) {
+    std::string Path = Dir + "/" + Name;
+    mkdir(Path.c_str(), 0755);
+    return Path;
+  }
+
+  ProgramResult Run(const std::vector<std::string> &Args, StdoutKind Stdout = StdoutKind::Pipe,
+                    const char *Program = DXE_EMU) {
+    ProgramRun P;
+    P.Args = {Program};
+    P.Args.insert(P.Args.end(), Args.begin(), Args.end());
+    P.Stdout = Stdout;
+    ProgramResult R = RunProgram(P);
+    std::string What;
+    for (const std::string &A : Args)
+      What += A + " ";
+    ExpectCleanRun(R, What);
+    ExpectTextOnly(R.Err, What);
+    return R;
+  }
+
+  bool SanitizedBuild() {
+    return Run({"--version"}).Out.find("AddressSanitizer") != std::string::npos;
+  }
+
+  std::string Dir;
+};
+
+TEST_F(DxeEmuCli, HelpListsEveryOptionWithItsDefaultAndEveryExitStatus) {
+  ProgramResult R = Run({"--help"});
+  EXPECT_EQ(R.Status, 0);
+  for (const char *Option : {"--board FILE", "--fv FILE", "--com1 PEER", "--com1-wait TIME",
+                             "--trace", "--version", "--help", "outcomes", "STATUS"})
+    EXPECT_NE(R.Out.find(Option), std::string::npos) << Option << "\n" << R.Out;
+  EXPECT_NE(R.Out.find("=forever"), std::string::npos) << R.Out;
+  for (const OutcomeInfo &O : kOutcomes)
+    EXPECT_NE(R.Out.find(O.Name), std::string::npos) << O.Name;
+  // How a peer relates to the record's serial flag is said.
+  EXPECT_NE(R.Out.find("DiagSerialAttached"), std::string::npos);
+  EXPECT_NE(R.Out.find("replace the board's FirmwareVolumes"), std::string::npos);
+
+  EXPECT_EQ(Run({"boot", "--help"}).Status, 0);
+  ProgramResult Version = Run({"--version"});
+  EXPECT_EQ(Version.Status, 0);
+  EXPECT_EQ(Version.Out.rfind("dxe-emu ", 0), 0u) << Version.Out;
+}
+
+// Each bad input: the configuration error's status and the first words of
+// its one line. DIR in an argument stands for the test's folder.
+TEST_F(DxeEmuCli, BadInputIsAConfigurationErrorThatSaysWhere) {
+  Folder("folder");
+  ASSERT_EQ(mkfifo((Dir + "/fifo").c_str(), 0644), 0);
+  Write("empty", "");
+  Folder("vars-dir");
+  Sparse("big.fv", 1LL << 30);
+  Sparse("ten1.fv", 10 << 20);
+  Sparse("ten2.fv", 10 << 20);
+  Write("small.board", "RamSize = 64M\n");
+  Sparse("big.board", (1 << 20) + 1);
+  Sparse("big-flash.bin", (16 << 20) + 1);
+  Write("nul.board", "RamSize = 512M\nTrace = o\0n\n"s);
+  Write("binary.board", "\x7F"
+                        "ELF\x02\x01\x01\0\0\0\0\0"s);
+  Write("latin1.board", "RomInfoText = caf\xE9\n");
+  Write("suffix.board", "RamSize = 512Q\n");
+  Write("fraction.board", "RamSize = 1.7K\n");
+  Write("image.board", "RamBase = 0x400000\nRamSize = 16M\n");
+  Write("zero.board", "RamBase = 0\nRamSize = 16M\n");
+  Write("tiny.board", "RamSize = 32M\n");
+  Write("flashdir.board", "FlashImage = folder\n");
+  Write("bigflash.board", "FlashImage = big-flash.bin\n");
+  Write("varsdir.board", "VariableStore = vars-dir\n");
+  Write("varsnowhere.board", "VariableStore = missing/vars.bin\n");
+  Write("volumes.board", "FirmwareVolumes = empty\n");
+  Write("escape.board", "FlashImage = a\\x0ab\n");
+  Write("key.board", "TrustedKey2 = /dev/zero\n");
+  Write("notkey.board", "TrustedKey0 = small.board\n");
+  Write("disk.board", "FileSystemFolder = empty\n");
+  Write("blob.board", "PlatformData = PcieTopology empty\nPlatformData = SataPortList /dev/zero\n");
+  struct Case {
+    std::vector<std::string> Args;
+    const char *Start; // the error line's first words; DIR is the folder
+  };
+  const Case Cases[] = {
+      {{}, "dxe-emu: a command is required (boot, outcomes"},
+      {{"frobnicate"}, "dxe-emu: 'frobnicate' is not a command"},
+      {{"boot", "--bogus"}, "dxe-emu: --bogus: unknown option"},
+      {{"boot", "stray"}, "dxe-emu: 'stray': unexpected argument"},
+      {{"boot", "--board"}, "dxe-emu: --board: 1 required FILE missing"},
+      {{"boot", "--board", "DIR/folder"},
+       "dxe-emu: --board: board file 'DIR/folder' is a directory"},
+      {{"boot", "--board", "/dev/zero"}, "dxe-emu: --board: board file '/dev/zero' is a device"},
+      {{"boot", "--board", "DIR/fifo"}, "dxe-emu: --board: board file 'DIR/fifo' is a FIFO"},
+      {{"boot", "--board", "DIR/missing"},
+       "dxe-emu: --board: cannot read board file 'DIR/missing'"},
+      {{"boot", "--board", "DIR/big.board"},
+       "dxe-emu: --board: board file 'DIR/big.board' is 1.0 MiB"},
+      {{"boot", "--board", "DIR/nul.board"},
+       "dxe-emu: DIR/nul.board:2: byte \\x00 at column 10 is not text"},
+      {{"boot", "--board", "DIR/binary.board"},
+       "dxe-emu: DIR/binary.board:1: byte \\x7f at column 1 is not text"},
+      {{"boot", "--board", "DIR/latin1.board"},
+       "dxe-emu: DIR/latin1.board:1: byte \\xe9 at column 18 is not text"},
+      {{"boot", "--board", "DIR/suffix.board"},
+       "dxe-emu: DIR/suffix.board:1: RamSize: '512Q': unknown suffix 'Q'"},
+      {{"boot", "--board", "DIR/fraction.board"},
+       "dxe-emu: DIR/fraction.board:1: RamSize: '1.7K' is not a whole number of bytes"},
+      {{"boot", "--board", "DIR/image.board"},
+       "dxe-emu: DIR/image.board:1: RAM 0x400000-0x13fffff overlaps the program's own code"},
+      {{"boot", "--board", "DIR/zero.board"},
+       "dxe-emu: DIR/zero.board:1: RAM 0x0-0xffffff starts below"},
+      {{"boot", "--board", "DIR/tiny.board"},
+       "dxe-emu: DIR/tiny.board:1: RAM of 32 MiB is too small for the earlier phase's hand-off "
+       "area of 17 MiB (at most half of RAM)"},
+      {{"boot", "--board", "DIR/flashdir.board"},
+       "dxe-emu: DIR/flashdir.board:1: flash image 'DIR/folder' is a directory"},
+      {{"boot", "--board", "DIR/bigflash.board"},
+       "dxe-emu: DIR/bigflash.board:1: flash image 'DIR/big-flash.bin' is 16.0 MiB"},
+      {{"boot", "--board", "DIR/varsdir.board"},
+       "dxe-emu: DIR/varsdir.board:1: variable store 'DIR/vars-dir' is a directory"},
+      {{"boot", "--board", "DIR/varsnowhere.board"},
+       "dxe-emu: DIR/varsnowhere.board:1: variable store 'DIR/missing/vars.bin' cannot be created"},
+      {{"boot", "--board", "DIR/volumes.board"},
+       "dxe-emu: DIR/volumes.board:1: firmware volume 'DIR/empty' is empty"},
+      {{"boot", "--board", "DIR/escape.board"},
+       "dxe-emu: DIR/escape.board:1: FlashImage: the path 'a\\x0ab' holds a byte that is not text"},
+      {{"boot", "--board", "DIR/key.board"},
+       "dxe-emu: DIR/key.board:1: trusted key '/dev/zero' is a device, not a file"},
+      {{"boot", "--board", "DIR/notkey.board"},
+       "dxe-emu: DIR/notkey.board:1: trusted key 'DIR/small.board' is not a PEM file with an RSA "
+       "key"},
+      {{"boot", "--board", "DIR/disk.board"},
+       "dxe-emu: DIR/disk.board:1: folder 'DIR/empty' is not a directory"},
+      {{"boot", "--board", "DIR/blob.board"},
+       "dxe-emu: DIR/blob.board:2: platform data '/dev/zero' is a device, not a file"},
+      {{"boot", "--fv", "DIR/empty"}, "dxe-emu: --fv: firmware volume 'DIR/empty' is empty"},
+      {{"boot", "--fv", "DIR/folder"},
+       "dxe-emu: --fv: firmware volume 'DIR/folder' is a directory"},
+      {{"boot", "--fv", "/dev/zero"}, "dxe-emu: --fv: firmware volume '/dev/zero' is a device"},
+      {{"boot", "--fv", "DIR/big.fv"},
+       "dxe-emu: --fv: firmware volume 'DIR/big.fv' is 1 GiB; a firmware volume may have at most"},
+      {{"boot", "--board", "DIR/small.board", "--fv", "DIR/ten1.fv", "--fv", "DIR/ten2.fv"},
+       "dxe-emu: --fv: firmware volume 'DIR/ten2.fv' does not fit: the volumes take more than the "
+       "15 MiB that RAM of 64 MiB leaves for them"},
+      {{"boot", "--fv", "DIR/none.fv"}, "dxe-emu: --fv: cannot read firmware volume 'DIR/none.fv'"},
+      {{"boot", "--pcap", "DIR/folder"}, "dxe-emu: --pcap: cannot write the capture file"},
+      {{"boot", "--com1", ""}, "dxe-emu: --com1: the value is empty"},
+      {{"boot", "--com1", "stdio\nTrace = on"}, "dxe-emu: --com1: the value holds a line break"},
+      {{"boot", "--com1", "serial"}, "dxe-emu: --com1: 'serial' is not none, stdio or tcp:PORT"},
+      {{"boot", "--com1", "tcp:70000"}, "dxe-emu: --com1: '70000' is above 0xffff"},
+      {{"boot", "--com1", "tcp:"}, "dxe-emu: --com1: '' is not a number"},
+      {{"boot", "--com1", "tcp:1k"}, "dxe-emu: --com1: '1k': unknown suffix 'k'"},
+      {{"boot", "--com1", "stdio", "--com1", "none"}, "dxe-emu: --com1: At Most 1"},
+      {{"boot", "--com1-wait", "soon"}, "dxe-emu: --com1-wait: 'soon' is not a number"},
+      {{"boot", "--com1-wait", "2d"}, "dxe-emu: --com1-wait: '2d': unknown suffix 'd'"},
+      {{"outcomes", "256"}, "dxe-emu: STATUS: Value 256 not in range"},
+  };
+  for (const Case &C : Cases) {
+    std::vector<std::string> Args;
+    for (std::string A : C.Args) {
+      if (size_t At = A.find("DIR"); At != std::string::npos)
+        A.replace(At, 3, Dir);
+      Args.push_back(A);
+    }
+    std::string Start = std::regex_replace(C.Start, std::regex("DIR"), Dir);
+    ProgramResult R = Run(Args);
+    EXPECT_EQ(R.Status, (int)Outcome::Config) << Start << "\n" << R.Err;
+    EXPECT_EQ(R.Err.rfind(Start, 0), 0u) << "expected: " << Start << "\n     got: " << R.Err;
+    // One line, and nothing ran.
+    EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
+    EXPECT_EQ(R.Out, "") << Start;
+  }
+}
+
+// A board that works in the plain build is refused in the sanitized one,
+// where AddressSanitizer's shadow lies, with words that say so.
+TEST_F(DxeEmuCli, RamInTheSanitizersShadowIsExplained) {
+  std::string Board = Write("high.board", "RamBase = 0x80000000\nRamSize = 64M\n");
+  ProgramResult R = Run({"boot", "--board", Board});
+  if (SanitizedBuild()) {
+    EXPECT_EQ(R.Status, (int)Outcome::Config);
+    EXPECT_EQ(R.Err.rfind("dxe-emu: " + Board +
+                              ":1: RAM 0x80000000-0x83ffffff overlaps AddressSanitizer's shadow",
+                          0),
+              0u)
+        << R.Err;
+  } else {
+    EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+  }
+}
+
+TEST_F(DxeEmuCli, BoardTextFromOtherEditorsIsRead) {
+  struct Case {
+    const char *Name;
+    std::string Text;
+  };
+  const Case Cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF"
+                          "RamSize = 256M\n"},
+      {"CR LF line ends", "RamSize = 256M\r\nTscHz = 2.4GHz\r\n"},
+      {"no last line end", "TscHz = 3.6G"},
+      {"empty", ""},
+  };
+  for (const Case &C : Cases) {
+    ProgramResult R = Run({"boot", "--board", Write("ok.board", C.Text)});
+    EXPECT_EQ(R.Status, (int)Outcome::Halt) << C.Name << "\n" << R.Err;
+  }
+}
+
+// How a run ends, from small boards: the real firmware and the outcome
+// tests' firmware (which misbehaves as CMOS byte 0x40 asks).
+TEST_F(DxeEmuCli, EachWayARunEndsHasItsStatusAndFinalLine) {
+  struct Case {
+    const char *What;
+    const char *Program;
+    std::string Board;
+    Outcome Expected;
+    const char *Final; // a pattern of the final line
+    const char *InLog; // part of the boot log on standard output; empty: no log
+  };
+  auto Cmos = [](int Choice) {
+    return "Cmos = " + std::to_string(kOutcomeFirmwareCmosIndex) + " " + std::to_string(Choice) +
+           "\n";
+  };
+  const Case Cases[] = {
+      {"idle without a BDS", DXE_EMU, "", Outcome::Halt,
+       "^dxe-emu: halt: no BDS: architectural protocols missing: security, cpu, .*, real-time "
+       "clock .*",
+       "DXE core: architectural protocols missing"},
+      {"start-up break without a record", DXE_EMU, "DiagHandOver = false\n", Outcome::DebuggerWait,
+       "^dxe-emu: debugger wait: the firmware stopped in its debug stub \\(breakpoint, #BP\\) at "
+       "RIP 0x[0-9a-f]{16} in DxeCore.* and waits for a debugger; the board "
+       "hands over no diagnostics record.*--com1 tcp:PORT.*DiagHandOver = true.*",
+       ""},
+      {"start-up break asked for", DXE_EMU, "DiagDebugFeatureFlags = 0x400\nDiagStubFlags = 2\n",
+       Outcome::DebuggerWait, "^dxe-emu: debugger wait: .*asks for a break at start-up.*",
+       "PEI: memory initialised"},
+      {"invalid opcode", DXE_EMU_TEST_FIRMWARE, Cmos(kOutcomeFirmwareInvalidOpcode),
+       Outcome::Exception,
+       "^dxe-emu: firmware exception: exception 6 \\(invalid opcode, #UD\\) at RIP "
+       "0x[0-9a-f]{16} in DxeCore \\(OutcomeFirmwareEntry.*",
+       "PEI: memory initialised"},
+      {"page fault", DXE_EMU_TEST_FIRMWARE, Cmos(kOutcomeFirmwarePageFault), Outcome::Exception,
+       "^dxe-emu: firmware exception: exception 14 \\(page fault, #PF\\) at RIP .* in DxeCore "
+       "\\(OutcomeFirmwareEntry.*",
+       "PEI: memory initialised"},
+      {"breakpoint in a module", DXE_EMU_TEST_FIRMWARE, Cmos(kOutcomeFirmwareBreakpoint),
+       Outcome::DebuggerWait, "^dxe-emu: debugger wait: .* in DxeCore \\(OutcomeFirmwareEntry.*",
+       "PEI: memory initialised"},
+      {"cold reset", DXE_EMU_TEST_FIRMWARE, Cmos(kOutcomeFirmwareColdReset), Outcome::ResetCold,
+       "^dxe-emu: cold reset: reset through port 0xCF9: cold .*", "PEI: memory initialised"},
+      {"the core's own boot", DXE_EMU_TEST_FIRMWARE, Cmos(kOutcomeFirmwareBoot), Outcome::Halt,
+       "^dxe-emu: halt: no BDS: .*", "DXE core: architectural protocols missing"},
+  };
+  for (const Case &C : Cases) {
+    std::string Board = Write("outcome.board", C.Board);
+    // A wait in the stub ends at the run's limit: a short one keeps the test short.
+    ProgramResult R =
+        Run({"boot", "--board", Board, "--time-limit", "1s"}, StdoutKind::Pipe, C.Program);
+    EXPECT_EQ(R.Status, (int)C.Expected) << C.What << "\n" << R.Err;
+    std::string Final = LastLine(R.Err);
+    EXPECT_TRUE(std::regex_match(Final, std::regex(C.Final))) << C.What << "\n" << Final;
+    // Every final line of a run gives both times.
+    EXPECT_TRUE(std::regex_search(
+        Final,
+        std::regex(" \\(virtual time [0-9]+\\.[0-9]{6} s, wall time [0-9]+\\.[0-9]{3} s\\)$")))
+        << C.What << "\n"
+        << Final;
+    EXPECT_EQ(R.Out.rfind("dxe-emu: boot log (", 0), 0u) << C.What << "\n" << R.Out;
+    EXPECT_NE(R.Out.find(C.InLog), std::string::npos) << C.What << "\n" << R.Out;
+  }
+}
+
+// A reader that went away, or no standard output at all, costs only the
+// output: the run ends as it would have, with its final line.
+TEST_F(DxeEmuCli, ClosedOutputNeverChangesTheOutcome) {
+  for (StdoutKind Kind : {StdoutKind::Closed, StdoutKind::BrokenPipe})
+    for (const char *Com1 : {"none", "stdio"}) {
+      ProgramResult R = Run({"boot", "--com1", Com1}, Kind);
+      EXPECT_EQ(R.Status, (int)Outcome::Halt) << Com1 << "\n" << R.Err;
+      EXPECT_EQ(LastLine(R.Err).rfind("dxe-emu: halt: no BDS", 0), 0u) << R.Err;
+    }
+}
+
+TEST_F(DxeEmuCli, Com1OnStdioCarriesTheBootLogWithTerminalLineEnds) {
+  ProgramResult R = Run({"boot", "--com1", "stdio"});
+  EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+  // The whole log, live, from the earlier phase's first line; not again after the run.
+  EXPECT_EQ(R.Out.rfind("PEI: memory initialised, handing off to the DXE core\r\n", 0), 0u)
+      << R.Out;
+  EXPECT_NE(R.Out.find("\r\nDXE core: architectural protocols missing"), std::string::npos);
+  EXPECT_EQ(R.Out.find("\n\r"), std::string::npos);
+  EXPECT_EQ(R.Out.find("dxe-emu: boot log"), std::string::npos);
+  for (size_t I = R.Out.find('\n'); I != std::string::npos; I = R.Out.find('\n', I + 1))
+    ASSERT_EQ(R.Out[I - 1], '\r') << "a line feed without its carriage return";
+  // The report that does not repeat the log still comes.
+  EXPECT_NE(R.Err.find("dxe-emu: port-0x80 watch armed"), std::string::npos) << R.Err;
+
+  // A board can keep the serial flag off under a peer.
+  ProgramResult Quiet = Run(
+      {"boot", "--com1", "stdio", "--board", Write("quiet.board", "DiagSerialAttached = false\n")});
+  EXPECT_EQ(Quiet.Out.rfind("dxe-emu: boot log (", 0), 0u) << Quiet.Out;
+}
+
+// A client that connects after start-up still receives everything the
+// firmware sent, from the first byte: by default the program waits for it.
+TEST_F(DxeEmuCli, Com1TcpClientReceivesTheWholeOutput) {
+  std::string Received;
+  std::thread Client;
+  ProgramRun P;
+  P.Args = {DXE_EMU, "boot", "--com1", "tcp:0"};
+  P.OnErrLine = [&](const std::string &Line) {
+    std::smatch M;
+    if (!std::regex_match(Line, M, std::regex("dxe-emu: COM1 listening on 127\\.0\\.0\\.1:(\\d+)")))
+      return;
+    int Port = std::stoi(M[1]);
+    Client = std::thread([&Received, Port] {
+      int Fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in Address{};
+      Address.sin_family = AF_INET;
+      Address.sin_port = htons((uint16_t)Port);
+      Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(connect(Fd, (sockaddr *)&Address, sizeof Address), 0);
+      char Buffer[4096];
+      for (ssize_t N; (N = read(Fd, Buffer, sizeof Buffer)) > 0;)
+        Received.append(Buffer, (size_t)N);
+      close(Fd);
+    });
+  };
+  ProgramResult R = RunProgram(P);
+  ASSERT_TRUE(Client.joinable()) << "no listening line:\n" << R.Err;
+  Client.join();
+  ExpectCleanRun(R, "tcp:0");
+  EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+
+  // What the client got is the boot log printed after the run, line for
+  // line, with CR LF line ends.
+  const std::string Header = "dxe-emu: boot log (";
+  ASSERT_EQ(R.Out.rfind(Header, 0), 0u) << R.Out;
+  std::string Log = R.Out.substr(R.Out.find('\n') + 1);
+  std::string Plain = std::regex_replace(Received, std::regex("\r\n"), "\n");
+  EXPECT_EQ(Plain, Log);
+  EXPECT_EQ(Received.rfind("PEI: memory initialised", 0), 0u) << Received;
+  EXPECT_EQ(Plain.find('\r'), std::string::npos);
+}
+
+TEST_F(DxeEmuCli, Com1TcpWaitEndsOrIsSkipped) {
+  // Nobody comes: the run ends before the firmware starts, with its own status.
+  ProgramResult Late = Run({"boot", "--com1", "tcp:0", "--com1-wait", "200ms"});
+  EXPECT_EQ(Late.Status, (int)Outcome::NoCom1Client) << Late.Err;
+  EXPECT_TRUE(std::regex_search(Late.Err,
+                                std::regex("^dxe-emu: COM1 listening on 127\\.0\\.0\\.1:[0-9]+\n")))
+      << Late.Err;
+  EXPECT_EQ(LastLine(Late.Err).rfind("dxe-emu: no COM1 client: nobody connected to 127.0.0.1:", 0),
+            0u)
+      << Late.Err;
+  EXPECT_EQ(Late.Out, "");
+
+  // Not waiting: the firmware runs at once; its output falls off the line.
+  ProgramResult Now = Run({"boot", "--com1", "tcp:0", "--com1-wait", "0"});
+  EXPECT_EQ(Now.Status, (int)Outcome::Halt) << Now.Err;
+}
+
+// The README lists exactly the exit statuses the program has, and `make
+// boot` passes exactly the outcomes that mean the board booted as designed.
+TEST_F(DxeEmuCli, ReadmeAndMakeBootFollowTheOutcomeTable) {
+  std::ifstream Readme(README_FILE);
+  std::stringstream Text;
+  Text << Readme.rdbuf();
+  std::set<std::pair<int, std::string>> Listed;
+  std::regex Row("^\\| (\\d+) \\| ([^|]+?) \\|");
+  std::string Line;
+  bool InTable = false;
+  for (std::istringstream In(Text.str()); std::getline(In, Line);) {
+    if (Line.rfind("| exit status |", 0) == 0)
+      InTable = true;
+    else if (InTable && Line.rfind("|", 0) != 0)
+      InTable = false;
+    std::smatch M;
+    if (InTable && std::regex_search(Line, M, Row))
+      Listed.emplace(std::stoi(M[1]), M[2]);
+  }
+  std::set<std::pair<int, std::string>> Table;
+  for (const OutcomeInfo &O : kOutcomes)
+    Table.emplace(O.Status, O.Name);
+  EXPECT_EQ(Listed, Table) << "README.md's table of exit statuses and emu/machine/Outcome.h differ";
+
+  for (const OutcomeInfo &O : kOutcomes) {
+    ProgramResult R = Run({"outcomes", std::to_string(O.Status)});
+    EXPECT_EQ(R.Status, O.BootedAsDesigned ? 0 : 1) << O.Name;
+  }
+  EXPECT_EQ(Run({"outcomes", std::to_string((int)Outcome::Exception)}).Status, 1)
+      << "an exception fails make boot";
+  EXPECT_EQ(Run({"outcomes", "99"}).Status, 1);
+  EXPECT_EQ(Run({"outcomes"}).Status, 0);
+}
+
+} // namespace
+} // namespace emu::test

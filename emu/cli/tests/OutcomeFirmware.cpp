@@ -1,0 +1,43 @@
+// A firmware for the tests of dxe-emu's outcomes: the real core, which
+// after its diagnostics start-up does what the board's CMOS byte 0x40
+// asks, so that a small board file chooses how the run ends.
+#include "core/DxeMain.h"
+#include "emu/cli/tests/OutcomeFirmware.h"
+#include "lib/hal/Hal.h"
+
+namespace {
+
+constexpr UINT16 kCmosIndexPort = 0x70;
+constexpr UINT16 kCmosDataPort = 0x71;
+constexpr UINT16 kResetControlPort = 0xCF9;
+constexpr UINT8 kFullCpuReset = 0x0E; // full reset and reset CPU: a cold reset
+
+UINT8 ReadCmos(UINT8 Index) {
+  IoWrite8(kCmosIndexPort, Index);
+  return IoRead8(kCmosDataPort);
+}
+
+} // namespace
+
+EFIAPI void OutcomeFirmwareEntry(void *HobStart) {
+  // From here on the core's own exception handler takes every fault.
+  RunStartupSteps(HobStart, STARTUP_STEP_DIAGNOSTICS);
+  switch (ReadCmos(kOutcomeFirmwareCmosIndex)) {
+  case kOutcomeFirmwareInvalidOpcode:
+    __asm__ volatile("ud2");
+    break;
+  case kOutcomeFirmwareBreakpoint:
+    __asm__ volatile("int3");
+    break;
+  case kOutcomeFirmwarePageFault:
+    // Nothing is mapped at the bottom of the address space.
+    *(volatile UINT64 *)(UINTN)0x10 = 1;
+    break;
+  case kOutcomeFirmwareColdReset:
+    IoWrite8(kResetControlPort, kFullCpuReset);
+    break;
+  default:
+    break;
+  }
+  DxeMain(HobStart);
+}

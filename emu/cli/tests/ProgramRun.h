@@ -1,0 +1,35 @@
+// Runs a program as a user would, for the tests of dxe-emu's command line:
+// its arguments, what its standard output is (a pipe, a pipe whose reader
+// is gone, or closed), and what comes back (both streams and the exit
+// status, or the signal that ended it).
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace emu::test {
+
+enum class StdoutKind {
+  Pipe,       // read to the end
+  BrokenPipe, // the reader closed its end before the program started
+  Closed,     // no file descriptor 1 at all
+};
+
+struct ProgramResult {
+  int Status = -1; // exit status; -1 when a signal ended the program
+  int Signal = 0;
+  std::string Out;
+  std::string Err;
+};
+
+struct ProgramRun {
+  std::vector<std::string> Args; // Args[0] is the program
+  StdoutKind Stdout = StdoutKind::Pipe;
+  // Called with each complete line of standard error as it arrives, while
+  // the program runs (a test may connect to it from here).
+  std::function<void(const std::string &Line)> OnErrLine;
+};
+
+ProgramResult RunProgram(const ProgramRun &Run);
+
+} // namespace emu::test

@@ -1,0 +1,161 @@
+// Installing the board's devices on the machine's buses.
+#include <cstdio>
+#include <cstdlib>
+
+#include "emu/machine/Board.h"
+#include "emu/machine/HostFile.h"
+#include "emu/machine/Machine.h"
+
+namespace emu {
+
+namespace {
+
+std::unique_ptr<BoardDevices> gDevices;
+
+const InputFileRule kFlashImageRule = {"flash image", kFlashSize, false};
+
+bool BuildFlash(FlashRom &Flash, const Board &B, std::string *Error) {
+  if (!B.FlashImage.empty()) {
+    std::vector<uint8_t> Image;
+    std::string Why;
+    if (!ReadInputFile(B.FlashImage, kFlashImageRule, &Image, &Why) ||
+        !Flash.LoadImage(Image, &Why)) {
+      *Error = B.OriginOf("FlashImage") + ": " + Why;
+      return false;
+    }
+  }
+  if (B.DevelopmentRom)
+    Flash.ProgramQword(kDevelopmentRomMarkerAddress, kDevelopmentRomMarker);
+  // The board's SMC mailbox sits at its alternate base unless the board
+  // (or its flash image) says otherwise.
+  if (B.SmcMailboxSelector)
+    Flash.ProgramQword(kSmcMailboxSelectorAddress, *B.SmcMailboxSelector);
+  else if (B.FlashImage.empty())
+    Flash.ProgramQword(kSmcMailboxSelectorAddress, 1);
+  if (B.RomInfo && !Flash.ProgramRomInfo(B.RomInfoText)) {
+    *Error = "ROM-info text too long for the ROM-info block";
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool CheckFlashImage(const Board &B, std::string *Error) {
+  std::string Why;
+  if (!B.FlashImage.empty() && !CheckInputFile(B.FlashImage, kFlashImageRule, nullptr, &Why)) {
+    *Error = B.OriginOf("FlashImage") + ": " + Why;
+    return false;
+  }
+  return true;
+}
+
+BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Error) {
+  if (gDevices) {
+    *Error = "the board's devices are already installed";
+    return nullptr;
+  }
+  if (M.Time().TscHz() != B.TscHz) {
+    *Error = "the machine was created with a TSC of " + std::to_string(M.Time().TscHz()) +
+             " Hz, the board says " + std::to_string(B.TscHz);
+    return nullptr;
+  }
+  // Checked before any device claims a bus range: a failed install leaves
+  // the buses as they were.
+  if (B.Nic.Present && (M.Pci().Get(B.Nic.Bus, B.Nic.Device, B.Nic.Function) != nullptr ||
+                        IsChipsetPciLocation(B.Nic.Bus, B.Nic.Device, B.Nic.Function))) {
+    char Message[96];
+    snprintf(Message, sizeof Message,
+             "PCI %02x:%02x.%x is taken: no room for the network controller", B.Nic.Bus,
+             B.Nic.Device, B.Nic.Function);
+    *Error = B.OriginOf("NicLocation") + ": " + Message;
+    return nullptr;
+  }
+  auto D = std::make_unique<BoardDevices>();
+  D->Flash = std::make_unique<FlashRom>(M);
+  if (!BuildFlash(*D->Flash, B, Error))
+    return nullptr;
+  D->Pm = std::make_unique<AcpiPmBlock>(M, B.PmTimerStart);
+  D->Com1 = std::make_unique<Uart16550>(M, kCom1Base);
+  switch (B.Com1) {
+  case Com1Peer::None:
+    break;
+  case Com1Peer::Stdio:
+    D->Com1->SetPeer(std::make_unique<StdioPeer>(0, 1, B.TimeLimitPs.value_or(0)));
+    break;
+  case Com1Peer::Tcp: {
+    std::string Why;
+    std::unique_ptr<TcpPeer> Peer = TcpPeer::Listen(B.Com1TcpPort, &Why);
+    if (!Peer) {
+      *Error = B.OriginOf("Com1") + ": " + Why;
+      return nullptr;
+    }
+    D->Com1Tcp = Peer.get();
+    D->Com1->SetPeer(std::move(Peer));
+    break;
+  }
+  }
+  D->Cmos = std::make_unique<CmosRtc>(M, B.RtcStart);
+  for (auto [Index, Byte] : B.Cmos)
+    D->Cmos->Poke(Index, Byte);
+  D->ResetPort = std::make_unique<ResetControlPort>(M);
+  D->PostCodes = std::make_unique<PostCodeLatch>(M);
+  D->SmcKeys = std::make_unique<SmcKeyStore>();
+  DefineDefaultSmcKeys(*D->SmcKeys);
+  for (uint32_t Name : B.SmcNoKeys)
+    D->SmcKeys->Remove(Name);
+  for (const auto &[Name, Key] : B.SmcKeys)
+    D->SmcKeys->Define(Name, Key);
+  D->PanicLog = std::make_unique<PanicLogSink>(*D->SmcKeys);
+  D->Smc = std::make_unique<SmcDevice>(M, *D->SmcKeys, *D->Flash);
+  D->Smc->Faults().NoMailbox = !B.SmcMailbox;
+  D->Smc->Faults().StuckStatus = B.SmcStuckStatus;
+  D->Smc->Faults().SilentLegacy = !B.SmcLegacy;
+  D->Smc->SetCommandDelay(B.SmcCommandDelayUs * kPsPerUs);
+
+  if (B.Trace)
+    M.SetTracing(true);
+  M.SetTimeLimit(B.Com1 == Com1Peer::None ? B.TimeLimitPs.value_or(0) : 0);
+  D->Pm->Install(M.Ports());
+  if (B.Com1Uart)
+    D->Com1->Install(M.Ports());
+  D->Cmos->Install(M.Ports());
+  D->ResetPort->Install(M.Ports());
+  D->PostCodes->Install(M.Ports());
+  D->Flash->Install(M.Mmio());
+  D->Smc->Install(M.Mmio(), M.Ports());
+  D->Chipset = std::make_unique<ChipsetModel>(M, B.Chipset.Model, SerialIoModes(B.Chipset.Hobs));
+  D->Chipset->Install(*D->ResetPort, *D->Pm);
+  if (B.Nic.Present)
+    D->Nic = std::make_unique<NetController>(M, B.Nic);
+  D->ChipsetPci = std::make_unique<PlatformPci>();
+  D->ChipsetPci->Install(M.Pci());
+  gDevices = std::move(D);
+  return gDevices.get();
+}
+
+BoardDevices &InstallBoardDevices(Machine &M, const Board &B) {
+  // The message outlives the jump out of EndRun; nothing local may own memory then.
+  static std::string Failure;
+  {
+    std::string Error;
+    if (BoardDevices *D = TryInstallBoardDevices(M, B, &Error))
+      return *D;
+    Failure = std::move(Error);
+  }
+  M.EndRun(Outcome::Config, 0, Failure.c_str());
+}
+
+bool BoardDevicesInstalled() {
+  return gDevices != nullptr;
+}
+
+BoardDevices &InstalledBoardDevices() {
+  if (!gDevices) {
+    fprintf(stderr, "dxe-emu: the board's devices are not installed\n");
+    abort();
+  }
+  return *gDevices;
+}
+
+} // namespace emu
