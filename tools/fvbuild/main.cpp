@@ -1,29 +1,36 @@
 // fvbuild: builds a firmware volume from a manifest (see Manifest.h).
 //
 //   fvbuild MANIFEST OUTPUT
+//
+// Exit status: 0 written, 1 the manifest or the volume was refused, 2 a
+// bad command line.
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "tools/common/CommandLine.h"
 #include "tools/fvbuild/Manifest.h"
 
 int main(int Argc, char **Argv) {
-  if (Argc != 3) {
-    std::fprintf(stderr, "usage: fvbuild MANIFEST OUTPUT\n");
-    return 2;
-  }
+  host::Tool T("fvbuild", "Builds a firmware volume from a manifest (format: "
+                          "tools/fvbuild/Manifest.h).");
+  std::string ManifestPath, OutputPath;
+  T.App().add_option("MANIFEST", ManifestPath, "The manifest")->required();
+  T.App().add_option("OUTPUT", OutputPath, "The volume to write")->required();
+  if (std::optional<int> Status = T.Parse(Argc, Argv))
+    return *Status;
   fvbuild::Volume Volume;
   fvbuild::Bytes Image;
   std::string Error;
-  if (!fvbuild::ParseManifest(Argv[1], &Volume, &Error) ||
+  if (!fvbuild::ParseManifest(ManifestPath, &Volume, &Error) ||
       !fvbuild::BuildVolume(Volume, &Image, &Error)) {
     std::fprintf(stderr, "fvbuild: %s\n", Error.c_str());
     return 1;
   }
-  std::ofstream Out(Argv[2], std::ios::binary | std::ios::trunc);
+  std::ofstream Out(OutputPath, std::ios::binary | std::ios::trunc);
   Out.write((const char *)Image.data(), (std::streamsize)Image.size());
   if (!Out.flush()) {
-    std::fprintf(stderr, "fvbuild: cannot write %s\n", Argv[2]);
+    std::fprintf(stderr, "fvbuild: cannot write %s\n", OutputPath.c_str());
     return 1;
   }
   return 0;

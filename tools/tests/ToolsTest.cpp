@@ -1,6 +1,7 @@
 // The host tools: what a manifest turns into, the manifest's errors, the
 // dependency-expression text, and the fvbuild and tiano-encode commands.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -248,6 +249,27 @@ TEST(Commands, TianoEncodeWritesEitherForm) {
     Bytes Work(TIANO_SCRATCH_SIZE);
     ASSERT_EQ(DecodeCompressedStream(Stream.data(), Out.data(), Work.data(), Version), EFI_SUCCESS);
     EXPECT_EQ(std::string(Out.begin(), Out.end()), Text);
+  }
+}
+
+// Both commands follow the host tools' conventions: --help and --version
+// exit 0, a bad command line is one line and exit status 2.
+TEST(Commands, FollowTheCommandLineConventions) {
+  struct Case {
+    const char *Command;
+    const char *Args;
+    int Status;
+  };
+  const Case Cases[] = {
+      {FVBUILD_COMMAND, "--help", 0},     {FVBUILD_COMMAND, "--version", 0},
+      {FVBUILD_COMMAND, "", 2},           {FVBUILD_COMMAND, "a b c", 2},
+      {FVBUILD_COMMAND, "--frob a b", 2}, {TIANO_ENCODE_COMMAND, "--help", 0},
+      {TIANO_ENCODE_COMMAND, "in", 2},    {TIANO_ENCODE_COMMAND, "--standard '' out", 2},
+  };
+  for (const Case &C : Cases) {
+    std::string Line = std::string(C.Command) + " " + C.Args + " >/dev/null 2>&1";
+    int Status = std::system(Line.c_str());
+    EXPECT_EQ(WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, C.Status) << Line;
   }
 }
 
