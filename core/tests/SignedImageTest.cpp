@@ -690,7 +690,7 @@ TEST_F(SignedImageTest, SignedAndCompressedBuffers) {
   Signed[10] ^= 1;
   EXPECT_EQ(VerifySignedBuffer(Signed.data(), Signed.size()), EFI_SECURITY_VIOLATION);
   // Version 1 never passes the rules for buffers.
-  std::vector<uint8_t> Version1 = Sign("buffer", Data, kPlatformKey, "--version 1");
+  std::vector<uint8_t> Version1 = Sign("buffer", Data, kPlatformKey, "--block-version 1");
   EXPECT_EQ(VerifySignedBuffer(Version1.data(), Version1.size()), EFI_LOAD_ERROR);
   EXPECT_EQ(VerifySignedBuffer(Data.data(), 551), EFI_LOAD_ERROR);
   EXPECT_EQ(VerifySignedBuffer(nullptr, 600), EFI_INVALID_PARAMETER);
@@ -714,7 +714,7 @@ TEST_F(SignedImageTest, SignedAndCompressedBuffers) {
 TEST_F(SignedImageTest, TheCoresDigestIsTheSignersAndOpenSslAcceptsTheSignature) {
   InstallKeyStore();
   for (const char *Path : {IMAGE_PROBE_DRIVER_IMAGE, IMAGE_PROBE_IA32_IMAGE}) {
-    for (const char *Options : {"--version 1", "--version 2 --flag 5"}) {
+    for (const char *Options : {"--block-version 1", "--block-version 2 --flag 5"}) {
       std::string Digest;
       std::vector<uint8_t> Signed = Sign("pe", ImageFile(Path), kPlatformKey, Options, &Digest);
       ImageSecurity().Hash.Calls.clear();

@@ -1,16 +1,18 @@
 // image-sign: signs an image or a buffer with an RSA-2048 key (PKCS#1 v1.5
 // over a SHA-256 digest), in the forms the firmware verifies.
 //
-//   image-sign pe        --key KEY.pem [--version 1|2] [--flag N] IN.efi OUT.efi
-//   image-sign container --key KEY.pem [--version 1|2] [--flag N] [--subtype N] SIGNED.efi OUT
-//   image-sign buffer    --key KEY.pem [--version 1|2] [--flag N] IN OUT
-//   image-sign comp      --key KEY.pem [--version 1|2] [--flag N] IN OUT
+//   image-sign pe        --key KEY.pem [--block-version 1|2] [--flag N] IN.efi OUT.efi
+//   image-sign container --key KEY.pem [--block-version 1|2] [--flag N] [--subtype N] SIGNED.efi
+//   OUT image-sign buffer    --key KEY.pem [--block-version 1|2] [--flag N] IN OUT image-sign comp
+//   --key KEY.pem [--block-version 1|2] [--flag N] IN OUT
 //
 // pe: a trailer at the image's 8-aligned end, named by its security
 // directory. container: the image (itself signed by `pe`) and a signature
 // slice over it. buffer: the data followed by its signature block; comp:
 // the same for data that begins with 'comp'. --print-digest writes the
 // signed digest in hex on standard output. The key is a PEM private key.
+// Exit status: 0 written, 1 refused (key, input or output), 2 a bad
+// command line.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -20,6 +22,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tools/common/CommandLine.h"
+#include "tools/common/Numbers.h"
 #include "tools/pe/SignedFormats.h"
 
 namespace {
@@ -31,55 +35,6 @@ struct Options {
   uint32_t Subtype = 3; // every x86-64 processor
   bool PrintDigest = false;
 };
-
-int Usage() {
-  std::fprintf(stderr, "usage: image-sign pe|container|buffer|comp --key KEY.pem [--version 1|2] "
-                       "[--flag N] [--subtype N] [--print-digest] IN OUT\n");
-  return 2;
-}
-
-bool Number(const char *Text, uint64_t Max, uint64_t *Value) {
-  char *End = nullptr;
-  unsigned long long V = std::strtoull(Text, &End, 0);
-  if (End == Text || *End != '\0' || V > Max)
-    return false;
-  *Value = V;
-  return true;
-}
-
-bool ParseOptions(int Argc, char **Argv, Options *O) {
-  if (Argc < 2)
-    return false;
-  O->Mode = Argv[1];
-  if (O->Mode != "pe" && O->Mode != "container" && O->Mode != "buffer" && O->Mode != "comp")
-    return false;
-  std::vector<std::string> Files;
-  for (int I = 2; I < Argc; ++I) {
-    std::string A = Argv[I];
-    bool HasValue = I + 1 < Argc;
-    uint64_t V;
-    if (A == "--key" && HasValue) {
-      O->Key = Argv[++I];
-    } else if (A == "--version" && HasValue && Number(Argv[++I], 2, &V) && V >= 1) {
-      O->Version = (uint8_t)V;
-    } else if (A == "--flag" && HasValue && Number(Argv[++I], 0xFF, &V)) {
-      O->Flag = (uint8_t)V;
-    } else if (A == "--subtype" && HasValue && Number(Argv[++I], 0xFFFFFFFF, &V)) {
-      O->Subtype = (uint32_t)V;
-    } else if (A == "--print-digest") {
-      O->PrintDigest = true;
-    } else if (!A.empty() && A[0] != '-') {
-      Files.push_back(A);
-    } else {
-      return false;
-    }
-  }
-  if (O->Key.empty() || Files.size() != 2)
-    return false;
-  O->In = Files[0];
-  O->Out = Files[1];
-  return true;
-}
 
 // The RSA-2048 key and its modulus, big-endian.
 struct Key {
@@ -182,9 +137,45 @@ bool Run(const Options &O, std::string *Error) {
 } // namespace
 
 int main(int Argc, char **Argv) {
+  host::Tool T("image-sign", "Signs an image or a buffer with an RSA-2048 key (PKCS#1 v1.5 over a "
+                             "SHA-256 digest), in the forms the firmware verifies.");
   Options O;
-  if (!ParseOptions(Argc, Argv, &O))
-    return Usage();
+  std::string Version = "2", Flag = "0", Subtype = "3";
+  CLI::App &App = T.App();
+  App.add_option("MODE", O.Mode,
+                 "pe: a trailer at the image's end; container: the signed image and a signature "
+                 "slice over it; buffer: the data and its signature block; comp: the same for "
+                 "data that begins with 'comp'")
+      ->required()
+      ->check(CLI::IsMember({"pe", "container", "buffer", "comp"}));
+  App.add_option("IN", O.In, "The image or data to sign")->required();
+  App.add_option("OUT", O.Out, "Where the signed form goes")->required();
+  App.add_option("--key", O.Key, "The RSA-2048 private key, in PEM form")
+      ->type_name("KEY.pem")
+      ->required();
+  App.add_option("--block-version", Version, "The signature block's version (1 or 2)")
+      ->type_name("N")
+      ->capture_default_str();
+  App.add_option("--flag", Flag, "The signature block's flag byte")
+      ->type_name("N")
+      ->capture_default_str();
+  App.add_option("--subtype", Subtype, "A container's processor subtype (3: every x86-64)")
+      ->type_name("N")
+      ->capture_default_str();
+  App.add_flag("--print-digest", O.PrintDigest, "Print the signed SHA-256 digest in hex");
+  if (std::optional<int> Status = T.Parse(Argc, Argv))
+    return *Status;
+  uint64_t V;
+  std::string Why;
+  if (!host::ParseNumberIn(Version, host::NumberKind::Plain, 1, 2, &V, &Why))
+    return T.Fail("--block-version", Why);
+  O.Version = (uint8_t)V;
+  if (!host::ParseNumberIn(Flag, host::NumberKind::Plain, 0, 0xFF, &V, &Why))
+    return T.Fail("--flag", Why);
+  O.Flag = (uint8_t)V;
+  if (!host::ParseNumberIn(Subtype, host::NumberKind::Plain, 0, 0xFFFFFFFF, &V, &Why))
+    return T.Fail("--subtype", Why);
+  O.Subtype = (uint32_t)V;
   std::string Error;
   if (!Run(O, &Error)) {
     std::fprintf(stderr, "image-sign: %s\n", Error.c_str());

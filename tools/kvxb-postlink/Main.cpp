@@ -5,14 +5,16 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/common/CommandLine.h"
 #include "tools/pe/Kvxb.h"
 
 int main(int Argc, char **Argv) {
-  if (Argc != 2 || Argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: kvxb-postlink IMAGE\n");
-    return 2;
-  }
-  std::string Path = Argv[1], Error;
+  host::Tool T("kvxb-postlink", "Turns the linker's RSDS debug record of a PE image into the "
+                                "firmware's KVXB record, in place.");
+  std::string Path, Error;
+  T.App().add_option("IMAGE", Path, "The image to rewrite")->type_name("IMAGE.efi")->required();
+  if (std::optional<int> Status = T.Parse(Argc, Argv))
+    return *Status;
   std::vector<uint8_t> Bytes;
   pe::PeFile Pe;
   if (!pe::ReadFile(Path, &Bytes, &Error) || !pe::PeFile::Parse(std::move(Bytes), &Pe, &Error) ||

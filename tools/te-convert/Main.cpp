@@ -4,14 +4,16 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/common/CommandLine.h"
 #include "tools/pe/TeImage.h"
 
 int main(int Argc, char **Argv) {
-  if (Argc != 3 || Argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: te-convert IN.efi OUT.te\n");
-    return 2;
-  }
-  std::string In = Argv[1], OutPath = Argv[2], Error;
+  host::Tool T("te-convert", "Writes a PE32+ image in terse-executable (TE) form.");
+  std::string In, OutPath, Error;
+  T.App().add_option("IN", In, "The PE32+ image")->type_name("IN.efi")->required();
+  T.App().add_option("OUT", OutPath, "The TE image to write")->type_name("OUT.te")->required();
+  if (std::optional<int> Status = T.Parse(Argc, Argv))
+    return *Status;
   std::vector<uint8_t> Bytes, Te;
   pe::PeFile Pe;
   if (!pe::ReadFile(In, &Bytes, &Error) || !pe::PeFile::Parse(std::move(Bytes), &Pe, &Error) ||
