@@ -215,7 +215,9 @@ function(add_driver name)
     add_custom_command(
       OUTPUT ${res}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/pe-obj/${name}
-      COMMAND ${LLVM_RC} /fo ${res} ${abs}
+      # '--' ends the options: llvm-rc takes a path such as /c... for its
+      # /C (code page) switch otherwise.
+      COMMAND ${LLVM_RC} -fo ${res} -- ${abs}
       DEPENDS ${abs}
       COMMENT "Resources ${stem}.res"
       VERBATIM)
