@@ -5,6 +5,7 @@
 
 #include "core/ArchProtocols.h"
 #include "core/CoreTsc.h"
+#include "core/Dispatcher.h"
 #include "core/Event.h"
 #include "core/FwVol.h"
 #include "core/FwVolBlock.h"
@@ -132,15 +133,19 @@ void SectionExtraction(void *) {
   InstallSectionExtraction();
 }
 
-// The dispatcher's two phases, each timed as a gauge of the core. Until the
-// dispatcher exists the gauges time empty steps.
+// The dispatcher's two phases, each timed as a gauge of the core: the
+// volumes installed so far are listed, then every driver that becomes
+// ready is started. Dispatch's status is not looked at: a boot with
+// nothing to dispatch goes on to report what is missing.
 void InitDispatcher(void *) {
   StartGaugeEx(nullptr, "CoreInitializeDispatcher", "DxeMain", 0, 0);
+  CoreInitializeDispatcher();
   EndGaugeEx(nullptr, "CoreInitializeDispatcher", "DxeMain", 0, 0);
 }
 
 void RunDispatcher(void *) {
   StartGaugeEx(nullptr, "CoreDispatcher", "DxeMain", 0, 0);
+  CoreDispatcher();
   EndGaugeEx(nullptr, "CoreDispatcher", "DxeMain", 0, 0);
 }
 

@@ -48,12 +48,12 @@ BOOLEAN IsValidEventType(UINT32 Type) {
   return FALSE;
 }
 
+} // namespace
+
 void EFIAPI IgnoreNotify(EFI_EVENT Event, VOID *Context) {
   (void)Event;
   (void)Context;
 }
-
-} // namespace
 
 constinit UINTN gEventPendingTpls = 0;
 constinit CoreLock gEventQueueLock = CORE_LOCK_INIT(TPL_HIGH_LEVEL);

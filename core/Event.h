@@ -59,6 +59,10 @@ EFI_STATUS CreateEventRecord(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY No
 // signature.
 EventRecord *EventFromHandle(EFI_EVENT Event);
 
+// A notify function that does nothing: for events that exist only to be
+// members of a group (the idle loop's, the dispatcher's).
+void EFIAPI IgnoreNotify(EFI_EVENT Event, VOID *Context);
+
 // Queues every notify-signal event of the group; leaves SignalCount alone.
 void SignalEventGroup(const EFI_GUID *Group);
 

@@ -11,7 +11,7 @@
 #include "core/Image.h"
 #include "core/Lock.h"
 #include "core/Memory.h"
-#include "core/PendingServices.h"
+#include "core/Dispatcher.h"
 #include "lib/support/Memory.h"
 
 // ---- Placeholders ------------------------------------------------------------------
@@ -140,7 +140,7 @@ constinit DXE_SERVICES gDxeServices = {
     .RemoveIoSpace = RemoveIoSpace,
     .GetIoSpaceDescriptor = GetIoSpaceDescriptor,
     .GetIoSpaceMap = GetIoSpaceMap,
-    .Dispatch = Dispatch,
+    .Dispatch = CoreDispatcher,
     .Schedule = Schedule,
     .Trust = Trust,
     .ProcessFirmwareVolume = ProcessFirmwareVolume,

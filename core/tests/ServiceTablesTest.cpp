@@ -9,7 +9,7 @@
 #include "core/FwVolBlock.h"
 #include "core/Gcd.h"
 #include "core/Image.h"
-#include "core/PendingServices.h"
+#include "core/Dispatcher.h"
 #include "core/ServiceTables.h"
 #include "core/tests/CoreTestFixture.h"
 #include "core/tests/ServiceTestSupport.h"
@@ -139,7 +139,7 @@ TEST_F(ServiceTablesTest, EveryServiceSitsInItsSlot) {
       (void *)RemoveIoSpace,
       (void *)GetIoSpaceDescriptor,
       (void *)GetIoSpaceMap,
-      (void *)Dispatch,
+      (void *)CoreDispatcher,
       (void *)Schedule,
       (void *)Trust,
       (void *)ProcessFirmwareVolume,

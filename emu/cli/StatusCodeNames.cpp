@@ -29,6 +29,8 @@ const KnownCode kKnownCodes[] = {
     {EFI_PROGRESS_CODE, CORE_CODE_HANDOFF_TO_NEXT, "hand-off to the next phase"},
     {EFI_ERROR_CODE, CORE_CODE_NO_ARCH_PROTOCOL, "no architectural protocol"},
     {EFI_PROGRESS_CODE, CORE_CODE_EXIT_BOOT_SERVICES, "ExitBootServices"},
+    {EFI_PROGRESS_CODE, CORE_CODE_DRIVER_INIT_BEGIN, "a driver's entry begins"},
+    {EFI_PROGRESS_CODE, CORE_CODE_DRIVER_INIT_END, "a driver's entry has returned"},
 };
 
 const char *const kClasses[] = {"Computing Unit", "User-Accessible Peripheral", "I/O Bus",

@@ -236,10 +236,19 @@ struct SecurityCall {
   bool BootPolicy;                      // security2
 };
 
+// A verdict of the security protocol on one firmware-volume file: the
+// last firmware-file node of the path it is asked about names File.
+struct FileVerdict {
+  EFI_GUID File;
+  EFI_STATUS Status;
+};
+
 struct SecurityStandIn {
   EFI_SECURITY_ARCH_PROTOCOL Protocol;
   EFI_SECURITY2_ARCH_PROTOCOL Protocol2;
-  // The verdicts: the callback when set, else the result.
+  // The verdicts: the callback when set, else the verdict of the file the
+  // path names (security only), else the result.
+  std::vector<FileVerdict> FileVerdicts;
   EFI_STATUS Result = EFI_SUCCESS;
   EFI_STATUS Result2 = EFI_SUCCESS;
   std::function<EFI_STATUS(const SecurityCall &)> Callback;
