@@ -33,7 +33,7 @@
 #
 # add_driver(NAME ENTRY symbol SOURCES ... [LIBRARIES lib ...] [DEPEX text]
 #            [TESTS ...] [TEST_LIBRARIES ...] [RESOURCES file.rc ...]
-#            [LINK_OPTIONS ...]
+#            [LINK_OPTIONS ...] [DEFINES NAME=VALUE ...]
 #            [SUBSYSTEM efi_boot_service_driver|efi_runtime_driver|efi_application])
 #   ENTRY: the module entry, `EFI_STATUS EFIAPI Name(EFI_HANDLE, EFI_SYSTEM_TABLE *)`
 #     with C++ linkage. The image's entry point is ImageEntryStub, which
@@ -45,11 +45,15 @@
 #   RESOURCES: resource scripts, compiled by llvm-rc into the image's
 #     resource directory (an image's HII package list is its "HII" resource).
 #   LINK_OPTIONS: more lld-link options (/fixed, /align:N, ...).
+#   DEFINES: preprocessor definitions of the driver's own sources, in both
+#     builds (one source built as several images, each with its own value).
 #   DEPEX: the driver's dependency expression, as text (GUID names joined by
-#     AND, OR, NOT; TRUE; BEFORE/AFTER a file). The firmware-volume builder
-#     turns it into the driver's dependency section; until then it is kept
-#     as images/NAME.depex and in the image target's PE_IMAGE_DEPEX property.
-#     No DEPEX: the image has none (it runs when the dispatcher reaches it).
+#     AND, OR, NOT and parentheses; TRUE; SOR first; BEFORE/AFTER a file).
+#     It is kept as images/NAME.depex (and in the image target's
+#     PE_IMAGE_DEPEX property), where the volume builder's `image`
+#     statement finds it and compiles it into the file's dependency section.
+#     No DEPEX: the image has none (it waits for every architectural
+#     protocol).
 #   Targets: NAME (native library), NAME_efi (the image; property
 #   PE_IMAGE_FILE holds its path, also set on NAME), NAME_tests (with TESTS).
 #   fw_use_image(target NAME) gives any other test the image: the build
@@ -186,7 +190,8 @@ endfunction()
 
 function(add_driver name)
   cmake_parse_arguments(A "" "ENTRY;SUBSYSTEM;DEPEX"
-                        "SOURCES;LIBRARIES;TESTS;TEST_LIBRARIES;RESOURCES;LINK_OPTIONS" ${ARGN})
+                        "SOURCES;LIBRARIES;TESTS;TEST_LIBRARIES;RESOURCES;LINK_OPTIONS;DEFINES"
+                        ${ARGN})
   if(NOT A_ENTRY OR NOT A_SOURCES)
     message(FATAL_ERROR "add_driver(${name}): ENTRY and SOURCES are required")
   endif()
@@ -196,9 +201,12 @@ function(add_driver name)
 
   # Native: the library the tests link.
   add_firmware_library(${name} SOURCES ${A_SOURCES} DEPENDS ${A_LIBRARIES})
+  if(A_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${A_DEFINES})
+  endif()
 
   # PE: the driver's own objects, its entry stub, and the archives.
-  _pe_compile(${name} objs SOURCES ${A_SOURCES})
+  _pe_compile(${name} objs SOURCES ${A_SOURCES} DEFINES ${A_DEFINES})
   set(application 0)
   if(A_SUBSYSTEM STREQUAL "efi_application")
     set(application 1)

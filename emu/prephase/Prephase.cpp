@@ -12,6 +12,8 @@
 #include "DiagRecord.h"
 #include "emu/prephase/ChipsetHobs.h"
 #include "emu/prephase/HobBuilder.h"
+#include "emu/standins/StandIns.h"
+#include "emu/standins/shim/StandInEntries.h"
 #include "lib/hal/Hal.h"
 #include "uefi/PiFirmwareVolume.h"
 
@@ -238,6 +240,14 @@ bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff 
   const HAL_MACHINE_TABLE *Table = M.HalTable();
   uint64_t TableAddress = (uint64_t)Table;
   H.AddGuid(kMachineTableGuid, &TableAddress, sizeof TableAddress);
+
+  // Where each stand-in group's shim finds the group's native entry.
+  std::vector<STAND_IN_ENTRY> Entries;
+  for (size_t I = 0; I < standins::kStandInGroupCount; ++I)
+    Entries.push_back(
+        {standins::kStandInGroups[I].File, (uint64_t)(uintptr_t)standins::kStandInGroups[I].Entry});
+  H.AddGuid(gStandInEntriesHobGuid, Entries.data(),
+            (uint16_t)(Entries.size() * sizeof(STAND_IN_ENTRY)));
 
   Out->EarlyDiagRecord = 0;
   if (B.DiagHandOver) {

@@ -3,13 +3,7 @@
 // handle, as the producers do on a real board.
 #include <cstring>
 
-#include "emu/standins/ImageServices.h"
-#include "emu/standins/ChipsetStandIns.h"
 #include "emu/standins/Internal.h"
-#include "emu/standins/PciBus.h"
-#include "emu/standins/PlatformDataStandIn.h"
-#include "emu/standins/RecoveryStandIns.h"
-#include "emu/standins/SmcIoStandIn.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
@@ -212,45 +206,6 @@ EFI_STATUS EFIAPI InstallSecurityStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
   return InstallGroup(SystemTable, Group{false, &S().Security.Handle, &gEfiSecurityArchProtocolGuid,
                                          &S().Security.Protocol, &gEfiSecurity2ArchProtocolGuid,
                                          &S().Security.Protocol2});
-}
-
-const StandInGroup kStandInGroups[20] = {
-    {"runtime", InstallRuntimeStandIn, {&gEfiRuntimeArchProtocolGuid}},
-    {"cpu", InstallCpuStandIn, {&gEfiCpuArchProtocolGuid}},
-    {"metronome", InstallMetronomeStandIn, {&gEfiMetronomeArchProtocolGuid}},
-    {"timer", InstallTimerStandIn, {&gEfiTimerArchProtocolGuid}},
-    {"watchdog", InstallWatchdogStandIn, {&gEfiWatchdogTimerArchProtocolGuid}},
-    {"reset", InstallResetStandIn, {&gEfiResetArchProtocolGuid}},
-    {"real-time clock", InstallRealTimeClockStandIn, {&gEfiRealTimeClockArchProtocolGuid}},
-    {"variable",
-     InstallVariableStandIn,
-     {&gEfiVariableArchProtocolGuid, &gEfiVariableWriteArchProtocolGuid}},
-    {"capsule", InstallCapsuleStandIn, {&gEfiCapsuleArchProtocolGuid}},
-    {"monotonic counter", InstallMonotonicCounterStandIn, {&gEfiMonotonicCounterArchProtocolGuid}},
-    {"security",
-     InstallSecurityStandIn,
-     {&gEfiSecurityArchProtocolGuid, &gEfiSecurity2ArchProtocolGuid}},
-    {"pci bus", InstallPciBusStandIn, {&gEfiPciIoProtocolGuid, &gEfiDevicePathProtocolGuid}},
-    {"smc io", InstallSmcIoStandIn, {&gSmcIoProtocolGuid}},
-    {"platform data", InstallPlatformDataStandIn, {&gPlatformDataProtocolGuid}},
-    {"hash", InstallHashStandIn, {&gEfiHashServiceBindingProtocolGuid}},
-    {"rsa verify", InstallRsaVerifyStandIn, {&gRsaVerifyProtocolGuid}},
-    {"trusted keys", InstallKeyStoreStandIn, {&gTrustedKeyStoreProtocolGuid}},
-    {"recovery",
-     InstallRecoveryStandIns,
-     {&gChunkManagerProtocolGuid, &gCacheManagerProtocolGuid, &gRamDiskProtocolGuid}},
-    {"chipset", InstallChipsetStandIns, {&gChipsetPolicyProtocolGuid, &gHeciProtocolGuid}},
-    {"bds", InstallBdsStandIn, {&gEfiBdsArchProtocolGuid}},
-};
-
-EFI_STATUS EFIAPI InstallAllStandIns(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_STATUS First = EFI_SUCCESS;
-  for (const StandInGroup &G : kStandInGroups) {
-    EFI_STATUS Status = G.Entry(ImageHandle, SystemTable);
-    if (Status != EFI_SUCCESS && First == EFI_SUCCESS)
-      First = Status;
-  }
-  return First;
 }
 
 } // namespace emu::standins

@@ -66,24 +66,43 @@ EFI_STATUS EFIAPI InstallRealTimeClockStandIn(EFI_HANDLE ImageHandle,
 // Security and security2, on one handle.
 EFI_STATUS EFIAPI InstallSecurityStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
-// The platform's groups, declared with their state: the PCI bus
+// The platform's stand-ins, declared with their state: the PCI bus
 // (PciBus.h), SMC key I/O (SmcIoStandIn.h), platform data
-// (PlatformDataStandIn.h), the recovery components (RecoveryStandIns.h)
+// (PlatformDataStandIn.h), the image services (ImageServices.h), the
+// board's disk (HostFiles.h), the recovery components (RecoveryStandIns.h)
 // and the chipset's protocols (ChipsetStandIns.h).
 
-// Every group, in the order a dispatcher would reach them (runtime first,
-// the platform's groups before BDS, BDS last). Goes on past a failing
-// group; returns the first error.
-EFI_STATUS EFIAPI InstallAllStandIns(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// ---- The groups a boot dispatches ----------------------------------------------------
+//
+// A boot starts the stand-ins in groups, each by its PE shim in the boot
+// volume (StandInGroups.def has the rows and says how to add one). The
+// groups whose entries are not one stand-in's own:
 
-// One group: its name, its entry and the protocol GUIDs it installs
-// (NULL-terminated), for the shims that start the groups and for reports.
+// Every architectural stand-in but CPU and BDS: runtime first (it fills
+// the CRC slot the core's table checks use), then metronome, timer,
+// watchdog, reset, real-time clock, variables, capsule, monotonic
+// counter, security and security2.
+EFI_STATUS EFIAPI StartArchitecturalGroup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// What image verification and boot targets use: the hash service, RSA
+// verification, the trusted-key store, and the board's disk when the
+// board names a folder.
+EFI_STATUS EFIAPI StartCryptoGroup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// One row of StandInGroups.def.
 struct StandInGroup {
   const char *Name;
+  EFI_GUID File; // the shim's file name in the boot volume
   EFI_IMAGE_ENTRY_POINT Entry;
-  const EFI_GUID *Produces[3];
+  const char *Depex;   // as the row gives it
+  const char *Packing; // as the row gives it
 };
-extern const StandInGroup kStandInGroups[20];
+extern const StandInGroup kStandInGroups[];
+extern const size_t kStandInGroupCount;
+
+// Every group's entry, in the table's order, as a boot would start them
+// (for tests that want a whole board without the dispatcher). Goes on past
+// a failing group; returns the first error.
+EFI_STATUS EFIAPI InstallAllStandIns(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // ---- Filling table slots without installing -----------------------------------
 //

@@ -486,7 +486,7 @@ bool ParseDepex(const std::string &Text, Bytes *Program, std::string *Error) {
     if (!Op->TakesGuid)
       continue;
     EFI_GUID Guid;
-    if (!(In >> Word) || !ParseGuid(Word, &Guid)) {
+    if (!(In >> Word) || !ParseGuidOrName(Word, &Guid)) {
       *Error = "depex: " + std::string(Op->Name) + " needs a GUID";
       return false;
     }

@@ -122,10 +122,22 @@ bool LzmaEncode(const Bytes &Data, Bytes *Out, std::string *Error);
 bool TianoEncode(const Bytes &Data, uint32_t Version, Bytes *Out, std::string *Error);
 
 // "PUSH <guid> PUSH <guid> AND END": the opcodes BEFORE, AFTER, PUSH (each
-// with a GUID), AND, OR, NOT, TRUE, FALSE, END, SOR.
+// with a GUID or a GUID's name), AND, OR, NOT, TRUE, FALSE, END, SOR, as
+// they are written in the section.
 bool ParseDepex(const std::string &Text, Bytes *Program, std::string *Error);
+// A driver's dependency expression as add_driver's DEPEX gives it, compiled
+// into the section's stack program (END added):
+//   gEfiCpuArchProtocolGuid AND (gSmcIoProtocolGuid OR NOT <guid>)
+//   TRUE        SOR gEfiVariableArchProtocolGuid        AFTER <file guid>
+// Operands are GUIDs or GUID names; NOT binds tighter than AND, AND than OR.
+bool CompileDepex(const std::string &Text, Bytes *Program, std::string *Error);
 // 8-4-4-4-12 hexadecimal.
 bool ParseGuid(const std::string &Text, EFI_GUID *Guid);
+// The GUID of a name a dependency expression may use: the public GUIDs
+// ("gEfiCpuArchProtocolGuid") and the protocols of the system's modules.
+bool GuidByName(const std::string &Name, EFI_GUID *Guid);
+// A GUID as text or by name.
+bool ParseGuidOrName(const std::string &Text, EFI_GUID *Guid);
 std::string GuidText(const EFI_GUID &Guid);
 
 } // namespace fvbuild

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "SectionDecoders.h"
+#include "tools/pe/PeFile.h"
 #include "uefi/Guids.h"
 
 namespace fvbuild {
@@ -118,6 +119,8 @@ public:
       return AprioriLine(W, Error);
     if (Verb == "file")
       return FileLine(W, Error);
+    if (Verb == "image")
+      return ImageLine(W, Error);
     if (Verb == "data")
       return DataLine(W, Error);
     if (Verb == "section")
@@ -285,6 +288,79 @@ private:
     }
     V_->Files.push_back(F);
     InFile_ = true;
+    return true;
+  }
+
+  // A whole file from a PE image: a driver or an application as its
+  // subsystem says, its dependency expression (add_driver's NAME.depex
+  // beside the image, or depex=), its PE32 section (packed as compress=
+  // asks) and its name (the image's, or ui=).
+  bool ImageLine(const std::vector<std::string> &W, std::string *Error) {
+    if (W.size() < 3)
+      return Fail("image: needs a file name and an image", Error);
+    if (!CloseFile(Error))
+      return false;
+    File F;
+    if (!ParseGuid(W[1], &F.Name))
+      return Fail("image: bad name " + W[1], Error);
+    std::string Path = PathOf(W[2]);
+    Bytes Image;
+    if (!ReadBytes(Path, &Image))
+      return Fail("cannot read " + Path, Error);
+    pe::PeFile Pe;
+    std::string Why;
+    if (!pe::PeFile::Parse(Image, &Pe, &Why))
+      return Fail("image " + Path + ": " + Why, Error);
+    bool Application = Pe.Subsystem() == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION;
+    if (Application)
+      F.Type = EFI_FV_FILETYPE_APPLICATION;
+    else if (Pe.Subsystem() == EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER ||
+             Pe.Subsystem() == EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER)
+      F.Type = EFI_FV_FILETYPE_DRIVER;
+    else
+      return Fail("image " + Path + ": neither a driver nor an application", Error);
+    std::vector<std::string> Flags;
+    auto O = Options(W, 3, &Flags);
+    if (!Flags.empty())
+      return Fail("image: unknown flag " + Flags[0], Error);
+    for (const auto &Option : O) {
+      if (Option.first != "compress" && Option.first != "depex" && Option.first != "ui")
+        return Fail("image: unknown option " + Option.first, Error);
+    }
+
+    // The base name: the UI name, and NAME.depex beside the image.
+    size_t Slash = Path.rfind('/');
+    std::string Base = Path.substr(Slash == std::string::npos ? 0 : Slash + 1);
+    std::string Stem = Base.substr(0, Base.rfind('.'));
+    std::string DepexText;
+    if (O.count("depex")) {
+      DepexText = O.at("depex");
+    } else if (!Application) {
+      Bytes Text;
+      std::string Sibling = Path.substr(0, Path.size() - Base.size()) + Stem + ".depex";
+      if (ReadBytes(Sibling, &Text))
+        DepexText.assign(Text.begin(), Text.end());
+    }
+    if (!DepexText.empty() && DepexText != "none") {
+      Bytes Program;
+      if (!CompileDepex(DepexText, &Program, Error))
+        return false;
+      F.Sections.push_back(Leaf(EFI_SECTION_DXE_DEPEX, Program));
+    }
+    Section Pe32 = Leaf(EFI_SECTION_PE32, Image);
+    std::string Packing = O.count("compress") ? O.at("compress") : "none";
+    if (Packing == "none")
+      F.Sections.push_back(Pe32);
+    else if (Packing == "standard")
+      F.Sections.push_back(Compressed({Pe32}));
+    else if (Packing == "tiano")
+      F.Sections.push_back(Guided(gTianoCustomDecompressGuid, {Pe32}));
+    else if (Packing == "lzma")
+      F.Sections.push_back(Guided(gLzmaCustomDecompressGuid, {Pe32}));
+    else
+      return Fail("image: compress= takes none, standard, tiano or lzma", Error);
+    F.Sections.push_back(UserInterface(O.count("ui") ? O.at("ui") : Stem));
+    V_->Files.push_back(F);
     return true;
   }
 

@@ -12,6 +12,7 @@
 //     section ui "The driver"
 //   file 66666666-7777-8888-9999-AAAAAAAAAAAA raw
 //     data text="hello"
+//   image 77777777-8888-9999-AAAA-BBBBBBBBBBBB images/ChipsetDxe.efi compress=lzma
 //
 // Statements:
 //   volume [ffs2|ffs3] [name=GUID] [block-size=N] [blocks=COUNTxSIZE,...]
@@ -19,9 +20,17 @@
 //          [not-memory-mapped]                 (first, at most once)
 //   apriori GUID...                            the a-priori file, naming these
 //   file GUID TYPE [checksum] [fixed] [large] [alignment=BYTES] [state=N]
+//   image GUID PATH [compress=none|standard|tiano|lzma] [depex=TEXT|none] [ui=TEXT]
+//                                              a whole file from a PE image: a
+//       driver or an application as its subsystem says; a DXE_DEPEX section
+//       compiled from depex= or from the add_driver DEPEX kept beside the
+//       image (NAME.depex; the kit's infix form, see CompileDepex); the PE32
+//       section, inside a compression or GUID-defined section as compress=
+//       asks; a user-interface section naming it (ui=, else NAME)
 //   data file=PATH | text=TEXT | size=N        contents of a file without sections
 //   section TYPE [extended] file=PATH | text=TEXT | hex=HEX
-//   section depex OPCODES...                   PUSH GUID ... AND ... END
+//   section depex OPCODES...                   PUSH GUID ... AND ... END (a GUID
+//                                              or its name: gEfiCpuArchProtocolGuid)
 //   section ui TEXT
 //   section version BUILD [TEXT]
 //   section fv file=PATH | manifest=PATH       a volume inside the file

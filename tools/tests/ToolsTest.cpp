@@ -171,6 +171,67 @@ TEST(Manifest, ErrorsNameTheirLine) {
   }
 }
 
+// The kit's infix DEPEX text compiles to the stack program that the same
+// expression written as opcodes gives; names stand for their GUIDs.
+TEST(DepexText, InfixTextCompilesToTheStackProgram) {
+  const std::string Cpu = "gEfiCpuArchProtocolGuid", Timer = "gEfiTimerArchProtocolGuid",
+                    Smc = "gSmcIoProtocolGuid", File = "11111111-2222-3333-4444-555555555555";
+  struct Row {
+    std::string Infix, Postfix;
+  } const Rows[] = {
+      {"TRUE", "TRUE END"},
+      {"false", "FALSE END"},
+      {Cpu, "PUSH " + Cpu + " END"},
+      {Cpu + " AND " + Timer + " OR " + Smc,
+       "PUSH " + Cpu + " PUSH " + Timer + " AND PUSH " + Smc + " OR END"},
+      {Cpu + " OR " + Timer + " AND " + Smc,
+       "PUSH " + Cpu + " PUSH " + Timer + " PUSH " + Smc + " AND OR END"},
+      {"NOT " + Cpu + " AND " + Timer, "PUSH " + Cpu + " NOT PUSH " + Timer + " AND END"},
+      {"NOT (" + Cpu + " OR " + File + ")", "PUSH " + Cpu + " PUSH " + File + " OR NOT END"},
+      {"(" + Cpu + ")AND(" + Timer + ")", "PUSH " + Cpu + " PUSH " + Timer + " AND END"},
+      {"SOR " + Cpu, "SOR PUSH " + Cpu + " END"},
+      {"BEFORE " + File, "BEFORE " + File + " END"},
+      {"after " + File, "AFTER " + File + " END"},
+  };
+  for (const Row &R : Rows) {
+    Bytes Compiled, Expected;
+    std::string Error;
+    ASSERT_TRUE(fvbuild::CompileDepex(R.Infix, &Compiled, &Error)) << R.Infix << ": " << Error;
+    ASSERT_TRUE(fvbuild::ParseDepex(R.Postfix, &Expected, &Error)) << R.Postfix << ": " << Error;
+    EXPECT_EQ(Compiled, Expected) << R.Infix;
+  }
+  EFI_GUID Named;
+  ASSERT_TRUE(fvbuild::GuidByName(Cpu, &Named));
+  EXPECT_TRUE(Same(Named, gEfiCpuArchProtocolGuid));
+}
+
+TEST(DepexText, MalformedTextIsRefusedWithItsReason) {
+  std::string Deep;
+  for (int I = 0; I < 300; ++I)
+    Deep += "NOT ";
+  struct Row {
+    std::string Text, Message;
+  } const Rows[] = {
+      {"", "empty expression"},
+      {"gEfiCpuArchProtocolGuid AND", "ends too early"},
+      {"(TRUE", "( without its )"},
+      {"TRUE)", "unexpected )"},
+      {"TRUE FALSE", "unexpected FALSE"},
+      {"gNoSuchProtocolGuid", "unknown GUID or name gNoSuchProtocolGuid"},
+      {"BEFORE", "BEFORE takes one file name"},
+      {"AFTER gEfiCpuArchProtocolGuid TRUE", "AFTER takes one file name"},
+      {"TRUE AND BEFORE gEfiCpuArchProtocolGuid", "unknown GUID or name BEFORE"},
+      {Deep + "TRUE", "nested too deeply"},
+  };
+  for (const Row &R : Rows) {
+    Bytes Program = {1};
+    std::string Error;
+    EXPECT_FALSE(fvbuild::CompileDepex(R.Text, &Program, &Error)) << R.Text;
+    EXPECT_NE(Error.find(R.Message), std::string::npos) << R.Text << " -> " << Error;
+    EXPECT_TRUE(Program.empty());
+  }
+}
+
 TEST(Manifest, ANestedVolumeIsBuiltFromItsOwnManifest) {
   Scratch S;
   S.Write("inner.manifest", "file 11111111-2222-3333-4444-555555555555 raw\n  data text=inner\n");

@@ -3,6 +3,10 @@
 // theirs, and BDS ends the boot through the core's services.
 #include <string>
 
+#include "PlatformData.h"
+#include "SignedImage.h"
+#include "SmcIo.h"
+#include "core/ArchProtocols.h"
 #include "core/DxeMain.h"
 #include "emu/bridge/Bridge.h"
 #include "emu/machine/Ram.h"
@@ -42,13 +46,17 @@ TEST(StandInInstall, EveryGroupInstallsThroughTheBootServices) {
   StartCore(STARTUP_STEP_EVENT_SERVICES);
   ASSERT_NE(gST, nullptr);
   ASSERT_EQ(InstallAllStandIns(gImageHandle, gST), EFI_SUCCESS);
-  for (const StandInGroup &G : kStandInGroups) {
-    for (const EFI_GUID *Guid : G.Produces) {
-      if (Guid == nullptr)
-        break;
-      VOID *Interface = nullptr;
-      EXPECT_EQ(gBS->LocateProtocol(Guid, nullptr, &Interface), EFI_SUCCESS) << G.Name;
-    }
+  for (const ArchProtocolEntry *Row = gArchProtocolTable; Row->ProtocolGuid != nullptr; ++Row) {
+    VOID *Interface = nullptr;
+    EXPECT_EQ(gBS->LocateProtocol(Row->ProtocolGuid, nullptr, &Interface), EFI_SUCCESS)
+        << Row->Name;
+  }
+  for (const EFI_GUID *Guid :
+       {&gEfiSecurity2ArchProtocolGuid, &gEfiPciIoProtocolGuid, &gSmcIoProtocolGuid,
+        &gPlatformDataProtocolGuid, &gEfiHashServiceBindingProtocolGuid, &gRsaVerifyProtocolGuid,
+        &gTrustedKeyStoreProtocolGuid}) {
+    VOID *Interface = nullptr;
+    EXPECT_EQ(gBS->LocateProtocol(Guid, nullptr, &Interface), EFI_SUCCESS);
   }
   VOID *Cpu = nullptr;
   ASSERT_EQ(gBS->LocateProtocol(&gEfiCpuArchProtocolGuid, nullptr, &Cpu), EFI_SUCCESS);
