@@ -35,6 +35,8 @@
 #include "uefi/Protocol/Runtime.h"
 #include "uefi/Protocol/Security.h"
 #include "uefi/Protocol/Security2.h"
+#include "uefi/Protocol/SimpleTextIn.h"
+#include "uefi/Protocol/SimpleTextOut.h"
 #include "uefi/Protocol/Timer.h"
 #include "uefi/Protocol/Variable.h"
 #include "uefi/Protocol/WatchdogTimer.h"
