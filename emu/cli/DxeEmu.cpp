@@ -27,6 +27,7 @@
 #include "emu/standins/NetworkClient.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
+#include "emu/standins/StandIns.h"
 #include "emu/standins/RecoveryStandIns.h"
 #include "emu/standins/VariableFile.h"
 #include "tools/common/CommandLine.h"
@@ -180,7 +181,9 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   RunResult R = BootBoard(M, B, Entry, &H);
   if (R.Kind == Outcome::Config)
     return ConfigError(R.Message);
-  R = ClassifyRunEnd(R, B);
+  // After a boot target left the boot services, whatever ended the run is
+  // what the operating system did next.
+  R = standins::AfterOsHandOff(ClassifyRunEnd(R, B));
   PrintRunReport(M, B, H, S.Capture);
   PrintFinalLine(R, M.Time().NowPs(), SecondsSince(Start));
   return (int)R.Kind;

@@ -13,6 +13,8 @@ namespace emu {
 //        name           status  words                 as designed  meaning
 #define DXE_EMU_OUTCOMES(X)                                                                        \
   X(BdsReport, 0, "boot completed", true, "the BDS reported the end of the boot")                  \
+  X(OsHandOff, 1, "OS hand-off", true,                                                             \
+    "a boot target called ExitBootServices; what it did next is said in words")                    \
   X(Config, 2, "configuration error", false,                                                       \
     "a bad command line, board file, path or RAM range; nothing ran")                              \
   X(NoCom1Client, 3, "no COM1 client", false,                                                      \

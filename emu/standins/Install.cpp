@@ -156,9 +156,13 @@ EFI_STATUS EFIAPI InstallWatchdogStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTab
                             &S().Watchdog.Protocol});
 }
 
-EFI_STATUS EFIAPI InstallBdsStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
-  return InstallGroup(SystemTable,
-                      Group{false, &S().Bds.Handle, &gEfiBdsArchProtocolGuid, &S().Bds.Protocol});
+EFI_STATUS EFIAPI InstallBdsStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_STATUS Status = InstallGroup(
+      SystemTable, Group{false, &S().Bds.Handle, &gEfiBdsArchProtocolGuid, &S().Bds.Protocol});
+  // The boot target is the child of the image that installed BDS.
+  if (Status == EFI_SUCCESS)
+    S().Bds.ImageHandle = ImageHandle;
+  return Status;
 }
 
 EFI_STATUS EFIAPI InstallRuntimeStandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/machine/Machine.h"
 #include "emu/standins/VariableFile.h"
 #include "uefi/Protocol/Bds.h"
 #include "uefi/Protocol/Cpu.h"
@@ -192,13 +193,24 @@ struct WatchdogStandIn {
 
 struct BdsStandIn {
   EFI_BDS_ARCH_PROTOCOL Protocol;
-  // The board's boot actions, run in order after ReadyToBoot (none yet).
+  // The board's boot actions, run in this order after ReadyToBoot and
+  // before the boot target starts (bring a network interface up, request
+  // a recovery boot, ...). A board adds its actions when it is
+  // configured; an action that ends the run ends the boot there.
   std::vector<std::function<void()>> BootActions;
   bool Entered = false;
   uint64_t HandlesConnected = 0;
   bool EndOfDxeSignalled = false;
   bool ReadyToBootSignalled = false;
   bool LegacyBootSignalled = false;
+  // The boot target: what BDS started ("\EFI\BOOT\BOOTX64.EFI on ..." or
+  // the boot application's file), whether it is the board's own boot
+  // application, and whether ExitBootServices succeeded after it started.
+  std::string BootTarget;
+  std::vector<uint8_t> BootTargetPath; // its device path
+  bool OwnBootApplication = false;
+  bool ExitBootServicesSeen = false;
+  EFI_HANDLE ImageHandle = nullptr; // the image that installed BDS: the boot target's parent
   EFI_HANDLE Handle = nullptr;
 };
 
@@ -304,6 +316,14 @@ struct StandInState {
 
 // The process's stand-ins, with every protocol record filled in.
 StandInState &StandIns();
+
+// How a run that ended after the boot target's ExitBootServices ended, in
+// the words of an operating-system hand-over: once a boot target has left
+// the boot services, a reset, a halt, a fault or the run's time limit is
+// what the operating system did next, and the outcome is the OS hand-off.
+// Any other run (or a host fault, a configuration error) is returned as
+// it is.
+RunResult AfterOsHandOff(const RunResult &R);
 
 // Lets Ps of virtual time pass as a stall does on this board: the clock
 // jumps from one scheduled machine event to the next, each a safe point at

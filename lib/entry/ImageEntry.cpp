@@ -69,7 +69,9 @@ EFI_STATUS RunImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
   Status = ModuleEntry(ImageHandle, SystemTable);
   // The core unloads a driver whose entry failed and every application
   // once it returns: nothing installed from the image's pages may stay.
-  if (EFI_ERROR(Status) || Application)
+  // An application that left the boot services (ExitBootServices clears
+  // the table's pointer) has no boot services to call any more.
+  if ((EFI_ERROR(Status) || Application) && SystemTable->BootServices != nullptr)
     UninstallModuleDebugMask(ImageHandle);
   return Status;
 }

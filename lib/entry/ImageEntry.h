@@ -20,7 +20,9 @@
 //     with the mask from the generic-variable HOB (lib/debugsvc).
 // The module entry's status is the image's. When it is an error, or the
 // image is an application (the core unloads both as soon as the entry
-// returns), the debug-mask protocol is taken off the image handle first.
+// returns), the debug-mask protocol is taken off the image handle first,
+// unless the image left the boot services (an operating-system loader
+// that returns after ExitBootServices).
 #pragma once
 #include "uefi/UefiServices.h"
 

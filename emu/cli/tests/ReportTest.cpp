@@ -52,7 +52,7 @@ TEST(Outcomes, StatusesAndNamesAreDistinct) {
     EXPECT_STREQ(OutcomeName(O.Kind), O.Name);
   }
   EXPECT_EQ((int)Outcome::BdsReport, 0);
-  EXPECT_EQ(FindOutcome(1), nullptr);
+  EXPECT_EQ(FindOutcome(99), nullptr);
 }
 
 } // namespace

@@ -278,14 +278,15 @@ TEST_F(RuntimeTest, SecurityAllowsByDefaultAndTakesATestsVerdict) {
   EXPECT_FALSE(S.Calls2[1].BootPolicy);
 }
 
-TEST_F(RuntimeTest, BdsEntryRunsTheBootActionsAndReportsTheEnd) {
+// The boot itself (actions, boot target) is BootTargetTest's, on the core.
+TEST_F(RuntimeTest, BdsEntryWithoutBootServicesReportsTheEnd) {
   std::vector<int> Order;
-  StandIns().Bds.BootActions = {[&] { Order.push_back(1); }, [&] { Order.push_back(2); }};
+  StandIns().Bds.BootActions = {[&] { Order.push_back(1); }};
   EFI_BDS_ARCH_PROTOCOL *Bds = &StandIns().Bds.Protocol;
   RunResult R = RunFirmware([&] { Bds->Entry(Bds); });
   EXPECT_EQ(R.Kind, Outcome::BdsReport);
-  EXPECT_EQ(R.Code, 0);
-  EXPECT_EQ(Order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(R.Message, "BDS: no boot services");
+  EXPECT_TRUE(Order.empty());
   EXPECT_TRUE(StandIns().Bds.Entered);
 }
 
