@@ -20,6 +20,7 @@
 #include "core/diag/DebugStub.h"
 #include "core/DxeMain.h"
 #include "emu/ChipsetReport.h"
+#include "emu/DispatchReport.h"
 #include "emu/ImageReport.h"
 #include "emu/VolumeListing.h"
 #include "emu/cli/StatusCodeNames.h"
@@ -334,6 +335,9 @@ void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::str
     PrintBootLog(Record, B);
     PrintPostCodeWatch(Record, M);
   }
+  // What the dispatcher found and what became of each file.
+  for (const std::string &Line : DescribeDispatch())
+    fprintf(stderr, "dxe-emu: %s\n", Line.c_str());
   PrintMemorySummary();
   // The core keeps its own copy of the hand-off once its GCD maps exist.
   PrintVolumes(gDxeHobList != nullptr ? gDxeHobList : H.HobList);

@@ -1,0 +1,146 @@
+// The dispatch table dxe-emu prints after a run.
+#include "emu/DispatchReport.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "core/Handle.h"
+#include "core/Memory.h"
+#include "emu/machine/Machine.h"
+#include "lib/support/Print.h"
+#include "uefi/Protocol/Performance.h"
+
+namespace emu {
+
+namespace {
+
+std::string GuidText(const EFI_GUID &G) {
+  char Text[40];
+  snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", (unsigned)G.Data1,
+           G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5],
+           G.Data4[6], G.Data4[7]);
+  return Text;
+}
+
+std::string Status(EFI_STATUS S) {
+  const CHAR8 *Name = StatusName(S);
+  if (Name != nullptr)
+    return Name;
+  char Text[32];
+  snprintf(Text, sizeof Text, "status 0x%" PRIx64, (uint64_t)S);
+  return Text;
+}
+
+// The file's user-interface name through its volume, as ASCII.
+std::string FileName(const DriverEntry &E) {
+  VOID *Buffer = nullptr;
+  UINTN Size = 0;
+  UINT32 Authentication;
+  if (E.Fv == nullptr || E.Fv->ReadSection(E.Fv, &E.FileName, EFI_SECTION_USER_INTERFACE, 0,
+                                           &Buffer, &Size, &Authentication) != EFI_SUCCESS)
+    return "";
+  std::string Name;
+  const CHAR16 *Text = (const CHAR16 *)Buffer;
+  for (UINTN I = 0; I < Size / sizeof(CHAR16) && Text[I] != 0; ++I)
+    Name += Text[I] >= 0x20 && Text[I] < 0x7F ? (char)Text[I] : '?';
+  FreePool(Buffer);
+  return Name;
+}
+
+struct Gauges {
+  uint64_t LoadTicks = 0, StartTicks = 0;
+  bool Load = false, Start = false;
+};
+
+// The entry's image's closed "LoadImage:" and "StartImage:" gauges.
+Gauges GaugesOf(PERFORMANCE_PROTOCOL *Perf, EFI_HANDLE Image) {
+  Gauges G;
+  if (Perf == nullptr || Image == nullptr)
+    return G;
+  GaugeRecord *R = nullptr;
+  for (UINTN Key = 0; Perf->GetGauge(Key, &R) == EFI_SUCCESS && R != nullptr; ++Key) {
+    if (R->Handle != (UINT64)(UINTN)Image || R->EndTimeStamp < R->StartTimeStamp)
+      continue;
+    uint64_t Ticks = R->EndTimeStamp - R->StartTimeStamp;
+    if (strncmp(R->Token, "LoadImage:", GAUGE_STRING_SIZE) == 0) {
+      G.LoadTicks = Ticks;
+      G.Load = true;
+    } else if (strncmp(R->Token, "StartImage:", GAUGE_STRING_SIZE) == 0) {
+      G.StartTicks = Ticks;
+      G.Start = true;
+    }
+  }
+  return G;
+}
+
+std::string Microseconds(bool Known, uint64_t Ticks, uint64_t TscHz) {
+  if (!Known || TscHz == 0)
+    return "-";
+  // Nanoseconds, shown as microseconds with three decimals: the virtual
+  // clock moves only with hardware accesses, so most entries take less
+  // than a microsecond.
+  uint64_t Ns = (uint64_t)((unsigned __int128)Ticks * 1'000'000'000 / TscHz);
+  char Text[32];
+  snprintf(Text, sizeof Text, "%" PRIu64 ".%03" PRIu64, Ns / 1000, Ns % 1000);
+  return Text;
+}
+
+} // namespace
+
+std::string DispatchState(const DriverEntry &E) {
+  if (E.IsFvImage && E.Report.VolumeProcessed)
+    return E.Report.VolumeStatus == EFI_SUCCESS
+               ? "volume produced"
+               : "volume refused: " + Status(E.Report.VolumeStatus);
+  if (E.Report.Started)
+    return E.Report.StartStatus == EFI_SUCCESS ? "started"
+                                               : "entry failed: " + Status(E.Report.StartStatus);
+  if (E.Untrusted)
+    return "untrusted: waits for Trust";
+  if (E.Initialized)
+    return "load failed: " + Status(E.Report.LoadStatus);
+  if (E.Scheduled)
+    return "scheduled";
+  if (E.Unrequested)
+    return "waiting for Schedule";
+  if (E.DepexProtocolError)
+    return "waiting for its depex to be readable";
+  return "waiting for its depex";
+}
+
+std::vector<std::string> DescribeDispatch() {
+  std::vector<std::string> Lines;
+  const LIST_ENTRY *List = DiscoveredDriverList();
+  // The names and gauges come through the core's services, which a run
+  // that ended inside the handle database cannot use.
+  bool Services =
+      gProtocolDatabaseLock.State == CORE_LOCK_RELEASED && gMemoryLock.State == CORE_LOCK_RELEASED;
+  PERFORMANCE_PROTOCOL *Perf = nullptr;
+  if (Services && LocateProtocol(&gPerformanceProtocolGuid, nullptr, (VOID **)&Perf) != EFI_SUCCESS)
+    Perf = nullptr;
+  uint64_t TscHz = Machine::Current().Time().TscHz();
+  char Line[256];
+  for (const LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
+    const DriverEntry &E = *BASE_CR(Link, DriverEntry, Link);
+    if (E.Signature != DRIVER_ENTRY_SIGNATURE)
+      break;
+    Gauges G = GaugesOf(Perf, E.ImageHandle);
+    snprintf(Line, sizeof Line, "  %-24s %s  %-36s %9s %10s",
+             (Services ? FileName(E) : std::string()).c_str(), GuidText(E.FileName).c_str(),
+             DispatchState(E).c_str(), Microseconds(G.Load, G.LoadTicks, TscHz).c_str(),
+             Microseconds(G.Start, G.StartTicks, TscHz).c_str());
+    Lines.push_back(Line);
+  }
+  if (Lines.empty())
+    return Lines;
+  char Title[96];
+  snprintf(Title, sizeof Title,
+           "dispatch table (%zu files; LoadImage and StartImage in us):", Lines.size());
+  snprintf(Line, sizeof Line, "  %-24s %-36s  %-36s %9s %10s", "name", "GUID", "state", "LoadImage",
+           "StartImage");
+  Lines.insert(Lines.begin(), {Title, Line});
+  return Lines;
+}
+
+} // namespace emu

@@ -1,0 +1,30 @@
+// After a run: the dispatch table, one row per file the dispatcher
+// discovered: its name (the file's user-interface section), its GUID,
+// what became of it, and how long LoadImage and StartImage took in
+// virtual microseconds (the core's "LoadImage:" and "StartImage:" gauges).
+//
+//   for (const std::string &Line : emu::DescribeDispatch())
+//     fprintf(stderr, "dxe-emu: %s\n", Line.c_str());
+//
+// The rows come from the dispatcher's list, read through the accessor the
+// core exports and never changed; the gauges through the performance
+// protocol. A run that ended inside the handle database gets the rows
+// without names and times.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/Dispatcher.h"
+
+namespace emu {
+
+// What became of an entry, in words: "started", "entry failed: Unsupported",
+// "load failed: Load Error", "untrusted", "waiting for its depex", "volume
+// produced", "volume refused: Security Violation", ...
+std::string DispatchState(const DriverEntry &Entry);
+
+// The table's lines: a header, then one row per discovered file in
+// discovery order; empty when nothing was discovered.
+std::vector<std::string> DescribeDispatch();
+
+} // namespace emu
