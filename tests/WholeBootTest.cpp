@@ -1,0 +1,267 @@
+// Whole boots of the boot volume the build makes, each in a process of its
+// own (the test runner forks every test): the earlier-phase stand-in hands
+// the volume to the real core, which dispatches every stand-in group and
+// driver from it and hands over to BDS, whose boot application leaves the
+// boot services. Then a boot volume that cannot be read, one whose boot
+// target the security protocol refuses, and dxe-emu's report of two boots.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/Dispatcher.h"
+#include "core/DxeMain.h"
+#include "core/Image.h"
+#include "emu/DispatchReport.h"
+#include "emu/machine/Board.h"
+#include "emu/machine/Machine.h"
+#include "emu/prephase/Prephase.h"
+#include "emu/standins/ImageServices.h"
+#include "emu/standins/PciBus.h"
+#include "emu/standins/StandIns.h"
+#include "lib/support/DevicePath.h"
+#include "tests/support/HostCommand.h"
+#include "tools/fvbuild/FvBuild.h"
+#include "uefi/PiHob.h"
+
+namespace {
+
+using fvbuild::Bytes;
+
+constexpr uint32_t kProgress = 0x00000001, kErrorMajor = 0x80000002;
+constexpr uint32_t kDriverInitBegin = 0x03040002;
+constexpr uint32_t kNoArchProtocol = 0x03041000;
+constexpr uint32_t kExitBootServices = 0x03101019;
+
+Bytes ReadAll(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+std::string WriteTemp(const Bytes &Data) {
+  char Path[] = "/tmp/whole-boot-XXXXXX";
+  int Fd = mkstemp(Path);
+  EXPECT_GE(Fd, 0);
+  EXPECT_EQ(write(Fd, Data.data(), Data.size()), (ssize_t)Data.size());
+  close(Fd);
+  return Path;
+}
+
+std::string Text(const EFI_GUID &G) {
+  return fvbuild::GuidText(G);
+}
+
+// The dispatcher's entries with their names as the dispatch table gives
+// them, in discovery order.
+struct Row {
+  const DriverEntry *Entry;
+  std::string Name;
+};
+std::vector<Row> Rows() {
+  std::vector<Row> Out;
+  const LIST_ENTRY *List = DiscoveredDriverList();
+  std::vector<std::string> Lines = emu::DescribeDispatch();
+  size_t Line = 2; // behind the title and the column names
+  for (const LIST_ENTRY *L = List->ForwardLink; L != List; L = L->ForwardLink, ++Line) {
+    const DriverEntry *E = BASE_CR(L, DriverEntry, Link);
+    std::string Name = Line < Lines.size() ? Lines[Line].substr(2, 24) : "";
+    Name.erase(Name.find_last_not_of(' ') + 1);
+    Out.push_back({E, Name});
+  }
+  return Out;
+}
+
+// The names of the images in the order their entries were called (the
+// progress code before each entry carries its handle).
+std::vector<std::string> StartOrder(const std::vector<Row> &All) {
+  std::vector<std::string> Out;
+  for (const emu::StatusCodeRecord &C : emu::Machine::Current().StatusCodes()) {
+    if (C.Type != kProgress || C.Value != kDriverInitBegin || C.Data.size() != sizeof(EFI_HANDLE))
+      continue;
+    EFI_HANDLE Handle;
+    memcpy(&Handle, C.Data.data(), sizeof Handle);
+    for (const Row &R : All)
+      if (R.Entry->ImageHandle == Handle)
+        Out.push_back(R.Name);
+  }
+  return Out;
+}
+
+bool HasStatusCode(uint32_t Type, uint32_t Value) {
+  for (const emu::StatusCodeRecord &C : emu::Machine::Current().StatusCodes())
+    if (C.Type == Type && C.Value == Value)
+      return true;
+  return false;
+}
+
+// The file of the given type in a built volume (the first one).
+EFI_GUID FileOfType(const Bytes &Volume, uint8_t Type) {
+  for (size_t At : fvbuild::FileOffsets(Volume)) {
+    EFI_FFS_FILE_HEADER Header;
+    memcpy(&Header, Volume.data() + At, sizeof Header);
+    if (Header.Type == Type)
+      return Header.Name;
+  }
+  ADD_FAILURE() << "no file of type " << (int)Type;
+  return {};
+}
+
+class WholeBootTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Volume = ReadAll(BOOT_VOLUME);
+    ASSERT_FALSE(Volume.empty());
+  }
+  // Boots the default board with the volume file, as dxe-emu does.
+  emu::RunResult Boot(const std::string &VolumePath) {
+    Board.FirmwareVolumes = {VolumePath};
+    emu::Machine &M = emu::Machine::Create(Board.TscHz);
+    emu::InstallBoardDevices(M, Board);
+    emu::standins::ConfigurePciBus(Board.PciMmioBase, Board.PciMmioSize);
+    return emu::standins::AfterOsHandOff(emu::BootBoard(M, Board, DxeMain, &Hand));
+  }
+  // Where the earlier phase placed the volume.
+  const uint8_t *PlacedVolume() const {
+    for (const uint8_t *Hob = (const uint8_t *)Hand.HobList;
+         ((const EFI_HOB_GENERIC_HEADER *)Hob)->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST;
+         Hob += ((const EFI_HOB_GENERIC_HEADER *)Hob)->HobLength) {
+      if (((const EFI_HOB_GENERIC_HEADER *)Hob)->HobType == EFI_HOB_TYPE_FV)
+        return (const uint8_t *)((const EFI_HOB_FIRMWARE_VOLUME *)Hob)->BaseAddress;
+    }
+    return nullptr;
+  }
+
+  emu::Board Board;
+  emu::HandOff Hand;
+  Bytes Volume;
+};
+
+TEST_F(WholeBootTest, TheDefaultBootDispatchesEveryGroupAndHandsOverToTheOs) {
+  emu::RunResult R = Boot(BOOT_VOLUME);
+  EXPECT_EQ(R.Kind, emu::Outcome::OsHandOff) << R.Message;
+  EXPECT_NE(R.Message.find("called ExitBootServices and handed over"), std::string::npos);
+  EXPECT_TRUE(HasStatusCode(kProgress, kExitBootServices));
+  EXPECT_FALSE(HasStatusCode(kErrorMajor, kNoArchProtocol)) << "an architectural protocol missing";
+
+  std::vector<Row> All = Rows();
+  std::map<std::string, std::string> States;
+  for (const Row &Each : All)
+    States[Each.Name] = emu::DispatchState(*Each.Entry);
+  for (size_t I = 0; I < emu::standins::kStandInGroupCount; ++I) {
+    std::string Name = std::string(emu::standins::kStandInGroups[I].Name) + " stand-ins";
+    EXPECT_EQ(States[Name], "started") << Name;
+  }
+  EXPECT_EQ(States["Boot target"], "volume produced");
+  for (const auto &[Name, State] : States)
+    EXPECT_TRUE(State == "started" || State == "volume produced") << Name << ": " << State;
+
+  // The a-priori file's CPU first; the crypto group just after the
+  // architectural one it names with AFTER; BDS once the twelve protocols
+  // it waits for are there; a driver without an expression after BDS (the
+  // thirteenth).
+  std::vector<std::string> Order = StartOrder(All);
+  ASSERT_FALSE(Order.empty());
+  EXPECT_EQ(Order.front(), "Cpu stand-ins");
+  auto Position = [&](const std::string &Name) {
+    return std::find(Order.begin(), Order.end(), Name) - Order.begin();
+  };
+  EXPECT_EQ(Position("Crypto stand-ins"), Position("Architectural stand-ins") + 1);
+  EXPECT_LT(Position("Architectural stand-ins"), Position("Bds stand-ins"));
+  EXPECT_LT(Position("Bds stand-ins"), Position("RecoveryImageBoot"));
+  EXPECT_EQ(Order.size(), All.size() - 1); // every file but the boot-target volume
+
+  // Flash is read in place and never written.
+  const uint8_t *Placed = PlacedVolume();
+  ASSERT_NE(Placed, nullptr);
+  EXPECT_EQ(memcmp(Placed, Volume.data(), Volume.size()), 0);
+
+  // The core's loaded image names the DXE_CORE file it was found in.
+  ASSERT_NE(gDxeCoreImage.Info.FilePath, nullptr);
+  EXPECT_EQ(GetDevicePathSize(gDxeCoreImage.Info.FilePath), 24u);
+  EFI_GUID CoreFile;
+  memcpy(&CoreFile, (const uint8_t *)gDxeCoreImage.Info.FilePath + 4, sizeof CoreFile);
+  EXPECT_EQ(Text(CoreFile), Text(emu::kDxeCoreFileGuid));
+  EXPECT_EQ(Text(CoreFile), Text(FileOfType(Volume, EFI_FV_FILETYPE_DXE_CORE)));
+  EXPECT_NE(gDxeCoreImage.Info.DeviceHandle, nullptr);
+}
+
+// One byte of a file header flipped: the volume fails its check, nothing is
+// dispatched, the missing protocols are reported and, with no BDS to hand
+// over to, the core idles until the machine halts.
+TEST_F(WholeBootTest, AVolumeWithAFlippedFileHeaderByteDispatchesNothing) {
+  Bytes Broken = Volume;
+  Broken[fvbuild::FileOffsets(Broken)[0]] ^= 0x01;
+  std::string Path = WriteTemp(Broken);
+  emu::RunResult R = Boot(Path);
+  unlink(Path.c_str());
+  EXPECT_EQ(R.Kind, emu::Outcome::Halt) << R.Message;
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(HasStatusCode(kErrorMajor, kNoArchProtocol));
+  EXPECT_FALSE(HasStatusCode(kProgress, kDriverInitBegin));
+}
+
+// The security protocol refuses the boot-target volume: no BDS, and the
+// dispatch table says why. The timer still ticks, so the idling core runs
+// until the board's time limit.
+TEST_F(WholeBootTest, WithTheBootTargetRefusedThereIsNoBds) {
+  EFI_GUID BootTarget = FileOfType(Volume, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE);
+  emu::standins::StandIns().Security.FileVerdicts = {{BootTarget, EFI_SECURITY_VIOLATION}};
+  Board.TimeLimitPs = emu::kPsPerSecond / 10;
+  emu::RunResult R = Boot(BOOT_VOLUME);
+  EXPECT_EQ(R.Kind, emu::Outcome::TimeLimit) << R.Message;
+  EXPECT_TRUE(HasStatusCode(kErrorMajor, kNoArchProtocol));
+  std::map<std::string, std::string> States;
+  for (const Row &Each : Rows())
+    States[Each.Name] = emu::DispatchState(*Each.Entry);
+  EXPECT_EQ(States["Boot target"], "volume refused: Security Violation");
+  EXPECT_EQ(States.count("Bds stand-ins"), 0u);
+  EXPECT_EQ(States["Cpu stand-ins"], "started");
+  EXPECT_FALSE(emu::standins::StandIns().Bds.Entered);
+}
+
+// dxe-emu on the board `make boot` boots: the dispatch table after the
+// boot log, the same for two boots, and the outcome last.
+std::vector<std::string> DispatchTable(const std::string &Output) {
+  std::vector<std::string> Table;
+  std::istringstream In(Output);
+  std::string Line;
+  bool Inside = false;
+  while (std::getline(In, Line)) {
+    if (Line.find("dxe-emu: dispatch table") == 0)
+      Inside = true;
+    else if (Inside && Line.rfind("dxe-emu:   ", 0) != 0)
+      break;
+    if (Inside)
+      Table.push_back(Line);
+  }
+  return Table;
+}
+
+TEST(WholeBootCommand, TwoBootsPrintTheSameDispatchTableAndTheOsHandOff) {
+  std::string Command =
+      std::string(DXE_EMU) + " boot --board " + DEFAULT_BOARD + " --fv " + BOOT_VOLUME + " 2>&1";
+  int First = 0, Second = 0;
+  std::string A = fwtest::RunCommand(Command, &First);
+  std::string B = fwtest::RunCommand(Command, &Second);
+  EXPECT_EQ(First, (int)emu::Outcome::OsHandOff) << A;
+  EXPECT_EQ(Second, First);
+  std::vector<std::string> TableA = DispatchTable(A), TableB = DispatchTable(B);
+  ASSERT_GT(TableA.size(), 2u) << A;
+  EXPECT_EQ(TableA, TableB);
+  EXPECT_NE(A.find("dxe-emu:   Bds stand-ins"), std::string::npos) << A;
+  EXPECT_NE(A.find("volume produced"), std::string::npos);
+  // The table follows the boot log; the outcome is the last line.
+  EXPECT_LT(A.find("dxe-emu: boot log"), A.find("dxe-emu: dispatch table"));
+  std::string Last = A.substr(A.find_last_of('\n', A.size() - 2) + 1);
+  EXPECT_EQ(Last.rfind("dxe-emu: OS hand-off: the boot application ", 0), 0u) << Last;
+}
+
+} // namespace
