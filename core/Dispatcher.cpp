@@ -171,35 +171,40 @@ void QueueEntry(DriverEntry *Entry) {
 // the drivers that name it in turn. An entry stops waiting before the
 // recursion, and only waiting entries are followed, so names that repeat
 // across volumes (or name each other) end the recursion.
-void ScheduleWithBeforeAfter(DriverEntry *Entry) {
-  AcquireCoreLock(&mDispatcherLock);
-  Entry->Dependent = FALSE;
-  ReleaseCoreLock(&mDispatcherLock);
+void ScheduleWithBeforeAfter(DriverEntry *Entry);
+
+// Schedules every waiting entry but Entry whose BEFORE (or AFTER: Which)
+// names Entry.
+void ScheduleThoseNaming(DriverEntry *Entry, BOOLEAN DriverEntry::*Which) {
   for (LIST_ENTRY *Link = GetFirstNode(&mDiscoveredList); !IsNull(&mDiscoveredList, Link);
        Link = GetNextNode(&mDiscoveredList, Link)) {
     DriverEntry *D = EntryOf(Link);
-    if (D != Entry && D->Before && D->Dependent &&
-        CompareGuid(&D->BeforeAfterGuid, &Entry->FileName))
-      ScheduleWithBeforeAfter(D);
-  }
-  AcquireCoreLock(&mDispatcherLock);
-  QueueEntry(Entry);
-  ReleaseCoreLock(&mDispatcherLock);
-  for (LIST_ENTRY *Link = GetFirstNode(&mDiscoveredList); !IsNull(&mDiscoveredList, Link);
-       Link = GetNextNode(&mDiscoveredList, Link)) {
-    DriverEntry *D = EntryOf(Link);
-    if (D != Entry && D->After && D->Dependent &&
+    if (D != Entry && D->*Which && D->Dependent &&
         CompareGuid(&D->BeforeAfterGuid, &Entry->FileName))
       ScheduleWithBeforeAfter(D);
   }
 }
 
-// The entry of this volume and name (the first in discovery order).
-DriverEntry *FindEntry(EFI_HANDLE FvHandle, const EFI_GUID *FileName) {
+void ScheduleWithBeforeAfter(DriverEntry *Entry) {
+  AcquireCoreLock(&mDispatcherLock);
+  Entry->Dependent = FALSE;
+  ReleaseCoreLock(&mDispatcherLock);
+  ScheduleThoseNaming(Entry, &DriverEntry::Before);
+  AcquireCoreLock(&mDispatcherLock);
+  QueueEntry(Entry);
+  ReleaseCoreLock(&mDispatcherLock);
+  ScheduleThoseNaming(Entry, &DriverEntry::After);
+}
+
+// The first entry in discovery order of this volume and name (that is in
+// State, when one is given).
+DriverEntry *FindEntry(EFI_HANDLE FvHandle, const EFI_GUID *FileName,
+                       BOOLEAN DriverEntry::*State = nullptr) {
   for (LIST_ENTRY *Link = GetFirstNode(&mDiscoveredList); !IsNull(&mDiscoveredList, Link);
        Link = GetNextNode(&mDiscoveredList, Link)) {
     DriverEntry *D = EntryOf(Link);
-    if (D->FvHandle == FvHandle && CompareGuid(&D->FileName, FileName))
+    if (D->FvHandle == FvHandle && (State == nullptr || D->*State) &&
+        CompareGuid(&D->FileName, FileName))
       return D;
   }
   return nullptr;
@@ -510,8 +515,8 @@ void ReportDriverProgress(UINT32 Value, EFI_HANDLE ImageHandle) {
   HalReportStatusCode(EFI_PROGRESS_CODE, Value, 0, nullptr, &ImageHandle, sizeof ImageHandle);
 }
 
-// Takes the queue's first entry, off the queue, under the lock; NULL when
-// it is empty.
+// The queue's first entry (still on the queue), read under the lock; NULL
+// when the queue is empty.
 DriverEntry *FirstScheduled() {
   AcquireCoreLock(&mDispatcherLock);
   DriverEntry *Entry = nullptr;
@@ -632,48 +637,34 @@ EFI_STATUS EFIAPI Schedule(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *File
   if (FileName == nullptr)
     return EFI_NOT_FOUND;
   AcquireCoreLock(&mDispatcherLock);
-  EFI_STATUS Status = EFI_NOT_FOUND;
-  for (LIST_ENTRY *Link = GetFirstNode(&mDiscoveredList); !IsNull(&mDiscoveredList, Link);
-       Link = GetNextNode(&mDiscoveredList, Link)) {
-    DriverEntry *D = EntryOf(Link);
-    if (D->FvHandle == FirmwareVolumeHandle && D->Unrequested &&
-        CompareGuid(&D->FileName, FileName)) {
-      D->Unrequested = FALSE;
-      D->Dependent = TRUE;
-      Status = EFI_SUCCESS;
-      break;
-    }
+  DriverEntry *D = FindEntry(FirmwareVolumeHandle, FileName, &DriverEntry::Unrequested);
+  if (D != nullptr) {
+    D->Unrequested = FALSE;
+    D->Dependent = TRUE;
   }
   ReleaseCoreLock(&mDispatcherLock);
-  return Status;
+  return D != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI Trust(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName) {
   if (FileName == nullptr)
     return EFI_NOT_FOUND;
   AcquireCoreLock(&mDispatcherLock);
+  DriverEntry *D = FindEntry(FirmwareVolumeHandle, FileName, &DriverEntry::Untrusted);
   EFI_HANDLE Refused = nullptr;
-  EFI_STATUS Status = EFI_NOT_FOUND;
-  for (LIST_ENTRY *Link = GetFirstNode(&mDiscoveredList); !IsNull(&mDiscoveredList, Link);
-       Link = GetNextNode(&mDiscoveredList, Link)) {
-    DriverEntry *D = EntryOf(Link);
-    if (D->FvHandle == FirmwareVolumeHandle && D->Untrusted &&
-        CompareGuid(&D->FileName, FileName)) {
-      // The image the security protocol refused is not started as it was
-      // loaded: the next drain loads it again and the protocol decides
-      // afresh.
-      Refused = D->ImageHandle;
-      D->ImageHandle = nullptr;
-      D->Untrusted = FALSE;
-      QueueEntry(D);
-      Status = EFI_SUCCESS;
-      break;
-    }
+  if (D != nullptr) {
+    // The image the security protocol refused is not started as it was
+    // loaded: the next drain loads it again and the protocol decides
+    // afresh.
+    Refused = D->ImageHandle;
+    D->ImageHandle = nullptr;
+    D->Untrusted = FALSE;
+    QueueEntry(D);
   }
   ReleaseCoreLock(&mDispatcherLock);
   if (Refused != nullptr)
     UnloadImage(Refused);
-  return Status;
+  return D != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 const LIST_ENTRY *DiscoveredDriverList(void) {

@@ -7,6 +7,7 @@
 
 #include "core/Handle.h"
 #include "core/Memory.h"
+#include "emu/VolumeListing.h"
 #include "emu/machine/Machine.h"
 #include "lib/support/Print.h"
 #include "uefi/Protocol/Performance.h"
@@ -14,14 +15,6 @@
 namespace emu {
 
 namespace {
-
-std::string GuidText(const EFI_GUID &G) {
-  char Text[40];
-  snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", (unsigned)G.Data1,
-           G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5],
-           G.Data4[6], G.Data4[7]);
-  return Text;
-}
 
 std::string Status(EFI_STATUS S) {
   const CHAR8 *Name = StatusName(S);

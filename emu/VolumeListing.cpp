@@ -8,6 +8,7 @@
 #include "core/FwVolBlock.h"
 #include "core/Handle.h"
 #include "core/Memory.h"
+#include "lib/support/Print.h"
 #include "uefi/Guids.h"
 #include "uefi/PiHob.h"
 #include "uefi/Protocol/FirmwareVolume2.h"
@@ -33,14 +34,6 @@ const char *FileTypeName(EFI_FV_FILETYPE Type) {
   default:
     return nullptr;
   }
-}
-
-std::string GuidText(const EFI_GUID &G) {
-  char Text[40];
-  snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", (unsigned)G.Data1,
-           G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5],
-           G.Data4[6], G.Data4[7]);
-  return Text;
 }
 
 // The firmware-volume protocol of the volume produced at Address, or NULL.
@@ -135,6 +128,12 @@ void PrintVolumes(const void *HobList) {
     }
     Hob += Header.HobLength;
   }
+}
+
+std::string GuidText(const EFI_GUID &Guid) {
+  CHAR8 Text[40];
+  AsciiSPrint(Text, sizeof Text, "%g", &Guid);
+  return Text;
 }
 
 } // namespace emu

@@ -128,28 +128,27 @@ protected:
     return "?" + Text(G);
   }
 
-  // A driver file: its expression (none when empty), the probe image and
-  // its label as user-interface name.
-  fvbuild::File Driver(const std::string &Label, const std::string &Depex) {
+  // A file of Type: its expression (none when empty), then Payload.
+  fvbuild::File FileOf(const std::string &Label, uint8_t Type, const std::string &Depex,
+                       std::vector<fvbuild::Section> Payload) {
     fvbuild::File F;
     F.Name = File(Label);
-    F.Type = EFI_FV_FILETYPE_DRIVER;
+    F.Type = Type;
     if (!Depex.empty())
       F.Sections.push_back(fvbuild::Leaf(EFI_SECTION_DXE_DEPEX, DepexOf(Depex)));
-    F.Sections.push_back(fvbuild::Leaf(EFI_SECTION_PE32, Probe));
-    F.Sections.push_back(fvbuild::UserInterface(Label));
+    F.Sections.insert(F.Sections.end(), Payload.begin(), Payload.end());
     return F;
+  }
+  // A driver file: the probe image, its label as user-interface name.
+  fvbuild::File Driver(const std::string &Label, const std::string &Depex) {
+    return FileOf(Label, EFI_FV_FILETYPE_DRIVER, Depex,
+                  {fvbuild::Leaf(EFI_SECTION_PE32, Probe), fvbuild::UserInterface(Label)});
   }
   // A volume-image file holding the volume Inner.
   fvbuild::File VolumeImage(const std::string &Label, const Bytes &Inner,
                             const std::string &Depex) {
-    fvbuild::File F;
-    F.Name = File(Label);
-    F.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
-    if (!Depex.empty())
-      F.Sections.push_back(fvbuild::Leaf(EFI_SECTION_DXE_DEPEX, DepexOf(Depex)));
-    F.Sections.push_back(fvbuild::Leaf(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Inner));
-    return F;
+    return FileOf(Label, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Depex,
+                  {fvbuild::Leaf(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Inner)});
   }
   fvbuild::File Apriori(std::initializer_list<std::string> Names) {
     Bytes Raw;

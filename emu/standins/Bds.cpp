@@ -19,6 +19,7 @@
 #include "emu/standins/PciBus.h"
 #include "emu/standins/bootapp/BootApplication.h"
 #include "lib/support/DevicePath.h"
+#include "lib/support/Print.h"
 #include "uefi/Guids.h"
 #include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -185,12 +186,8 @@ void EFIAPI HandOff(EFI_HANDLE, UINTN ExitBootServicesCalls) {
     EndBoot(Outcome::BdsReport, EFI_NOT_FOUND);
   }
   if (B.OwnBootApplication) {
-    char Text[80];
-    snprintf(Text, sizeof Text,
-             "the boot application %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-             Application.Data1, Application.Data2, Application.Data3, Application.Data4[0],
-             Application.Data4[1], Application.Data4[2], Application.Data4[3], Application.Data4[4],
-             Application.Data4[5], Application.Data4[6], Application.Data4[7]);
+    CHAR8 Text[80];
+    AsciiSPrint(Text, sizeof Text, "the boot application %g", &Application);
     B.BootTarget = Text;
   } else {
     B.BootTarget = "the disk's \\EFI\\BOOT\\BOOTX64.EFI";
