@@ -33,6 +33,7 @@ typedef UINT32 SmcKey;
 #define SMC_KEY_RMAC SMC_KEY('R', 'M', 'A', 'C') // 6 bytes: the network controller's MAC address
 #define SMC_KEY_LDWA SMC_KEY('L', 'D', 'W', 'A') // 8 bytes: written back when a reset is pending
 #define SMC_KEY_MSSN SMC_KEY('M', 'S', 'S', 'N') // 1 byte: 8 before a platform-specific reset
+#define SMC_KEY_FAC0 SMC_KEY('F', 'A', 'C', '0') // bit 0 of the first byte: a target-mode request
 
 // A panic-log chunk: 112 data bytes and a trailing byte that says how many
 // of them count: SMC_PANIC_CHUNK_FULL for all 112, else (16 - n) mod 256

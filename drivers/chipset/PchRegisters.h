@@ -13,6 +13,8 @@
 // ---- PCI configuration space ---------------------------------------------------
 
 #define PCI_EXPRESS_BASE 0xE0000000u
+// 256 MiB: buses 0 to 255, 1 MiB each.
+#define PCI_EXPRESS_SIZE 0x10000000u
 // Bus 0: device << 15 | function << 12 | register.
 #define PCI_ECAM_ADDRESS(Device, Function, Register)                                               \
   (PCI_EXPRESS_BASE + (UINT32)(Device)*0x8000u + (UINT32)(Function)*0x1000u + (Register))

@@ -100,6 +100,15 @@ const BootOption kBootOptions[] = {
        S.Capture = Given[0];
        return true;
      }},
+    {"--dump-smbios", "FILE", "no dump",
+     "After the run, write the SMBIOS entry point and structure table in FILE as "
+     "`dmidecode --from-dump FILE` reads them (the layout of `dmidecode --dump-bin`).",
+     false,
+     [](BootSettings &S, const Values &Given, std::string *Why) {
+       (void)Why;
+       S.SmbiosDump = Given[0];
+       return true;
+     }},
     {"--trace", nullptr, "off",
      "Trace unclaimed accesses, device events and status codes on standard error (as the "
      "board key Trace = true).",

@@ -25,6 +25,8 @@ struct BootSettings {
   int64_t Com1WaitUs = -1;
   // Where the network controller's wire is captured (pcap); empty: nowhere.
   std::string Capture;
+  // Where the SMBIOS table is written after the run; empty: nowhere.
+  std::string SmbiosDump;
 };
 
 // The values given on the command line, one slot per option of the table.

@@ -19,6 +19,7 @@
 #include <exception>
 
 #include "emu/cli/BootOptions.h"
+#include "emu/PlatformReport.h"
 #include "emu/cli/Report.h"
 #include "emu/machine/Ram.h"
 #include "emu/standins/ChipsetStandIns.h"
@@ -27,6 +28,7 @@
 #include "emu/standins/NetworkClient.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
+#include "emu/standins/PlatformPolicyStandIns.h"
 #include "emu/standins/StandIns.h"
 #include "emu/standins/RecoveryStandIns.h"
 #include "emu/standins/VariableFile.h"
@@ -151,6 +153,11 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
     return ConfigError(Error);
   standins::ConfigureBoardFileSystem(B.FileSystemFolder);
   standins::ConfigureChipsetStandIns(B.Chipset.StandIns);
+  standins::ConfigurePlatformPolicyStandIns(B);
+  // The dump's file, made before the firmware starts: a path that cannot
+  // be written is said now, not after the run.
+  if (!S.SmbiosDump.empty() && !PrepareSmbiosDump(S.SmbiosDump, &Error))
+    return ConfigError("--dump-smbios: " + Error);
 
   Machine &M = Machine::Create(B.TscHz);
   M.SetTracing(B.Trace);
@@ -185,6 +192,10 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   // what the operating system did next.
   R = standins::AfterOsHandOff(ClassifyRunEnd(R, B));
   PrintRunReport(M, B, H, S.Capture);
+  // The dump is a report too: one that cannot be made is said, and the
+  // run's outcome stands.
+  if (!S.SmbiosDump.empty() && !DumpSmbios(S.SmbiosDump, &Error))
+    fprintf(stderr, "dxe-emu: --dump-smbios: %s\n", Error.c_str());
   PrintFinalLine(R, M.Time().NowPs(), SecondsSince(Start));
   return (int)R.Kind;
 }

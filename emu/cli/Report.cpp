@@ -22,6 +22,7 @@
 #include "emu/ChipsetReport.h"
 #include "emu/DispatchReport.h"
 #include "emu/ImageReport.h"
+#include "emu/PlatformReport.h"
 #include "emu/VolumeListing.h"
 #include "emu/cli/StatusCodeNames.h"
 #include "emu/standins/NetworkClient.h"
@@ -359,6 +360,8 @@ void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::str
   if (!Capture.empty() && B.Nic.Present && BoardDevicesInstalled())
     fprintf(stderr, "dxe-emu: %zu frames captured in %s\n",
             InstalledBoardDevices().Nic->Link().Frames().size(), host::Printable(Capture).c_str());
+  // The SMBIOS records by type and the variables the store holds.
+  PrintPlatformReport();
 }
 
 void PrintFinalLine(const RunResult &R, uint64_t VirtualPs, double WallSeconds) {

@@ -39,7 +39,8 @@ std::string DescribeCodeAddress(uint64_t Address);
 // state, the status
 // codes the firmware reported, in words, the board's PCI functions, the
 // SMC's panic records, the recovery boot, the network bring-up and the
-// capture (Capture: its file, or empty).
+// capture (Capture: its file, or empty), the SMBIOS records and the
+// variables.
 void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::string &Capture);
 
 // "dxe-emu: OUTCOME: MESSAGE (virtual time 0.004512 s, wall time 0.031 s)"

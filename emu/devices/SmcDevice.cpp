@@ -322,6 +322,8 @@ void DefineDefaultSmcKeys(SmcKeyStore &Keys) {
   Keys.Define(SmcKeyName("RMAC"), SmcKeyName("ch8*"), {0x00, 0x1D, 0x6A, 0x52, 0x4D, 0x43}, false);
   Keys.Define(SmcKeyName("LDWA"), SmcKeyName("ch8*"), {0x4C, 0x44, 0x57, 0x41, 0, 0, 0, 1});
   Keys.Define(SmcKeyName("MSSN"), Ui8, {0});
+  // The platform's target-mode request: bit 0 set asks for it.
+  Keys.Define(SmcKeyName("FAC0"), Ui8, {0});
 }
 
 } // namespace emu

@@ -146,9 +146,9 @@ private:
 
 // The keys every board's SMC starts with: LDKN 2 (the mailbox works),
 // STDK 0 (the debug console off), zDBG and SCIL, and the coprocessor's
-// panic-log keys LGPB, LGPD and LGPE, and the network controller's MAC
-// address RMAC (6 bytes, read-only). No MOJO: a terminal on COM1 may
-// attach.
+// panic-log keys LGPB, LGPD and LGPE, the network controller's MAC
+// address RMAC (6 bytes, read-only) and the platform's target-mode request
+// FAC0 (1 byte, none pending). No MOJO: a terminal on COM1 may attach.
 void DefineDefaultSmcKeys(SmcKeyStore &Keys);
 
 } // namespace emu

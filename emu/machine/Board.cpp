@@ -167,7 +167,7 @@ bool ParseLinkFrame(const std::string &Text, NetControllerConfig *C, std::string
 }
 
 // `BB:DD.F` in hex: bus 0-FF, device 0-1F, function 0-7.
-bool ParsePciLocation(const std::string &Text, NetControllerConfig *C, std::string *Why) {
+template <class C> bool ParsePciLocation(const std::string &Text, C *Config, std::string *Why) {
   unsigned Bus, Dev, Fn;
   char End;
   if (sscanf(Text.c_str(), "%x:%x.%x%c", &Bus, &Dev, &Fn, &End) != 3 || Bus > 0xFF || Dev > 0x1F ||
@@ -175,9 +175,37 @@ bool ParsePciLocation(const std::string &Text, NetControllerConfig *C, std::stri
     *Why = Quote(Text) + " is not a PCI location bus:device.function (hex, as in 00:1c.0)";
     return false;
   }
-  C->Bus = (uint8_t)Bus;
-  C->Device = (uint8_t)Dev;
-  C->Function = (uint8_t)Fn;
+  Config->Bus = (uint8_t)Bus;
+  Config->Device = (uint8_t)Dev;
+  Config->Function = (uint8_t)Fn;
+  return true;
+}
+
+// `BB:DD.F VVVV:DDDD CCSSPP`: location, vendor and device id, class code
+// (all hex).
+bool ParseMassStorage(const std::string &Text, MassStorageConfig *C, std::string *Why) {
+  std::vector<std::string> W = Words(Text);
+  unsigned Vendor, Device, Class;
+  char End;
+  auto Hex = [](const std::string &S) {
+    return S.find_first_not_of("0123456789abcdefABCDEF:") == std::string::npos;
+  };
+  if (W.size() != 3) {
+    *Why = "expected 'BB:DD.F VVVV:DDDD CCSSPP', as in '02:00.0 144d:a808 010802'";
+    return false;
+  }
+  if (!ParsePciLocation(W[0], C, Why))
+    return false;
+  if (!Hex(W[1]) || sscanf(W[1].c_str(), "%4x:%4x%c", &Vendor, &Device, &End) != 2 ||
+      W[1].size() != 9 || !Hex(W[2]) || W[2].find(':') != std::string::npos || W[2].size() != 6 ||
+      sscanf(W[2].c_str(), "%6x", &Class) != 1) {
+    *Why = "expected the ids as VVVV:DDDD and the class as six hex digits, as in "
+           "'144d:a808 010802'";
+    return false;
+  }
+  C->VendorId = (uint16_t)Vendor;
+  C->DeviceId = (uint16_t)Device;
+  C->ClassCode = Class;
   return true;
 }
 
@@ -284,6 +312,17 @@ Apply PathField(std::string Board::*Field) {
     if (!CheckPath(V, Why))
       return false;
     B.*Field = V;
+    return true;
+  };
+}
+
+// A narrow integer field within [Min, Max].
+template <typename T> Apply IntField(T Board::*Field, uint64_t Min, uint64_t Max) {
+  return [=](Board &B, const std::string &V, std::string *Why) {
+    uint64_t N;
+    if (!host::ParseNumberIn(V, NumberKind::Plain, Min, Max, &N, Why))
+      return false;
+    B.*Field = (T)N;
     return true;
   };
 }
@@ -677,6 +716,53 @@ const std::vector<Key> &Keys() {
       {"ChunksPerSecond", false,
        NumberField(&Board::ChunksPerSecond, NumberKind::Rate, 0, 1'000'000'000)},
       {"RamFsKind", false, U32Field(&Board::RamFsKind, 1)},
+      {"PlatformHobs", false, BoolField(&Board::PlatformHobs)},
+      {"BoardId", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         bool Printable = !V.empty() && V.size() <= 8;
+         for (char C : V)
+           Printable = Printable && C > 0x20 && C < 0x7F;
+         if (!Printable) {
+           *Why = "'" + V + "' is not a board code of 1 to 8 printable ASCII characters";
+           return false;
+         }
+         B.BoardId = V;
+         return true;
+       }},
+      {"BoardRevision", false, U32Field(&Board::BoardRevision, 0xFFFFFFFF)},
+      {"GraphicsPm", false, IntField(&Board::GraphicsPm, 0, 0xFF)},
+      {"CpuSockets", false, IntField(&Board::CpuSockets, 1, 8)},
+      {"MaxNonTurboRatio", false, IntField(&Board::MaxNonTurboRatio, 1, 0xFF)},
+      {"CpuTurboMinRatio", false, IntField(&Board::CpuTurboMinRatio, 0, 0xFF)},
+      {"CpuTurboMaxRatio", false, IntField(&Board::CpuTurboMaxRatio, 0, 0xFF)},
+      {"SmbiosVersion", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         // Major 2 or 3, one digit of minor (the 32-bit entry point keeps
+         // it as a BCD digit).
+         if (V.size() != 3 || (V[0] != '2' && V[0] != '3') || V[1] != '.' ||
+             !isdigit((unsigned char)V[2])) {
+           *Why = "'" + V + "' is not an SMBIOS version 2.x or 3.x (as 2.6, 2.7 or 3.0)";
+           return false;
+         }
+         B.SmbiosMajor = (uint8_t)(V[0] - '0');
+         B.SmbiosMinor = (uint8_t)(V[2] - '0');
+         return true;
+       }},
+      // Up to the last handle before those the SMBIOS format reserves.
+      {"SmbiosFirstHandle", false, IntField(&Board::SmbiosFirstHandle, 0, 0xFEFE)},
+      {"MassStorage", true,
+       [](Board &B, const std::string &V, std::string *Why) {
+         if (V == "none") {
+           B.MassStorage.clear();
+           return true;
+         }
+         MassStorageConfig C;
+         if (!ParseMassStorage(V, &C, Why))
+           return false;
+         B.MassStorage.push_back(C);
+         return true;
+       }},
+      {"PciPatchSignals", false, IntField(&Board::PciPatchSignals, 0, 8)},
   };
   return kKeys;
 }

@@ -36,6 +36,10 @@
 //   PchLpcDeviceId = 0x9D84            # the chipset: an LP PCH
 //   ChipsetConfig = 0x564 4 0x6        # repeatable: ChipsetConfigHob bytes (offset width value)
 //   PendingReset = cold                # none, cold, warm, shutdown, platform, global or a number
+//   BoardId      = w407                # the platform driver's board code (PlatformHobs.h)
+//   SmbiosVersion = 2.6                # the SMBIOS producer's table version
+//   MassStorage  = none                # drop the default drives, then
+//   MassStorage  = 02:00.0 144d:a808 010802   # repeatable: location, vendor:device, class
 //
 // Use:
 //   emu::Board B;
@@ -59,6 +63,7 @@
 #include "emu/devices/Chipset.h"
 #include "emu/devices/CmosRtc.h"
 #include "emu/devices/Flash.h"
+#include "emu/devices/MassStorage.h"
 #include "emu/devices/PanicLogSink.h"
 #include "emu/devices/NetController.h"
 #include "emu/devices/PlatformPci.h"
@@ -163,6 +168,32 @@ struct Board {
   // answers (MeMode, HeciReply, BootClearPort, LegacyBoot).
   ChipsetBoard Chipset;
 
+  // The platform driver's board. The earlier phase's platform HOBs
+  // (PlatformHobs.h): the board code (1 to 8 ASCII characters, the first
+  // four the code the firmware compares) and revision, the graphics
+  // power-management request, SMBIOS records of the BIOS, system, board and
+  // chassis, and a processor with its L1, L2 and L3 caches per socket.
+  bool PlatformHobs = true; // false: none of them
+  std::string BoardId = "v300";
+  uint32_t BoardRevision = 1;
+  uint8_t GraphicsPm = 1;
+  uint32_t CpuSockets = 1; // 1 to 8
+  // The processor: its maximum non-turbo ratio (MSR 0xCE bits 15:8) and
+  // the turbo-ratio range the platform's turbo control reports.
+  uint8_t MaxNonTurboRatio = 36;
+  uint8_t CpuTurboMinRatio = 8;
+  uint8_t CpuTurboMaxRatio = 48;
+  // The SMBIOS producer: its table version (2.6, 2.7, 3.0, ...) and the
+  // first handle it gives out.
+  uint8_t SmbiosMajor = 3;
+  uint8_t SmbiosMinor = 0;
+  uint16_t SmbiosFirstHandle = 0;
+  // Mass-storage functions on the PCI bus (`none` drops the defaults).
+  std::vector<MassStorageConfig> MassStorage = {kDefaultStorageController, kDefaultNvmeDrive};
+  // How often the boot-device selection signals PciPatchEventGroup after
+  // connecting the controllers.
+  uint32_t PciPatchSignals = 1;
+
   // Where each setting came from, for messages about it: "FILE:LINE" or
   // "--option", by key name; an item of a repeatable key as "Key#N".
   std::map<std::string, std::string> Origins;
@@ -230,6 +261,7 @@ struct BoardDevices {
   std::unique_ptr<NetController> Nic;      // when the board has one
   std::unique_ptr<ChipsetModel> Chipset;   // the PCH, the host bridge among its functions
   std::unique_ptr<PlatformPci> ChipsetPci; // 0:2.0
+  std::vector<std::unique_ptr<MassStorageFunction>> MassStorage;
 };
 
 // Checks the board's flash image by what it is and its size, before it is

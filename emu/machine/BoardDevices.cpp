@@ -12,6 +12,8 @@ namespace {
 
 std::unique_ptr<BoardDevices> gDevices;
 
+constexpr uint32_t kMsrPlatformInfo = 0xCE;
+
 const InputFileRule kFlashImageRule = {"flash image", kFlashSize, false};
 
 bool BuildFlash(FlashRom &Flash, const Board &B, std::string *Error) {
@@ -70,6 +72,25 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
              B.Nic.Device, B.Nic.Function);
     *Error = B.OriginOf("NicLocation") + ": " + Message;
     return nullptr;
+  }
+  // The mass-storage functions need places of their own too.
+  for (size_t I = 0; I < B.MassStorage.size(); ++I) {
+    const MassStorageConfig &C = B.MassStorage[I];
+    bool Taken = M.Pci().Get(C.Bus, C.Device, C.Function) != nullptr ||
+                 IsChipsetPciLocation(C.Bus, C.Device, C.Function) ||
+                 (B.Nic.Present && B.Nic.Bus == C.Bus && B.Nic.Device == C.Device &&
+                  B.Nic.Function == C.Function);
+    for (size_t J = 0; J < I && !Taken; ++J)
+      Taken = B.MassStorage[J].Bus == C.Bus && B.MassStorage[J].Device == C.Device &&
+              B.MassStorage[J].Function == C.Function;
+    if (Taken) {
+      char Message[96];
+      snprintf(Message, sizeof Message,
+               "PCI %02x:%02x.%x is taken: no room for a mass-storage function", C.Bus, C.Device,
+               C.Function);
+      *Error = B.OriginOf("MassStorage#" + std::to_string(I)) + ": " + Message;
+      return nullptr;
+    }
   }
   auto D = std::make_unique<BoardDevices>();
   D->Flash = std::make_unique<FlashRom>(M);
@@ -130,6 +151,14 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
     D->Nic = std::make_unique<NetController>(M, B.Nic);
   D->ChipsetPci = std::make_unique<PlatformPci>();
   D->ChipsetPci->Install(M.Pci());
+  for (const MassStorageConfig &C : B.MassStorage) {
+    D->MassStorage.push_back(std::make_unique<MassStorageFunction>(C));
+    M.Pci().Add(C.Bus, C.Device, C.Function, D->MassStorage.back().get());
+  }
+  // MSR_PLATFORM_INFO: the maximum non-turbo ratio in bits 15:8.
+  uint64_t PlatformInfo = 0;
+  M.Cpu().ReadMsr(kMsrPlatformInfo, &PlatformInfo);
+  M.Cpu().SetMsr(kMsrPlatformInfo, (PlatformInfo & ~0xFF00ULL) | (uint64_t)B.MaxNonTurboRatio << 8);
   gDevices = std::move(D);
   return gDevices.get();
 }

@@ -12,6 +12,7 @@
 #include "DiagRecord.h"
 #include "emu/prephase/ChipsetHobs.h"
 #include "emu/prephase/HobBuilder.h"
+#include "emu/prephase/BoardHobs.h"
 #include "emu/standins/StandIns.h"
 #include "emu/standins/shim/StandInEntries.h"
 #include "lib/hal/Hal.h"
@@ -240,6 +241,7 @@ bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff 
   const HAL_MACHINE_TABLE *Table = M.HalTable();
   uint64_t TableAddress = (uint64_t)Table;
   H.AddGuid(kMachineTableGuid, &TableAddress, sizeof TableAddress);
+  AddPlatformHobs(H, B);
 
   // Where each stand-in group's shim finds the group's native entry.
   std::vector<STAND_IN_ENTRY> Entries;

@@ -1,7 +1,8 @@
 // The BDS architectural protocol: the end of a boot on this board. Entry
 // has the PCI bus announce that enumeration is complete, signals EndOfDxe,
-// connects every controller, signals ReadyToBoot (and the legacy-boot
-// group when the board asks), runs the board's boot actions, then starts
+// connects every controller, signals the PCI-patch event group (as often
+// as the board asks) and ReadyToBoot (and the legacy-boot group when the
+// board asks), runs the board's boot actions, then starts
 // the boot target: the default boot file of a disk
 // (\EFI\BOOT\BOOTX64.EFI, as a removable medium's), else the boot
 // application of the firmware volumes. It never returns: the run ends
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "PlatformPolicy.h"
 #include "emu/machine/Machine.h"
 #include "emu/standins/ChipsetStandIns.h"
 #include "emu/standins/HostFiles.h"
@@ -233,6 +235,9 @@ void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *) {
   InstallPciEnumerationComplete();
   B.EndOfDxeSignalled = SignalGroup(Bs, gEfiEndOfDxeEventGroupGuid);
   ConnectEveryController(Bs);
+  // The bus is enumerated: the platform's configuration patches go on.
+  for (uint32_t I = 0; I < B.PciPatchSignals; ++I)
+    B.PciPatchSignalled += SignalGroup(Bs, gPciPatchEventGroupGuid) ? 1 : 0;
   B.ReadyToBootSignalled = SignalGroup(Bs, gEfiEventReadyToBootGuid);
   if (ChipsetStandIns().Config.LegacyBoot)
     B.LegacyBootSignalled = SignalGroup(Bs, gEfiEventLegacyBootGuid);

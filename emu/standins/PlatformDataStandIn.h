@@ -49,9 +49,10 @@ PlatformDataStandIn &PlatformDataStore();
 // The largest blob read from a file.
 constexpr uint64_t kPlatformDataMaxBytes = 16ULL << 20;
 
-// Loads the board's blobs, replacing what the store held. FALSE, with a
-// message naming the setting, the file and why ("Origin: platform data
-// 'PATH' is a directory"), when one cannot be read.
+// Loads the board's blobs, replacing what the store held: the board's
+// default PCI patch list (PlatformPolicyStandIns.h), then the files the
+// board names. FALSE, with a message naming the setting, the file and why
+// ("Origin: platform data 'PATH' is a directory"), when one cannot be read.
 bool ConfigurePlatformData(const Board &B, std::string *Error);
 // EFI_INVALID_PARAMETER without a usable system table, EFI_ALREADY_STARTED
 // the second time, else the status of the install.

@@ -70,8 +70,9 @@ EFI_STATUS EFIAPI InstallSecurityStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 // The platform's stand-ins, declared with their state: the PCI bus
 // (PciBus.h), SMC key I/O (SmcIoStandIn.h), platform data
 // (PlatformDataStandIn.h), the image services (ImageServices.h), the
-// board's disk (HostFiles.h), the recovery components (RecoveryStandIns.h)
-// and the chipset's protocols (ChipsetStandIns.h).
+// board's disk (HostFiles.h), the recovery components (RecoveryStandIns.h),
+// the chipset's protocols (ChipsetStandIns.h), and SMBIOS with the CPU
+// turbo ratio (PlatformPolicyStandIns.h).
 
 // ---- The groups a boot dispatches ----------------------------------------------------
 //
@@ -201,6 +202,9 @@ struct BdsStandIn {
   bool Entered = false;
   uint64_t HandlesConnected = 0;
   bool EndOfDxeSignalled = false;
+  // PciPatchEventGroup after connecting: signals asked for, signals made.
+  uint32_t PciPatchSignals = 1;
+  uint32_t PciPatchSignalled = 0;
   bool ReadyToBootSignalled = false;
   bool LegacyBootSignalled = false;
   // The boot target: what BDS started ("\EFI\BOOT\BOOTX64.EFI on ..." or

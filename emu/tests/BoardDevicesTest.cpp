@@ -143,10 +143,39 @@ TEST(BoardInstall, ABoardThatCannotBeBuiltEndsTheRunAsAConfigurationError) {
     EXPECT_EQ(R.Kind, Outcome::Config) << C.What;
     EXPECT_NE(R.Message.find(C.Expected), std::string::npos) << C.What << ": " << R.Message;
   }
+  // Functions that would share a PCI location are refused before any
+  // device is made.
+  Board Clash;
+  Clash.MassStorage.push_back(kDefaultNvmeDrive);
+  RunResult R = RunFirmware([&] { InstallBoardDevices(Machine::Current(), Clash); });
+  EXPECT_EQ(R.Kind, Outcome::Config);
+  EXPECT_NE(R.Message.find("PCI 02:00.0 is taken"), std::string::npos) << R.Message;
   // Nothing was mapped by the failed attempts: a good board still installs.
   BoardDevices &D = InstallBoardDevices(Machine::Current(), Board{});
   EXPECT_EQ(&D, &InstalledBoardDevices());
   EXPECT_EQ(Machine::Current().Ports().Find(kCom1Base), D.Com1.get());
+}
+
+TEST(BoardInstall, TheProcessorsRatioAndTheMassStorageFunctionsFollowTheBoard) {
+  Board B;
+  B.MaxNonTurboRatio = 0x2A;
+  B.MassStorage = {{3, 0, 0, 0x144D, 0xA808, 0x010802}};
+  BoardDevices &D = PowerOn(B);
+  uint64_t PlatformInfo = 0;
+  ASSERT_TRUE(Machine::Current().Cpu().ReadMsr(0xCE, &PlatformInfo));
+  EXPECT_EQ(PlatformInfo, 0x0000080030002A00ULL); // only bits 15:8 are the board's
+  ASSERT_EQ(D.MassStorage.size(), 1u);
+  PciFunction *Drive = Machine::Current().Pci().Get(3, 0, 0);
+  ASSERT_EQ(Drive, D.MassStorage[0].get());
+  EXPECT_EQ(Drive->Get(0x00, 4), 0xA808144Du);
+  EXPECT_EQ(Drive->Get(0x08, 4) >> 8, 0x010802u);
+  for (const MassStorageConfig &Default : Board{}.MassStorage) // the defaults are gone
+    EXPECT_EQ(Machine::Current().Pci().Get(Default.Bus, Default.Device, Default.Function), nullptr);
+  // The device's own registers take writes; the identity does not.
+  Drive->ConfigWrite(0x40, 4, 0x12345678);
+  Drive->ConfigWrite(0x00, 4, 0);
+  EXPECT_EQ(Drive->Get(0x40, 4), 0x12345678u);
+  EXPECT_EQ(Drive->Get(0x00, 2), 0x144Du);
 }
 
 } // namespace

@@ -393,5 +393,71 @@ TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
   EXPECT_NE(Error.find("at most 512"), std::string::npos) << Error;
 }
 
+TEST(BoardFile, PlatformPolicyKeys) {
+  Board B;
+  EXPECT_TRUE(B.PlatformHobs);
+  EXPECT_EQ(B.MassStorage,
+            (std::vector<MassStorageConfig>{kDefaultStorageController, kDefaultNvmeDrive}));
+  std::string Error;
+  ASSERT_TRUE(ParseBoard(R"(PlatformHobs = no
+BoardId = w407abcd
+BoardRevision = 6
+GraphicsPm = 0
+CpuSockets = 2
+MaxNonTurboRatio = 40
+CpuTurboMinRatio = 10
+CpuTurboMaxRatio = 45
+SmbiosVersion = 2.7
+SmbiosFirstHandle = 0x100
+MassStorage = none
+MassStorage = 02:00.0 144d:a808 010802
+MassStorage = 03:00.0 8086:2822 018000
+PciPatchSignals = 2
+)",
+                         "platform.board", &B, &Error))
+      << Error;
+  EXPECT_FALSE(B.PlatformHobs);
+  EXPECT_EQ(B.BoardId, "w407abcd");
+  EXPECT_EQ(B.BoardRevision, 6u);
+  EXPECT_EQ(B.GraphicsPm, 0);
+  EXPECT_EQ(B.CpuSockets, 2u);
+  EXPECT_EQ(B.MaxNonTurboRatio, 40);
+  EXPECT_EQ(B.CpuTurboMinRatio, 10);
+  EXPECT_EQ(B.CpuTurboMaxRatio, 45);
+  EXPECT_EQ(B.SmbiosMajor, 2);
+  EXPECT_EQ(B.SmbiosMinor, 7);
+  EXPECT_EQ(B.SmbiosFirstHandle, 0x100);
+  EXPECT_EQ(B.MassStorage,
+            (std::vector<MassStorageConfig>{{2, 0, 0, 0x144D, 0xA808, 0x010802},
+                                            {3, 0, 0, 0x8086, 0x2822, 0x018000}}));
+  EXPECT_EQ(B.PciPatchSignals, 2u);
+
+  struct Case {
+    const char *Text;
+    const char *Expected;
+  };
+  const Case Cases[] = {
+      {"BoardId = w407abcde", "1 to 8 printable ASCII"},
+      {"BoardId = \"w4 7\"", "1 to 8 printable ASCII"},
+      {"CpuSockets = 9", "out of range (0x1 to 0x8)"},
+      {"CpuSockets = 0", "out of range (0x1 to 0x8)"},
+      {"MaxNonTurboRatio = 256", "out of range (0x1 to 0xff)"},
+      {"SmbiosVersion = 4.0", "not an SMBIOS version"},
+      {"SmbiosVersion = 2.10", "not an SMBIOS version"},
+      {"SmbiosFirstHandle = 0xFEFF", "above 0xfefe"},
+      {"MassStorage = 02:00.0 144d:a808", "expected 'BB:DD.F VVVV:DDDD CCSSPP'"},
+      {"MassStorage = 02:00.8 144d:a808 010802", "is not a PCI location"},
+      {"MassStorage = 02:00.0 144da808 010802", "six hex digits"},
+      {"MassStorage = 02:00.0 144d:a808 0108", "six hex digits"},
+      {"MassStorage = 02:00.0 144d:a808 01080g", "six hex digits"},
+      {"PciPatchSignals = 9", "above 0x8"},
+  };
+  for (const Case &C : Cases) {
+    Board Bad;
+    EXPECT_FALSE(ParseBoard(C.Text, "bad.board", &Bad, &Error)) << C.Text;
+    EXPECT_NE(Error.find(C.Expected), std::string::npos) << C.Text << " -> " << Error;
+  }
+}
+
 } // namespace
 } // namespace emu

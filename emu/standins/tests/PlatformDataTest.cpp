@@ -9,6 +9,7 @@
 
 #include "core/tests/CoreTestFixture.h"
 #include "emu/standins/PlatformDataStandIn.h"
+#include "emu/standins/PlatformPolicyStandIns.h"
 #include "lib/support/SystemTable.h"
 
 namespace emu::standins {
@@ -90,11 +91,15 @@ TEST_F(PlatformDataTest, TheBoardFileNamesBlobsByKeyNameOrGuid) {
   ASSERT_EQ(Data->GetData(Data, &gSataPortListKeyGuid, Buffer, &Size), EFI_SUCCESS);
   EXPECT_EQ(std::string(Buffer, Size), "ab");
 
+  // Beside them the board's own patch list, which a file would replace.
+  EXPECT_EQ(PlatformDataStore().Blobs.size(), 3u);
+  EXPECT_EQ(PlatformDataStore().Blobs[gPciConfigPatchListKeyGuid], DefaultPciPatchList(B));
+
   // A file that is not there: the board cannot be built, and the blobs stay.
   B.PlatformData.push_back({gPciConfigPatchListKeyGuid, (Dir / "missing.bin").string()});
   EXPECT_FALSE(ConfigurePlatformData(B, &Error));
   EXPECT_NE(Error.find("missing.bin"), std::string::npos);
-  EXPECT_EQ(PlatformDataStore().Blobs.size(), 2u);
+  EXPECT_EQ(PlatformDataStore().Blobs.size(), 3u);
   std::filesystem::remove_all(Dir);
 }
 

@@ -12,6 +12,7 @@
 #include "uefi/PiFirmwareFile.h"
 #include "uefi/PeImage.h"
 #include "uefi/DebugSupport.h"
+#include "uefi/Smbios.h"
 #include "uefi/Guids.h"
 #include "uefi/Protocol/Bds.h"
 #include "uefi/Protocol/BlockIo.h"
@@ -37,6 +38,7 @@
 #include "uefi/Protocol/Security2.h"
 #include "uefi/Protocol/SimpleTextIn.h"
 #include "uefi/Protocol/SimpleTextOut.h"
+#include "uefi/Protocol/Smbios.h"
 #include "uefi/Protocol/Timer.h"
 #include "uefi/Protocol/Variable.h"
 #include "uefi/Protocol/WatchdogTimer.h"
@@ -50,7 +52,9 @@ static_assert(
                       EFI_FFS_FILE_HEADER2, EFI_GUID_DEFINED_SECTION2, EFI_IMAGE_NT_HEADERS64,
                       EFI_TE_IMAGE_HEADER, MEDIA_RAM_DISK_DEVICE_PATH, EFI_RUNTIME_ARCH_PROTOCOL,
                       EFI_CPU_ARCH_PROTOCOL, EFI_FIRMWARE_VOLUME2_PROTOCOL, EFI_PCI_IO_PROTOCOL,
-                      EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL>);
+                      EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL, EFI_SMBIOS_PROTOCOL,
+                      SMBIOS_TABLE_ENTRY_POINT, SMBIOS_TABLE_3_0_ENTRY_POINT, SMBIOS_TABLE_TYPE4,
+                      SMBIOS_TABLE_TYPE7>);
 
 // A service written as the firmware writes it must fit its slot without a
 // cast: the slot types carry EFIAPI and the exact parameter types.
