@@ -23,8 +23,7 @@ struct MassStorageConfig {
 // The default board's, behind the first two root ports: a storage
 // controller in its "other" (RAID) mode, then an NVMe drive of vendor
 // 0x144D. (The chipset's own SATA controller sits at 0:17.0.)
-inline constexpr MassStorageConfig kDefaultStorageController = {1, 0, 0, 0x8086, 0x2822,
-                                                               0x018000};
+inline constexpr MassStorageConfig kDefaultStorageController = {1, 0, 0, 0x8086, 0x2822, 0x018000};
 inline constexpr MassStorageConfig kDefaultNvmeDrive = {2, 0, 0, 0x144D, 0xA808, 0x010802};
 
 // Configuration bytes from here to the end of the header page are the

@@ -427,9 +427,8 @@ PciPatchSignals = 2
   EXPECT_EQ(B.SmbiosMajor, 2);
   EXPECT_EQ(B.SmbiosMinor, 7);
   EXPECT_EQ(B.SmbiosFirstHandle, 0x100);
-  EXPECT_EQ(B.MassStorage,
-            (std::vector<MassStorageConfig>{{2, 0, 0, 0x144D, 0xA808, 0x010802},
-                                            {3, 0, 0, 0x8086, 0x2822, 0x018000}}));
+  EXPECT_EQ(B.MassStorage, (std::vector<MassStorageConfig>{{2, 0, 0, 0x144D, 0xA808, 0x010802},
+                                                           {3, 0, 0, 0x8086, 0x2822, 0x018000}}));
   EXPECT_EQ(B.PciPatchSignals, 2u);
 
   struct Case {
