@@ -7,10 +7,13 @@
 #include "drivers/chipset/PchRegisters.h"
 #include "PlatformData.h"
 #include "PlatformPolicy.h"
+#include "VendorVariable.h"
 #include "drivers/platform/PciPatches.h"
 #include "drivers/platform/tests/PlatformTestSupport.h"
 #include "emu/standins/PlatformDataStandIn.h"
 #include "emu/standins/PlatformPolicyStandIns.h"
+#include "emu/standins/StandIns.h"
+#include "lib/support/SystemTable.h"
 #include "uefi/Guids.h"
 
 namespace platformtest {
@@ -155,6 +158,38 @@ TEST_F(PciPatchEventTest, AListLongerThanTheBufferOrAbsentIsNothingToApply) {
   Drive().Set(0x40, 1, 0x11);
   SignalGroup(gPciPatchEventGroupGuid);
   EXPECT_EQ(Drive().Get(0x40, 1), 0x11u);
+}
+
+// The boot-device selection asks for the patches after connecting the
+// controllers, as often as the board says, and only then signals
+// ReadyToBoot.
+size_t gPatchReadsAtReadyToBoot = 0;
+size_t PatchReads() {
+  size_t Reads = 0;
+  for (const emu::standins::PlatformDataCall &C : emu::standins::PlatformDataStore().Calls)
+    Reads += C.GetData && memcmp(&C.Key, &gPciConfigPatchListKeyGuid, sizeof C.Key) == 0;
+  return Reads;
+}
+void EFIAPI CountPatchReads(EFI_EVENT, VOID *) {
+  gPatchReadsAtReadyToBoot = PatchReads();
+}
+
+TEST_F(PciPatchEventTest, TheBootDeviceSelectionAsksForThePatchesBeforeReadyToBoot) {
+  Platform.PciPatchSignals = 2;
+  Start();
+  ASSERT_EQ(emu::standins::InstallBdsStandIn(gImageHandle, gST), EFI_SUCCESS);
+  RunEntry();
+  EFI_EVENT Event = nullptr;
+  ASSERT_EQ(gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountPatchReads, nullptr,
+                               &gEfiEventReadyToBootGuid, &Event),
+            EFI_SUCCESS);
+  EFI_BDS_ARCH_PROTOCOL *Bds = &emu::standins::StandIns().Bds.Protocol;
+  emu::RunResult R = coretest::RunFirmware([&] { Bds->Entry(Bds); });
+  EXPECT_EQ(R.Kind, emu::Outcome::BdsReport);
+  EXPECT_EQ(emu::standins::StandIns().Bds.PciPatchSignalled, 2u);
+  EXPECT_EQ(gPatchReadsAtReadyToBoot, 2u);
+  EXPECT_EQ(Drive().Get(0x0D, 1), 0x20u); // the default list's latency timer
+  EXPECT_TRUE(Variable(u"NvmeDetected", gVendorVariableGuid).has_value());
 }
 
 } // namespace
