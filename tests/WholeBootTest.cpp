@@ -227,6 +227,32 @@ TEST_F(WholeBootTest, WithTheBootTargetRefusedThereIsNoBds) {
   EXPECT_FALSE(emu::standins::StandIns().Bds.Entered);
 }
 
+// The platform policy driver on the default board: started after the
+// producers its entry uses (variables, SMBIOS) and the SMC key I/O it
+// forwards FAC0 through; BDS signals the PCI-patch group once before
+// ReadyToBoot, and the variables its entry and ReadyToBoot write are kept.
+TEST_F(WholeBootTest, ThePlatformDriverStartsAfterItsProducers) {
+  emu::RunResult R = Boot(BOOT_VOLUME);
+  ASSERT_EQ(R.Kind, emu::Outcome::OsHandOff) << R.Message;
+  std::vector<std::string> Order = StartOrder(Rows());
+  auto Position = [&](const std::string &Name) {
+    return std::find(Order.begin(), Order.end(), Name) - Order.begin();
+  };
+  ASSERT_LT(Position("PlatformPolicyDxe"), (long)Order.size());
+  for (const char *Producer :
+       {"Architectural stand-ins", "PlatformPolicy stand-ins", "SmcIo stand-ins"})
+    EXPECT_LT(Position(Producer), Position("PlatformPolicyDxe")) << Producer;
+
+  const emu::standins::BdsStandIn &Bds = emu::standins::StandIns().Bds;
+  EXPECT_EQ(Bds.PciPatchSignalled, 1u);
+  EXPECT_TRUE(Bds.ReadyToBootSignalled);
+  std::vector<std::u16string> Names;
+  for (const emu::standins::StoredVariable &V : emu::standins::StandIns().Variables.Store)
+    Names.push_back(V.Name);
+  for (const char16_t *Name : {u"AcpiGlobalVariable", u"NvmeDetected"})
+    EXPECT_NE(std::find(Names.begin(), Names.end(), Name), Names.end());
+}
+
 // dxe-emu on the board `make boot` boots: the dispatch table after the
 // boot log, the same for two boots, and the outcome last.
 std::vector<std::string> DispatchTable(const std::string &Output) {
@@ -262,6 +288,45 @@ TEST(WholeBootCommand, TwoBootsPrintTheSameDispatchTableAndTheOsHandOff) {
   EXPECT_LT(A.find("dxe-emu: boot log"), A.find("dxe-emu: dispatch table"));
   std::string Last = A.substr(A.find_last_of('\n', A.size() - 2) + 1);
   EXPECT_EQ(Last.rfind("dxe-emu: OS hand-off: the boot application ", 0), 0u) << Last;
+}
+
+// `make boot`'s run with --dump-smbios: the summary lists the SMBIOS
+// records by type and the variables the platform driver wrote, and
+// dmidecode reads the dump without a complaint.
+TEST(WholeBootCommand, TheDefaultBootsSmbiosDumpIsReadByDmidecode) {
+  std::string Dump = "/tmp/whole-boot-smbios-" + std::to_string(getpid()) + ".bin";
+  int Status = -1;
+  std::string Out =
+      fwtest::RunCommand(std::string(DXE_EMU) + " boot --board " + DEFAULT_BOARD + " --fv " +
+                             BOOT_VOLUME + " --dump-smbios " + Dump + " 2>&1",
+                         &Status);
+  EXPECT_EQ(Status, (int)emu::Outcome::OsHandOff) << Out;
+  EXPECT_NE(Out.find("dxe-emu: SMBIOS 3.0: 8 records: type 0 x1, type 1 x1, type 2 x1, type 3 "
+                     "x1, type 4 x1, type 7 x3\n"),
+            std::string::npos)
+      << Out;
+  EXPECT_NE(Out.find("dxe-emu:   AcpiGlobalVariable E2CB4C03-5B2A-4BA6-851E-F5C26568B969 "
+                     "attributes 0x3, 8 bytes: "),
+            std::string::npos)
+      << Out;
+  EXPECT_NE(Out.find("dxe-emu:   NvmeDetected 421AB1AE-C1C5-4375-8E3E-004F1998B771 attributes "
+                     "0x3, 4 bytes: 02000000\n"),
+            std::string::npos)
+      << Out;
+
+  std::string Read = fwtest::RunCommand(std::string(DMIDECODE) + " --from-dump " + Dump, &Status);
+  unlink(Dump.c_str());
+  ASSERT_EQ(Status, 0) << Read;
+  for (const char *Complaint :
+       {"Wrong", "Invalid", "OUT OF SPEC", "BAD INDEX", "broken", "Unknown Type"})
+    EXPECT_EQ(Read.find(Complaint), std::string::npos) << Complaint << " in\n" << Read;
+  for (const char *Line : {"SMBIOS 3.0", "Socket Designation: U3E1", "Max Speed: 3600 MHz"})
+    EXPECT_NE(Read.find(Line), std::string::npos) << Line << " in\n" << Read;
+  size_t Caches = 0;
+  for (size_t At = Read.find("Cache Information"); At != std::string::npos;
+       At = Read.find("Cache Information", At + 1))
+    ++Caches;
+  EXPECT_EQ(Caches, 3u) << Read;
 }
 
 } // namespace

@@ -2,12 +2,11 @@
 // has the PCI bus announce that enumeration is complete, signals EndOfDxe,
 // connects every controller, signals the PCI-patch event group (as often
 // as the board asks) and ReadyToBoot (and the legacy-boot group when the
-// board asks), runs the board's boot actions, then starts
-// the boot target: the default boot file of a disk
-// (\EFI\BOOT\BOOTX64.EFI, as a removable medium's), else the boot
-// application of the firmware volumes. It never returns: the run ends
-// with the boot target's hand-over, or with BDS's report of what became
-// of it.
+// board asks), runs the board's boot actions, then starts the boot target:
+// the default boot file of a disk (\EFI\BOOT\BOOTX64.EFI, as a removable
+// medium's), else the boot application of the firmware volumes. It never
+// returns: the run ends with the boot target's hand-over, or with BDS's
+// report of what became of it.
 #include <cinttypes>
 #include <cstdio>
 #include <string>

@@ -6,6 +6,7 @@
 #include "emu/standins/ImageServices.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
+#include "emu/standins/PlatformPolicyStandIns.h"
 #include "emu/standins/RecoveryStandIns.h"
 #include "emu/standins/SmcIoStandIn.h"
 #include "emu/standins/StandIns.h"
