@@ -723,7 +723,7 @@ const std::vector<Key> &Keys() {
          for (char C : V)
            Printable = Printable && C > 0x20 && C < 0x7F;
          if (!Printable) {
-           *Why = "'" + V + "' is not a board code of 1 to 8 printable ASCII characters";
+           *Why = Quote(V) + " is not a board code of 1 to 8 printable ASCII characters";
            return false;
          }
          B.BoardId = V;
@@ -741,7 +741,7 @@ const std::vector<Key> &Keys() {
          // it as a BCD digit).
          if (V.size() != 3 || (V[0] != '2' && V[0] != '3') || V[1] != '.' ||
              !isdigit((unsigned char)V[2])) {
-           *Why = "'" + V + "' is not an SMBIOS version 2.x or 3.x (as 2.6, 2.7 or 3.0)";
+           *Why = Quote(V) + " is not an SMBIOS version 2.x or 3.x (as 2.6, 2.7 or 3.0)";
            return false;
          }
          B.SmbiosMajor = (uint8_t)(V[0] - '0');

@@ -456,6 +456,15 @@ PciPatchSignals = 2
     EXPECT_FALSE(ParseBoard(C.Text, "bad.board", &Bad, &Error)) << C.Text;
     EXPECT_NE(Error.find(C.Expected), std::string::npos) << C.Text << " -> " << Error;
   }
+
+  // A value given as an option may hold any byte; the message shows it
+  // escaped, never a raw control byte.
+  for (const char *Key : {"BoardId", "SmbiosVersion"}) {
+    Board Kept;
+    EXPECT_FALSE(ApplyBoardKey(&Kept, Key, std::string("w4\n\x1b[2J", 7), "--x", &Error));
+    for (unsigned char C : Error)
+      EXPECT_TRUE(C >= 0x20 && C != 0x7F) << Key << ": " << Error;
+  }
 }
 
 } // namespace
