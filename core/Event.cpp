@@ -6,6 +6,7 @@
 #include "core/ArchProtocols.h"
 #include "core/Handle.h"
 #include "core/Memory.h"
+#include "core/RecordIndex.h"
 #include "lib/support/List.h"
 #include "lib/support/Memory.h"
 #include "uefi/Guids.h"
@@ -28,6 +29,18 @@ constinit NotifyQueues mNotifyQueues;
 
 // Every notify-signal event, newest first.
 constinit LIST_ENTRY mEventSignalList = INITIALIZE_LIST_HEAD_VARIABLE(mEventSignalList);
+
+// Every live event, by address, under gEventQueueLock: a caller's
+// EFI_EVENT is found here before the record behind it is read, so a closed
+// or made-up value is refused without touching the memory it names.
+constinit RecordIndex<AddressKey> mEventIndex = {};
+
+// The record of a live event, or NULL. Caller holds gEventQueueLock.
+EventRecord *LookupEvent(EFI_EVENT Event) {
+  EventRecord *Record = (EventRecord *)mEventIndex.Find(Event);
+  ASSERT(Record == nullptr || Record->Signature == EVENT_SIGNATURE);
+  return Record;
+}
 
 constexpr UINT32 kValidEventTypes[] = {
     EVT_TIMER | EVT_NOTIFY_SIGNAL,
@@ -61,9 +74,9 @@ constinit EFI_EVENT gTimerCheckEvent = nullptr;
 constinit EFI_EVENT gIdleLoopEvent = nullptr;
 
 EventRecord *EventFromHandle(EFI_EVENT Event) {
-  EventRecord *Record = (EventRecord *)Event;
-  if (Record == nullptr || Record->Signature != EVENT_SIGNATURE)
-    return nullptr;
+  AcquireCoreLock(&gEventQueueLock);
+  EventRecord *Record = LookupEvent(Event);
+  ReleaseCoreLock(&gEventQueueLock);
   return Record;
 }
 
@@ -154,9 +167,12 @@ EFI_STATUS CreateEventRecord(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY No
     CopyGuid(&Record->EventGroup, EventGroup);
     Record->ExFlag = TRUE;
   }
+  if (!AcquireWithRoom(&mEventIndex, &gEventQueueLock)) {
+    FreePool(Record);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  mEventIndex.Insert(Record);
   *Event = Record;
-
-  AcquireCoreLock(&gEventQueueLock);
   if ((Type & EVT_RUNTIME) != 0) {
     EFI_RUNTIME_EVENT_ENTRY *Runtime = &Record->RuntimeData;
     Runtime->Type = Type;
@@ -184,10 +200,12 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
 }
 
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Handle) {
-  EventRecord *Event = EventFromHandle(Handle);
-  if (Event == nullptr)
-    return EFI_INVALID_PARAMETER;
   AcquireCoreLock(&gEventQueueLock);
+  EventRecord *Event = LookupEvent(Handle);
+  if (Event == nullptr) {
+    ReleaseCoreLock(&gEventQueueLock);
+    return EFI_INVALID_PARAMETER;
+  }
   if (Event->SignalCount == 0) {
     Event->SignalCount = 1;
     if ((Event->Type & EVT_NOTIFY_SIGNAL) != 0) {
@@ -208,33 +226,34 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Handle) {
 }
 
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Handle) {
-  EventRecord *Event = EventFromHandle(Handle);
-  if (Event == nullptr || (Event->Type & EVT_NOTIFY_SIGNAL) != 0)
+  AcquireCoreLock(&gEventQueueLock);
+  EventRecord *Event = LookupEvent(Handle);
+  if (Event == nullptr || (Event->Type & EVT_NOTIFY_SIGNAL) != 0) {
+    ReleaseCoreLock(&gEventQueueLock);
     return EFI_INVALID_PARAMETER;
+  }
 
   // A wait event's notify function is what makes it signalled: queue it,
   // and releasing the lock runs it when its TPL is above the caller's.
   if (Event->SignalCount == 0 && (Event->Type & EVT_NOTIFY_WAIT) != 0) {
-    AcquireCoreLock(&gEventQueueLock);
-    if (Event->SignalCount == 0)
-      QueueEventNotify(Event);
+    QueueEventNotify(Event);
     ReleaseCoreLock(&gEventQueueLock);
-    // The notify function may have closed the event: look at the record
-    // again only through its signature.
-    Event = EventFromHandle(Handle);
-    if (Event == nullptr)
+    // The notify function may have closed the event: the record is looked
+    // up again before it is read.
+    AcquireCoreLock(&gEventQueueLock);
+    Event = LookupEvent(Handle);
+    if (Event == nullptr) {
+      ReleaseCoreLock(&gEventQueueLock);
       return EFI_INVALID_PARAMETER;
+    }
   }
 
   EFI_STATUS Status = EFI_NOT_READY;
   if (Event->SignalCount != 0) {
-    AcquireCoreLock(&gEventQueueLock);
-    if (Event->SignalCount != 0) {
-      Event->SignalCount = 0;
-      Status = EFI_SUCCESS;
-    }
-    ReleaseCoreLock(&gEventQueueLock);
+    Event->SignalCount = 0;
+    Status = EFI_SUCCESS;
   }
+  ReleaseCoreLock(&gEventQueueLock);
   return Status;
 }
 
@@ -261,7 +280,13 @@ EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *In
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Handle) {
-  EventRecord *Event = EventFromHandle(Handle);
+  // Out of the index first: from here on every service refuses the handle,
+  // a second close of it included.
+  AcquireCoreLock(&gEventQueueLock);
+  EventRecord *Event = LookupEvent(Handle);
+  if (Event != nullptr)
+    mEventIndex.Remove(Event);
+  ReleaseCoreLock(&gEventQueueLock);
   if (Event == nullptr)
     return EFI_INVALID_PARAMETER;
   if ((Event->Type & EVT_TIMER) != 0)
@@ -278,7 +303,6 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Handle) {
 
   RemoveEventNotifyRegistrations(Event);
 
-  // A stale handle used after this fails the signature test.
   Event->Signature = 0;
   return FreePool(Event);
 }

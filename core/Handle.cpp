@@ -6,6 +6,7 @@
 #include "core/DxeMain.h"
 #include "core/Event.h"
 #include "core/Memory.h"
+#include "core/RecordIndex.h"
 #include "lib/support/DevicePath.h"
 #include "lib/support/Memory.h"
 #include "uefi/Guids.h"
@@ -16,29 +17,44 @@ constinit LIST_ENTRY gProtocolEntryList = INITIALIZE_LIST_HEAD_VARIABLE(gProtoco
 constinit UINT64 gHandleDatabaseKey = 0;
 constinit UINT64 gLocateRequestCount = 0;
 
+namespace {
+
+// Protocol entries by the GUID they hold.
+struct ProtocolGuidKey {
+  typedef const EFI_GUID *Key;
+  static UINT64 HashKey(Key Guid) {
+    UINT64 Half[2];
+    __builtin_memcpy(Half, Guid, sizeof Half);
+    return Half[0] ^ __builtin_rotateleft64(Half[1], 31);
+  }
+  static UINT64 HashRecord(const VOID *Record) {
+    return HashKey(&((const ProtocolEntry *)Record)->ProtocolID);
+  }
+  static BOOLEAN Matches(const VOID *Record, Key Guid) {
+    return CompareGuid(&((const ProtocolEntry *)Record)->ProtocolID, Guid);
+  }
+};
+
+// The records of gHandleList and of gProtocolEntryList, kept with them
+// under gProtocolDatabaseLock.
+constinit RecordIndex<AddressKey> mHandleIndex = {};
+constinit RecordIndex<ProtocolGuidKey> mProtocolEntryIndex = {};
+
+} // namespace
+
 // ---- Lookups (lock held) -------------------------------------------------------------
 
 HandleRecord *LookupHandle(EFI_HANDLE Handle) {
-  if (Handle == nullptr)
-    return nullptr;
   // Membership, not the signature: a freed or made-up value is never read.
-  for (LIST_ENTRY *Node = GetFirstNode(&gHandleList); !IsNull(&gHandleList, Node);
-       Node = GetNextNode(&gHandleList, Node)) {
-    HandleRecord *Record = CR(Node, HandleRecord, AllHandles, HANDLE_RECORD_SIGNATURE);
-    if (Record == (HandleRecord *)Handle)
-      return Record->Signature == HANDLE_RECORD_SIGNATURE ? Record : nullptr;
-  }
-  return nullptr;
+  HandleRecord *Record = (HandleRecord *)mHandleIndex.Find(Handle);
+  ASSERT(Record == nullptr || Record->Signature == HANDLE_RECORD_SIGNATURE);
+  return Record;
 }
 
 ProtocolEntry *LookupProtocolEntry(const EFI_GUID *Protocol, BOOLEAN Create) {
-  for (LIST_ENTRY *Node = GetFirstNode(&gProtocolEntryList); !IsNull(&gProtocolEntryList, Node);
-       Node = GetNextNode(&gProtocolEntryList, Node)) {
-    ProtocolEntry *Entry = CR(Node, ProtocolEntry, AllEntries, PROTOCOL_ENTRY_SIGNATURE);
-    if (CompareGuid(&Entry->ProtocolID, Protocol))
-      return Entry;
-  }
-  if (!Create)
+  if (ProtocolEntry *Entry = (ProtocolEntry *)mProtocolEntryIndex.Find(Protocol))
+    return Entry;
+  if (!Create || !mProtocolEntryIndex.Reserve())
     return nullptr;
   ProtocolEntry *Entry = (ProtocolEntry *)AllocateZeroPool(sizeof(ProtocolEntry));
   if (Entry == nullptr)
@@ -48,6 +64,7 @@ ProtocolEntry *LookupProtocolEntry(const EFI_GUID *Protocol, BOOLEAN Create) {
   InitializeListHead(&Entry->Protocols);
   InitializeListHead(&Entry->Notify);
   InsertTailList(&gProtocolEntryList, &Entry->AllEntries);
+  mProtocolEntryIndex.Insert(Entry);
   return Entry;
 }
 
@@ -225,7 +242,8 @@ EFI_STATUS InstallInterfaceWithNotify(EFI_HANDLE *Handle, const EFI_GUID *Protoc
     return EFI_OUT_OF_RESOURCES;
   }
   if (Target == nullptr) {
-    Target = (HandleRecord *)AllocateZeroPool(sizeof(HandleRecord));
+    Target =
+        mHandleIndex.Reserve() ? (HandleRecord *)AllocateZeroPool(sizeof(HandleRecord)) : nullptr;
     if (Target == nullptr) {
       FreePool(Record);
       ReleaseCoreLock(&gProtocolDatabaseLock);
@@ -235,6 +253,7 @@ EFI_STATUS InstallInterfaceWithNotify(EFI_HANDLE *Handle, const EFI_GUID *Protoc
     InitializeListHead(&Target->Protocols);
     Target->Key = ++gHandleDatabaseKey;
     InsertTailList(&gHandleList, &Target->AllHandles);
+    mHandleIndex.Insert(Target);
   }
 
   Record->Signature = PROTOCOL_INTERFACE_SIGNATURE;
@@ -382,6 +401,7 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *
 
   // A handle exists only while it carries an interface.
   if (IsListEmpty(&Target->Protocols)) {
+    mHandleIndex.Remove(Target);
     Target->Signature = 0;
     RemoveEntryList(&Target->AllHandles);
     FreePool(Target);

@@ -3,9 +3,11 @@
 // and the registrations that wait for new interfaces of a GUID.
 //
 // An EFI_HANDLE is the address of a HandleRecord; it exists while at least
-// one interface is installed on it. Callers' handles are looked up in
-// gHandleList before any record behind them is read, so a stale or made-up
-// handle value is refused instead of being dereferenced:
+// one interface is installed on it. Callers' handles are looked up in an
+// index of the live handles (core/RecordIndex.h) before any record behind
+// them is read, so a stale or made-up handle value is refused instead of
+// being dereferenced; registrations and protocol entries are found the same
+// way, and open records by who opened what:
 //
 //   AcquireCoreLock(&gProtocolDatabaseLock);
 //   ProtocolInterfaceRecord *Record = GetHandleInterface(Handle, &gSomeProtocolGuid);
@@ -64,6 +66,11 @@ typedef struct {
   VOID *Interface;      // as installed; NULL is allowed
   LIST_ENTRY OpenList;  // OpenProtocolRecord.Link, oldest first
   UINT64 OpenListCount; // records on OpenList
+  // Records on OpenList with the BY_DRIVER bit and with the EXCLUSIVE bit:
+  // an open learns whether a driver or an exclusive user holds the
+  // interface without walking the list.
+  UINT32 ByDriverOpens;
+  UINT32 ExclusiveOpens;
 } ProtocolInterfaceRecord;
 
 // One distinct open of an interface.
@@ -74,6 +81,7 @@ typedef struct {
   EFI_HANDLE ControllerHandle; // NULL allowed
   UINT32 Attributes;           // EFI_OPEN_PROTOCOL_* (BY_DRIVER | EXCLUSIVE the one combination)
   UINT32 OpenCount;            // identical opens this record stands for
+  ProtocolInterfaceRecord *Interface; // the interface whose OpenList holds it
 } OpenProtocolRecord;
 
 // One RegisterProtocolNotify registration; lives until its event is closed.
@@ -167,12 +175,14 @@ void RemoveEventNotifyRegistrations(EFI_EVENT Event);
 
 // The caller holds gProtocolDatabaseLock for all of these.
 
-// The record of a live handle, found on gHandleList; NULL for NULL, a
-// freed handle or any other value (which is never dereferenced).
+// The record of a live handle, found in the index of live handles; NULL
+// for NULL, a freed handle or any other value (which is never
+// dereferenced).
 HandleRecord *LookupHandle(EFI_HANDLE Handle);
 
-// The entry of the GUID; with Create, a new one when there is none (NULL
-// when that allocation fails).
+// The entry of the GUID, found by its GUID in an index of the entries;
+// with Create, a new one when there is none (NULL when there is no pool for
+// it or for the index's growth).
 ProtocolEntry *LookupProtocolEntry(const EFI_GUID *Protocol, BOOLEAN Create);
 
 // The interface of that GUID and pointer on the handle, or NULL.
@@ -197,19 +207,25 @@ ProtocolInterfaceRecord *UnlinkInterfaceFromProtocol(HandleRecord *Handle, const
 // each call out and held again on return.
 EFI_STATUS DisconnectInterfaceUsers(EFI_HANDLE Handle, ProtocolInterfaceRecord **Record);
 
-// The registration behind a caller's registration value, found on the
-// entries' notify lists; NULL for any other value.
+// The registration behind a caller's registration value, found in the
+// index of live registrations; NULL for any other value (never read).
 ProtocolNotifyRecord *LookupRegistration(const VOID *Registration);
 
 // Adds one open (AgentHandle, ControllerHandle, Attributes) to the
 // interface: OpenCount + 1 of an identical record, else a new record at
-// the tail of its OpenList. FALSE when that record cannot be allocated.
+// the tail of its OpenList. FALSE when that record (or the index's room
+// for it) cannot be allocated.
 BOOLEAN AddOpenRecord(ProtocolInterfaceRecord *Record, EFI_HANDLE AgentHandle,
                       EFI_HANDLE ControllerHandle, UINT32 Attributes);
 
 // Signals the event of every registration of the entry, in order of
 // registration; the notification functions run when the lock is released.
 void SignalProtocolListeners(ProtocolEntry *Entry);
+
+// The open record of exactly (AgentHandle, ControllerHandle, Attributes)
+// on the interface, or NULL; there is at most one.
+OpenProtocolRecord *FindOpenRecord(const ProtocolInterfaceRecord *Record, EFI_HANDLE AgentHandle,
+                                   EFI_HANDLE ControllerHandle, UINT32 Attributes);
 
 // Unlinks an open record from its interface and frees it.
 void FreeOpenRecord(ProtocolInterfaceRecord *Record, OpenProtocolRecord *Open);

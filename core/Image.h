@@ -87,6 +87,13 @@ extern EFI_GUID gDxeCoreFileName;
 // first (the core's own record is not on it).
 extern LIST_ENTRY gLoadedImageList;
 
+// Puts a new record at the tail of gLoadedImageList and into the index of
+// live records that LookupImageRecord answers from. FALSE, with nothing
+// changed, when the index has no room and pool cannot supply more.
+BOOLEAN TrackLoadedImage(LoadedImageRecord *Image);
+// Takes a record off the list and out of the index.
+void UntrackLoadedImage(LoadedImageRecord *Image);
+
 // The live record of an image handle, or NULL (not a handle, no loaded-image
 // interface, or an interface that is not a record's own).
 LoadedImageRecord *LookupImageRecord(EFI_HANDLE ImageHandle);

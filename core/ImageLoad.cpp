@@ -325,6 +325,10 @@ EFI_STATUS LoadImageCore(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
 
   if (!EFI_ERROR(Status)) {
     Image = (LoadedImageRecord *)AllocateZeroPool(sizeof(LoadedImageRecord));
+    if (Image != nullptr && !TrackLoadedImage(Image)) {
+      FreePool(Image);
+      Image = nullptr;
+    }
     if (Image == nullptr)
       Status = EFI_OUT_OF_RESOURCES;
   }
@@ -335,7 +339,6 @@ EFI_STATUS LoadImageCore(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
     Image->Info.SystemTable = gDxeCoreST;
     Image->Info.DeviceHandle = Source.DeviceHandle;
     Image->NumberOfPages = NumberOfPages != nullptr ? *NumberOfPages : 0;
-    InsertTailList(&gLoadedImageList, &Image->Link);
     BOOLEAN Failed;
     Image->Info.FilePath = FilePartOf(Source.SourcePath, Source.DeviceHandle, &Failed);
     Status = Failed ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;

@@ -10,6 +10,7 @@
 #include "core/ImageUuidSeam.h"
 #include "core/Memory.h"
 #include "core/Performance.h"
+#include "core/RecordIndex.h"
 #include "core/ServiceTables.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/Memory.h"
@@ -17,6 +18,10 @@
 constinit LIST_ENTRY gLoadedImageList = INITIALIZE_LIST_HEAD_VARIABLE(gLoadedImageList);
 
 namespace {
+
+// The records of gLoadedImageList. The image services run at
+// TPL_CALLBACK and below, like the list's users; neither has a lock.
+constinit RecordIndex<AddressKey> mLoadedImageIndex = {};
 
 // Any value but 0 tells SetJump's caller that it returns through Exit.
 constexpr UINTN kLongJumpValue = (UINTN)-1;
@@ -131,6 +136,19 @@ void RecordStartGauge(EFI_HANDLE Handle, UINT64 Start) {
 
 } // namespace
 
+BOOLEAN TrackLoadedImage(LoadedImageRecord *Image) {
+  if (!mLoadedImageIndex.Reserve())
+    return FALSE;
+  InsertTailList(&gLoadedImageList, &Image->Link);
+  mLoadedImageIndex.Insert(Image);
+  return TRUE;
+}
+
+void UntrackLoadedImage(LoadedImageRecord *Image) {
+  mLoadedImageIndex.Remove(Image);
+  RemoveEntryList(&Image->Link);
+}
+
 LoadedImageRecord *LookupImageRecord(EFI_HANDLE ImageHandle) {
   EFI_LOADED_IMAGE_PROTOCOL *Info = nullptr;
   if (EFI_ERROR(OpenProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Info,
@@ -140,15 +158,14 @@ LoadedImageRecord *LookupImageRecord(EFI_HANDLE ImageHandle) {
   if (Info == &gDxeCoreImage.Info)
     return &gDxeCoreImage;
   // Only a record of the core's own: any other interface is never read as
-  // one (nor freed as one).
-  for (LIST_ENTRY *Node = GetFirstNode(&gLoadedImageList); !IsNull(&gLoadedImageList, Node);
-       Node = GetNextNode(&gLoadedImageList, Node)) {
-    LoadedImageRecord *Image = BASE_CR(Node, LoadedImageRecord, Link);
-    if (&Image->Info == Info && Image->Signature == LOADED_IMAGE_RECORD_SIGNATURE &&
-        Image->Handle == ImageHandle)
-      return Image;
-  }
-  return nullptr;
+  // one (nor freed as one). The record it would lie in is computed, not
+  // read, and read only once the index knows it.
+  LoadedImageRecord *Image = (LoadedImageRecord *)mLoadedImageIndex.Find(
+      (const VOID *)((UINTN)Info - __builtin_offsetof(LoadedImageRecord, Info)));
+  if (Image == nullptr || Image->Signature != LOADED_IMAGE_RECORD_SIGNATURE ||
+      Image->Handle != ImageHandle)
+    return nullptr;
+  return Image;
 }
 
 EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData) {
@@ -322,7 +339,7 @@ void ReleaseImage(LoadedImageRecord *Image, BOOLEAN FreePagesToo) {
     FreePool(Image->ExitData);
   Image->ExitData = nullptr;
 
-  RemoveEntryList(&Image->Link);
+  UntrackLoadedImage(Image);
   Image->Signature = 0;
   if (!KeepPath && Image->LoadedImageDevicePath != nullptr)
     FreePool(Image->LoadedImageDevicePath);

@@ -4,8 +4,13 @@
 #include "core/Event.h"
 #include "core/Handle.h"
 #include "core/Memory.h"
+#include "core/RecordIndex.h"
 
 namespace {
+
+// The registrations on the entries' notify lists, kept with them under
+// gProtocolDatabaseLock.
+constinit RecordIndex<AddressKey> mRegistrationIndex = {};
 
 ProtocolNotifyRecord *NotifyOf(LIST_ENTRY *Node) {
   return CR(Node, ProtocolNotifyRecord, Link, PROTOCOL_NOTIFY_SIGNATURE);
@@ -21,8 +26,9 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Eve
   AcquireCoreLock(&gProtocolDatabaseLock);
   ProtocolEntry *Entry = LookupProtocolEntry(Protocol, TRUE);
   ProtocolNotifyRecord *Notify =
-      Entry != nullptr ? (ProtocolNotifyRecord *)AllocateZeroPool(sizeof(ProtocolNotifyRecord))
-                       : nullptr;
+      Entry != nullptr && mRegistrationIndex.Reserve()
+          ? (ProtocolNotifyRecord *)AllocateZeroPool(sizeof(ProtocolNotifyRecord))
+          : nullptr;
   if (Notify == nullptr) {
     ReleaseCoreLock(&gProtocolDatabaseLock);
     return EFI_OUT_OF_RESOURCES;
@@ -34,6 +40,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Eve
   // interfaces installed before it. Registering signals nothing.
   Notify->Position = &Entry->Protocols;
   InsertTailList(&Entry->Notify, &Notify->Link);
+  mRegistrationIndex.Insert(Notify);
   ReleaseCoreLock(&gProtocolDatabaseLock);
 
   *Registration = Notify;
@@ -47,25 +54,19 @@ void SignalProtocolListeners(ProtocolEntry *Entry) {
 }
 
 ProtocolNotifyRecord *LookupRegistration(const VOID *Registration) {
-  if (Registration == nullptr)
-    return nullptr;
   // Membership: a registration value from a caller is never read before it
   // is known to be a live record.
-  for (LIST_ENTRY *EntryNode = GetFirstNode(&gProtocolEntryList);
-       !IsNull(&gProtocolEntryList, EntryNode);
-       EntryNode = GetNextNode(&gProtocolEntryList, EntryNode)) {
-    ProtocolEntry *Entry = CR(EntryNode, ProtocolEntry, AllEntries, PROTOCOL_ENTRY_SIGNATURE);
-    for (LIST_ENTRY *Node = GetFirstNode(&Entry->Notify); !IsNull(&Entry->Notify, Node);
-         Node = GetNextNode(&Entry->Notify, Node)) {
-      if (NotifyOf(Node) == Registration)
-        return NotifyOf(Node);
-    }
-  }
-  return nullptr;
+  return (ProtocolNotifyRecord *)mRegistrationIndex.Find(Registration);
 }
 
 void RemoveEventNotifyRegistrations(EFI_EVENT Event) {
   AcquireCoreLock(&gProtocolDatabaseLock);
+  // Most events never listen for a protocol: with no registration at all
+  // there is nothing to look for.
+  if (mRegistrationIndex.Count == 0) {
+    ReleaseCoreLock(&gProtocolDatabaseLock);
+    return;
+  }
   for (LIST_ENTRY *EntryNode = GetFirstNode(&gProtocolEntryList);
        !IsNull(&gProtocolEntryList, EntryNode);
        EntryNode = GetNextNode(&gProtocolEntryList, EntryNode)) {
@@ -75,6 +76,7 @@ void RemoveEventNotifyRegistrations(EFI_EVENT Event) {
       ProtocolNotifyRecord *Notify = NotifyOf(Node);
       Node = GetNextNode(&Entry->Notify, Node);
       if (Notify->Event == Event) {
+        mRegistrationIndex.Remove(Notify);
         RemoveEntryList(&Notify->Link);
         Notify->Signature = 0;
         FreePool(Notify);

@@ -6,8 +6,52 @@
 #include "core/DxeMain.h"
 #include "core/Handle.h"
 #include "core/Memory.h"
+#include "core/RecordIndex.h"
 
 namespace {
+
+// Open records by who opened which interface how.
+struct OpenKey {
+  const ProtocolInterfaceRecord *Interface;
+  EFI_HANDLE AgentHandle;
+  EFI_HANDLE ControllerHandle;
+  UINT32 Attributes;
+};
+
+struct OpenRecordKey {
+  typedef OpenKey Key;
+  static UINT64 HashKey(const OpenKey &Value) {
+    UINT64 Hash = (UINT64)(UINTN)Value.Interface;
+    Hash = Hash * 0x100000001B3ULL ^ (UINT64)(UINTN)Value.AgentHandle;
+    Hash = Hash * 0x100000001B3ULL ^ (UINT64)(UINTN)Value.ControllerHandle;
+    return Hash * 0x100000001B3ULL ^ Value.Attributes;
+  }
+  static UINT64 HashRecord(const VOID *Record) {
+    const OpenProtocolRecord *Open = (const OpenProtocolRecord *)Record;
+    return HashKey({Open->Interface, Open->AgentHandle, Open->ControllerHandle, Open->Attributes});
+  }
+  static BOOLEAN Matches(const VOID *Record, const OpenKey &Value) {
+    const OpenProtocolRecord *Open = (const OpenProtocolRecord *)Record;
+    return Open->Interface == Value.Interface && Open->AgentHandle == Value.AgentHandle &&
+           Open->ControllerHandle == Value.ControllerHandle && Open->Attributes == Value.Attributes;
+  }
+};
+
+// Every open record on every interface's OpenList, kept with them under
+// gProtocolDatabaseLock.
+constinit RecordIndex<OpenRecordKey> mOpenIndex = {};
+
+// Every value OpenProtocol accepts, in the order CloseProtocol looks for
+// them.
+constexpr UINT32 kOpenAttributes[] = {
+    EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL,
+    EFI_OPEN_PROTOCOL_GET_PROTOCOL,
+    EFI_OPEN_PROTOCOL_TEST_PROTOCOL,
+    EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER,
+    EFI_OPEN_PROTOCOL_BY_DRIVER,
+    EFI_OPEN_PROTOCOL_EXCLUSIVE,
+    EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE,
+};
 
 constexpr UINT32 kPlainOpens = EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL |
                                EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
@@ -17,18 +61,11 @@ OpenProtocolRecord *OpenOf(LIST_ENTRY *Node) {
 }
 
 BOOLEAN IsKnownAttributes(UINT32 Attributes) {
-  switch (Attributes) {
-  case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
-  case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
-  case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
-  case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
-  case EFI_OPEN_PROTOCOL_BY_DRIVER:
-  case EFI_OPEN_PROTOCOL_EXCLUSIVE:
-  case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
-    return TRUE;
-  default:
-    return FALSE;
+  for (UINT32 Known : kOpenAttributes) {
+    if (Attributes == Known)
+      return TRUE;
   }
+  return FALSE;
 }
 
 // The handles each kind of open needs (lock held): a child open names a
@@ -62,6 +99,8 @@ BOOLEAN AnyOpenWith(ProtocolInterfaceRecord *Record, UINT32 Bits, EFI_HANDLE Age
 
 BOOLEAN NewOpenRecord(ProtocolInterfaceRecord *Record, EFI_HANDLE AgentHandle,
                       EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+  if (!mOpenIndex.Reserve())
+    return FALSE;
   OpenProtocolRecord *Open = (OpenProtocolRecord *)AllocateZeroPool(sizeof(OpenProtocolRecord));
   if (Open == nullptr)
     return FALSE;
@@ -70,8 +109,12 @@ BOOLEAN NewOpenRecord(ProtocolInterfaceRecord *Record, EFI_HANDLE AgentHandle,
   Open->ControllerHandle = ControllerHandle;
   Open->Attributes = Attributes;
   Open->OpenCount = 1;
+  Open->Interface = Record;
   InsertTailList(&Record->OpenList, &Open->Link);
   ++Record->OpenListCount;
+  Record->ByDriverOpens += (Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 ? 1 : 0;
+  Record->ExclusiveOpens += (Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0 ? 1 : 0;
+  mOpenIndex.Insert(Open);
   return TRUE;
 }
 
@@ -81,7 +124,7 @@ BOOLEAN NewOpenRecord(ProtocolInterfaceRecord *Record, EFI_HANDLE AgentHandle,
 EFI_STATUS StopDriversForExclusiveOpen(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                        ProtocolInterfaceRecord **Record) {
   for (;;) {
-    if (AnyOpenWith(*Record, EFI_OPEN_PROTOCOL_EXCLUSIVE, nullptr))
+    if ((*Record)->ExclusiveOpens != 0)
       return EFI_ACCESS_DENIED;
     EFI_HANDLE Agent = nullptr;
     for (LIST_ENTRY *Node = GetFirstNode(&(*Record)->OpenList); !IsNull(&(*Record)->OpenList, Node);
@@ -110,25 +153,29 @@ EFI_STATUS StopDriversForExclusiveOpen(EFI_HANDLE Handle, const EFI_GUID *Protoc
 
 } // namespace
 
+OpenProtocolRecord *FindOpenRecord(const ProtocolInterfaceRecord *Record, EFI_HANDLE AgentHandle,
+                                   EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+  return (OpenProtocolRecord *)mOpenIndex.Find({Record, AgentHandle, ControllerHandle, Attributes});
+}
+
 BOOLEAN AddOpenRecord(ProtocolInterfaceRecord *Record, EFI_HANDLE AgentHandle,
                       EFI_HANDLE ControllerHandle, UINT32 Attributes) {
   if (AgentHandle == nullptr)
     return TRUE; // an anonymous plain open leaves no record
-  for (LIST_ENTRY *Node = GetFirstNode(&Record->OpenList); !IsNull(&Record->OpenList, Node);
-       Node = GetNextNode(&Record->OpenList, Node)) {
-    OpenProtocolRecord *Open = OpenOf(Node);
-    if (Open->AgentHandle == AgentHandle && Open->ControllerHandle == ControllerHandle &&
-        Open->Attributes == Attributes) {
-      ++Open->OpenCount;
-      return TRUE;
-    }
+  if (OpenProtocolRecord *Open =
+          FindOpenRecord(Record, AgentHandle, ControllerHandle, Attributes)) {
+    ++Open->OpenCount;
+    return TRUE;
   }
   return NewOpenRecord(Record, AgentHandle, ControllerHandle, Attributes);
 }
 
 void FreeOpenRecord(ProtocolInterfaceRecord *Record, OpenProtocolRecord *Open) {
+  mOpenIndex.Remove(Open);
   RemoveEntryList(&Open->Link);
   --Record->OpenListCount;
+  Record->ByDriverOpens -= (Open->Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 ? 1 : 0;
+  Record->ExclusiveOpens -= (Open->Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0 ? 1 : 0;
   Open->Signature = 0;
   FreePool(Open);
 }
@@ -148,8 +195,8 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID
 
   AcquireCoreLock(&gProtocolDatabaseLock);
   EFI_STATUS Status = EFI_SUCCESS;
-  BOOLEAN ByDriver = FALSE, Exclusive = FALSE;
   ProtocolInterfaceRecord *Record = nullptr;
+  OpenProtocolRecord *Same = nullptr;
   if (!OpenHandlesValid(Handle, AgentHandle, ControllerHandle, Attributes)) {
     Status = EFI_INVALID_PARAMETER;
     goto Done;
@@ -163,27 +210,22 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID
   if (Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL)
     *Interface = Record->Interface;
 
-  for (LIST_ENTRY *Node = GetFirstNode(&Record->OpenList); !IsNull(&Record->OpenList, Node);
-       Node = GetNextNode(&Record->OpenList, Node)) {
-    OpenProtocolRecord *Open = OpenOf(Node);
-    ByDriver = ByDriver || (Open->Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
-    Exclusive = Exclusive || (Open->Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0;
-    if (Open->AgentHandle != AgentHandle || Open->Attributes != Attributes ||
-        Open->ControllerHandle != ControllerHandle)
-      continue;
-    if ((Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
-      Status = EFI_ALREADY_STARTED;
-      goto Done;
-    }
-    if ((Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) == 0) {
-      ++Open->OpenCount;
-      goto Done;
-    }
+  // The same open again (there is at most one such record): a driver
+  // already manages the controller, a plain open is counted once more; an
+  // exclusive one is decided below like any other.
+  Same = FindOpenRecord(Record, AgentHandle, ControllerHandle, Attributes);
+  if (Same != nullptr && (Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
+    Status = EFI_ALREADY_STARTED;
+    goto Done;
+  }
+  if (Same != nullptr && (Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) == 0) {
+    ++Same->OpenCount;
+    goto Done;
   }
 
   switch (Attributes) {
   case EFI_OPEN_PROTOCOL_BY_DRIVER:
-    if (Exclusive || ByDriver) {
+    if (Record->ExclusiveOpens != 0 || Record->ByDriverOpens != 0) {
       Status = EFI_ACCESS_DENIED;
       goto Done;
     }
@@ -229,12 +271,10 @@ EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI
     Status = EFI_INVALID_PARAMETER;
   } else if (ProtocolInterfaceRecord *Record = GetHandleInterface(Handle, Protocol)) {
     // Every open by this agent for this controller goes, whatever its
-    // attributes and count.
-    LIST_ENTRY *Node = GetFirstNode(&Record->OpenList);
-    while (!IsNull(&Record->OpenList, Node)) {
-      OpenProtocolRecord *Open = OpenOf(Node);
-      Node = GetNextNode(&Record->OpenList, Node);
-      if (Open->AgentHandle == AgentHandle && Open->ControllerHandle == ControllerHandle) {
+    // attributes and count (OpenProtocol makes one record of each kind).
+    for (UINT32 Attributes : kOpenAttributes) {
+      while (OpenProtocolRecord *Open =
+                 FindOpenRecord(Record, AgentHandle, ControllerHandle, Attributes)) {
         FreeOpenRecord(Record, Open);
         Status = EFI_SUCCESS;
       }
