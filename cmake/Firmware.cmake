@@ -280,16 +280,22 @@ check_cxx_source_compiles(
   "extern \"C\" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }"
   DXE_HAVE_LIBFUZZER)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
+set(FW_FUZZ_FIXED_RUN ${CMAKE_CURRENT_LIST_DIR}/FuzzFixedRun.cmake)
+set(FUZZ_TEST_SECONDS 10 CACHE STRING
+    "Longest a fuzz target's fixed-seed run among the tests may take, in seconds")
 
 # add_fuzz_target(NAME SOURCES ... [SEEDS dir] [FIRMWARE_SOURCES ...]
 #                 [LIBRARIES ...] [RUNS n] [ARGS libfuzzer-flag ...]
 #                 [SEED_FILES file ... SEED_DEPENDS target ...])
-# The target, its corpus (a copy of SEEDS in the build tree, to which
-# libFuzzer adds what it finds) and the test NAME.FixedSeedRun: RUNS inputs
-# (20000 by default) from seed 1. ARGS go to every run (a per-input
-# -timeout=, for one). SEED_FILES are files the build makes (images, say;
-# SEED_DEPENDS are their targets), copied into the corpus before the target
-# is built; a target needs SEEDS, SEED_FILES or both. Without libFuzzer
+# The target, its seeds (a copy of SEEDS in the build tree, never written
+# by a run), its corpus (where `make fuzz` keeps what it finds) and the
+# test NAME.FixedSeedRun: RUNS inputs (20000 by default) from seed 1 and
+# the seeds alone, capped at FUZZ_TEST_SECONDS (cmake/FuzzFixedRun.cmake).
+# ARGS go to every run (a per-input -timeout=, for one). SEED_FILES are
+# files the build makes (images, say; SEED_DEPENDS are their targets),
+# copied into the seeds before the target is built; a target needs SEEDS,
+# SEED_FILES or both. Crash, leak and time-out inputs land in the build
+# tree as NAME-crash-..., never in the working folder. Without libFuzzer
 # nothing is built.
 function(add_fuzz_target name)
   cmake_parse_arguments(A "" "SEEDS;RUNS"
@@ -314,18 +320,19 @@ function(add_fuzz_target name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer -Wall -Wextra)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-  file(MAKE_DIRECTORY ${corpus})
+  set(seeds ${CMAKE_CURRENT_BINARY_DIR}/${name}-seeds)
+  file(MAKE_DIRECTORY ${corpus} ${seeds})
   if(A_SEEDS)
-    get_filename_component(seeds ${A_SEEDS} ABSOLUTE)
-    file(COPY ${seeds}/ DESTINATION ${corpus})
+    get_filename_component(source ${A_SEEDS} ABSOLUTE)
+    file(COPY ${source}/ DESTINATION ${seeds})
   endif()
   if(A_SEED_FILES)
     # Copied again only when a seed file changed.
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}-seeds.stamp)
     add_custom_command(
       OUTPUT ${stamp}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus}
-      COMMAND ${CMAKE_COMMAND} -E copy ${A_SEED_FILES} ${corpus}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${seeds}
+      COMMAND ${CMAKE_COMMAND} -E copy ${A_SEED_FILES} ${seeds}
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
       DEPENDS ${A_SEED_FILES}
       VERBATIM)
@@ -335,13 +342,18 @@ function(add_fuzz_target name)
     endif()
     add_dependencies(${name} ${name}_seeds)
   endif()
-  add_test(NAME ${name}.FixedSeedRun COMMAND ${name} -seed=1 -runs=${A_RUNS} ${A_ARGS} ${corpus})
+  string(REPLACE ";" "|" args "${A_ARGS}")
+  add_test(NAME ${name}.FixedSeedRun
+           COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${seeds}
+                   -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/${name}-scratch -DRUNS=${A_RUNS}
+                   -DSECONDS=${FUZZ_TEST_SECONDS} "-DARGS=${args}"
+                   -DARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}/${name}- -P ${FW_FUZZ_FIXED_RUN})
   set_property(TARGET ${name} PROPERTY FUZZ_ARGS ${A_ARGS})
   set_property(GLOBAL APPEND PROPERTY FW_FUZZ_TARGETS ${name})
 endfunction()
 
 # The `fuzz` target (make fuzz): every fuzz target for FUZZ_SECONDS each,
-# on its corpus. Called once, after every add_fuzz_target.
+# on its corpus and its seeds (what it finds is added to the corpus). Called once, after every add_fuzz_target.
 function(add_fuzz_run_target)
   get_property(targets GLOBAL PROPERTY FW_FUZZ_TARGETS)
   set(FUZZ_SECONDS 60 CACHE STRING "Seconds of each fuzz target's run in `make fuzz`")
@@ -349,8 +361,8 @@ function(add_fuzz_run_target)
   foreach(name ${targets})
     get_property(dir TARGET ${name} PROPERTY BINARY_DIR)
     get_property(args TARGET ${name} PROPERTY FUZZ_ARGS)
-    list(APPEND commands COMMAND $<TARGET_FILE:${name}> -max_total_time=${FUZZ_SECONDS} ${args}
-         ${dir}/${name}-corpus)
+    list(APPEND commands COMMAND $<TARGET_FILE:${name}> -max_total_time=${FUZZ_SECONDS}
+         -artifact_prefix=${dir}/${name}- ${args} ${dir}/${name}-corpus ${dir}/${name}-seeds)
   endforeach()
   add_custom_target(fuzz ${commands} DEPENDS ${targets} USES_TERMINAL VERBATIM)
 endfunction()

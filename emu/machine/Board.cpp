@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -821,6 +822,11 @@ std::string UnknownKey(const std::string &Name) {
   const Key *Best = nullptr;
   size_t BestDistance = 3; // suggest only near misses
   for (const Key &K : Keys()) {
+    // The lengths alone bound the distance from below: a long unknown name
+    // (a whole line, say) is not compared letter by letter with every key.
+    size_t Length = strlen(K.Name);
+    if ((Name.size() > Length ? Name.size() - Length : Length - Name.size()) >= BestDistance)
+      continue;
     size_t D = EditDistance(Name, K.Name);
     if (D < BestDistance)
       Best = &K, BestDistance = D;
