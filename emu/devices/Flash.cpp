@@ -1,18 +1,28 @@
 // Flash contents, host-side programming, and read-only MMIO access.
 #include "emu/devices/Flash.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "emu/machine/Machine.h"
 
 namespace emu {
 
-FlashRom::FlashRom(Machine &M) : M_(M), Bytes_(kFlashSize, kFlashErased) {}
+FlashRom::FlashRom(Machine &M) : M_(M), Pages_(kFlashSize / kPageSize) {}
 
 uint8_t FlashRom::Byte(uint64_t Address) const {
   if (Address < kFlashBase || Address - kFlashBase >= kFlashSize)
     return kFlashErased;
-  return Bytes_[Address - kFlashBase];
+  uint64_t Offset = Address - kFlashBase;
+  const std::unique_ptr<Page> &P = Pages_[Offset / kPageSize];
+  return P ? (*P)[Offset % kPageSize] : kFlashErased;
+}
+
+size_t FlashRom::StoredPages() const {
+  size_t Count = 0;
+  for (const std::unique_ptr<Page> &P : Pages_)
+    Count += P ? 1 : 0;
+  return Count;
 }
 
 uint64_t FlashRom::Qword(uint64_t Address) const {
@@ -42,8 +52,24 @@ bool FlashRom::Program(uint64_t Address, const void *Data, size_t Size) {
   if (Address < kFlashBase || Address - kFlashBase > kFlashSize ||
       Size > kFlashSize - (Address - kFlashBase))
     return false;
-  if (Size != 0)
-    memcpy(&Bytes_[Address - kFlashBase], Data, Size);
+  const uint8_t *From = (const uint8_t *)Data;
+  for (uint64_t Offset = Address - kFlashBase; Size != 0;) {
+    size_t InPage = (size_t)(Offset % kPageSize);
+    size_t Chunk = std::min<size_t>(Size, kPageSize - InPage);
+    std::unique_ptr<Page> &P = Pages_[Offset / kPageSize];
+    // Erased bytes on an erased page change nothing: the page stays
+    // unstored (an image is mostly erased space).
+    bool AllErased = std::all_of(From, From + Chunk, [](uint8_t B) { return B == kFlashErased; });
+    if (!P && !AllErased) {
+      P = std::make_unique<Page>();
+      P->fill(kFlashErased);
+    }
+    if (P)
+      memcpy(P->data() + InPage, From, Chunk);
+    From += Chunk;
+    Offset += Chunk;
+    Size -= Chunk;
+  }
   return true;
 }
 

@@ -3,12 +3,19 @@
 // real part needs the SPI controller's program cycles); the host programs
 // the contents before the run.
 //
+// An erased part holds nothing worth storing: only the 4 KiB pages that
+// were programmed with something other than erased bytes take host
+// memory, so a board that programs a few markers costs a few pages, not
+// 16 MiB written at every start.
+//
 //   emu::FlashRom Flash(M);
 //   Flash.Program(emu::kDevelopmentRomMarkerAddress, &Marker, 8);
 //   Flash.Install(M.Mmio());
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,17 +64,23 @@ public:
   // bytes; its terminating zero when there is room before the end).
   bool ProgramRomInfo(const std::string &Text);
 
-  // Host-side reads; addresses outside the flash read erased bytes.
+  // Host-side reads; addresses outside the flash, and pages never
+  // programmed, read erased bytes.
   uint8_t Byte(uint64_t Address) const;
   uint64_t Qword(uint64_t Address) const;
-  const std::vector<uint8_t> &Contents() const { return Bytes_; }
   // Where the flash's selector places the SMC mailbox.
   uint64_t SmcMailboxBase() const;
   uint64_t DroppedWrites() const { return DroppedWrites_; }
+  // Pages that hold programmed bytes (host memory taken).
+  size_t StoredPages() const;
 
 private:
+  static constexpr uint64_t kPageSize = 4096;
+  typedef std::array<uint8_t, kPageSize> Page;
+
   Machine &M_;
-  std::vector<uint8_t> Bytes_;
+  // One slot per page of the flash; empty while the page is erased.
+  std::vector<std::unique_ptr<Page>> Pages_;
   uint64_t DroppedWrites_ = 0;
 };
 

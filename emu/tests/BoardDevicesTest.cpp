@@ -81,6 +81,9 @@ TEST(Flash, DefaultBoardContents) {
   // Below the flash nothing answers: all ones at every width.
   for (uint8_t Width : {1, 2, 4, 8})
     EXPECT_EQ(MmioIn(0xFE800000, Width), Width == 8 ? ~0ULL : (1ULL << (8 * Width)) - 1);
+  // Only what was programmed takes memory: the page of the mailbox
+  // selector and the page of the ROM-info block.
+  EXPECT_EQ(D.Flash->StoredPages(), 2u);
 }
 
 std::string WriteTempFile(const std::vector<uint8_t> &Bytes) {
@@ -93,9 +96,11 @@ std::string WriteTempFile(const std::vector<uint8_t> &Bytes) {
 }
 
 TEST(Flash, ImageEndsAt4GiBAndOverlaysGoOnTop) {
+  // 1 MiB with an erased stretch of 64 KiB and some: 16 erased pages
+  // and two pages that are erased only in part.
   std::vector<uint8_t> Image(0x100000);
   for (size_t I = 0; I < Image.size(); ++I)
-    Image[I] = (uint8_t)(I * 7);
+    Image[I] = I >= 0xFFF0 && I < 0x20010 ? 0xFF : (uint8_t)(I * 7);
   Board B;
   B.FlashImage = WriteTempFile(Image);
   B.DevelopmentRom = true;
@@ -112,6 +117,9 @@ TEST(Flash, ImageEndsAt4GiBAndOverlaysGoOnTop) {
   EXPECT_EQ(D.Flash->SmcMailboxBase(), kSmcMailboxAlternateBase);
   EXPECT_EQ(MmioIn(kSmcMailboxSelectorAddress + 8, 1), Image[0xFFF98]); // image around it
   EXPECT_EQ(MmioIn(kRomInfoBlockAddress, 8), ~0ULL);
+  for (uint64_t Offset : {0xFFEFull, 0xFFF0ull, 0x15000ull, 0x2000Full, 0x20010ull})
+    EXPECT_EQ(MmioIn(0xFFF00000 + Offset, 1), Image[Offset]) << Offset;
+  EXPECT_EQ(D.Flash->StoredPages(), 256u - 16u);
 }
 
 TEST(Flash, RomInfoTextFillingTheBlockHasNoTerminator) {

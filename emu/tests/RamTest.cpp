@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "emu/machine/Ram.h"
 #include "tools/common/Build.h"
@@ -61,6 +62,27 @@ TEST(RamPlacement, RefusalsNameTheRangesInvolved) {
   ASSERT_TRUE(MapRam(0x32000000, 0x100000, &Error)) << Error;
   EXPECT_FALSE(CheckRamPlacement(0x32000000, 0x1000, &Error)) << "mapped RAM is taken";
   UnmapRam(0x32000000, 0x100000);
+}
+
+// The host backs a page of RAM only once the firmware touches it: mapping a
+// board's RAM costs nothing per page, whatever its size.
+TEST(RamPlacement, PagesAreBackedOnlyOnceTouched) {
+  constexpr uint64_t kBase = 0x34000000, kSize = 64ULL << 20, kPage = 0x1000;
+  std::string Error;
+  ASSERT_TRUE(MapRam(kBase, kSize, &Error)) << Error;
+  auto Resident = [&] {
+    std::vector<unsigned char> Pages(kSize / kPage);
+    EXPECT_EQ(mincore((void *)kBase, kSize, Pages.data()), 0);
+    size_t Count = 0;
+    for (unsigned char P : Pages)
+      Count += P & 1;
+    return Count;
+  };
+  EXPECT_EQ(Resident(), 0u);
+  ((volatile uint8_t *)kBase)[0x123456] = 1;
+  ((volatile uint8_t *)kBase)[kSize - 1] = 2;
+  EXPECT_EQ(Resident(), 2u);
+  UnmapRam(kBase, kSize);
 }
 
 } // namespace
