@@ -51,9 +51,13 @@ boot: build
 	  --fv $(BUILD)/fv/Boot.fv; \
 	status=$$?; $(BUILD)/emu/dxe-emu outcomes $$status >/dev/null || exit $$status
 
-# Speed of the core's hot services (Google Benchmark), on the plain build.
+# Speed of the core's hot services (Google Benchmark), on the plain build:
+# each figure the median of three runs, then the table of ratios against
+# the peers measured in the same run; whole processes (the boot of the
+# default board, its memory) add their rows to it.
 bench: build
-	$(BUILD)/core/core_bench
+	@$(BUILD)/core/core_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+	@sh core/bench/processes.sh $(BUILD)
 
 # Every fuzz target for FUZZ_SECONDS (60) each, from its corpus.
 fuzz: build

@@ -2,11 +2,18 @@
 // synthetic HOB list: pool and page allocation, TPL changes, event
 // signalling, and the protocol database. Run with `make bench`.
 #include <benchmark/benchmark.h>
+#include <lzma.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "core/DxeMain.h"
 #include "core/Event.h"
 #include "core/Handle.h"
 #include "core/Lock.h"
+#include "core/LzmaDecode.h"
 #include "core/Memory.h"
 #include "core/tests/CoreTestFixture.h"
 
@@ -70,12 +77,15 @@ BENCHMARK(SignalNotifyEvent);
 void InstallLocateUninstall(benchmark::State &State) {
   static const EFI_GUID Guid = {0x1d0b6f3e, 0x6a2c, 0x4c55, {1, 2, 3, 4, 5, 6, 7, 8}};
   static int Interface;
-  // A populated database: lookups walk real lists.
+  // A populated database: lookups walk real lists. Taken down again, so
+  // that the benchmarks after this one see the database they build.
+  std::vector<std::pair<EFI_HANDLE, EFI_GUID>> Others;
   for (int I = 0; I < (int)State.range(0); ++I) {
     EFI_HANDLE H = nullptr;
     EFI_GUID Other = Guid;
     Other.Data1 += (UINT32)I + 1;
     InstallProtocolInterface(&H, &Other, EFI_NATIVE_INTERFACE, &Interface);
+    Others.push_back({H, Other});
   }
   for (auto _ : State) {
     EFI_HANDLE Handle = nullptr;
@@ -84,18 +94,313 @@ void InstallLocateUninstall(benchmark::State &State) {
     LocateProtocol(&Guid, nullptr, &Found);
     UninstallProtocolInterface(Handle, &Guid, &Interface);
   }
+  for (auto &[H, Other] : Others)
+    UninstallProtocolInterface(H, &Other, &Interface);
 }
 BENCHMARK(InstallLocateUninstall)->Arg(0)->Arg(200)->Iterations(20000);
+
+// ---- The handle database and the events at sizes ------------------------------------
+//
+// Every service validates a caller's handle or event by membership before
+// it reads the record: the cost of a call must not grow with the number of
+// records. Each benchmark builds a database of N records, then calls the
+// service on eight of them in turn (spread over the database).
+
+constexpr EFI_GUID kSizedGuid = {0x6c1f9e52, 0x0d3b, 0x4a77, {0x9a, 0x41, 1, 2, 3, 4, 5, 6}};
+constexpr EFI_GUID kAgentGuid = {0x6c1f9e53, 0x0d3b, 0x4a77, {0x9a, 0x41, 1, 2, 3, 4, 5, 6}};
+int gSizedInterface;
+
+class SizedDatabase {
+public:
+  explicit SizedDatabase(int64_t Count) {
+    for (int64_t I = 0; I < Count; ++I) {
+      EFI_HANDLE H = nullptr;
+      InstallProtocolInterface(&H, &kSizedGuid, EFI_NATIVE_INTERFACE, &gSizedInterface);
+      All.push_back(H);
+    }
+    for (size_t I = 0; I < 8; ++I)
+      Picked[I] = All[(All.size() - 1) * I / 7];
+    InstallProtocolInterface(&Agent, &kAgentGuid, EFI_NATIVE_INTERFACE, &gSizedInterface);
+    // The picked interfaces are already open by someone else, as a
+    // driver's would be: an open record is live beside the measured ones
+    // (and the pool page that holds it is not given back after each close,
+    // which would measure the page allocator instead).
+    InstallProtocolInterface(&Holder, &kAgentGuid, EFI_NATIVE_INTERFACE, &gSizedInterface);
+    for (EFI_HANDLE H : Picked) {
+      VOID *Interface;
+      OpenProtocol(H, &kSizedGuid, &Interface, Holder, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+    }
+  }
+  ~SizedDatabase() {
+    for (EFI_HANDLE H : Picked)
+      CloseProtocol(H, &kSizedGuid, Holder, nullptr);
+    UninstallProtocolInterface(Holder, &kAgentGuid, &gSizedInterface);
+    for (EFI_HANDLE H : All)
+      UninstallProtocolInterface(H, &kSizedGuid, &gSizedInterface);
+    UninstallProtocolInterface(Agent, &kAgentGuid, &gSizedInterface);
+  }
+  EFI_HANDLE Next() { return Picked[Turn++ & 7]; }
+
+  EFI_HANDLE Agent = nullptr;
+
+private:
+  EFI_HANDLE Holder = nullptr;
+  std::vector<EFI_HANDLE> All;
+  EFI_HANDLE Picked[8] = {};
+  unsigned Turn = 0;
+};
+
+void HandleProtocolAtSize(benchmark::State &State) {
+  SizedDatabase Db(State.range(0));
+  for (auto _ : State) {
+    VOID *Interface;
+    benchmark::DoNotOptimize(HandleProtocol(Db.Next(), &kSizedGuid, &Interface));
+  }
+}
+
+void OpenCloseAtSize(benchmark::State &State) {
+  SizedDatabase Db(State.range(0));
+  for (auto _ : State) {
+    EFI_HANDLE H = Db.Next();
+    VOID *Interface;
+    OpenProtocol(H, &kSizedGuid, &Interface, Db.Agent, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+    CloseProtocol(H, &kSizedGuid, Db.Agent, nullptr);
+  }
+}
+
+// A value that is no handle: inside a live record, so that only
+// membership tells it apart.
+void BadHandleAtSize(benchmark::State &State) {
+  SizedDatabase Db(State.range(0));
+  for (auto _ : State) {
+    VOID *Interface;
+    benchmark::DoNotOptimize(HandleProtocol((UINT8 *)Db.Next() + 8, &kSizedGuid, &Interface) ==
+                             EFI_INVALID_PARAMETER);
+  }
+}
+
+void SignalCheckAtSize(benchmark::State &State) {
+  std::vector<EFI_EVENT> Events((size_t)State.range(0));
+  for (EFI_EVENT &E : Events)
+    CreateEvent(0, 0, nullptr, nullptr, &E);
+  EFI_EVENT Picked[8];
+  for (size_t I = 0; I < 8; ++I)
+    Picked[I] = Events[(Events.size() - 1) * I / 7];
+  unsigned Turn = 0;
+  for (auto _ : State) {
+    EFI_EVENT E = Picked[Turn++ & 7];
+    SignalEvent(E);
+    benchmark::DoNotOptimize(CheckEvent(E));
+  }
+  for (EFI_EVENT E : Events)
+    CloseEvent(E);
+}
+
+BENCHMARK(HandleProtocolAtSize)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(OpenCloseAtSize)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BadHandleAtSize)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(SignalCheckAtSize)->Arg(10)->Arg(10000);
+
+// ---- LZMA: the core's decoder against liblzma called directly ------------------------
+//
+// Deterministic 1 MiB and 16 MiB payloads (text, random bytes, zeros),
+// encoded once as the core's LZMA sections carry them: a .lzma header
+// with the decoded size, then an LZMA1 stream.
+
+enum Payload { Text, Random, Zeros };
+const char *const kPayloadNames[] = {"text", "random", "zeros"};
+
+std::vector<uint8_t> MakePayload(Payload Kind, size_t Size) {
+  std::vector<uint8_t> Bytes(Size);
+  uint64_t Seed = 0x9E3779B97F4A7C15ULL;
+  static const char *const Words[] = {"volume ",   "section ", "image ", "handle ", "event ",
+                                      "protocol ", "driver ",  "the ",   "of ",     "a ",
+                                      "firmware ", "boot ",    "\n"};
+  for (size_t I = 0; I < Size;) {
+    Seed = Seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    if (Kind == Zeros) {
+      Bytes[I++] = 0;
+    } else if (Kind == Random) {
+      for (int B = 0; B < 8 && I < Size; ++B)
+        Bytes[I++] = (uint8_t)(Seed >> (8 * B));
+    } else {
+      for (const char *W = Words[(Seed >> 33) % 13]; *W != 0 && I < Size; ++W)
+        Bytes[I++] = (uint8_t)*W;
+    }
+  }
+  return Bytes;
+}
+
+std::vector<uint8_t> EncodeLzma(const std::vector<uint8_t> &Data) {
+  lzma_options_lzma Options;
+  lzma_lzma_preset(&Options, 6);
+  lzma_filter Filters[] = {{LZMA_FILTER_LZMA1, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::vector<uint8_t> Out(LZMA_HEADER_SIZE + Data.size() + Data.size() / 2 + 4096);
+  size_t Position = LZMA_HEADER_SIZE;
+  if (lzma_raw_buffer_encode(Filters, nullptr, Data.data(), Data.size(), Out.data(), &Position,
+                             Out.size()) != LZMA_OK)
+    abort();
+  Out.resize(Position);
+  Out[0] = (uint8_t)((Options.pb * 5 + Options.lp) * 9 + Options.lc);
+  for (int I = 0; I < 4; ++I)
+    Out[1 + I] = (uint8_t)(Options.dict_size >> (8 * I));
+  for (int I = 0; I < 8; ++I)
+    Out[5 + I] = (uint8_t)((uint64_t)Data.size() >> (8 * I));
+  return Out;
+}
+
+struct LzmaCase {
+  std::vector<uint8_t> Encoded;
+  size_t Size;
+};
+
+const LzmaCase &CaseOf(const benchmark::State &State) {
+  static std::map<std::pair<int64_t, int64_t>, LzmaCase> Cases;
+  auto Key = std::make_pair(State.range(0), State.range(1));
+  auto It = Cases.find(Key);
+  if (It == Cases.end()) {
+    size_t Size = (size_t)State.range(1) << 20;
+    It =
+        Cases.emplace(Key, LzmaCase{EncodeLzma(MakePayload((Payload)Key.first, Size)), Size}).first;
+  }
+  return It->second;
+}
+
+void LzmaCore(benchmark::State &State) {
+  const LzmaCase &C = CaseOf(State);
+  VOID *Destination = AllocateZeroPool(C.Size);
+  VOID *Scratch = AllocateZeroPool(LZMA_SCRATCH_SIZE);
+  for (auto _ : State) {
+    if (LzmaDecodeBuffer(C.Encoded.data(), C.Encoded.size(), Destination, Scratch) != EFI_SUCCESS)
+      State.SkipWithError("decode failed");
+  }
+  State.SetBytesProcessed((int64_t)(State.iterations() * C.Size));
+  FreePool(Scratch);
+  FreePool(Destination);
+}
+
+void LzmaDirect(benchmark::State &State) {
+  const LzmaCase &C = CaseOf(State);
+  std::vector<uint8_t> Destination(C.Size);
+  for (auto _ : State) {
+    lzma_stream Stream = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&Stream, UINT64_MAX) != LZMA_OK)
+      State.SkipWithError("no decoder");
+    Stream.next_in = C.Encoded.data();
+    Stream.avail_in = C.Encoded.size();
+    Stream.next_out = Destination.data();
+    Stream.avail_out = Destination.size();
+    lzma_ret Result = lzma_code(&Stream, LZMA_FINISH);
+    lzma_end(&Stream);
+    if (Result != LZMA_STREAM_END || Stream.total_out != C.Size)
+      State.SkipWithError("decode failed");
+  }
+  State.SetBytesProcessed((int64_t)(State.iterations() * C.Size));
+}
+
+void LzmaArgs(benchmark::internal::Benchmark *B) {
+  for (int Kind : {Text, Random, Zeros})
+    for (int MiB : {1, 16})
+      B->Args({Kind, MiB});
+  B->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(LzmaCore)->Apply(LzmaArgs);
+BENCHMARK(LzmaDirect)->Apply(LzmaArgs);
+
+// ---- The table ------------------------------------------------------------------------
+
+// Keeps every run's processor time per iteration (ns) by name, and prints
+// as usual. Processor time, not wall time: on a shared machine the wall
+// clock also counts the time other processes held the processor.
+class Collector : public benchmark::ConsoleReporter {
+public:
+  // With repetitions, the median of them stands for the figure.
+  void ReportRuns(const std::vector<Run> &Runs) override {
+    for (const Run &R : Runs) {
+      if (R.error_occurred)
+        continue;
+      bool Median = R.run_type == Run::RT_Aggregate && R.aggregate_name == "median";
+      if (Median || (R.run_type == Run::RT_Iteration && !Times.count(R.run_name.str())))
+        Times[R.run_name.str()] = R.GetAdjustedCPUTime() * Scale(R.time_unit);
+    }
+    ConsoleReporter::ReportRuns(Runs);
+  }
+  std::map<std::string, double> Times;
+
+private:
+  static double Scale(benchmark::TimeUnit Unit) {
+    switch (Unit) {
+    case benchmark::kMillisecond:
+      return 1e6;
+    case benchmark::kMicrosecond:
+      return 1e3;
+    case benchmark::kSecond:
+      return 1e9;
+    default:
+      return 1;
+    }
+  }
+};
+
+std::string Nanoseconds(double Ns) {
+  char Text[32];
+  if (Ns >= 1e6)
+    snprintf(Text, sizeof Text, "%.2f ms", Ns / 1e6);
+  else if (Ns >= 1e3)
+    snprintf(Text, sizeof Text, "%.2f us", Ns / 1e3);
+  else
+    snprintf(Text, sizeof Text, "%.1f ns", Ns);
+  return Text;
+}
+
+// One line per figure: what, ours, the peer measured in the same run,
+// their ratio and the goal it is held to. A figure whose runs were not
+// selected (--benchmark_filter) is left out.
+void PrintTable(const std::map<std::string, double> &Times) {
+  printf("\n%-54s %12s %12s %8s  %s\n", "what", "ours", "peer", "ratio", "goal");
+  auto Row = [&](const std::string &What, const std::string &Ours, const std::string &Peer,
+                 bool CostRatio, double Goal) {
+    auto O = Times.find(Ours), P = Times.find(Peer);
+    if (O == Times.end() || P == Times.end())
+      return;
+    // A cost ratio is ours / peer (lower is better); a speed ratio is
+    // peer / ours (the throughput ratio, higher is better).
+    double Ratio = CostRatio ? O->second / P->second : P->second / O->second;
+    bool Met = CostRatio ? Ratio <= Goal : Ratio >= Goal;
+    printf("%-54s %12s %12s %8.2f  %s %.2f%s\n", What.c_str(), Nanoseconds(O->second).c_str(),
+           Nanoseconds(P->second).c_str(), Ratio, CostRatio ? "<=" : ">=", Goal,
+           Met ? "" : "  NOT MET");
+  };
+  for (const char *Kind : {"text", "random", "zeros"})
+    for (int MiB : {1, 16}) {
+      int Index = Kind[0] == 't' ? 0 : Kind[0] == 'r' ? 1 : 2;
+      std::string Args = "/" + std::to_string(Index) + "/" + std::to_string(MiB);
+      Row(std::string("LZMA decode, ") + Kind + ", " + std::to_string(MiB) +
+              " MiB (vs liblzma direct)",
+          "LzmaCore" + Args, "LzmaDirect" + Args, false, 0.95);
+    }
+  const char *const Services[][2] = {{"HandleProtocolAtSize", "HandleProtocol"},
+                                     {"OpenCloseAtSize", "OpenProtocol + CloseProtocol"},
+                                     {"BadHandleAtSize", "a call with a bad handle"}};
+  for (const auto &[Name, What] : Services)
+    for (const char *Count : {"1000", "10000", "100000"})
+      Row(std::string(What) + ", " + Count + " handles (vs 10)", std::string(Name) + "/" + Count,
+          std::string(Name) + "/10", true, 1.5);
+  Row("SignalEvent + CheckEvent, 10000 events (vs 10)", "SignalCheckAtSize/10000",
+      "SignalCheckAtSize/10", true, 1.5);
+}
 
 } // namespace
 
 int main(int Argc, char **Argv) {
   coretest::TestBoard Board;
-  Board.RamSize = 256ULL << 20;
+  Board.RamSize = 512ULL << 20;
   coretest::PowerOn(Board);
   RunStartupSteps(coretest::BuildHobList(Board), STARTUP_STEP_EVENT_SERVICES);
   benchmark::Initialize(&Argc, Argv);
-  benchmark::RunSpecifiedBenchmarks();
+  Collector Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
   benchmark::Shutdown();
+  PrintTable(Reporter.Times);
   return 0;
 }
