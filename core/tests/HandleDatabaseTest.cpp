@@ -499,33 +499,6 @@ TEST_F(HandleDatabaseTest, UninstallMultiplePutsBackThePairsBeforeADriverThatWil
 
 // ---- Out of memory ------------------------------------------------------------------
 
-// Takes every page and pool byte the core has, and gives them back.
-class MemoryHog {
-public:
-  MemoryHog() {
-    for (UINTN Pages = 1 << 15; Pages > 0; Pages /= 2) {
-      EFI_PHYSICAL_ADDRESS Address;
-      while (AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Address) == EFI_SUCCESS)
-        Taken.push_back({Address, Pages});
-    }
-    for (UINTN Size = 4096; Size >= 8; Size /= 2) {
-      VOID *Buffer;
-      while (AllocatePool(EfiBootServicesData, Size, &Buffer) == EFI_SUCCESS)
-        Pools.push_back(Buffer);
-    }
-  }
-  ~MemoryHog() {
-    for (VOID *Buffer : Pools)
-      FreePool(Buffer);
-    for (auto [Address, Pages] : Taken)
-      FreePages(Address, Pages);
-  }
-
-private:
-  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> Taken;
-  std::vector<VOID *> Pools;
-};
-
 // With no memory left every service says so, releases the database lock
 // (the fixture checks the TPL) and leaves the database as it was.
 TEST_F(HandleDatabaseTest, OutOfMemoryIsReportedAndChangesNothing) {

@@ -11,10 +11,12 @@
 //   EXPECT_EQ(gDriverLog, (Log{"Supported bus", "Start bus"}));
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/DriverModel.h"
 #include "core/Handle.h"
+#include "core/Memory.h"
 #include "core/tests/CoreTestFixture.h"
 #include "uefi/Protocol/DriverOverride.h"
 
@@ -138,6 +140,33 @@ struct TestFamilyOverride {
   EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL Protocol; // first
   UINT32 Version;
   explicit TestFamilyOverride(UINT32 Version);
+};
+
+// Takes every page and pool byte the core has, and gives them back.
+class MemoryHog {
+public:
+  MemoryHog() {
+    for (UINTN Pages = 1 << 15; Pages > 0; Pages /= 2) {
+      EFI_PHYSICAL_ADDRESS Address;
+      while (AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Address) == EFI_SUCCESS)
+        Taken.push_back({Address, Pages});
+    }
+    for (UINTN Size = 4096; Size >= 8; Size /= 2) {
+      VOID *Buffer;
+      while (AllocatePool(EfiBootServicesData, Size, &Buffer) == EFI_SUCCESS)
+        Pools.push_back(Buffer);
+    }
+  }
+  ~MemoryHog() {
+    for (VOID *Buffer : Pools)
+      FreePool(Buffer);
+    for (auto [Address, Pages] : Taken)
+      FreePages(Address, Pages);
+  }
+
+private:
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> Taken;
+  std::vector<VOID *> Pools;
 };
 
 } // namespace handletest

@@ -275,29 +275,13 @@ public:
           Reserved.push_back(Buffer);
       }
     }
-    for (UINTN Pages = 1 << 15; Pages > 0; Pages /= 2) {
-      EFI_PHYSICAL_ADDRESS Address;
-      while (AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Address) == EFI_SUCCESS)
-        Taken.push_back({Address, Pages});
-    }
-    for (UINTN Size = 4096; Size >= 8; Size /= 2) {
-      VOID *Buffer;
-      while (AllocatePool(EfiBootServicesData, Size, &Buffer) == EFI_SUCCESS)
-        Pools.push_back(Buffer);
-    }
+    Hog = std::make_unique<MemoryHog>();
     for (VOID *Buffer : Reserved)
       FreePool(Buffer);
   }
-  ~PoolStarver() {
-    for (VOID *Buffer : Pools)
-      FreePool(Buffer);
-    for (auto [Address, Pages] : Taken)
-      FreePages(Address, Pages);
-  }
 
 private:
-  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> Taken;
-  std::vector<VOID *> Pools;
+  std::unique_ptr<MemoryHog> Hog;
 };
 
 // Handles are added one by one with the pool starved: when one needs the
