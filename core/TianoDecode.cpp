@@ -306,9 +306,21 @@ EFI_STATUS DecodeCompressedStream(const VOID *Source, VOID *Destination, VOID *S
       S->BadTable = kBadTable;
       break;
     }
-    UINT32 From = S->OutputCount - Position - 1;
-    for (; Length > 0 && S->OutputCount < DecompressedSize; --Length)
-      S->Destination[S->OutputCount++] = S->Destination[From++];
+    // Forward, byte by byte: a match may overlap what it writes. A
+    // distance of one repeats the last byte (a run): a fill. The copy goes
+    // through locals, or every byte written would make the compiler read
+    // the scratch's fields again (a byte store may alias them).
+    UINT32 Count = DecompressedSize - S->OutputCount;
+    Count = Length < Count ? Length : Count;
+    UINT8 *To = S->Destination + S->OutputCount;
+    const UINT8 *From = To - Position - 1;
+    if (Position == 0) {
+      SetMem(To, Count, *From);
+    } else {
+      for (UINT32 I = 0; I < Count; ++I)
+        To[I] = From[I];
+    }
+    S->OutputCount += Count;
     if (S->OutputCount >= DecompressedSize)
       break;
   }

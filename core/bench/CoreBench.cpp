@@ -14,8 +14,10 @@
 #include "core/Handle.h"
 #include "core/Lock.h"
 #include "core/LzmaDecode.h"
+#include "core/TianoDecode.h"
 #include "core/Memory.h"
 #include "core/tests/CoreTestFixture.h"
+#include "tools/tiano-encode/TianoEncode.h"
 
 namespace {
 
@@ -298,6 +300,42 @@ void LzmaDirect(benchmark::State &State) {
   State.SetBytesProcessed((int64_t)(State.iterations() * C.Size));
 }
 
+// The Tiano decoder (the Tiano form) on the same payloads, as the encoder
+// tool writes them.
+struct TianoCase {
+  std::vector<uint8_t> Encoded;
+  size_t Size;
+};
+
+const TianoCase &TianoCaseOf(const benchmark::State &State) {
+  static std::map<std::pair<int64_t, int64_t>, TianoCase> Cases;
+  auto Key = std::make_pair(State.range(0), State.range(1));
+  auto It = Cases.find(Key);
+  if (It == Cases.end()) {
+    size_t Size = (size_t)State.range(1) << 20;
+    std::vector<uint8_t> Data = MakePayload((Payload)Key.first, Size);
+    It = Cases
+             .emplace(Key,
+                      TianoCase{tiano::Encode(Data.data(), Data.size(), TIANO_VERSION_TIANO), Size})
+             .first;
+  }
+  return It->second;
+}
+
+void TianoCore(benchmark::State &State) {
+  const TianoCase &C = TianoCaseOf(State);
+  VOID *Destination = AllocateZeroPool(C.Size);
+  VOID *Scratch = AllocateZeroPool(TIANO_SCRATCH_SIZE);
+  for (auto _ : State) {
+    if (C.Encoded.empty() || DecodeCompressedStream(C.Encoded.data(), Destination, Scratch,
+                                                    TIANO_VERSION_TIANO) != EFI_SUCCESS)
+      State.SkipWithError("decode failed");
+  }
+  State.SetBytesProcessed((int64_t)(State.iterations() * C.Size));
+  FreePool(Scratch);
+  FreePool(Destination);
+}
+
 void LzmaArgs(benchmark::internal::Benchmark *B) {
   for (int Kind : {Text, Random, Zeros})
     for (int MiB : {1, 16})
@@ -306,6 +344,7 @@ void LzmaArgs(benchmark::internal::Benchmark *B) {
 }
 BENCHMARK(LzmaCore)->Apply(LzmaArgs);
 BENCHMARK(LzmaDirect)->Apply(LzmaArgs);
+BENCHMARK(TianoCore)->Apply(LzmaArgs);
 
 // ---- The table ------------------------------------------------------------------------
 
@@ -378,6 +417,15 @@ void PrintTable(const std::map<std::string, double> &Times) {
       Row(std::string("LZMA decode, ") + Kind + ", " + std::to_string(MiB) +
               " MiB (vs liblzma direct)",
           "LzmaCore" + Args, "LzmaDirect" + Args, false, 0.95);
+    }
+  // A simpler code than LZMA's: it must not decode slower.
+  for (const char *Kind : {"text", "random", "zeros"})
+    for (int MiB : {1, 16}) {
+      int Index = Kind[0] == 't' ? 0 : Kind[0] == 'r' ? 1 : 2;
+      std::string Args = "/" + std::to_string(Index) + "/" + std::to_string(MiB);
+      Row(std::string("Tiano decode, ") + Kind + ", " + std::to_string(MiB) +
+              " MiB (vs the LZMA decode)",
+          "TianoCore" + Args, "LzmaCore" + Args, false, 1.0);
     }
   const char *const Services[][2] = {{"HandleProtocolAtSize", "HandleProtocol"},
                                      {"OpenCloseAtSize", "OpenProtocol + CloseProtocol"},
