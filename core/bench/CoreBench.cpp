@@ -5,6 +5,7 @@
 #include <lzma.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/DxeMain.h"
 #include "core/Event.h"
 #include "core/Handle.h"
+#include "core/Image.h"
 #include "core/Lock.h"
 #include "core/LzmaDecode.h"
 #include "core/TianoDecode.h"
@@ -281,23 +283,26 @@ void LzmaCore(benchmark::State &State) {
   FreePool(Destination);
 }
 
+// Into the same kind of memory as the core's decode (the board's RAM): the
+// figures then differ by the code alone.
 void LzmaDirect(benchmark::State &State) {
   const LzmaCase &C = CaseOf(State);
-  std::vector<uint8_t> Destination(C.Size);
+  uint8_t *Destination = (uint8_t *)AllocateZeroPool(C.Size);
   for (auto _ : State) {
     lzma_stream Stream = LZMA_STREAM_INIT;
     if (lzma_alone_decoder(&Stream, UINT64_MAX) != LZMA_OK)
       State.SkipWithError("no decoder");
     Stream.next_in = C.Encoded.data();
     Stream.avail_in = C.Encoded.size();
-    Stream.next_out = Destination.data();
-    Stream.avail_out = Destination.size();
+    Stream.next_out = Destination;
+    Stream.avail_out = C.Size;
     lzma_ret Result = lzma_code(&Stream, LZMA_FINISH);
     lzma_end(&Stream);
     if (Result != LZMA_STREAM_END || Stream.total_out != C.Size)
       State.SkipWithError("decode failed");
   }
   State.SetBytesProcessed((int64_t)(State.iterations() * C.Size));
+  FreePool(Destination);
 }
 
 // The Tiano decoder (the Tiano form) on the same payloads, as the encoder
@@ -345,6 +350,49 @@ void LzmaArgs(benchmark::internal::Benchmark *B) {
 BENCHMARK(LzmaCore)->Apply(LzmaArgs);
 BENCHMARK(LzmaDirect)->Apply(LzmaArgs);
 BENCHMARK(TianoCore)->Apply(LzmaArgs);
+
+// ---- Image load: LoadImage from a buffer against copying its bytes -------------------
+
+const std::vector<uint8_t> &BenchImage() {
+  static std::vector<uint8_t> Bytes = [] {
+    std::vector<uint8_t> File;
+    if (FILE *In = fopen(BENCH_IMAGE, "rb")) {
+      for (int C; (C = fgetc(In)) != EOF;)
+        File.push_back((uint8_t)C);
+      fclose(In);
+    }
+    return File;
+  }();
+  return Bytes;
+}
+
+// The checks, the copy into pages, the relocation and the records; then
+// the unload that gives it all back.
+void ImageLoad(benchmark::State &State) {
+  std::vector<uint8_t> File = BenchImage();
+  for (auto _ : State) {
+    EFI_HANDLE Handle = nullptr;
+    if (LoadImage(FALSE, gDxeCoreImageHandle, nullptr, File.data(), File.size(), &Handle) !=
+        EFI_SUCCESS) {
+      State.SkipWithError("LoadImage refused " BENCH_IMAGE);
+      break;
+    }
+    UnloadImage(Handle);
+  }
+  State.SetBytesProcessed((int64_t)(State.iterations() * File.size()));
+}
+BENCHMARK(ImageLoad)->Unit(benchmark::kMicrosecond);
+
+void ImageMemcpy(benchmark::State &State) {
+  const std::vector<uint8_t> &File = BenchImage();
+  std::vector<uint8_t> Copy(File.size());
+  for (auto _ : State) {
+    memcpy(Copy.data(), File.data(), File.size());
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed((int64_t)(State.iterations() * File.size()));
+}
+BENCHMARK(ImageMemcpy)->Unit(benchmark::kMicrosecond);
 
 // ---- The table ------------------------------------------------------------------------
 
@@ -427,6 +475,7 @@ void PrintTable(const std::map<std::string, double> &Times) {
               " MiB (vs the LZMA decode)",
           "TianoCore" + Args, "LzmaCore" + Args, false, 1.0);
     }
+  Row("LoadImage of the network driver's image (vs memcpy)", "ImageLoad", "ImageMemcpy", true, 3.0);
   const char *const Services[][2] = {{"HandleProtocolAtSize", "HandleProtocol"},
                                      {"OpenCloseAtSize", "OpenProtocol + CloseProtocol"},
                                      {"BadHandleAtSize", "a call with a bad handle"}};
