@@ -73,6 +73,7 @@ EFI_STATUS ReadFileArea(Fv2Instance *Fv, UINT8 *Area, UINT64 AreaSize) {
 }
 
 void FreeFileEntries(Fv2Instance *Fv) {
+  Fv->Cursor = nullptr;
   while (!IsListEmpty(&Fv->FileList)) {
     FvFileEntry *Entry =
         CR(GetFirstNode(&Fv->FileList), FvFileEntry, Link, FV_FILE_ENTRY_SIGNATURE);

@@ -48,6 +48,7 @@ typedef struct {
   UINT8 *CachedFv;
   UINT8 *EndOfCachedFv;
   FvFileEntry *LastKey; // the entry the last ReadFile found
+  FvFileEntry *Cursor;  // the entry GetNextFile's walk returned last, or NULL
   LIST_ENTRY FileList;
   UINT32 AuthenticationStatus; // of the volume-block instance's parent
   UINT8 ErasePolarity;

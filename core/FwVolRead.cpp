@@ -41,16 +41,21 @@ EFI_FV_FILE_ATTRIBUTES FileAttributesOf(const Fv2Instance *Fv, const EFI_FFS_FIL
 // at the end, and for a key that names no entry of this volume.
 FvFileEntry *NextEntry(Fv2Instance *Fv, UINTN Key) {
   LIST_ENTRY *Node = GetFirstNode(&Fv->FileList);
-  if (Key != 0) {
-    // The key is the caller's: it is looked for, never followed.
+  if (Key != 0 && Fv->Cursor != nullptr && Key == (UINTN)Fv->Cursor) {
+    // The entry this returned last, the key of a walk through the files:
+    // the volume's own pointer, so it is followed without a search.
+    Node = GetNextNode(&Fv->FileList, &Fv->Cursor->Link);
+  } else if (Key != 0) {
+    // Any other key is the caller's: it is looked for, never followed.
     while (!IsNull(&Fv->FileList, Node) && (UINTN)BASE_CR(Node, FvFileEntry, Link) != Key)
       Node = GetNextNode(&Fv->FileList, Node);
     if (IsNull(&Fv->FileList, Node))
       return nullptr;
     Node = GetNextNode(&Fv->FileList, Node);
   }
-  return IsNull(&Fv->FileList, Node) ? nullptr
-                                     : CR(Node, FvFileEntry, Link, FV_FILE_ENTRY_SIGNATURE);
+  Fv->Cursor =
+      IsNull(&Fv->FileList, Node) ? nullptr : CR(Node, FvFileEntry, Link, FV_FILE_ENTRY_SIGNATURE);
+  return Fv->Cursor;
 }
 
 EFI_STATUS ReadAccess(const Fv2Instance *Fv) {
@@ -109,8 +114,9 @@ EFI_STATUS EFIAPI FvGetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID 
 
 // The listed file of that name (pad files are not looked at), or NULL.
 FvFileEntry *FindFile(Fv2Instance *Fv, const EFI_GUID *Name) {
-  for (FvFileEntry *Entry = NextEntry(Fv, 0); Entry != nullptr;
-       Entry = NextEntry(Fv, (UINTN)Entry)) {
+  for (LIST_ENTRY *Node = GetFirstNode(&Fv->FileList); !IsNull(&Fv->FileList, Node);
+       Node = GetNextNode(&Fv->FileList, Node)) {
+    FvFileEntry *Entry = CR(Node, FvFileEntry, Link, FV_FILE_ENTRY_SIGNATURE);
     EFI_FFS_FILE_HEADER2 Header = HeaderOf(Entry);
     if (Header.Type != EFI_FV_FILETYPE_FFS_PAD && CompareGuid(&Header.Name, Name))
       return Entry;

@@ -13,13 +13,17 @@
 #include "core/DxeMain.h"
 #include "core/Event.h"
 #include "core/Handle.h"
+#include "core/FwVolBlock.h"
 #include "core/Image.h"
 #include "core/Lock.h"
 #include "core/LzmaDecode.h"
 #include "core/TianoDecode.h"
 #include "core/Memory.h"
 #include "core/tests/CoreTestFixture.h"
+#include "tools/fvbuild/FvBuild.h"
 #include "tools/tiano-encode/TianoEncode.h"
+#include "uefi/Protocol/FirmwareVolume2.h"
+#include "uefi/Protocol/FirmwareVolumeBlock.h"
 
 namespace {
 
@@ -394,6 +398,118 @@ void ImageMemcpy(benchmark::State &State) {
 }
 BENCHMARK(ImageMemcpy)->Unit(benchmark::kMicrosecond);
 
+// ---- A volume of 1,000 files -----------------------------------------------------------
+
+constexpr int kVolumeFiles = 1000;
+
+// The volume's bytes: 1,000 freeform files of one 64-byte RAW section each.
+const fvbuild::Bytes &ThousandFileImage() {
+  static fvbuild::Bytes Image = [] {
+    fvbuild::Volume V;
+    for (int I = 0; I < kVolumeFiles; ++I) {
+      fvbuild::File F;
+      F.Name = {0x7A000000u + (UINT32)I, 0x51c3, 0x4b0e, {0x8d, 0x2a, 1, 2, 3, 4, 5, 6}};
+      F.Sections = {fvbuild::Leaf(EFI_SECTION_RAW, fvbuild::Bytes(64, (uint8_t)I))};
+      V.Files.push_back(F);
+    }
+    fvbuild::Bytes Out;
+    std::string Error;
+    if (!fvbuild::BuildVolume(V, &Out, &Error))
+      abort();
+    return Out;
+  }();
+  return Image;
+}
+
+// A copy in fresh pages, produced as the core produces any volume in
+// memory; its handle (NULL when refused).
+EFI_HANDLE ProduceThousandFiles() {
+  const fvbuild::Bytes &Image = ThousandFileImage();
+  EFI_PHYSICAL_ADDRESS Address;
+  if (AllocatePages(AllocateAnyPages, EfiBootServicesData, (Image.size() + 0xFFF) / 0x1000,
+                    &Address) != EFI_SUCCESS)
+    return nullptr;
+  memcpy((void *)(UINTN)Address, Image.data(), Image.size());
+  EFI_HANDLE Handle = nullptr;
+  ProduceBufferFvb((const EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Address, Image.size(), nullptr, 0,
+                   &Handle);
+  return Handle;
+}
+
+template <typename Protocol> Protocol *ThousandFiles(const EFI_GUID &Guid) {
+  static EFI_HANDLE Handle = ProduceThousandFiles();
+  VOID *Interface = nullptr;
+  HandleProtocol(Handle, &Guid, &Interface);
+  return (Protocol *)Interface;
+}
+
+// Producing the volume: the header checks and the file protocol's walk of
+// every file. 20 volumes, each new.
+void VolumeOpen(benchmark::State &State) {
+  for (auto _ : State) {
+    EFI_HANDLE Handle = ProduceThousandFiles();
+    VOID *Fv = nullptr;
+    if (Handle == nullptr ||
+        HandleProtocol(Handle, &gEfiFirmwareVolume2ProtocolGuid, &Fv) != EFI_SUCCESS)
+      State.SkipWithError("volume refused");
+  }
+}
+BENCHMARK(VolumeOpen)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+// Every file listed and its RAW section read, in place.
+void VolumeScan(benchmark::State &State) {
+  auto *Fv = ThousandFiles<EFI_FIRMWARE_VOLUME2_PROTOCOL>(gEfiFirmwareVolume2ProtocolGuid);
+  if (Fv == nullptr) {
+    State.SkipWithError("volume refused");
+    return;
+  }
+  for (auto _ : State) {
+    UINTN Key = 0;
+    int Files = 0;
+    for (;;) {
+      EFI_GUID Name;
+      EFI_FV_FILETYPE Type = EFI_FV_FILETYPE_ALL;
+      EFI_FV_FILE_ATTRIBUTES Attributes;
+      UINTN Size;
+      if (Fv->GetNextFile(Fv, &Key, &Type, &Name, &Attributes, &Size) != EFI_SUCCESS)
+        break;
+      VOID *Buffer = nullptr;
+      UINTN BufferSize = 0;
+      UINT32 Authentication;
+      if (Fv->ReadSection(Fv, &Name, EFI_SECTION_RAW, 0, &Buffer, &BufferSize, &Authentication) ==
+          EFI_SUCCESS)
+        FreePool(Buffer);
+      ++Files;
+    }
+    if (Files != kVolumeFiles)
+      State.SkipWithError("files missing");
+  }
+  State.SetItemsProcessed(State.iterations() * kVolumeFiles);
+}
+BENCHMARK(VolumeScan)->Unit(benchmark::kMicrosecond);
+
+// The same volume's bytes through its block protocol, block by block.
+void VolumeFvbRead(benchmark::State &State) {
+  auto *Fvb =
+      ThousandFiles<EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL>(gEfiFirmwareVolumeBlock2ProtocolGuid);
+  if (Fvb == nullptr) {
+    State.SkipWithError("no block protocol");
+    return;
+  }
+  const UINTN BlockSize = 0x1000;
+  const UINTN Blocks = ThousandFileImage().size() / BlockSize;
+  std::vector<uint8_t> Buffer(BlockSize);
+  for (auto _ : State) {
+    for (UINTN Lba = 0; Lba < Blocks; ++Lba) {
+      UINTN Size = BlockSize;
+      if (Fvb->Read(Fvb, Lba, 0, &Size, Buffer.data()) != EFI_SUCCESS || Size != BlockSize)
+        State.SkipWithError("read failed");
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(VolumeFvbRead)->Unit(benchmark::kMicrosecond);
+
 // ---- The table ------------------------------------------------------------------------
 
 // Keeps every run's processor time per iteration (ns) by name, and prints
@@ -454,6 +570,11 @@ void PrintTable(const std::map<std::string, double> &Times) {
     // peer / ours (the throughput ratio, higher is better).
     double Ratio = CostRatio ? O->second / P->second : P->second / O->second;
     bool Met = CostRatio ? Ratio <= Goal : Ratio >= Goal;
+    if (Goal == 0) { // a figure to report, held to no goal
+      printf("%-54s %12s %12s %8.2f  report\n", What.c_str(), Nanoseconds(O->second).c_str(),
+             Nanoseconds(P->second).c_str(), Ratio);
+      return;
+    }
     printf("%-54s %12s %12s %8.2f  %s %.2f%s\n", What.c_str(), Nanoseconds(O->second).c_str(),
            Nanoseconds(P->second).c_str(), Ratio, CostRatio ? "<=" : ">=", Goal,
            Met ? "" : "  NOT MET");
@@ -476,6 +597,9 @@ void PrintTable(const std::map<std::string, double> &Times) {
           "TianoCore" + Args, "LzmaCore" + Args, false, 1.0);
     }
   Row("LoadImage of the network driver's image (vs memcpy)", "ImageLoad", "ImageMemcpy", true, 3.0);
+  Row("volume scan, 1,000 files (vs FVB Read of it all)", "VolumeScan", "VolumeFvbRead", true, 0);
+  Row("volume open, 1,000 files (vs 1 ms)", "VolumeOpen/iterations:20", "OneMillisecond", true,
+      1.0);
   const char *const Services[][2] = {{"HandleProtocolAtSize", "HandleProtocol"},
                                      {"OpenCloseAtSize", "OpenProtocol + CloseProtocol"},
                                      {"BadHandleAtSize", "a call with a bad handle"}};
@@ -493,11 +617,14 @@ int main(int Argc, char **Argv) {
   coretest::TestBoard Board;
   Board.RamSize = 512ULL << 20;
   coretest::PowerOn(Board);
-  RunStartupSteps(coretest::BuildHobList(Board), STARTUP_STEP_EVENT_SERVICES);
+  // Up to the volume services: a produced volume gets its file protocol.
+  RunStartupSteps(coretest::BuildHobList(Board), STARTUP_STEP_SECTION_EXTRACTION);
   benchmark::Initialize(&Argc, Argv);
   Collector Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
   benchmark::Shutdown();
+  // The fixed figure a goal is measured against.
+  Reporter.Times["OneMillisecond"] = 1e6;
   PrintTable(Reporter.Times);
   return 0;
 }

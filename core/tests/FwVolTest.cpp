@@ -263,6 +263,40 @@ TEST_F(FwVolTest, GetNextFileFiltersByTypeAndReportsAttributesAndSizes) {
     EXPECT_TRUE(ListFiles(Fv, R.Filter) == R.Expected) << "type " << (int)R.Filter;
 }
 
+// Two walks through the files at once, each with its own key, both list
+// every file; a key that names no file (a made-up value, the middle of a
+// file's key) ends a walk without being followed.
+TEST_F(FwVolTest, InterleavedWalksEachListEveryFileAndAStrangeKeyListsNothing) {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = ProduceVolume(Build(ThreeFiles()));
+  ASSERT_NE(Fv, nullptr);
+  const std::vector<Listed> All = ListFiles(Fv);
+  ASSERT_EQ(All.size(), 3u);
+  UINTN Keys[2] = {0, 0};
+  std::vector<Listed> Walks[2];
+  for (bool Going[2] = {true, true}; Going[0] || Going[1];) {
+    for (int W = 0; W < 2; ++W) {
+      Listed L{};
+      L.Type = EFI_FV_FILETYPE_ALL;
+      if (Going[W] &&
+          Fv->GetNextFile(Fv, &Keys[W], &L.Type, &L.Name, &L.Attributes, &L.Size) == EFI_SUCCESS)
+        Walks[W].push_back(L);
+      else
+        Going[W] = false;
+    }
+  }
+  EXPECT_TRUE(Walks[0] == All);
+  EXPECT_TRUE(Walks[1] == All);
+
+  UINTN First = 0;
+  Listed L{};
+  L.Type = EFI_FV_FILETYPE_ALL;
+  ASSERT_EQ(Fv->GetNextFile(Fv, &First, &L.Type, &L.Name, &L.Attributes, &L.Size), EFI_SUCCESS);
+  for (UINTN Key : {(UINTN)0x1000, First + 8, ~(UINTN)0}) {
+    L.Type = EFI_FV_FILETYPE_ALL;
+    EXPECT_EQ(Fv->GetNextFile(Fv, &Key, &L.Type, &L.Name, &L.Attributes, &L.Size), EFI_NOT_FOUND);
+  }
+}
+
 TEST_F(FwVolTest, ReadFileCopiesAsMuchAsTheCallerAllows) {
   fvbuild::Volume V = ThreeFiles();
   EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = ProduceVolume(Build(V));
