@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/DxeMain.h"
@@ -257,25 +258,32 @@ std::vector<uint8_t> EncodeLzma(const std::vector<uint8_t> &Data) {
   return Out;
 }
 
-struct LzmaCase {
+// A payload (kind, MiB: the benchmark's two arguments) and its encoding,
+// made once per kind of encoding.
+struct EncodedCase {
   std::vector<uint8_t> Encoded;
   size_t Size;
 };
 
-const LzmaCase &CaseOf(const benchmark::State &State) {
-  static std::map<std::pair<int64_t, int64_t>, LzmaCase> Cases;
-  auto Key = std::make_pair(State.range(0), State.range(1));
+enum Encoding { Lzma, Tiano };
+
+const EncodedCase &CaseOf(const benchmark::State &State, Encoding How = Lzma) {
+  static std::map<std::tuple<int, int64_t, int64_t>, EncodedCase> Cases;
+  auto Key = std::make_tuple((int)How, State.range(0), State.range(1));
   auto It = Cases.find(Key);
   if (It == Cases.end()) {
     size_t Size = (size_t)State.range(1) << 20;
-    It =
-        Cases.emplace(Key, LzmaCase{EncodeLzma(MakePayload((Payload)Key.first, Size)), Size}).first;
+    std::vector<uint8_t> Data = MakePayload((Payload)State.range(0), Size);
+    std::vector<uint8_t> Encoded =
+        How == Lzma ? EncodeLzma(Data)
+                    : tiano::Encode(Data.data(), Data.size(), TIANO_VERSION_TIANO);
+    It = Cases.emplace(Key, EncodedCase{std::move(Encoded), Size}).first;
   }
   return It->second;
 }
 
 void LzmaCore(benchmark::State &State) {
-  const LzmaCase &C = CaseOf(State);
+  const EncodedCase &C = CaseOf(State);
   VOID *Destination = AllocateZeroPool(C.Size);
   VOID *Scratch = AllocateZeroPool(LZMA_SCRATCH_SIZE);
   for (auto _ : State) {
@@ -290,7 +298,7 @@ void LzmaCore(benchmark::State &State) {
 // Into the same kind of memory as the core's decode (the board's RAM): the
 // figures then differ by the code alone.
 void LzmaDirect(benchmark::State &State) {
-  const LzmaCase &C = CaseOf(State);
+  const EncodedCase &C = CaseOf(State);
   uint8_t *Destination = (uint8_t *)AllocateZeroPool(C.Size);
   for (auto _ : State) {
     lzma_stream Stream = LZMA_STREAM_INIT;
@@ -311,28 +319,8 @@ void LzmaDirect(benchmark::State &State) {
 
 // The Tiano decoder (the Tiano form) on the same payloads, as the encoder
 // tool writes them.
-struct TianoCase {
-  std::vector<uint8_t> Encoded;
-  size_t Size;
-};
-
-const TianoCase &TianoCaseOf(const benchmark::State &State) {
-  static std::map<std::pair<int64_t, int64_t>, TianoCase> Cases;
-  auto Key = std::make_pair(State.range(0), State.range(1));
-  auto It = Cases.find(Key);
-  if (It == Cases.end()) {
-    size_t Size = (size_t)State.range(1) << 20;
-    std::vector<uint8_t> Data = MakePayload((Payload)Key.first, Size);
-    It = Cases
-             .emplace(Key,
-                      TianoCase{tiano::Encode(Data.data(), Data.size(), TIANO_VERSION_TIANO), Size})
-             .first;
-  }
-  return It->second;
-}
-
 void TianoCore(benchmark::State &State) {
-  const TianoCase &C = TianoCaseOf(State);
+  const EncodedCase &C = CaseOf(State, Tiano);
   VOID *Destination = AllocateZeroPool(C.Size);
   VOID *Scratch = AllocateZeroPool(TIANO_SCRATCH_SIZE);
   for (auto _ : State) {
@@ -579,23 +567,20 @@ void PrintTable(const std::map<std::string, double> &Times) {
            Nanoseconds(P->second).c_str(), Ratio, CostRatio ? "<=" : ">=", Goal,
            Met ? "" : "  NOT MET");
   };
-  for (const char *Kind : {"text", "random", "zeros"})
-    for (int MiB : {1, 16}) {
-      int Index = Kind[0] == 't' ? 0 : Kind[0] == 'r' ? 1 : 2;
-      std::string Args = "/" + std::to_string(Index) + "/" + std::to_string(MiB);
-      Row(std::string("LZMA decode, ") + Kind + ", " + std::to_string(MiB) +
-              " MiB (vs liblzma direct)",
-          "LzmaCore" + Args, "LzmaDirect" + Args, false, 0.95);
-    }
+  // One row per payload: kind and size are the benchmarks' arguments.
+  auto DecodeRows = [&](const char *What, const char *Ours, const char *Peer, const char *PeerWhat,
+                        double Goal) {
+    for (int Kind : {Text, Random, Zeros})
+      for (int MiB : {1, 16}) {
+        std::string Args = "/" + std::to_string(Kind) + "/" + std::to_string(MiB);
+        Row(std::string(What) + ", " + kPayloadNames[Kind] + ", " + std::to_string(MiB) +
+                " MiB (vs " + PeerWhat + ")",
+            Ours + Args, Peer + Args, false, Goal);
+      }
+  };
+  DecodeRows("LZMA decode", "LzmaCore", "LzmaDirect", "liblzma direct", 0.95);
   // A simpler code than LZMA's: it must not decode slower.
-  for (const char *Kind : {"text", "random", "zeros"})
-    for (int MiB : {1, 16}) {
-      int Index = Kind[0] == 't' ? 0 : Kind[0] == 'r' ? 1 : 2;
-      std::string Args = "/" + std::to_string(Index) + "/" + std::to_string(MiB);
-      Row(std::string("Tiano decode, ") + Kind + ", " + std::to_string(MiB) +
-              " MiB (vs the LZMA decode)",
-          "TianoCore" + Args, "LzmaCore" + Args, false, 1.0);
-    }
+  DecodeRows("Tiano decode", "TianoCore", "LzmaCore", "the LZMA decode", 1.0);
   Row("LoadImage of the network driver's image (vs memcpy)", "ImageLoad", "ImageMemcpy", true, 3.0);
   Row("volume scan, 1,000 files (vs FVB Read of it all)", "VolumeScan", "VolumeFvbRead", true, 0);
   Row("volume open, 1,000 files (vs 1 ms)", "VolumeOpen/iterations:20", "OneMillisecond", true,
