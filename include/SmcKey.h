@@ -34,6 +34,10 @@ typedef UINT32 SmcKey;
 #define SMC_KEY_LDWA SMC_KEY('L', 'D', 'W', 'A') // 8 bytes: written back when a reset is pending
 #define SMC_KEY_MSSN SMC_KEY('M', 'S', 'S', 'N') // 1 byte: 8 before a platform-specific reset
 #define SMC_KEY_FAC0 SMC_KEY('F', 'A', 'C', '0') // bit 0 of the first byte: a target-mode request
+#define SMC_KEY_OSSS SMC_KEY('O', 'S', 'S', 'S') // 32 bytes: the OS's sleep state ("S4:ResumeEnd")
+#define SMC_KEY_MSTS SMC_KEY('M', 'S', 'T', 'S') // 1 byte: 1 once the P-state count is reported
+#define SMC_KEY_MSPC SMC_KEY('M', 'S', 'P', 'C') // 1 byte: the processor's P-states
+#define SMC_KEY_HE0N SMC_KEY('H', 'E', '0', 'N') // 1 byte: 8 with a discrete display present
 
 // A panic-log chunk: 112 data bytes and a trailing byte that says how many
 // of them count: SMC_PANIC_CHUNK_FULL for all 112, else (16 - n) mod 256

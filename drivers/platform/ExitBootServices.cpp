@@ -1,12 +1,364 @@
 // The callbacks of the operating system's start: the OS-boot notification
-// and the two ExitBootServices callbacks. The entry registers them; their
-// work (the SMC reports, the graphics bring-up, the PCIe and display facts
-// for the ACPI code, the platform's hooks) is not built yet, so each
-// returns at once.
+// and the two ExitBootServices callbacks. They report an S4 resume and the
+// processor's P-states to the SMC, bring up the integrated graphics' power
+// management, publish the PCIe topology, board and display facts for the
+// platform's ACPI code and, unless the maker's operating system starts,
+// run the platform's hooks, its PCI configuration writes and the PCIe link
+// power cycle.
+#include "PlatformBootProtocols.h"
+#include "PlatformData.h"
+#include "PlatformHobs.h"
+#include "SmcKey.h"
+#include "SystemVariable.h"
+#include "VendorVariable.h"
+#include "drivers/chipset/PchRegisters.h"
+#include "drivers/platform/ExitBootServicesWork.h"
+#include "drivers/platform/GraphicsPm.h"
+#include "drivers/platform/PcieLinkPowerCycle.h"
+#include "drivers/platform/PlatformBlobs.h"
 #include "drivers/platform/PlatformPolicyDxe.h"
+#include "lib/hal/Hal.h"
+#include "lib/support/Hob.h"
+#include "lib/support/Memory.h"
+#include "lib/support/SystemTable.h"
+#include "uefi/Guids.h"
+#include "uefi/PiHob.h"
+#include "uefi/Protocol/PciIo.h"
 
-void EFIAPI PlatformOnOsBoot(EFI_EVENT, VOID *) {}
+namespace {
 
-void EFIAPI PlatformOnExitBootServices(EFI_EVENT, VOID *) {}
+// The PHIT HOB's boot mode, a UINT32 at offset 0x0C of the list's first HOB.
+constexpr UINTN kPhitBootModeOffset = 0x0C;
+constexpr UINT32 kBootOnS4Resume = 0x05;
+constexpr UINT32 kBootOnS4ResumeAlternate = 0x81;
+constexpr UINT32 kWakeFailureValue = 0x0004FFFF;
+constexpr UINT8 kSmcDisplayPresent = 8;
+constexpr UINT32 kMsrPlatformBoot = 0x2E7;
 
-void EFIAPI PlatformOnExitBootServicesForeignOs(EFI_EVENT, VOID *) {}
+constexpr UINT32 kB3BarMask = 0xFFF00000;
+constexpr UINT32 kB3BarOffset = 0x39854;
+constexpr UINT32 kB1Register548 = 0x548;
+constexpr UINT16 kSecondaryBus = 0x19;
+
+constexpr UINT16 kDisplayVendorAmd = 0x1002;
+constexpr UINT32 kDisplayIdSubstitute = 0x14701022;
+constexpr UINT8 kDisplayClass = 3;
+
+// Command-register values of the two chipset functions the OS expects on.
+constexpr UINT16 kSmbusCommand = 3; // 0:1F.4: I/O and memory decode
+constexpr UINT16 kHeciCommand = 6;  // 0:16.0: memory decode, bus mastering
+
+// The table header's fields the P-state count reads.
+constexpr UINTN kAcpiHeaderLength = 36;
+constexpr UINTN kAcpiOemTableId = 16;
+constexpr UINTN kRsdpRsdtAddress = 16;
+
+UINT8 *NvsArea() {
+  if (mPlatformNvsArea == nullptr) {
+    PLATFORM_NVS_AREA_PROTOCOL *Nvs = nullptr;
+    if (!EFI_ERROR(gBS->LocateProtocol(&gPlatformNvsAreaProtocolGuid, nullptr, (VOID **)&Nvs)) &&
+        Nvs != nullptr)
+      mPlatformNvsArea = Nvs->Area;
+  }
+  return (UINT8 *)mPlatformNvsArea;
+}
+
+SMC_IO_PROTOCOL *SmcIo() {
+  if (mSmcIo == nullptr &&
+      EFI_ERROR(gBS->LocateProtocol(&gSmcIoProtocolGuid, nullptr, (VOID **)&mSmcIo)))
+    mSmcIo = nullptr;
+  return mSmcIo;
+}
+
+UINT32 BootMode() {
+  const UINT8 *Phit = (const UINT8 *)GetHobList();
+  return Phit == nullptr ? 0 : ReadUnaligned32(Phit + kPhitBootModeOffset);
+}
+
+void ReportS4ResumeToSmc() {
+  static const UINT8 kResumeEnd[] = "S4:ResumeEnd";
+  UINT8 Value[32];
+  ZeroMem(Value, sizeof Value);
+  CopyMem(Value + 1, kResumeEnd, sizeof kResumeEnd - 1);
+  if (SMC_IO_PROTOCOL *Smc = SmcIo())
+    Smc->WriteValue(Smc, SMC_KEY_OSSS, sizeof Value, Value);
+  VOID *Variables = nullptr;
+  if (!EFI_ERROR(gBS->LocateProtocol(&gEfiVariableArchProtocolGuid, nullptr, &Variables))) {
+    UINT32 WakeFailure = kWakeFailureValue;
+    gRT->SetVariable(WAKE_FAILURE_VARIABLE_NAME, &gSystemVariableGuid, PLATFORM_VARIABLE_NV_BS_RT,
+                     sizeof WakeFailure, &WakeFailure);
+  }
+}
+
+UINT32 Ecam(UINT32 Bus, UINT32 Device, UINT32 Function) {
+  return (UINT32)PlatformEcamAddress(Bus, Device, Function, 0);
+}
+
+void PutNvs32(UINT8 *Nvs, UINTN Offset, UINT32 Value) {
+  WriteUnaligned32(Nvs + Offset, Value);
+}
+
+void PublishTopologyRecord(UINT8 *Nvs, UINTN Record, const PCIE_CONTROLLER_RECORD *R) {
+  UINT8 *Fields = Nvs + PLATFORM_NVS_TOPOLOGY + Record * PLATFORM_NVS_TOPOLOGY_RECORD_SIZE;
+  UINT8 B1 =
+      MmioRead8(PlatformEcamAddress(0, R->RootPortDevice, R->RootPortFunction, kSecondaryBus));
+  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B1, Ecam(B1, 0, 0));
+  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B1_548, Ecam(B1, 0, 0) + kB1Register548);
+  UINT8 B2 = MmioRead8(PlatformEcamAddress(B1, 0, 0, kSecondaryBus));
+  if (B2 == 0xFF)
+    return;
+  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B2_0, Ecam(B2, 0, 0));
+  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B2_1, Ecam(B2, 1, 0));
+  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B2_2, Ecam(B2, 2, 0));
+  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B2_4, Ecam(B2, 4, 0));
+  UINT8 B3 = MmioRead8(PlatformEcamAddress(B2, 0, 0, kSecondaryBus));
+  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B3, Ecam(B3, 0, 0));
+  UINT32 Bar = MmioRead32(PlatformEcamAddress(B3, 0, 0, PCI_BAR0));
+  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B3_BAR, (Bar & kB3BarMask) | kB3BarOffset);
+}
+
+void PublishPcieTopologyToNvs(UINT8 *Nvs) {
+  UINT8 Blob[PCIE_TOPOLOGY_BUFFER_SIZE];
+  UINTN Length;
+  if (!ReadPlatformBlob(&gPcieTopologyKeyGuid, Blob, sizeof Blob, TRUE, &Length))
+    return;
+  UINTN Count = PcieTopologyRecordCount(Blob, Length);
+  if (Count == 0)
+    return;
+  PublishTopologyRecord(Nvs, 0, PcieTopologyRecord(Blob, 0));
+  // The ACPI code has room for two; a third link leaves the second out.
+  if (Count == 2)
+    PublishTopologyRecord(Nvs, 1, PcieTopologyRecord(Blob, 1));
+}
+
+void PublishBoardFacts(UINT8 *Nvs) {
+  UINT64 BoardId = 0;
+  const void *Hob = GetFirstGuidHob(&gBoardIdHobGuid);
+  if (Hob != nullptr && GET_GUID_HOB_DATA_SIZE(Hob) >= BOARD_ID_HOB_DATA_SIZE)
+    BoardId = ReadUnaligned64(GET_GUID_HOB_DATA(Hob));
+  WriteUnaligned64(Nvs + PLATFORM_NVS_BOARD_ID, BoardId);
+  UINT32 SmcBase = SMC_MMIO_BASE_DEFAULT;
+  Hob = GetFirstGuidHob(&gSmcMmioBaseHobGuid);
+  if (Hob != nullptr && GET_GUID_HOB_DATA_SIZE(Hob) >= sizeof(UINT32))
+    SmcBase = ReadUnaligned32(GET_GUID_HOB_DATA(Hob));
+  PutNvs32(Nvs, PLATFORM_NVS_SMC_MMIO_BASE, SmcBase);
+}
+
+bool ProbeEntry(const DISPLAY_ROOT_PORT_ENTRY &E, UINT8 *SecondaryBus) {
+  UINT16 Vendor, Device;
+  UINT8 Revision, Class;
+  return !EFI_ERROR(ProbeDisplayBehindBridge(E.Bus, E.Device, E.Function, SecondaryBus, &Vendor,
+                                             &Device, &Revision, &Class));
+}
+
+void PublishDisplayDeviceId(UINT8 *Nvs) {
+  UINT8 Blob[DISPLAY_ROOT_PORTS_BUFFER_SIZE];
+  UINTN Length;
+  UINT8 SecondaryBus = 0;
+  bool Found = false;
+  if (ReadPlatformBlob(&gDisplayRootPortsKeyGuid, Blob, sizeof Blob, FALSE, &Length)) {
+    const DISPLAY_ROOT_PORT_ENTRY *Entries = (const DISPLAY_ROOT_PORT_ENTRY *)(Blob + 1);
+    for (UINTN I = DisplayRootPortCount(Blob, Length); I > 0 && !Found; --I)
+      Found = ProbeEntry(Entries[I - 1], &SecondaryBus);
+  } else if (ReadPlatformBlob(&gDisplayRootPortKeyGuid, Blob, sizeof(DISPLAY_ROOT_PORT_ENTRY),
+                              FALSE, &Length) &&
+             Length >= sizeof(DISPLAY_ROOT_PORT_ENTRY)) {
+    Found = ProbeEntry(*(const DISPLAY_ROOT_PORT_ENTRY *)Blob, &SecondaryBus);
+  }
+  if (!Found)
+    return;
+  UINT32 Id = MmioRead32(PlatformEcamAddress(SecondaryBus, 0, 0, PCI_VENDOR_ID));
+  UINT16 DeviceId = (UINT16)(Id >> 16);
+  if (DeviceId == 0x6867 || DeviceId == 0x69AF || DeviceId == 0x6869)
+    Id = kDisplayIdSubstitute;
+  PutNvs32(Nvs, PLATFORM_NVS_DISPLAY_ID, Id);
+}
+
+void CallExitBootServicesNotifies() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gExitBootServicesNotifyProtocolGuid, nullptr,
+                                        &Count, &Handles)))
+    return;
+  for (UINTN I = 0; I < Count; ++I) {
+    EXIT_BOOT_SERVICES_NOTIFY_PROTOCOL *Notify = nullptr;
+    if (!EFI_ERROR(gBS->HandleProtocol(Handles[I], &gExitBootServicesNotifyProtocolGuid,
+                                       (VOID **)&Notify)) &&
+        Notify != nullptr)
+      Notify->Notify();
+  }
+  gBS->FreePool(Handles);
+}
+
+void WriteConfigWidth(UINTN Address, UINT8 Width, UINT32 Value) {
+  if (Width == 1)
+    MmioWrite8(Address, (UINT8)Value);
+  else if (Width == 2)
+    MmioWrite16(Address, (UINT16)Value);
+  else
+    MmioWrite32(Address, Value);
+}
+
+void ReportPStateCountToSmc() {
+  UINT8 Count = PStateCountFromAcpi();
+  SMC_IO_PROTOCOL *Smc = SmcIo();
+  if (Smc == nullptr)
+    return;
+  UINT8 Status = 0;
+  if (!EFI_ERROR(Smc->ReadValue(Smc, SMC_KEY_MSTS, 1, &Status))) {
+    UINT8 One = 1;
+    Smc->WriteValue(Smc, SMC_KEY_MSTS, 1, &One);
+    UINT8 Highest = (UINT8)(Count - 1);
+    Smc->WriteValue(Smc, SMC_KEY_MSPC, 1, &Highest);
+  } else {
+    Smc->WriteValue(Smc, SMC_KEY_MSPC, 1, &Count);
+  }
+
+  UINTN Handles = 0;
+  EFI_HANDLE *Buffer = nullptr;
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Handles, &Buffer)))
+    return;
+  for (UINTN I = 0; I < Handles; ++I) {
+    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Buffer[I], &gEfiPciIoProtocolGuid, (VOID **)&PciIo)) ||
+        PciIo == nullptr)
+      continue;
+    UINT8 Vendor[2] = {0, 0};
+    if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_VENDOR_ID, 2, Vendor)) ||
+        ReadUnaligned16(Vendor) != kDisplayVendorAmd)
+      continue;
+    UINT8 ClassCode[3] = {0, 0, 0};
+    if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 9, 3, ClassCode)))
+      continue;
+    if (ClassCode[2] == kDisplayClass) {
+      UINT8 Present = kSmcDisplayPresent;
+      Smc->WriteValue(Smc, SMC_KEY_HE0N, 1, &Present);
+      break;
+    }
+  }
+  gBS->FreePool(Buffer);
+}
+
+} // namespace
+
+EFI_STATUS ProbeDisplayBehindBridge(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 *SecondaryBus,
+                                    UINT16 *VendorId, UINT16 *DeviceId, UINT8 *RevisionId,
+                                    UINT8 *BaseClass) {
+  *SecondaryBus = MmioRead8(PlatformEcamAddress(Bus, Device, Function, kSecondaryBus));
+  *VendorId = MmioRead16(PlatformEcamAddress(*SecondaryBus, 0, 0, PCI_VENDOR_ID));
+  *DeviceId = MmioRead16(PlatformEcamAddress(*SecondaryBus, 0, 0, PCI_DEVICE_ID));
+  *RevisionId = MmioRead8(PlatformEcamAddress(*SecondaryBus, 0, 0, PCI_REVISION_ID));
+  *BaseClass = MmioRead8(PlatformEcamAddress(*SecondaryBus, 0, 0, 0x0B));
+  if (*SecondaryBus == 0 || *SecondaryBus == 0xFF || *DeviceId == 0xFFFF ||
+      *BaseClass != kDisplayClass)
+    return EFI_NOT_FOUND;
+  return EFI_SUCCESS;
+}
+
+UINT8 PStateCountFromAcpi(void) {
+  const UINT8 *Rsdp = nullptr;
+  if (EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiAcpi20TableGuid, (void **)&Rsdp)) &&
+      EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiAcpi10TableGuid, (void **)&Rsdp)))
+    return 0;
+  if (Rsdp == nullptr)
+    return 0;
+  UINT32 RsdtAddress = ReadUnaligned32(Rsdp + kRsdpRsdtAddress);
+  // An RSDT at 0 is no table, whatever lies there.
+  if (RsdtAddress == 0)
+    return 0;
+  const UINT8 *Rsdt = (const UINT8 *)(UINTN)RsdtAddress;
+  UINT32 RsdtLength = ReadUnaligned32(Rsdt + 4);
+  if (CompareMem(Rsdt, "RSDT", 4) != 0 || RsdtLength <= kAcpiHeaderLength)
+    return 0;
+  UINTN Entries = (RsdtLength - kAcpiHeaderLength) / sizeof(UINT32);
+  for (UINTN I = 0; I < Entries; ++I) {
+    UINT32 Address = ReadUnaligned32(Rsdt + kAcpiHeaderLength + I * sizeof(UINT32));
+    if (Address == 0)
+      continue;
+    const UINT8 *Table = (const UINT8 *)(UINTN)Address;
+    if (CompareMem(Table, "SSDT", 4) != 0 || CompareMem(Table + kAcpiOemTableId, "Cpu0Ist", 7) != 0)
+      continue;
+    return LpssPStateCount(Table, ReadUnaligned32(Table + 4));
+  }
+  return 0;
+}
+
+void EFIAPI PlatformOnOsBoot(EFI_EVENT, VOID *) {
+  OsBootFlag = 1;
+  UINT32 Marker = 1;
+  gRT->SetVariable(OS_BOOT_MARKER_VARIABLE_NAME, &gVendorVariableGuid, PLATFORM_VARIABLE_NV_BS_RT,
+                   sizeof Marker, &Marker);
+  if (GraphicsPmFlag == 0)
+    return;
+  InitGraphicsPowerManagement(1);
+  OS_BOOT_HOOK_PROTOCOL *Hook = nullptr;
+  if (!EFI_ERROR(gBS->LocateProtocol(&gOsBootHookProtocolGuid, nullptr, (VOID **)&Hook)) &&
+      Hook != nullptr)
+    Hook->Notify();
+}
+
+void EFIAPI PlatformOnExitBootServicesForeignOs(EFI_EVENT, VOID *) {
+  if (OsBootFlag != 0)
+    return;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gExitBootServicesHookProtocolGuid, nullptr,
+                                        &Count, &Handles)))
+    return;
+  for (UINTN I = 0; I < Count; ++I) {
+    EXIT_BOOT_SERVICES_HOOK_PROTOCOL *Hook = nullptr;
+    if (EFI_ERROR(gBS->OpenProtocol(Handles[I], &gExitBootServicesHookProtocolGuid, (VOID **)&Hook,
+                                    gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
+        Hook == nullptr)
+      continue;
+    if (Hook->Revision == EXIT_BOOT_SERVICES_HOOK_REVISION)
+      Hook->Hook(Hook, 1, 2, 0, 0, 0);
+  }
+  gBS->FreePool(Handles);
+}
+
+void EFIAPI PlatformOnExitBootServices(EFI_EVENT, VOID *) {
+  UINT32 Mode = BootMode();
+  UINT8 *Nvs = NvsArea();
+  if (Mode == kBootOnS4Resume || Mode == kBootOnS4ResumeAlternate)
+    ReportS4ResumeToSmc();
+  if (GraphicsPmFlag != 0 && OsBootFlag == 0)
+    InitGraphicsPowerManagement(0);
+  if (Nvs != nullptr) {
+    PublishPcieTopologyToNvs(Nvs);
+    PublishBoardFacts(Nvs);
+    PublishDisplayDeviceId(Nvs);
+  }
+  if (OsBootFlag == 0) {
+    CallExitBootServicesNotifies();
+    ApplyPciConfigWriteList();
+    if (Nvs != nullptr && (Nvs[PLATFORM_NVS_POWER_CYCLE_REQUEST] & 1) != 0)
+      PowerCyclePcieLinks();
+    MmioWrite16(PCI_ECAM_ADDRESS(0x1F, 4, PCI_COMMAND), kSmbusCommand);
+    MmioWrite16(PCI_ECAM_ADDRESS(0x16, 0, PCI_COMMAND), kHeciCommand);
+    ReportPStateCountToSmc();
+  }
+  AsmWriteMsr64(kMsrPlatformBoot, AsmReadMsr64(kMsrPlatformBoot) | 1);
+}
+
+void ApplyPciConfigWriteList(void) {
+  UINT8 Blob[PCI_CONFIG_WRITE_LIST_BUFFER_SIZE];
+  UINTN Length;
+  if (!ReadPlatformBlob(&gPciConfigWriteListKeyGuid, Blob, sizeof Blob, TRUE, &Length))
+    return;
+  UINTN Count = PciConfigWriteCount(Blob, Length);
+  for (UINTN I = 0; I < Count; ++I) {
+    const PCI_CONFIG_WRITE_ENTRY *E =
+        (const PCI_CONFIG_WRITE_ENTRY *)(Blob + 1 + I * sizeof(PCI_CONFIG_WRITE_ENTRY));
+    if (E->Width != 1 && E->Width != 2 && E->Width != 4)
+      return;
+    // A device or function beyond its field would address another bus's
+    // functions (or, at the top bus, memory past the window).
+    if (E->Device > 31 || E->Function > 7)
+      continue;
+    UINT32 Value = ReadUnaligned32(&E->Value);
+    WriteConfigWidth(PlatformEcamAddress(E->Bus, E->Device, E->Function, E->Register), E->Width,
+                     Value);
+  }
+}

@@ -28,6 +28,7 @@
 #include "emu/standins/NetworkClient.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
+#include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/PlatformPolicyStandIns.h"
 #include "emu/standins/StandIns.h"
 #include "emu/standins/RecoveryStandIns.h"
@@ -154,6 +155,7 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   standins::ConfigureBoardFileSystem(B.FileSystemFolder);
   standins::ConfigureChipsetStandIns(B.Chipset.StandIns);
   standins::ConfigurePlatformPolicyStandIns(B);
+  standins::ConfigurePlatformBootStandIns(B);
   // The dump's file, made before the firmware starts: a path that cannot
   // be written is said now, not after the run.
   if (!S.SmbiosDump.empty() && !PrepareSmbiosDump(S.SmbiosDump, &Error))

@@ -172,7 +172,13 @@ struct ChipsetModel::SidebandWindow : MmioDevice {
     return (Port >= SIDEBAND_PORT_PCIE0 && Port < SIDEBAND_PORT_PCIE0 + 6) ||
            Key == SidebandKey(SIDEBAND_PORT_DMI, SIDEBAND_DMI_TCO_BASE);
   }
+  MmioDevice *PortOwner(uint64_t Address) const {
+    auto It = Owner.SidebandPorts_.find((uint8_t)((Address - PCH_SIDEBAND_BASE) >> 16));
+    return It == Owner.SidebandPorts_.end() ? nullptr : It->second;
+  }
   uint64_t MmioRead(uint64_t Address, uint8_t Width) override {
+    if (MmioDevice *Device = PortOwner(Address))
+      return Device->MmioRead(Address, Width);
     uint32_t Rel = (uint32_t)(Address - PCH_SIDEBAND_BASE);
     auto It = Owner.SidebandRegs_.find(Rel & ~3u);
     if (It == Owner.SidebandRegs_.end() || (Rel & 3) + Width > 4) {
@@ -182,6 +188,10 @@ struct ChipsetModel::SidebandWindow : MmioDevice {
     return (It->second >> (8 * (Rel & 3))) & WidthMask(Width);
   }
   void MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) override {
+    if (MmioDevice *Device = PortOwner(Address)) {
+      Device->MmioWrite(Address, Width, Value);
+      return;
+    }
     uint32_t Rel = (uint32_t)(Address - PCH_SIDEBAND_BASE);
     auto It = Owner.SidebandRegs_.find(Rel & ~3u);
     if (It == Owner.SidebandRegs_.end() || ReadOnly(It->first) || (Rel & 3) + Width > 4) {
@@ -404,6 +414,13 @@ void ChipsetModel::Reconfigure(const ChipsetModelConfig &C,
     Reset_->Swallow = C.SwallowResets;
     Pm_->SetSwallowPowerOff(C.SwallowResets);
   }
+}
+
+void ChipsetModel::AttachSidebandPort(uint8_t Port, MmioDevice *Device) {
+  if (Device == nullptr)
+    SidebandPorts_.erase(Port);
+  else
+    SidebandPorts_[Port] = Device;
 }
 
 void ChipsetModel::Fault(const std::string &What) {

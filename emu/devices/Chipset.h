@@ -101,6 +101,10 @@ public:
   const std::vector<std::string> &Faults() const { return Faults_; }
   void ClearFaults() { Faults_.clear(); }
 
+  // Hands a sideband port's registers to another device (the GPIO
+  // community): the window passes its accesses on; nullptr takes it back.
+  void AttachSidebandPort(uint8_t Port, MmioDevice *Device);
+
 private:
   class SpiFunction;
   struct PwrmBlock;
@@ -133,6 +137,7 @@ private:
   // Register state.
   std::array<uint8_t, 0x10000> PwrmBytes_ = {};
   std::map<uint32_t, uint32_t> SidebandRegs_; // by port << 16 | dword offset
+  std::map<uint8_t, MmioDevice *> SidebandPorts_;
   uint16_t SpiStatus_ = 0;
   uint32_t SpiLock_ = 0;
   uint64_t SpiCycleEndsPs_ = 0; // bit 5 reads set until then

@@ -324,6 +324,12 @@ void DefineDefaultSmcKeys(SmcKeyStore &Keys) {
   Keys.Define(SmcKeyName("MSSN"), Ui8, {0});
   // The platform's target-mode request: bit 0 set asks for it.
   Keys.Define(SmcKeyName("FAC0"), Ui8, {0});
+  // What the platform reports as the OS starts: the sleep state it resumes
+  // from, the processor's P-states and whether a discrete display is in.
+  Keys.Define(SmcKeyName("OSSS"), SmcKeyName("ch8*"), std::vector<uint8_t>(32, 0));
+  Keys.Define(SmcKeyName("MSTS"), Ui8, {0});
+  Keys.Define(SmcKeyName("MSPC"), Ui8, {0});
+  Keys.Define(SmcKeyName("HE0N"), Ui8, {0});
 }
 
 } // namespace emu

@@ -190,6 +190,20 @@ struct Board {
   uint16_t SmbiosFirstHandle = 0;
   // Mass-storage functions on the PCI bus (`none` drops the defaults).
   std::vector<MassStorageConfig> MassStorage = {kDefaultStorageController, kDefaultNvmeDrive};
+  // The platform's devices around the PCH: the graphics, the GPIO
+  // community and P2SB, the PCIe links and the display behind a root port.
+  PlatformPciConfig PlatformDevices;
+  // The operating system's start: the earlier phase's boot mode (the PHIT
+  // HOB's) and SMC MMIO base HOB (none when unset); the platform's ACPI NVS
+  // area's power-cycle request byte (0xAD); the modules that hook the
+  // hand-off (notify handles, hook revisions); whether the maker's own
+  // operating system boots (the BDS announces it after ReadyToBoot).
+  uint32_t BootMode = 0;
+  std::optional<uint32_t> SmcMmioBase = 0xFE0B0000;
+  uint8_t PlatformNvsPowerCycle = 1;
+  uint32_t ExitBootServicesNotifies = 2;
+  std::vector<uint32_t> ExitBootServicesHookRevisions = {0x10000, 0x20000};
+  bool MakerOsBoots = false;
   // How often the boot-device selection signals PciPatchEventGroup after
   // connecting the controllers.
   uint32_t PciPatchSignals = 1;
@@ -260,7 +274,7 @@ struct BoardDevices {
   TcpPeer *Com1Tcp = nullptr;              // COM1's peer when the board says tcp:PORT
   std::unique_ptr<NetController> Nic;      // when the board has one
   std::unique_ptr<ChipsetModel> Chipset;   // the PCH, the host bridge among its functions
-  std::unique_ptr<PlatformPci> ChipsetPci; // 0:2.0
+  std::unique_ptr<PlatformPci> ChipsetPci; // graphics, GPIO, PCIe links
   std::vector<std::unique_ptr<MassStorageFunction>> MassStorage;
 };
 

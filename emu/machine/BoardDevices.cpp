@@ -64,8 +64,16 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
   }
   // Checked before any device claims a bus range: a failed install leaves
   // the buses as they were.
+  const std::vector<PciLocation> Platform = PlatformPciLocations(B.PlatformDevices);
+  auto IsPlatform = [&](uint8_t Bus, uint8_t Device, uint8_t Function) {
+    for (const PciLocation &L : Platform)
+      if (L.Bus == Bus && L.Device == Device && L.Function == Function)
+        return true;
+    return false;
+  };
   if (B.Nic.Present && (M.Pci().Get(B.Nic.Bus, B.Nic.Device, B.Nic.Function) != nullptr ||
-                        IsChipsetPciLocation(B.Nic.Bus, B.Nic.Device, B.Nic.Function))) {
+                        IsChipsetPciLocation(B.Nic.Bus, B.Nic.Device, B.Nic.Function) ||
+                        IsPlatform(B.Nic.Bus, B.Nic.Device, B.Nic.Function))) {
     char Message[96];
     snprintf(Message, sizeof Message,
              "PCI %02x:%02x.%x is taken: no room for the network controller", B.Nic.Bus,
@@ -78,6 +86,7 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
     const MassStorageConfig &C = B.MassStorage[I];
     bool Taken = M.Pci().Get(C.Bus, C.Device, C.Function) != nullptr ||
                  IsChipsetPciLocation(C.Bus, C.Device, C.Function) ||
+                 IsPlatform(C.Bus, C.Device, C.Function) ||
                  (B.Nic.Present && B.Nic.Bus == C.Bus && B.Nic.Device == C.Device &&
                   B.Nic.Function == C.Function);
     for (size_t J = 0; J < I && !Taken; ++J)
@@ -149,7 +158,10 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
   D->Chipset->Install(*D->ResetPort, *D->Pm);
   if (B.Nic.Present)
     D->Nic = std::make_unique<NetController>(M, B.Nic);
-  D->ChipsetPci = std::make_unique<PlatformPci>();
+  // The host bridge reports the top of low memory where RAM ends, in 1 MiB units.
+  PlatformPciConfig PlatformConfig = B.PlatformDevices;
+  PlatformConfig.Tolud = (uint32_t)((B.RamBase + B.RamSize + 0xFFFFF) & ~0xFFFFFULL);
+  D->ChipsetPci = std::make_unique<PlatformPci>(M, *D->Chipset, PlatformConfig);
   D->ChipsetPci->Install(M.Pci());
   for (const MassStorageConfig &C : B.MassStorage) {
     D->MassStorage.push_back(std::make_unique<MassStorageFunction>(C));

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "PlatformBootProtocols.h"
 #include "PlatformHobs.h"
 
 namespace emu {
@@ -192,6 +193,8 @@ void AddPlatformHobs(HobBuilder &H, const Board &B) {
   std::vector<uint8_t> Graphics(GRAPHICS_PM_HOB_DATA_SIZE, 0);
   Graphics[GRAPHICS_PM_HOB_FLAG_OFFSET] = B.GraphicsPm;
   AddGuidHob(H, gGraphicsPmHobGuid, Graphics);
+  if (B.SmcMmioBase)
+    H.AddGuid(gSmcMmioBaseHobGuid, &*B.SmcMmioBase, sizeof(uint32_t));
 
   AddGuidHob(H, gSmbiosRecordsHobGuid, BiosAndSystem(B));
   AddGuidHob(H, gSmbiosRecordsHobGuid, BoardAndChassis(B));

@@ -219,7 +219,7 @@ bool BuildBoardHandOff(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff 
     return false;
   }
   uint64_t Top = B.RamBase + B.RamSize;
-  HobBuilder H(Top - AreaSize, Top);
+  HobBuilder H(Top - AreaSize, Top, B.BootMode);
 
   H.AddCpu(39, 16);
   H.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemory, B.RamBase, B.RamSize);

@@ -18,6 +18,7 @@
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/Internal.h"
 #include "emu/standins/PciBus.h"
+#include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/bootapp/BootApplication.h"
 #include "lib/support/DevicePath.h"
 #include "lib/support/Print.h"
@@ -238,6 +239,9 @@ void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *) {
   for (uint32_t I = 0; I < B.PciPatchSignals; ++I)
     B.PciPatchSignalled += SignalGroup(Bs, gPciPatchEventGroupGuid) ? 1 : 0;
   B.ReadyToBootSignalled = SignalGroup(Bs, gEfiEventReadyToBootGuid);
+  // The maker's operating system announces itself once it is chosen.
+  if (PlatformBoot().Config.MakerOsBoots)
+    InstallOsBootNotify();
   if (ChipsetStandIns().Config.LegacyBoot)
     B.LegacyBootSignalled = SignalGroup(Bs, gEfiEventLegacyBootGuid);
   for (const std::function<void()> &Action : B.BootActions)

@@ -322,12 +322,15 @@ EFI_STATUS EFIAPI SetBarAttributes(EFI_PCI_IO_PROTOCOL *, UINT64, UINT8, UINT64 
 void PlaceBars(PciBusStandIn &Bus, PciIoDevice &D) {
   PciFunction &F = *D.Function;
   uint32_t Command = F.Get(kPciCommand, 2);
+  // A bridge has two BARs; its next registers are bus numbers and windows.
+  uint8_t HeaderType = F.Get(0x0E, 1) & 0x7F;
+  int Bars = HeaderType == 0 ? 6 : HeaderType == 1 ? 2 : 0;
   F.ConfigWrite(kPciCommand, 2, Command & ~(uint32_t)(kPciCommandIo | kPciCommandMemory));
-  for (int I = 0; I < 6; ++I) {
+  for (int I = 0; I < Bars; ++I) {
     uint16_t Offset = (uint16_t)(kPciBar0 + 4 * I);
     uint32_t Original = F.ConfigRead(Offset, 4);
     bool Io = (Original & kBarIo) != 0;
-    bool Is64 = !Io && (Original & kBarMemoryTypeMask) == kBarMemory64 && I < 5;
+    bool Is64 = !Io && (Original & kBarMemoryTypeMask) == kBarMemory64 && I < Bars - 1;
     F.ConfigWrite(Offset, 4, 0xFFFFFFFF);
     uint64_t Mask = F.ConfigRead(Offset, 4) & (Io ? ~3u : ~0xFu);
     if (Is64) {

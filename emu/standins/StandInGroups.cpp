@@ -5,6 +5,7 @@
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/ImageServices.h"
 #include "emu/standins/PciBus.h"
+#include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/PlatformDataStandIn.h"
 #include "emu/standins/PlatformPolicyStandIns.h"
 #include "emu/standins/RecoveryStandIns.h"

@@ -77,20 +77,23 @@ TEST_F(PciBusTest, EachFunctionHasAHandleWithItsPathLocationAndPlacedBar) {
   EXPECT_EQ(Subsystem, 0x00011D6Au);
 
   // BAR 0 (64-bit) placed in the window, aligned to its size; the upper
-  // half is no BAR of its own.
-  EXPECT_EQ(Device->Bars[0].Base, PciBus().WindowBase);
+  // half is no BAR of its own. It lies
+  // after the graphics' 16 MiB BAR, which comes first in bus order.
+  EXPECT_EQ(Device->Bars[0].Base, PciBus().WindowBase + emu::kGraphicsBarSize);
   EXPECT_EQ(Device->Bars[0].Size, kNicBarSize);
   EXPECT_EQ(Device->Bars[1].Size, 0u);
-  EXPECT_EQ(Nic->BarAddress(0), PciBus().WindowBase);
-  // One line per function in bus order: the host bridge, the graphics,
-  // the controller, then the PCH's functions (the LPC bridge among them).
+  EXPECT_EQ(Nic->BarAddress(0), PciBus().WindowBase + emu::kGraphicsBarSize);
+  // One line per function in bus order: the host bridge, the display's
+  // root port, the graphics, the controller, then the PCH's functions (the
+  // LPC bridge among them).
   std::vector<std::string> Report = DescribePciDevices();
   ASSERT_EQ(Report.size(), emu::Machine::Current().Pci().Present().size());
-  ASSERT_GE(Report.size(), 4u);
+  ASSERT_GE(Report.size(), 5u);
   EXPECT_EQ(Report[0].substr(0, 21), "PCI 00:00.0 8086:3EC2");
-  EXPECT_EQ(Report[1].substr(0, 21), "PCI 00:02.0 8086:3E92");
-  EXPECT_EQ(Report[2], "PCI 00:03.0 1D6A:07B1 subsystem 1D6A:0001 class 020000, BAR 0 "
-                       "0xc0000000+0x10000, PciRoot(0x0)/Pci(0x3,0x0)");
+  EXPECT_EQ(Report[1].substr(0, 16), "PCI 00:01.0 8086");
+  EXPECT_EQ(Report[2].substr(0, 21), "PCI 00:02.0 8086:3E92");
+  EXPECT_EQ(Report[3], "PCI 00:03.0 1D6A:07B1 subsystem 1D6A:0001 class 020000, BAR 0 "
+                       "0xc1000000+0x10000, PciRoot(0x0)/Pci(0x3,0x0)");
   EXPECT_EQ(
       std::count_if(Report.begin(), Report.end(),
                     [](const std::string &L) { return L.rfind("PCI 00:1f.0 8086:A305", 0) == 0; }),

@@ -1,0 +1,243 @@
+// The PCIe link power cycle.
+#include "drivers/platform/PcieLinkPowerCycle.h"
+
+#include "PlatformData.h"
+#include "drivers/platform/GpioPad.h"
+#include "drivers/platform/PlatformBlobs.h"
+#include "lib/hal/Hal.h"
+#include "lib/support/SystemTable.h"
+
+constinit PciConfigSaveRecord PciConfigSaveTable[PCI_CONFIG_SAVE_TABLE_SIZE] = {};
+constinit UINT32 PciConfigSaveCount = 0;
+
+namespace {
+
+constexpr UINT32 kLinkWaitTries = 500;
+constexpr UINTN kLinkWaitStepUs = 1000;
+constexpr UINTN kBeforeDisableUs = 50000;
+constexpr UINTN kPadHighUs = 5000;
+constexpr UINTN kBeforeReplayUs = 1000000;
+// Link Status: the RW1C bits 14-15 cleared; Slot Status: its RW1C bits.
+constexpr UINT16 kLinkStatusClear = 0xC000;
+constexpr UINT16 kSlotStatusClear = 0xFF1F;
+// Capabilities fit between 0x40 and 0xFF: at most 48 of 4 bytes.
+constexpr UINT32 kMaxCapabilities = 48;
+constexpr UINT16 kCapabilityPointer = 0x34;
+constexpr UINT16 kCardBusCapabilityPointer = 0x14;
+constexpr UINT8 kHeaderTypeCardBus = 2;
+constexpr UINT16 kSecondaryBus = 0x19;
+constexpr UINT32 kB22Register564 = 0x564;
+
+// One listed link, as the steps after the save need it.
+struct LinkRecord {
+  UINT8 Device;
+  UINT8 Function;
+  UINT8 Capability; // 0: none
+  UINT32 LinkCapabilities;
+  UINT8 TargetWidth;
+  UINT8 TargetSpeed;
+};
+
+UINT32 ReadConfig(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register, UINT8 Width) {
+  UINTN Address = PlatformEcamAddress(Bus, Device, Function, Register);
+  switch (Width) {
+  case 1:
+    return MmioRead8(Address);
+  case 2:
+    return MmioRead16(Address);
+  default:
+    return MmioRead32(Address);
+  }
+}
+
+void WriteConfig(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register, UINT8 Width,
+                 UINT32 Value) {
+  UINTN Address = PlatformEcamAddress(Bus, Device, Function, Register);
+  switch (Width) {
+  case 1:
+    MmioWrite8(Address, (UINT8)Value);
+    break;
+  case 2:
+    MmioWrite16(Address, (UINT16)Value);
+    break;
+  case 4:
+    MmioWrite32(Address, Value);
+    break;
+  default:
+    break;
+  }
+}
+
+UINT8 SecondaryBus(UINT32 Bus, UINT32 Device, UINT32 Function) {
+  return (UINT8)ReadConfig(Bus, Device, Function, kSecondaryBus, 1);
+}
+
+// A bridge below the link: command, bus numbers, I/O and memory windows.
+void SaveBridge(UINT32 Bus, UINT32 Device) {
+  SavePciConfigRegister(Bus, Device, 0, 0x04, 2);
+  SavePciConfigRegister(Bus, Device, 0, 0x18, 4);
+  SavePciConfigRegister(Bus, Device, 0, 0x1C, 2);
+  for (UINT32 Register = 0x20; Register <= 0x2C; Register += 4)
+    SavePciConfigRegister(Bus, Device, 0, Register, 4);
+}
+
+void SaveLink(const PCIE_CONTROLLER_RECORD *R) {
+  UINT32 Device = R->RootPortDevice, Function = R->RootPortFunction;
+  SavePciConfigRegister(0, Device, Function, 0x1C, 2);
+  for (UINT32 Register = 0x20; Register <= 0x2C; Register += 4)
+    SavePciConfigRegister(0, Device, Function, Register, 4);
+  UINT8 B1 = SecondaryBus(0, Device, Function);
+  UINT8 B2 = SecondaryBus(B1, 0, 0);
+  UINT8 B3 = SecondaryBus(B2, 0, 0);
+  SaveBridge(B1, 0);
+  SaveBridge(B2, 0);
+  SaveBridge(B2, 1);
+  // The device behind B2:2.0 wants 0 in 0x564 before it is saved, so
+  // the replay writes 0 there again.
+  WriteConfig(B2, 2, 0, kB22Register564, 4, 0);
+  SaveBridge(B2, 2);
+  SavePciConfigRegister(B2, 2, 0, kB22Register564, 4);
+  SaveBridge(B2, 4);
+  SavePciConfigRegister(B3, 0, 0, 0x04, 2);
+  SavePciConfigRegister(B3, 0, 0, 0x10, 4);
+  SavePciConfigRegister(B3, 0, 0, 0x14, 4);
+}
+
+bool LinkReady(const LinkRecord &L) {
+  UINT16 Status = (UINT16)ReadConfig(0, L.Device, L.Function, L.Capability + PCIE_LINK_STATUS, 2);
+  UINT16 Slot = (UINT16)ReadConfig(0, L.Device, L.Function, L.Capability + PCIE_SLOT_STATUS, 2);
+  if ((Slot & PCIE_SLOT_STATUS_PRESENCE) == 0)
+    return false;
+  if ((Status & PCIE_LINK_STATUS_SPEED) < L.TargetSpeed)
+    return false;
+  if (((Status >> PCIE_LINK_STATUS_WIDTH_SHIFT) & PCIE_LINK_STATUS_WIDTH_MASK) < L.TargetWidth)
+    return false;
+  if ((L.LinkCapabilities & PCIE_LINK_CAPABILITIES_DLL_ACTIVE_REPORTING) != 0 &&
+      (Status & PCIE_LINK_STATUS_DLL_ACTIVE) == 0)
+    return false;
+  return (Status & PCIE_LINK_STATUS_TRAINING) == 0;
+}
+
+void WaitForLink(const LinkRecord &L) {
+  for (UINT32 Try = 0; Try < kLinkWaitTries; ++Try) {
+    if (LinkReady(L))
+      return;
+    gBS->Stall(kLinkWaitStepUs);
+  }
+}
+
+void ClearLinkDisable(const LinkRecord *Links, UINTN Count) {
+  for (UINTN I = 0; I < Count; ++I) {
+    const LinkRecord &L = Links[I];
+    if (L.Capability == 0)
+      continue;
+    UINT32 Control = ReadConfig(0, L.Device, L.Function, L.Capability + PCIE_LINK_CONTROL, 2);
+    WriteConfig(0, L.Device, L.Function, L.Capability + PCIE_LINK_CONTROL, 2,
+                Control & ~PCIE_LINK_CONTROL_DISABLE);
+  }
+}
+
+// The links' part of the cycle: waited for, disabled, the pad high for
+// 5 ms, re-enabled, the pad back to an input driven low.
+void CycleLinks() {
+  UINT8 Blob[PCIE_TOPOLOGY_BUFFER_SIZE];
+  UINTN Length;
+  if (!ReadPlatformBlob(&gPcieTopologyKeyGuid, Blob, sizeof Blob, TRUE, &Length))
+    return;
+  LinkRecord Links[PCIE_TOPOLOGY_MAX_RECORDS];
+  UINTN Count = PcieTopologyRecordCount(Blob, Length);
+  for (UINTN I = 0; I < Count; ++I) {
+    const PCIE_CONTROLLER_RECORD *R = PcieTopologyRecord(Blob, I);
+    LinkRecord &L = Links[I];
+    L.Device = R->RootPortDevice & 0x1F;
+    L.Function = R->RootPortFunction & 7;
+    L.TargetWidth = R->TargetLinkWidth;
+    L.TargetSpeed = R->TargetLinkSpeed;
+    L.Capability = FindPcieCapability(L.Device, L.Function);
+    L.LinkCapabilities = L.Capability == 0 ? 0
+                                           : ReadConfig(0, L.Device, L.Function,
+                                                        L.Capability + PCIE_LINK_CAPABILITIES, 4);
+  }
+  PowerPadState Pad, Unused;
+  if (EFI_ERROR(SnapshotPowerPad(&Pad)) || EFI_ERROR(SnapshotPowerPad(&Unused)))
+    return;
+
+  for (UINTN I = 0; I < Count; ++I)
+    if (Links[I].Capability != 0)
+      WaitForLink(Links[I]);
+  gBS->Stall(kBeforeDisableUs);
+  for (UINTN I = 0; I < Count; ++I) {
+    const LinkRecord &L = Links[I];
+    if (L.Capability == 0)
+      continue;
+    WriteConfig(0, L.Device, L.Function, L.Capability + PCIE_LINK_CONTROL, 2,
+                PCIE_LINK_CONTROL_DISABLE);
+    WriteConfig(0, L.Device, L.Function, L.Capability + PCIE_LINK_STATUS, 2, kLinkStatusClear);
+    WriteConfig(0, L.Device, L.Function, L.Capability + PCIE_SLOT_STATUS, 2, kSlotStatusClear);
+  }
+  Pad.InputOnly = FALSE;
+  if (EFI_ERROR(RestorePowerPad(&Pad, 1))) {
+    // Without the pad the devices never lost power; the links must not
+    // stay disabled into the operating system.
+    ClearLinkDisable(Links, Count);
+    return;
+  }
+  gBS->Stall(kPadHighUs);
+  ClearLinkDisable(Links, Count);
+  Pad.InputOnly = TRUE;
+  RestorePowerPad(&Pad, 0);
+}
+
+} // namespace
+
+void SavePciConfigRegister(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register,
+                           UINT8 Width) {
+  if (PciConfigSaveCount >= PCI_CONFIG_SAVE_TABLE_SIZE)
+    return;
+  if (Width != 1 && Width != 2 && Width != 4)
+    return;
+  PciConfigSaveRecord &R = PciConfigSaveTable[PciConfigSaveCount++];
+  R.Bus = Bus;
+  R.Device = Device;
+  R.Function = Function;
+  R.Register = Register;
+  R.Width = Width;
+  R.Value = ReadConfig(Bus, Device, Function, Register, Width);
+}
+
+UINT8 FindPcieCapability(UINT32 Device, UINT32 Function) {
+  UINT8 HeaderType = (UINT8)ReadConfig(0, Device, Function, 0x0E, 1) & 0x7F;
+  UINT8 Pointer = (UINT8)ReadConfig(
+      0, Device, Function,
+      HeaderType == kHeaderTypeCardBus ? kCardBusCapabilityPointer : kCapabilityPointer, 1);
+  for (UINT32 Seen = 0; Seen < kMaxCapabilities && Pointer != 0; ++Seen) {
+    UINT8 Id = (UINT8)ReadConfig(0, Device, Function, Pointer, 1);
+    if (Id == 0xFF)
+      return 0;
+    if (Id == PCI_CAPABILITY_ID_PCIE)
+      return Pointer;
+    Pointer = (UINT8)ReadConfig(0, Device, Function, Pointer + 1u, 1);
+  }
+  return 0;
+}
+
+void PowerCyclePcieLinks(void) {
+  UINT8 Blob[PCIE_TOPOLOGY_BUFFER_SIZE];
+  UINTN Length;
+  if (!ReadPlatformBlob(&gPcieTopologyKeyGuid, Blob, sizeof Blob, TRUE, &Length))
+    return;
+  UINTN Count = PcieTopologyRecordCount(Blob, Length);
+  if (Count == 0)
+    return;
+  for (UINTN I = 0; I < Count; ++I)
+    SaveLink(PcieTopologyRecord(Blob, I));
+
+  CycleLinks();
+
+  gBS->Stall(kBeforeReplayUs);
+  for (UINT32 I = 0; I < PciConfigSaveCount; ++I) {
+    const PciConfigSaveRecord &R = PciConfigSaveTable[I];
+    WriteConfig(R.Bus, R.Device, R.Function, R.Register, R.Width, R.Value);
+  }
+  PciConfigSaveCount = 0;
+}

@@ -1,0 +1,48 @@
+// The PCIe link power cycle at ExitBootServices: for every root port the
+// topology blob lists, the configuration of the port and of the devices
+// below it is saved, the links are waited for, disabled while the power
+// pad is driven high for 5 ms, re-enabled, and after a second the saved
+// configuration is written back.
+#pragma once
+#include "uefi/UefiBaseType.h"
+
+struct PciConfigSaveRecord {
+  UINT32 Bus;
+  UINT32 Device;
+  UINT32 Function;
+  UINT32 Register;
+  UINT8 Width;
+  UINT32 Value;
+};
+
+// 44 registers for each of the topology's 16 records: every device below
+// every listed link comes back configured.
+#define PCI_CONFIG_SAVE_REGISTERS_PER_LINK 44
+#define PCI_CONFIG_SAVE_TABLE_SIZE (16 * PCI_CONFIG_SAVE_REGISTERS_PER_LINK)
+
+extern PciConfigSaveRecord PciConfigSaveTable[PCI_CONFIG_SAVE_TABLE_SIZE];
+extern UINT32 PciConfigSaveCount;
+
+// Appends the register's value (width 1, 2 or 4) to the table; nothing
+// with another width or a full table.
+void SavePciConfigRegister(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register,
+                           UINT8 Width);
+void PowerCyclePcieLinks(void);
+
+// The root port's PCI Express capability: its offset, 0 without one.
+UINT8 FindPcieCapability(UINT32 Device, UINT32 Function);
+
+// Offsets in the PCI Express capability.
+#define PCIE_LINK_CAPABILITIES 0x0C
+#define PCIE_LINK_CAPABILITIES_DLL_ACTIVE_REPORTING (1u << 20)
+#define PCIE_LINK_CONTROL 0x10
+#define PCIE_LINK_CONTROL_DISABLE 0x0010u
+#define PCIE_LINK_STATUS 0x12
+#define PCIE_LINK_STATUS_SPEED 0x000Fu
+#define PCIE_LINK_STATUS_WIDTH_SHIFT 4
+#define PCIE_LINK_STATUS_WIDTH_MASK 0x3Fu
+#define PCIE_LINK_STATUS_TRAINING 0x0800u
+#define PCIE_LINK_STATUS_DLL_ACTIVE 0x2000u
+#define PCIE_SLOT_STATUS 0x1A
+#define PCIE_SLOT_STATUS_PRESENCE 0x0040u
+#define PCI_CAPABILITY_ID_PCIE 0x10

@@ -1,0 +1,247 @@
+// The GPIO community of pad group 8 and the P2SB's sideband messages.
+#include "emu/devices/GpioCommunity.h"
+
+#include <cstdio>
+
+#include "drivers/chipset/PchRegisters.h"
+#include "emu/devices/Chipset.h"
+#include "emu/machine/Machine.h"
+
+namespace emu {
+
+namespace {
+
+// One port's row: the registers the driver's row 8 names.
+struct GroupLayout {
+  uint8_t Port;
+  uint16_t PadOwn, HostOwn, IntSts, IntEn, GpeSts, GpeEn, SmiSts, SmiEn, NmiSts, NmiEn;
+  uint16_t CfgLock, CfgLockTx, PadCfgBase, PadCount;
+};
+constexpr uint16_t kNone = 0xFFFF;
+constexpr GroupLayout kGroups[] = {
+    {kGpioPortH, 0x30, 0xC8, 0x108, 0x128, 0x148, 0x168, 0x188, 0x1A8, 0x1C8, 0x1E8, 0x90, 0x94,
+     0x740, 18},
+    {kGpioPortLp, 0x20, 0xB0, 0x100, 0x120, 0x140, 0x160, kNone, kNone, kNone, kNone, 0x80, 0x84,
+     0x600, 16},
+};
+constexpr uint32_t kPadStride = 16;
+constexpr uint16_t kP2sbDeviceId = 0xA320;
+constexpr uint16_t kSbiAddress = 0xD0, kSbiData = 0xD4, kSbiStatus = 0xD8, kSbiRouting = 0xDA,
+                   kSbiExtended = 0xDC;
+constexpr uint8_t kOpcodePrivateWrite = 0x13;
+
+const GroupLayout *Group(uint8_t Port) {
+  for (const GroupLayout &G : kGroups)
+    if (G.Port == Port)
+      return &G;
+  return nullptr;
+}
+
+std::string Hex(uint64_t V) {
+  char B[24];
+  snprintf(B, sizeof B, "%#llx", (unsigned long long)V);
+  return B;
+}
+
+uint32_t WidthMask(uint8_t Width) {
+  return Width >= 4 ? 0xFFFFFFFFu : (1u << (8 * Width)) - 1;
+}
+
+} // namespace
+
+struct GpioCommunity::Window : MmioDevice {
+  GpioCommunity &Owner;
+  explicit Window(GpioCommunity &O) : Owner(O) {}
+  uint64_t MmioRead(uint64_t Address, uint8_t Width) override {
+    uint32_t Rel = (uint32_t)(Address - PCH_SIDEBAND_BASE);
+    uint8_t Port = (uint8_t)(Rel >> 16);
+    uint16_t Offset = (uint16_t)(Rel & 0xFFFF);
+    auto It = Owner.Regs_.find(Owner.Key(Port, Offset & ~3));
+    uint32_t Value = 0xFFFFFFFF;
+    if (It == Owner.Regs_.end() || (Offset & 3) + Width > 4)
+      Owner.Faults_.push_back("GPIO read of " + Hex(Rel) + "/" + std::to_string(Width));
+    else
+      Value = (It->second >> (8 * (Offset & 3))) & WidthMask(Width);
+    Owner.Accesses_.push_back({false, Port, Offset, Width, Value});
+    return Value;
+  }
+  void MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) override {
+    uint32_t Rel = (uint32_t)(Address - PCH_SIDEBAND_BASE);
+    Owner.WindowWrite((uint8_t)(Rel >> 16), (uint16_t)(Rel & 0xFFFF), Width, (uint32_t)Value);
+  }
+};
+
+// 0:1F.1: the sideband message registers 0xD0-0xDF.
+class GpioCommunity::P2sbFunction : public PciFunction {
+public:
+  explicit P2sbFunction(GpioCommunity &O)
+      : PciFunction(0x8086, kP2sbDeviceId, 0x058000), Owner_(O) {
+    SetWritable(kSbiAddress, 4, 0xFFFFFFFF);
+    SetWritable(kSbiData, 4, 0xFFFFFFFF);
+    SetWritable(kSbiStatus, 2, 0xFF01);
+    SetWritable(kSbiRouting, 2, 0xFFFF);
+    SetWritable(kSbiExtended, 4, 0xFFFFFFFF);
+  }
+  uint32_t ConfigRead(uint16_t Offset, uint8_t Width) override {
+    if (Owner_.Config_.P2sbHidden)
+      return WidthMask(Width);
+    if (Offset <= kSbiStatus && Offset + Width > kSbiStatus) {
+      if (Owner_.BusyLeft_ > 0 && !Owner_.Config_.P2sbStuckBusy)
+        --Owner_.BusyLeft_;
+      uint16_t Status = (uint16_t)Get(kSbiStatus, 2) & ~P2SB_BUSY;
+      if (Owner_.BusyLeft_ > 0)
+        Status |= P2SB_BUSY;
+      Set(kSbiStatus, 2, Status);
+    }
+    return PciFunction::ConfigRead(Offset, Width);
+  }
+  void ConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) override {
+    if (Owner_.Config_.P2sbHidden)
+      return;
+    bool Start = Offset <= kSbiStatus && Offset + Width > kSbiStatus &&
+                 ((Value >> (8 * (kSbiStatus - Offset))) & P2SB_BUSY) != 0;
+    PciFunction::ConfigWrite(Offset, Width, Value);
+    if (Start)
+      Owner_.RunMessage();
+  }
+
+private:
+  static constexpr uint16_t P2SB_BUSY = 1;
+  GpioCommunity &Owner_;
+};
+
+GpioCommunity::GpioCommunity(Machine &M, ChipsetModel &Pch, const GpioCommunityConfig &C)
+    : M_(M), Pch_(Pch), Config_(C) {
+  Window_ = std::make_unique<Window>(*this);
+  P2sb_ = std::make_unique<P2sbFunction>(*this);
+  PowerOn();
+}
+
+GpioCommunity::~GpioCommunity() {
+  Pch_.AttachSidebandPort(kGpioPortH, nullptr);
+  Pch_.AttachSidebandPort(kGpioPortLp, nullptr);
+  M_.Pci().Remove(0, 0x1F, 1);
+}
+
+void GpioCommunity::PowerOn() {
+  Regs_.clear();
+  for (const GroupLayout &G : kGroups) {
+    const uint16_t Regs[] = {G.HostOwn, G.IntSts, G.IntEn, G.GpeSts,  G.GpeEn,    G.SmiSts,
+                             G.SmiEn,   G.NmiSts, G.NmiEn, G.CfgLock, G.CfgLockTx};
+    for (uint16_t R : Regs)
+      if (R != kNone)
+        Regs_[Key(G.Port, R)] = 0;
+    for (uint16_t R = 0; R < 0x10; R += 4)
+      Regs_[Key(G.Port, (uint16_t)(G.PadOwn + R))] = 0;
+    for (uint32_t Pad = 0; Pad < G.PadCount; ++Pad)
+      for (uint32_t Dw = 0; Dw < 4; ++Dw)
+        Regs_[Key(G.Port, (uint16_t)(G.PadCfgBase + Pad * kPadStride + 4 * Dw))] = 0;
+  }
+  const GroupLayout &H = kGroups[0];
+  Regs_[Key(H.Port, (uint16_t)(H.PadCfgBase + kPowerPad * kPadStride))] = Config_.PowerPadDw0;
+  Regs_[Key(H.Port, (uint16_t)(H.PadCfgBase + kPowerPad * kPadStride + 4))] = Config_.PowerPadDw1;
+  Regs_[Key(H.Port, H.CfgLock)] = Config_.CfgLock;
+  Regs_[Key(H.Port, H.CfgLockTx)] = Config_.CfgLockTx;
+  Regs_[Key(H.Port, (uint16_t)(H.PadOwn + 4))] = (uint32_t)(Config_.PowerPadOwner & 3) << 20;
+  Regs_[Key(H.Port, H.HostOwn)] = 1u << kPowerPad;
+  BusyLeft_ = Config_.P2sbStuckBusy ? 1 : 0;
+}
+
+void GpioCommunity::Install() {
+  Pch_.AttachSidebandPort(kGpioPortH, Window_.get());
+  Pch_.AttachSidebandPort(kGpioPortLp, Window_.get());
+  M_.Pci().Add(0, 0x1F, 1, P2sb_.get());
+  NoteLevel();
+}
+
+uint32_t GpioCommunity::Register(uint8_t Port, uint16_t Offset) const {
+  auto It = Regs_.find(Key(Port, Offset));
+  return It == Regs_.end() ? 0 : It->second;
+}
+
+void GpioCommunity::SetRegister(uint8_t Port, uint16_t Offset, uint32_t Value) {
+  Regs_[Key(Port, Offset)] = Value;
+  NoteLevel();
+}
+
+uint32_t GpioCommunity::PadDword(uint8_t Pad, uint8_t Dword) const {
+  const GroupLayout &H = kGroups[0];
+  return Register(H.Port, (uint16_t)(H.PadCfgBase + Pad * kPadStride + 4 * Dword));
+}
+
+void GpioCommunity::ClearLogs() {
+  Accesses_.clear();
+  Messages_.clear();
+  Faults_.clear();
+}
+
+bool GpioCommunity::PowerPadHigh() const {
+  uint32_t Dw0 = PadDword(kPowerPad, 0);
+  bool Output = (Dw0 & 0x100) == 0 && ((Dw0 >> 10) & 7) == 0;
+  return Output && (Dw0 & 1) != 0;
+}
+
+void GpioCommunity::NoteLevel() {
+  uint32_t Dw0 = PadDword(kPowerPad, 0);
+  bool Output = (Dw0 & 0x100) == 0 && ((Dw0 >> 10) & 7) == 0;
+  bool High = (Dw0 & 1) != 0;
+  if (!Levels_.empty() && Levels_.back().Output == Output && Levels_.back().High == High)
+    return;
+  Levels_.push_back({M_.Time().NowPs(), Output, High});
+  if (OnPowerPad)
+    OnPowerPad(PowerPadHigh());
+}
+
+void GpioCommunity::WindowWrite(uint8_t Port, uint16_t Offset, uint8_t Width, uint32_t Value) {
+  Accesses_.push_back({true, Port, Offset, Width, Value});
+  const GroupLayout *G = Group(Port);
+  auto It = Regs_.find(Key(Port, Offset & ~3));
+  if (G == nullptr || It == Regs_.end() || (Offset & 3) + Width > 4) {
+    Faults_.push_back("GPIO write of " + Hex(Value) + " to " + Hex((uint32_t)Port << 16 | Offset) +
+                      "/" + std::to_string(Width));
+    return;
+  }
+  uint16_t Dword = Offset & ~3;
+  // The lock registers answer only to sideband messages.
+  if (Dword == G->CfgLock || Dword == G->CfgLockTx)
+    return;
+  uint32_t Shift = 8 * (Offset & 3);
+  uint32_t Mask = WidthMask(Width) << Shift;
+  uint32_t Changeable = 0xFFFFFFFF;
+  if (Dword >= G->PadCfgBase && Dword < G->PadCfgBase + G->PadCount * kPadStride) {
+    uint32_t Pad = (Dword - G->PadCfgBase) / kPadStride;
+    bool IsDw0 = (Dword - G->PadCfgBase) % kPadStride == 0;
+    uint32_t Bit = 1u << Pad;
+    if ((Regs_[Key(Port, G->CfgLock)] & Bit) != 0)
+      Changeable = IsDw0 ? 1u : 0u;
+    if ((Regs_[Key(Port, G->CfgLockTx)] & Bit) != 0 && IsDw0)
+      Changeable &= ~1u;
+  }
+  Mask &= Changeable;
+  It->second = (It->second & ~Mask) | ((Value << Shift) & Mask);
+  if (Port == kGpioPortH)
+    NoteLevel();
+}
+
+void GpioCommunity::RunMessage() {
+  uint32_t Address = P2sb_->Get(kSbiAddress, 4);
+  uint16_t Status = (uint16_t)P2sb_->Get(kSbiStatus, 2);
+  uint32_t Data = P2sb_->Get(kSbiData, 4);
+  Messages_.push_back(
+      {Address, P2sb_->Get(kSbiExtended, 4), Status, (uint16_t)P2sb_->Get(kSbiRouting, 2), Data});
+  uint8_t Port = (uint8_t)(Address >> 24);
+  uint16_t Offset = (uint16_t)(Address & 0xFFFF);
+  if ((Status >> 8) == kOpcodePrivateWrite && Group(Port) != nullptr &&
+      Regs_.count(Key(Port, Offset & ~3)) != 0 && Config_.P2sbResult == 0) {
+    Regs_[Key(Port, Offset & ~3)] = Data;
+    if (Port == kGpioPortH)
+      NoteLevel();
+  }
+  BusyLeft_ = Config_.P2sbStuckBusy ? 1 : Config_.P2sbBusyReads;
+  uint16_t Done = (uint16_t)((Status & ~0x7u) | (Config_.P2sbResult & 3) << 1);
+  if (BusyLeft_ > 0)
+    Done |= 1;
+  P2sb_->Set(kSbiStatus, 2, Done);
+}
+
+} // namespace emu

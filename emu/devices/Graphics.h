@@ -1,0 +1,61 @@
+// The integrated graphics controller (PCI 0:2.0) as the platform driver's
+// power-management bring-up meets it: a 64-bit BAR0 of 16 MiB decoding
+// where it is placed, sparse registers that read back what was written,
+// the wake handshakes (a request register whose upper 16 bits mask the
+// write of its lower 16, acknowledged in another register's bit 0), the
+// mailbox's busy bit and the status registers the bring-up waits on. Every
+// register write is logged; a knob withholds a handshake's acknowledge.
+//
+//   emu::GraphicsFunction &Gfx = *emu::InstalledPlatformDevices().Graphics;
+//   Gfx.WithheldAcks.insert(0xA270);          // the media wake never acknowledged
+//   ... run the driver ...
+//   EXPECT_EQ(Gfx.Writes()[0], (emu::GraphicsWrite{0xA188, 0x10001}));
+#pragma once
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "emu/devices/PciBarFunction.h"
+
+namespace emu {
+
+struct GraphicsWrite {
+  uint32_t Offset;
+  uint32_t Value;
+  bool operator==(const GraphicsWrite &) const = default;
+};
+
+struct GraphicsConfig {
+  uint32_t Status138060 = 3; // (v AND 3) = 3: ready
+  uint32_t Status320F4 = 0x3000;
+  uint32_t Fuses9120 = 0;        // bits 20 and 25 steer the 0xFDC write
+  uint32_t MailboxBusyReads = 2; // reads of 0x138124 before busy clears
+};
+
+class GraphicsFunction : public PciBarFunction {
+public:
+  GraphicsFunction(MmioBus &Mmio, uint16_t DeviceId, uint8_t RevisionId,
+                   const GraphicsConfig &C = {});
+
+  uint64_t BarRead(int Bar, uint64_t Offset, uint8_t Width) override;
+  void BarWrite(int Bar, uint64_t Offset, uint8_t Width, uint64_t Value) override;
+
+  // A register's value now (0 when never written).
+  uint32_t Register(uint32_t Offset) const;
+  const std::vector<GraphicsWrite> &Writes() const { return Writes_; }
+  void ClearWrites() { Writes_.clear(); }
+
+  GraphicsConfig Config;
+  // Request registers (0xA188, 0xA270, 0xA278) whose acknowledge never follows.
+  std::set<uint32_t> WithheldAcks;
+
+private:
+  std::map<uint32_t, uint32_t> Regs_;
+  std::vector<GraphicsWrite> Writes_;
+  uint32_t MailboxBusyLeft_ = 0;
+};
+
+constexpr uint64_t kGraphicsBarSize = 16ULL << 20;
+
+} // namespace emu

@@ -1,0 +1,237 @@
+// A PCIe root port, its link and the functions below it.
+#include "emu/devices/PcieLinks.h"
+
+#include <cstring>
+
+#include "emu/machine/Machine.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint16_t kIntel = 0x8086;
+constexpr uint8_t kPmCapability = 0x40;
+constexpr uint8_t kMsiCapability = 0x60;
+constexpr uint16_t kLinkCapabilities = kRootPortPcieCapability + 0x0C;
+constexpr uint16_t kLinkControl = kRootPortPcieCapability + 0x10;
+constexpr uint16_t kLinkStatus = kRootPortPcieCapability + 0x12;
+constexpr uint16_t kSlotStatus = kRootPortPcieCapability + 0x1A;
+constexpr uint16_t kLinkStatusEvents = 0xC000;
+constexpr uint16_t kSlotStatusEvents = 0x011F;
+constexpr uint16_t kSlotPresence = 0x0040;
+constexpr uint16_t kRegister564 = 0x564;
+constexpr uint32_t kRegister564PowerOn = 0x5;
+
+uint32_t Ones(uint8_t Width) {
+  return Width >= 4 ? 0xFFFFFFFFu : (1u << (8 * Width)) - 1;
+}
+
+bool Covers(uint16_t Offset, uint8_t Width, uint16_t Register) {
+  return Offset <= Register && Offset + Width > Register;
+}
+
+// What the earlier phase leaves in a bridge: bus numbers and windows.
+void Enumerate(PciFunction &F, uint8_t Primary, uint8_t Secondary, uint8_t Subordinate,
+               uint8_t Seed) {
+  F.Set(0x04, 2, 0x0006);
+  F.Set(0x18, 1, Primary);
+  F.Set(0x19, 1, Secondary);
+  F.Set(0x1A, 1, Subordinate);
+  F.Set(0x1C, 2, 0x2010u + Seed);
+  F.Set(0x20, 4, 0xC1F0C100u + Seed);
+  F.Set(0x24, 4, 0x0001FFF1u + Seed);
+  F.Set(0x28, 4, 0x40u + Seed);
+  F.Set(0x2C, 4, 0x40u + Seed);
+}
+
+void MakeBridgeWritable(PciFunction &F) {
+  F.SetWritable(0x18, 4, 0xFFFFFFFF);
+  F.SetWritable(0x1C, 2, 0xF0F0);
+  F.SetWritable(0x20, 4, 0xFFF0FFF0);
+  F.SetWritable(0x24, 4, 0xFFF0FFF0);
+  F.SetWritable(0x28, 4, 0xFFFFFFFF);
+  F.SetWritable(0x2C, 4, 0xFFFFFFFF);
+}
+
+} // namespace
+
+class PcieLink::RootPortFunction : public PciFunction {
+public:
+  RootPortFunction(PcieLink &L)
+      : PciFunction(kIntel, (uint16_t)(0xA330 + L.Config_.Device), 0x060400, 0, 1), Link_(L) {
+    const PcieLinkConfig &C = L.Config_;
+    Set(0x06, 2, 0x0010); // a capabilities list
+    Set(0x34, 1, kPmCapability);
+    Set(kPmCapability, 2, 0x01 | kMsiCapability << 8);
+    Set(kMsiCapability, 2, 0x05 | kRootPortPcieCapability << 8);
+    Set(kRootPortPcieCapability, 4, 0x00420010); // version 2, a root port
+    Set(kLinkCapabilities, 4,
+        C.Speed | (uint32_t)C.Width << 4 | (C.DllActiveReporting ? 1u << 20 : 0u));
+    SetWritable(kLinkControl, 2, 0xFFFF);
+    MakeBridgeWritable(*this);
+    Enumerate(*this, 0, C.B1, C.Kind == PcieLinkKind::Switch ? C.B3 : C.B1, 1);
+    Set(kSlotStatus, 2, kSlotPresence | 0x0008); // presence, and its change seen
+  }
+  uint32_t ConfigRead(uint16_t Offset, uint8_t Width) override {
+    if (Covers(Offset, Width, kLinkStatus) || Covers(Offset, Width, kLinkStatus + 1))
+      Set(kLinkStatus, 2, Link_.LinkStatus());
+    return PciFunction::ConfigRead(Offset, Width);
+  }
+  void ConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) override {
+    if (Offset == kLinkStatus && Width == 2) {
+      Link_.LinkStatusEvents_ &= (uint16_t) ~(Value & kLinkStatusEvents);
+      return;
+    }
+    if (Offset == kSlotStatus && Width == 2) {
+      Set(kSlotStatus, 2, Get(kSlotStatus, 2) & ~(Value & kSlotStatusEvents));
+      return;
+    }
+    PciFunction::ConfigWrite(Offset, Width, Value);
+    if (Covers(Offset, Width, kLinkControl))
+      Link_.LinkControlWritten((uint16_t)Get(kLinkControl, 2));
+  }
+
+private:
+  PcieLink &Link_;
+};
+
+class PcieLink::DownstreamFunction : public PciFunction {
+public:
+  DownstreamFunction(PcieLink &L, PciLocation At, PciFunction *Parent, uint16_t Vendor,
+                     uint16_t DeviceId, uint32_t ClassCode, uint8_t HeaderType)
+      : PciFunction(Vendor, DeviceId, ClassCode, 0, HeaderType), Link(L), Location(At),
+        Parent(Parent) {}
+  // What a reset leaves: taken before the earlier phase's set-up.
+  void KeepPowerOn() { memcpy(PowerOn_, Config, sizeof Config); }
+  void Reset() { memcpy(Config, PowerOn_, sizeof Config); }
+  bool Reachable() { return Link.Up() && Parent->Get(0x19, 1) == Location.Bus; }
+  uint32_t ConfigRead(uint16_t Offset, uint8_t Width) override {
+    return Reachable() ? PciFunction::ConfigRead(Offset, Width) : Ones(Width);
+  }
+  void ConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) override {
+    if (Reachable())
+      PciFunction::ConfigWrite(Offset, Width, Value);
+  }
+
+  PcieLink &Link;
+  PciLocation Location;
+  PciFunction *Parent;
+
+private:
+  uint8_t PowerOn_[4096] = {};
+};
+
+PcieLink::PcieLink(Machine &M, const PcieLinkConfig &C) : M_(M), Config_(C) {
+  Root_ = std::make_unique<RootPortFunction>(*this);
+  auto Add = [&](PciLocation At, PciFunction *Parent, uint16_t Vendor, uint16_t Device,
+                 uint32_t Class, uint8_t Header) {
+    Below_.push_back(
+        std::make_unique<DownstreamFunction>(*this, At, Parent, Vendor, Device, Class, Header));
+    return Below_.back().get();
+  };
+  if (C.Kind == PcieLinkKind::Display) {
+    DownstreamFunction *D =
+        Add({C.B1, 0, 0}, Root_.get(), C.DisplayVendor, C.DisplayDevice, 0x030000, 0);
+    D->DefineBar(0, 1 << 20, false);
+    D->KeepPowerOn();
+    D->Set(0x04, 2, 0x0006);
+    return;
+  }
+  DownstreamFunction *Up = Add({C.B1, 0, 0}, Root_.get(), kIntel, 0x15D3, 0x060400, 1);
+  MakeBridgeWritable(*Up);
+  Up->KeepPowerOn();
+  Enumerate(*Up, C.B1, C.B2, C.B3, 2);
+  const uint8_t Ports[] = {0, 1, 2, 4};
+  for (uint8_t Device : Ports) {
+    DownstreamFunction *P = Add({C.B2, Device, 0}, Up, kIntel, 0x15D3, 0x060400, 1);
+    MakeBridgeWritable(*P);
+    if (Device == 2) {
+      P->Set(kRegister564, 4, kRegister564PowerOn);
+      P->SetWritable(kRegister564, 4, 0xFFFFFFFF);
+    }
+    P->KeepPowerOn();
+    // Only B2:0.0 has a bus below it; the others keep numbers of their own.
+    uint8_t Secondary = Device == 0 ? C.B3 : (uint8_t)(C.B3 + 0x40 + Device);
+    Enumerate(*P, C.B2, Secondary, Secondary, (uint8_t)(3 + Device));
+  }
+  DownstreamFunction *End = Add({C.B3, 0, 0}, Below_[1].get(), kIntel, 0x15D4, 0x0C0330, 0);
+  End->DefineBar(0, 1 << 20, false);
+  End->DefineBar(1, 0x4000, false);
+  End->KeepPowerOn();
+  End->Set(0x04, 2, 0x0006);
+}
+
+PcieLink::~PcieLink() {
+  if (Space_ == nullptr)
+    return;
+  Space_->Remove(0, Config_.Device, Config_.Function);
+  for (const Below &B : Functions())
+    Space_->Remove(B.Location.Bus, B.Location.Device, B.Location.Function);
+}
+
+void PcieLink::Install(PciConfigSpace &Space) {
+  Space_ = &Space;
+  Space.Add(0, Config_.Device, Config_.Function, Root_.get());
+  for (const Below &B : Functions())
+    Space.Add(B.Location.Bus, B.Location.Device, B.Location.Function, B.Function);
+}
+
+PciFunction &PcieLink::RootPort() {
+  return *Root_;
+}
+
+std::vector<PcieLink::Below> PcieLink::Functions() const {
+  std::vector<Below> Out;
+  for (const auto &F : Below_)
+    Out.push_back({F->Location, F.get()});
+  return Out;
+}
+
+bool PcieLink::Up() {
+  if (Disabled_ || Config_.NeverTrains)
+    return false;
+  if (Training_ && M_.Time().NowPs() >= TrainedAtPs_)
+    Training_ = false;
+  return !Training_;
+}
+
+uint16_t PcieLink::LinkStatus() {
+  uint16_t Status = LinkStatusEvents_;
+  if (Up()) {
+    Status |= (uint16_t)(Config_.Speed | Config_.Width << 4);
+    if (Config_.DllActiveReporting && Config_.ReportsDllActive)
+      Status |= 0x2000;
+  } else if (!Disabled_) {
+    Status |= 0x0800; // training
+  }
+  return Status;
+}
+
+void PcieLink::LinkControlWritten(uint16_t Value) {
+  bool Disable = (Value & 0x0010) != 0;
+  if (Disable && !Disabled_) {
+    Disabled_ = true;
+    Training_ = false;
+    ++Disables_;
+    LinkStatusEvents_ |= 0x4000; // the link's bandwidth changed
+    ResetBelow();
+  } else if (!Disable && Disabled_) {
+    Disabled_ = false;
+    Training_ = true;
+    TrainedAtPs_ = M_.Time().NowPs() + kPcieRetrainPs;
+  }
+}
+
+void PcieLink::PowerPad(bool High) {
+  if (High && Disabled_) {
+    ++PowerCycles_;
+    ResetBelow();
+  }
+}
+
+void PcieLink::ResetBelow() {
+  for (auto &F : Below_)
+    F->Reset();
+}
+
+} // namespace emu

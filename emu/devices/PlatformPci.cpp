@@ -1,0 +1,80 @@
+// The platform's devices around the PCH.
+#include "emu/devices/PlatformPci.h"
+
+#include "emu/devices/Chipset.h"
+#include "emu/machine/Machine.h"
+
+namespace emu {
+
+std::vector<PcieLinkConfig> DefaultPcieLinks() {
+  PcieLinkConfig First;
+  First.Device = 0x1B;
+  PcieLinkConfig Second;
+  Second.Device = 0x1B;
+  Second.Function = 4;
+  Second.B1 = 0x20;
+  Second.B2 = 0x21;
+  Second.B3 = 0x22;
+  PcieLinkConfig Display;
+  Display.Device = 0x01;
+  Display.B1 = 0x30;
+  Display.B2 = Display.B3 = 0;
+  Display.Kind = PcieLinkKind::Display;
+  return {First, Second, Display};
+}
+
+std::vector<PciLocation> PlatformPciLocations(const PlatformPciConfig &C) {
+  std::vector<PciLocation> Out = {{0, 0x1F, 1}, {0, 0x1F, 4}, {0, 0x16, 0}};
+  if (C.GraphicsPresent)
+    Out.push_back({0, 2, 0});
+  for (const PcieLinkConfig &L : C.Links) {
+    Out.push_back({0, L.Device, L.Function});
+    Out.push_back({L.B1, 0, 0});
+    if (L.Kind == PcieLinkKind::Switch) {
+      for (uint8_t Device : {0, 1, 2, 4})
+        Out.push_back({L.B2, Device, 0});
+      Out.push_back({L.B3, 0, 0});
+    }
+  }
+  return Out;
+}
+
+PlatformPci::PlatformPci(Machine &Machine_, ChipsetModel &Pch_, const PlatformPciConfig &C)
+    : M(Machine_), Pch(Pch_), Config(C) {
+  Graphics = std::make_unique<GraphicsFunction>(M.Mmio(), kGraphicsDeviceId, kGraphicsRevisionId,
+                                                C.Graphics);
+  Gpio = std::make_unique<GpioCommunity>(M, Pch, C.Gpio);
+  for (const PcieLinkConfig &L : C.Links)
+    Links.push_back(std::make_unique<PcieLink>(M, L));
+  Smbus.SetWritable(0x04, 2, 0x0547);
+  Heci.SetWritable(0x04, 2, 0x0547);
+  Gpio->OnPowerPad = [this](bool High) {
+    for (auto &L : Links)
+      L->PowerPad(High);
+  };
+}
+
+PlatformPci::~PlatformPci() {
+  M.Pci().Remove(0, 2, 0);
+  M.Pci().Remove(0, 0x1F, 4);
+  M.Pci().Remove(0, 0x16, 0);
+}
+
+void PlatformPci::Install(PciConfigSpace &Space) {
+  if (Config.GraphicsPresent)
+    Space.Add(0, 2, 0, Graphics.get());
+  Gpio->Install();
+  for (auto &L : Links)
+    L->Install(Space);
+  Space.Add(0, 0x1F, 4, &Smbus);
+  Space.Add(0, 0x16, 0, &Heci);
+  PciFunction &Host = Pch.HostBridge();
+  Host.Set(0x48, 4, Config.MchBar);
+  Host.Set(0x4C, 4, 0);
+  Host.Set(0x58, 4, 0x00000000);
+  Host.SetWritable(0x58, 4, 0xFFFFFFFF);
+  Host.Set(0xBC, 4, Config.Tolud);
+  M.Cpu().SetMsr(kMsrPlatformBoot, 0);
+}
+
+} // namespace emu
