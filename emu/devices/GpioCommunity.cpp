@@ -86,10 +86,10 @@ public:
     if (Owner_.Config_.P2sbHidden)
       return WidthMask(Width);
     if (Offset <= kSbiStatus && Offset + Width > kSbiStatus) {
-      if (Owner_.BusyLeft_ > 0 && !Owner_.Config_.P2sbStuckBusy)
+      if (Owner_.BusyLeft_ > 0)
         --Owner_.BusyLeft_;
       uint16_t Status = (uint16_t)Get(kSbiStatus, 2) & ~P2SB_BUSY;
-      if (Owner_.BusyLeft_ > 0)
+      if (Owner_.BusyLeft_ > 0 || Owner_.Config_.P2sbStuckBusy)
         Status |= P2SB_BUSY;
       Set(kSbiStatus, 2, Status);
     }
@@ -144,7 +144,7 @@ void GpioCommunity::PowerOn() {
   Regs_[Key(H.Port, H.CfgLockTx)] = Config_.CfgLockTx;
   Regs_[Key(H.Port, (uint16_t)(H.PadOwn + 4))] = (uint32_t)(Config_.PowerPadOwner & 3) << 20;
   Regs_[Key(H.Port, H.HostOwn)] = 1u << kPowerPad;
-  BusyLeft_ = Config_.P2sbStuckBusy ? 1 : 0;
+  BusyLeft_ = 0;
 }
 
 void GpioCommunity::Install() {
@@ -227,8 +227,8 @@ void GpioCommunity::RunMessage() {
   uint32_t Address = P2sb_->Get(kSbiAddress, 4);
   uint16_t Status = (uint16_t)P2sb_->Get(kSbiStatus, 2);
   uint32_t Data = P2sb_->Get(kSbiData, 4);
-  Messages_.push_back(
-      {Address, P2sb_->Get(kSbiExtended, 4), Status, (uint16_t)P2sb_->Get(kSbiRouting, 2), Data});
+  Messages_.push_back({Address, P2sb_->Get(kSbiExtended, 4), Status,
+                       (uint16_t)P2sb_->Get(kSbiRouting, 2), Data, Accesses_.size()});
   uint8_t Port = (uint8_t)(Address >> 24);
   uint16_t Offset = (uint16_t)(Address & 0xFFFF);
   if ((Status >> 8) == kOpcodePrivateWrite && Group(Port) != nullptr &&
@@ -237,9 +237,9 @@ void GpioCommunity::RunMessage() {
     if (Port == kGpioPortH)
       NoteLevel();
   }
-  BusyLeft_ = Config_.P2sbStuckBusy ? 1 : Config_.P2sbBusyReads;
+  BusyLeft_ = Config_.P2sbBusyReads;
   uint16_t Done = (uint16_t)((Status & ~0x7u) | (Config_.P2sbResult & 3) << 1);
-  if (BusyLeft_ > 0)
+  if (BusyLeft_ > 0 || Config_.P2sbStuckBusy)
     Done |= 1;
   P2sb_->Set(kSbiStatus, 2, Done);
 }

@@ -80,6 +80,7 @@ public:
     uint16_t Status; // as started
     uint16_t Routing;
     uint32_t Data;
+    size_t AfterAccesses; // window accesses made before it
   };
   // Level changes of the power pad: driven (an output) and its output state.
   struct PadLevel {

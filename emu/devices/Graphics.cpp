@@ -53,7 +53,7 @@ void GraphicsFunction::BarWrite(int Bar, uint64_t Offset, uint8_t Width, uint64_
     return;
   uint32_t Register32 = (uint32_t)Offset;
   uint32_t V = (uint32_t)Value;
-  Writes_.push_back({Register32, V});
+  Writes_.push_back({Register32, V, DecodedAt(0)});
   for (const Handshake &H : kHandshakes) {
     if (H.Request != Register32)
       continue;

@@ -9,7 +9,7 @@
 //   emu::GraphicsFunction &Gfx = *emu::InstalledPlatformDevices().Graphics;
 //   Gfx.WithheldAcks.insert(0xA270);          // the media wake never acknowledged
 //   ... run the driver ...
-//   EXPECT_EQ(Gfx.Writes()[0], (emu::GraphicsWrite{0xA188, 0x10001}));
+//   EXPECT_EQ(Gfx.Writes()[0].Value, 0x10001u);
 #pragma once
 #include <cstdint>
 #include <map>
@@ -23,6 +23,7 @@ namespace emu {
 struct GraphicsWrite {
   uint32_t Offset;
   uint32_t Value;
+  uint64_t Base; // where BAR0 decoded at the write
   bool operator==(const GraphicsWrite &) const = default;
 };
 
@@ -30,7 +31,7 @@ struct GraphicsConfig {
   uint32_t Status138060 = 3; // (v AND 3) = 3: ready
   uint32_t Status320F4 = 0x3000;
   uint32_t Fuses9120 = 0;        // bits 20 and 25 steer the 0xFDC write
-  uint32_t MailboxBusyReads = 2; // reads of 0x138124 before busy clears
+  uint32_t MailboxBusyReads = 2; // reads of 0x138124 before busy clears (0: never)
 };
 
 class GraphicsFunction : public PciBarFunction {

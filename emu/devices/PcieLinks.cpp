@@ -208,6 +208,7 @@ uint16_t PcieLink::LinkStatus() {
 }
 
 void PcieLink::LinkControlWritten(uint16_t Value) {
+  ControlWrites_.push_back({M_.Time().NowPs(), Value});
   bool Disable = (Value & 0x0010) != 0;
   if (Disable && !Disabled_) {
     Disabled_ = true;

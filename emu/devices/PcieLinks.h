@@ -68,6 +68,12 @@ public:
   // the devices below lose power.
   void PowerPad(bool High);
   uint32_t PowerCycles() const { return PowerCycles_; }
+  // Every Link Control value written, with its time.
+  struct ControlWrite {
+    uint64_t TimePs;
+    uint16_t Value;
+  };
+  const std::vector<ControlWrite> &LinkControlWrites() const { return ControlWrites_; }
 
   PciFunction &RootPort();
   // The functions below, with their bus numbers: B1:0.0, B2:0.0, B2:1.0,
@@ -98,6 +104,7 @@ private:
   uint32_t Disables_ = 0;
   uint32_t PowerCycles_ = 0;
   uint16_t LinkStatusEvents_ = 0; // bits 14-15
+  std::vector<ControlWrite> ControlWrites_;
   PciConfigSpace *Space_ = nullptr;
 };
 

@@ -62,7 +62,9 @@ EFI_STATUS EFIAPI GetSize(PLATFORM_DATA_PROTOCOL *This, const EFI_GUID *Key, UIN
   UINTN In = Size != nullptr ? *Size : 0;
   if (This != &PlatformDataStore().Protocol || Key == nullptr || Size == nullptr) {
     Status = EFI_INVALID_PARAMETER;
-  } else if (EFI_ERROR(PlatformDataStore().GetSizeFailure)) {
+  } else if (EFI_ERROR(PlatformDataStore().GetSizeFailure) &&
+             PlatformDataStore().GetSizeSuccessesLeft-- == 0) {
+    ++PlatformDataStore().GetSizeSuccessesLeft;
     Status = PlatformDataStore().GetSizeFailure;
   } else if (const std::vector<uint8_t> *Blob = Find(Key)) {
     *Size = Blob->size();

@@ -39,8 +39,10 @@ struct PlatformDataStandIn {
   PLATFORM_DATA_PROTOCOL Protocol;
   std::map<EFI_GUID, std::vector<uint8_t>, GuidLess> Blobs;
   std::vector<PlatformDataCall> Calls;
-  // An injected failure of GetSize (EFI_SUCCESS: none), whatever the blobs.
+  // An injected failure of GetSize (EFI_SUCCESS: none), whatever the blobs,
+  // after that many calls have succeeded.
   EFI_STATUS GetSizeFailure = EFI_SUCCESS;
+  uint32_t GetSizeSuccessesLeft = 0;
   EFI_HANDLE Handle = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include "drivers/platform/PlatformPolicyDxe.h"
 #include "emu/prephase/BoardHobs.h"
 #include "emu/standins/PciBus.h"
+#include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/PlatformDataStandIn.h"
 #include "emu/standins/PlatformPolicyStandIns.h"
 #include "emu/standins/SmcIoStandIn.h"
@@ -37,11 +38,18 @@ void PlatformTest::Start() {
   std::string Error;
   ASSERT_TRUE(ConfigurePlatformData(Platform, &Error)) << Error;
   ConfigurePlatformPolicyStandIns(Platform);
+  ConfigurePlatformBootStandIns(Platform);
   ASSERT_EQ(InstallVariableStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(InstallPciBusStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(InstallSmcIoStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(InstallPlatformDataStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(InstallPlatformPolicyStandIns(gImageHandle, gST), EFI_SUCCESS);
+  if (InstallPlatformBoot)
+    ASSERT_EQ(InstallPlatformBootStandIns(gImageHandle, gST), EFI_SUCCESS);
+}
+
+emu::PlatformPci &PlatformTest::Devices() {
+  return *emu::InstalledBoardDevices().ChipsetPci;
 }
 
 EFI_STATUS PlatformTest::RunEntry() {

@@ -39,6 +39,10 @@ protected:
 
   // The board the HOBs, the machine and the producers follow.
   emu::Board Platform;
+  // Whether Start installs the NVS area and the OS hand-off hooks.
+  bool InstallPlatformBoot = true;
+  // The platform's devices on the machine: graphics, GPIO, PCIe links.
+  emu::PlatformPci &Devices();
   // HOBs added after the board's own.
   std::function<void(emu::HobBuilder &)> MoreHobs;
 
