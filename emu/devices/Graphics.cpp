@@ -21,6 +21,12 @@ GraphicsFunction::GraphicsFunction(MmioBus &Mmio, uint16_t DeviceId, uint8_t Rev
   DefineMemoryBar(0, kGraphicsBarSize, true);
 }
 
+void GraphicsFunction::PowerOnRegisters() {
+  Regs_.clear();
+  Writes_.clear();
+  MailboxBusyLeft_ = 0;
+}
+
 uint32_t GraphicsFunction::Register(uint32_t Offset) const {
   auto It = Regs_.find(Offset);
   return It == Regs_.end() ? 0 : It->second;

@@ -46,6 +46,8 @@ public:
   uint32_t Register(uint32_t Offset) const;
   const std::vector<GraphicsWrite> &Writes() const { return Writes_; }
   void ClearWrites() { Writes_.clear(); }
+  // Every register back to 0, the log empty, as at power-on.
+  void PowerOnRegisters();
 
   GraphicsConfig Config;
   // Request registers (0xA188, 0xA270, 0xA278) whose acknowledge never follows.
