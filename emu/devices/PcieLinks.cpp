@@ -37,9 +37,10 @@ void Enumerate(PciFunction &F, uint8_t Primary, uint8_t Secondary, uint8_t Subor
   F.Set(0x18, 1, Primary);
   F.Set(0x19, 1, Secondary);
   F.Set(0x1A, 1, Subordinate);
-  F.Set(0x1C, 2, 0x2010u + Seed);
-  F.Set(0x20, 4, 0xC1F0C100u + Seed);
-  F.Set(0x24, 4, 0x0001FFF1u + Seed);
+  // Values the registers' writable bits hold, so that a write brings them back.
+  F.Set(0x1C, 2, 0x2010u | (uint32_t)(Seed & 0xF) << 12);
+  F.Set(0x20, 4, 0xC1F0C100u | (uint32_t)(Seed & 0xF) << 4);
+  F.Set(0x24, 4, 0x00F0FF00u | (uint32_t)(Seed & 0xF) << 4);
   F.Set(0x28, 4, 0x40u + Seed);
   F.Set(0x2C, 4, 0x40u + Seed);
 }

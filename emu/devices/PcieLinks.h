@@ -59,7 +59,8 @@ public:
   PcieLink &operator=(const PcieLink &) = delete;
 
   void Install(PciConfigSpace &Space);
-  const PcieLinkConfig &Config() const { return Config_; }
+  // Knobs (NeverTrains, ReportsDllActive, Speed, Width) may change at any time.
+  PcieLinkConfig &Config() { return Config_; }
 
   bool Up(); // trained and carrying traffic now
   bool Disabled() const { return Disabled_; }

@@ -65,6 +65,7 @@ EFI_STATUS EFIAPI NoNvsPages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
 }
 
 TEST_F(PlatformTest, WithoutAnAcpiPageNoVariableNamesOne) {
+  InstallPlatformBoot = false; // its NVS area is a page of the same type
   Start();
   gRealAllocatePages = gBS->AllocatePages;
   gBS->AllocatePages = NoNvsPages;

@@ -39,6 +39,7 @@ void PlatformTest::Start() {
   ASSERT_TRUE(ConfigurePlatformData(Platform, &Error)) << Error;
   ConfigurePlatformPolicyStandIns(Platform);
   ConfigurePlatformBootStandIns(Platform);
+  ASSERT_EQ(InstallMetronomeStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(InstallVariableStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(InstallPciBusStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(InstallSmcIoStandIn(gImageHandle, gST), EFI_SUCCESS);
@@ -108,6 +109,19 @@ std::string RecordString(const Bytes &Record, uint8_t Number) {
     At += Text.size() + 1;
   }
   return "";
+}
+
+Bytes TopologyBlob(const std::vector<TopologyRecord> &Records, int Count) {
+  Bytes Blob(1 + Records.size() * 24, 0);
+  Blob[0] = (uint8_t)(Count < 0 ? Records.size() : Count);
+  for (size_t I = 0; I < Records.size(); ++I) {
+    uint8_t *R = &Blob[1 + I * 24];
+    R[0x10] = Records[I].Function;
+    R[0x11] = Records[I].Device;
+    R[0x16] = Records[I].Width;
+    R[0x17] = Records[I].Speed;
+  }
+  return Blob;
 }
 
 void AddHob(emu::HobBuilder &H, const EFI_GUID &Guid, const Bytes &Data) {

@@ -67,6 +67,16 @@ std::vector<emu::standins::SmbiosRecordCopy> RecordsOfType(uint8_t Type);
 // String Number (from 1) of a record, "" when it has none of that number.
 std::string RecordString(const Bytes &Record, uint8_t Number);
 
+// A PcieTopologyKey blob: the count (Count, or the records'), then the
+// records with their root port and target width and speed.
+struct TopologyRecord {
+  uint8_t Device;
+  uint8_t Function;
+  uint8_t Width = 4;
+  uint8_t Speed = 3;
+};
+Bytes TopologyBlob(const std::vector<TopologyRecord> &Records, int Count = -1);
+
 // A GUID HOB's data, added as it is.
 void AddHob(emu::HobBuilder &H, const EFI_GUID &Guid, const Bytes &Data);
 

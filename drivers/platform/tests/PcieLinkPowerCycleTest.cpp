@@ -1,0 +1,260 @@
+// The PCIe link power cycle against the board's links: what the devices
+// below keep, the order of the link and pad steps on the virtual clock,
+// links that do not train, and each way the cycle is cut short.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "PlatformData.h"
+#include "drivers/platform/PcieLinkPowerCycle.h"
+#include "drivers/platform/tests/PlatformTestSupport.h"
+#include "emu/devices/Chipset.h"
+#include "emu/machine/Machine.h"
+#include "emu/standins/PlatformDataStandIn.h"
+
+namespace {
+
+using platformtest::Bytes;
+using platformtest::TopologyBlob;
+using platformtest::TopologyRecord;
+
+constexpr uint64_t kMs = 1'000'000'000ULL; // picoseconds
+
+uint64_t Now() {
+  return emu::Machine::Current().Time().NowPs();
+}
+
+class PowerCycleTest : public platformtest::PlatformTest {
+public:
+  void SetUp() override { Start(); }
+  emu::PcieLink &Link(size_t I) { return *Devices().Links[I]; }
+  emu::GpioCommunity &Gpio() { return *Devices().Gpio; }
+  void SetTopology(const Bytes &Blob) {
+    emu::standins::PlatformDataStore().Blobs[gPcieTopologyKeyGuid] = Blob;
+  }
+  // The configuration the cycle must bring back: the root port's windows
+  // and every header below it (0x564 of B2:2.0 aside, which is zeroed).
+  std::vector<uint8_t> Configuration(size_t I) {
+    std::vector<uint8_t> Out(Link(I).RootPort().Config + 0x18, Link(I).RootPort().Config + 0x30);
+    for (const emu::PcieLink::Below &B : Link(I).Functions())
+      Out.insert(Out.end(), B.Function->Config, B.Function->Config + 0x40);
+    return Out;
+  }
+  uint32_t Register564(size_t I) { return Link(I).Functions()[3].Function->Get(0x564, 4); }
+  const std::vector<TopologyRecord> TwoLinks = {{0x1B, 0}, {0x1B, 4}};
+};
+
+TEST_F(PowerCycleTest, TwoLinksComeBackAsTheyWere) {
+  SetTopology(TopologyBlob(TwoLinks));
+  std::vector<uint8_t> Before0 = Configuration(0), Before1 = Configuration(1);
+  ASSERT_EQ(Register564(0), 5u);
+  size_t LevelsBefore = Gpio().PowerPadLevels().size();
+  uint64_t Start = Now();
+  PowerCyclePcieLinks();
+  uint64_t End = Now();
+
+  EXPECT_EQ(Configuration(0), Before0);
+  EXPECT_EQ(Configuration(1), Before1);
+  EXPECT_EQ(Register564(0), 0u); // zeroed before it was saved
+  EXPECT_EQ(PciConfigSaveCount, 0u);
+  for (size_t I = 0; I < 2; ++I) {
+    SCOPED_TRACE(I);
+    // Disabled with every other bit 0, then enabled again; the devices
+    // below lost power while the pad was high.
+    const auto &Writes = Link(I).LinkControlWrites();
+    ASSERT_EQ(Writes.size(), 2u);
+    EXPECT_EQ(Writes[0].Value, 0x0010);
+    EXPECT_EQ(Writes[1].Value, 0x0000);
+    EXPECT_GE(Writes[0].TimePs - Start, 50 * kMs);
+    EXPECT_EQ(Link(I).PowerCycles(), 1u);
+    EXPECT_TRUE(Link(I).Up());
+  }
+  // The pad: an output driven high for at least 5 ms, then an input driven low.
+  std::vector<emu::GpioCommunity::PadLevel> Levels(
+      Gpio().PowerPadLevels().begin() + (long)LevelsBefore, Gpio().PowerPadLevels().end());
+  ASSERT_EQ(Levels.size(), 3u);
+  EXPECT_TRUE(Levels[0].Output && Levels[0].High);
+  EXPECT_FALSE(Levels[1].Output);
+  EXPECT_TRUE(Levels[1].High);
+  EXPECT_FALSE(Levels[2].Output || Levels[2].High);
+  EXPECT_GE(Levels[1].TimePs - Levels[0].TimePs, 5 * kMs);
+  EXPECT_GT(Link(0).LinkControlWrites()[1].TimePs, Levels[0].TimePs);
+  EXPECT_LT(Link(0).LinkControlWrites()[1].TimePs, Levels[1].TimePs);
+  // A second between the pad's release and the replay's end.
+  EXPECT_GE(End - Levels[2].TimePs, 1000 * kMs);
+}
+
+TEST_F(PowerCycleTest, ThreeLinksAreAllRestored) {
+  // A third switch, after the board's display link.
+  emu::PcieLinkConfig Third;
+  Third.Device = 0x1C;
+  Third.B1 = 0x40;
+  Third.B2 = 0x41;
+  Third.B3 = 0x42;
+  Devices().Links.push_back(std::make_unique<emu::PcieLink>(emu::Machine::Current(), Third));
+  Devices().Links.back()->Install(emu::Machine::Current().Pci());
+  const size_t Listed[] = {0, 1, Devices().Links.size() - 1};
+  Link(Listed[2]).Functions()[5].Function->Set(0x10, 4, 0xC8000000);
+  SetTopology(TopologyBlob({{0x1B, 0}, {0x1B, 4}, {0x1C, 0}}));
+  std::vector<uint8_t> Before[3];
+  for (size_t I = 0; I < 3; ++I)
+    Before[I] = Configuration(Listed[I]);
+  PowerCyclePcieLinks();
+  for (size_t I = 0; I < 3; ++I) {
+    SCOPED_TRACE(I);
+    EXPECT_EQ(Configuration(Listed[I]), Before[I]);
+    EXPECT_EQ(Link(Listed[I]).PowerCycles(), 1u);
+  }
+}
+
+TEST_F(PowerCycleTest, LinksThatDoNotTrainCostTheirWaitsAndAreCycledAnyway) {
+  struct Case {
+    const char *Name;
+    void (*Knob)(emu::PcieLinkConfig &);
+    uint8_t TargetSpeed;
+    bool Waits;
+  };
+  const Case Cases[] = {
+      {"trained", [](emu::PcieLinkConfig &) {}, 3, false},
+      {"never trains", [](emu::PcieLinkConfig &C) { C.NeverTrains = true; }, 3, true},
+      {"no data-link report where one is promised",
+       [](emu::PcieLinkConfig &C) { C.ReportsDllActive = false; }, 3, true},
+      {"no data-link reporting at all",
+       [](emu::PcieLinkConfig &C) { C.DllActiveReporting = false; }, 3, false},
+      {"below the target speed", [](emu::PcieLinkConfig &) {}, 4, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    emu::PcieLinkConfig Saved = Link(0).Config();
+    C.Knob(Link(0).Config());
+    // Link Capabilities follow the knob, as the port's hardware would.
+    Link(0).RootPort().Set(emu::kRootPortPcieCapability + 0x0C, 4,
+                           Link(0).Config().Speed | Link(0).Config().Width << 4 |
+                               (Link(0).Config().DllActiveReporting ? 1u << 20 : 0u));
+    SetTopology(TopologyBlob({{0x1B, 0, 4, C.TargetSpeed}}));
+    size_t Disables = Link(0).Disables();
+    uint64_t Start = Now();
+    PowerCyclePcieLinks();
+    uint64_t Elapsed = Now() - Start;
+    // 50 ms before the disable, 5 ms of pad, a second before the replay,
+    // and half a second of tries for a link that is not ready.
+    uint64_t Fixed = 1055 * kMs;
+    if (C.Waits) {
+      EXPECT_GE(Elapsed, Fixed + 500 * kMs);
+    } else {
+      EXPECT_GE(Elapsed, Fixed);
+      EXPECT_LT(Elapsed, Fixed + 100 * kMs);
+    }
+    EXPECT_EQ(Link(0).Disables(), Disables + 1);
+    Link(0).Config() = Saved;
+  }
+}
+
+TEST_F(PowerCycleTest, CutShort) {
+  struct Case {
+    const char *Name;
+    std::function<void(PowerCycleTest &)> Arrange;
+    bool Saves;     // the replay runs
+    bool Disabled;  // the links were disabled (and enabled again)
+    bool PadDriven; // the pad went high
+  };
+  const Case Cases[] = {
+      {"no blob",
+       [](PowerCycleTest &T) {
+         T.SetTopology({});
+         emu::standins::PlatformDataStore().Blobs.erase(gPcieTopologyKeyGuid);
+       },
+       false, false, false},
+      {"a count of 0",
+       [](PowerCycleTest &T) {
+         T.SetTopology(TopologyBlob({{0x1B, 0}}, 0));
+       },
+       false, false, false},
+      {"a blob longer than its buffer", [](PowerCycleTest &T) { T.SetTopology(Bytes(386, 1)); },
+       false, false, false},
+      {"the second read fails",
+       [](PowerCycleTest &T) {
+         T.SetTopology(TopologyBlob(T.TwoLinks));
+         emu::standins::PlatformDataStore().GetSizeFailure = EFI_DEVICE_ERROR;
+         emu::standins::PlatformDataStore().GetSizeSuccessesLeft = 1;
+       },
+       true, false, false},
+      {"the pad cannot be driven",
+       [](PowerCycleTest &T) {
+         T.SetTopology(TopologyBlob(T.TwoLinks));
+         // Routed to the SCI while its configuration is locked: the
+         // record cannot be applied.
+         T.Gpio().SetRegister(emu::kGpioPortH, 0x810, 0x44080200);
+       },
+       true, true, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    C.Arrange(*this);
+    std::vector<uint8_t> Before = Configuration(0);
+    size_t Levels = Gpio().PowerPadLevels().size();
+    size_t Controls = Link(0).LinkControlWrites().size();
+    uint64_t Start = Now();
+    PowerCyclePcieLinks();
+    uint64_t Elapsed = Now() - Start;
+    EXPECT_EQ(PciConfigSaveCount, 0u);
+    EXPECT_EQ(Elapsed >= 1000 * kMs, C.Saves);
+    std::vector<uint16_t> Writes;
+    for (size_t I = Controls; I < Link(0).LinkControlWrites().size(); ++I)
+      Writes.push_back(Link(0).LinkControlWrites()[I].Value);
+    EXPECT_EQ(Writes, C.Disabled ? (std::vector<uint16_t>{0x10, 0}) : std::vector<uint16_t>{});
+    bool High = false;
+    for (size_t I = Levels; I < Gpio().PowerPadLevels().size(); ++I)
+      High |= Gpio().PowerPadLevels()[I].High && Gpio().PowerPadLevels()[I].Output;
+    EXPECT_EQ(High, C.PadDriven);
+    // No link stays disabled, and what was saved is back.
+    EXPECT_FALSE(Link(0).Disabled());
+    EXPECT_EQ(Configuration(0), Before);
+    emu::standins::PlatformDataStore().GetSizeFailure = EFI_SUCCESS;
+  }
+}
+
+TEST_F(PowerCycleTest, WithoutThePadOnlyTheReplayRuns) {
+  // An LP PCH has no power pad (the series is read once, so it is set first).
+  emu::InstalledBoardDevices().Chipset->Lpc().Set(0x02, 2, 0x9D84);
+  SetTopology(TopologyBlob(TwoLinks));
+  Link(0).RootPort().Set(0x2C, 4, 0x1234);
+  uint64_t Start = Now();
+  PowerCyclePcieLinks();
+  EXPECT_GE(Now() - Start, 1000 * kMs);
+  EXPECT_TRUE(Link(0).LinkControlWrites().empty());
+  EXPECT_EQ(Link(0).PowerCycles(), 0u);
+  EXPECT_EQ(Link(0).RootPort().Get(0x2C, 4), 0x1234u);
+  EXPECT_EQ(PciConfigSaveCount, 0u);
+}
+
+TEST_F(PowerCycleTest, TheSaveTableTakesOnlyWidthsItKnowsAndStopsWhenFull) {
+  SavePciConfigRegister(0, 0x1B, 0, 0x19, 3);
+  EXPECT_EQ(PciConfigSaveCount, 0u);
+  SavePciConfigRegister(0, 0x1B, 0, 0x19, 1);
+  ASSERT_EQ(PciConfigSaveCount, 1u);
+  EXPECT_EQ(PciConfigSaveTable[0].Value, 0x10u);
+  EXPECT_EQ(PciConfigSaveTable[0].Width, 1);
+  PciConfigSaveCount = PCI_CONFIG_SAVE_TABLE_SIZE;
+  SavePciConfigRegister(0, 0x1B, 0, 0x19, 1);
+  EXPECT_EQ(PciConfigSaveCount, (uint32_t)PCI_CONFIG_SAVE_TABLE_SIZE);
+  PciConfigSaveCount = 0;
+}
+
+TEST_F(PowerCycleTest, TheCapabilityWalk) {
+  EXPECT_EQ(FindPcieCapability(0x1B, 0), emu::kRootPortPcieCapability);
+  emu::PciFunction &Port = Link(0).RootPort();
+  // A list that loops without the capability ends after 48 entries.
+  Port.Set(0x61, 1, 0x40);
+  EXPECT_EQ(FindPcieCapability(0x1B, 0), 0);
+  Port.Set(0x61, 1, 0x80);
+  Port.Set(0x40, 1, 0xFF); // an id of 0xFF ends the list
+  EXPECT_EQ(FindPcieCapability(0x1B, 0), 0);
+  Port.Set(0x40, 1, 0x01);
+  // A header of type 2 keeps its pointer at 0x14.
+  Port.Set(0x0E, 1, 0x02);
+  Port.Set(0x14, 1, 0x60);
+  EXPECT_EQ(FindPcieCapability(0x1B, 0), emu::kRootPortPcieCapability);
+}
+
+} // namespace
