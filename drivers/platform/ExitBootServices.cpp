@@ -126,8 +126,9 @@ void PublishPcieTopologyToNvs(UINT8 *Nvs) {
   if (Count == 0)
     return;
   PublishTopologyRecord(Nvs, 0, PcieTopologyRecord(Blob, 0));
-  // The ACPI code has room for two; a third link leaves the second out.
-  if (Count == 2)
+  // The ACPI code takes the second link only from a two-link board (a
+  // third leaves it out), and only when the blob holds its record.
+  if (Blob[0] == 2 && Count == 2)
     PublishTopologyRecord(Nvs, 1, PcieTopologyRecord(Blob, 1));
 }
 

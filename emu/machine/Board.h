@@ -204,6 +204,9 @@ struct Board {
   uint32_t ExitBootServicesNotifies = 2;
   std::vector<uint32_t> ExitBootServicesHookRevisions = {0x10000, 0x20000};
   bool MakerOsBoots = false;
+  // The processor's P-states in the ACPI code's "Cpu0Ist" SSDT (0: no such
+  // table); published with a root of its own while the board has no other.
+  uint32_t CpuPStates = 8;
   // How often the boot-device selection signals PciPatchEventGroup after
   // connecting the controllers.
   uint32_t PciPatchSignals = 1;

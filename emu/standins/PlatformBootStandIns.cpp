@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "PlatformPolicy.h"
+#include "emu/standins/CpuPStateTable.h"
 #include "emu/standins/Internal.h"
+#include "uefi/Guids.h"
 
 namespace emu::standins {
 
@@ -47,6 +49,7 @@ void ConfigurePlatformBootStandIns(const Board &B) {
   C.ExitBootServicesNotifies = B.ExitBootServicesNotifies;
   C.HookRevisions = B.ExitBootServicesHookRevisions;
   C.MakerOsBoots = B.MakerOsBoots;
+  C.CpuPStates = B.CpuPStates;
 }
 
 EFI_STATUS EFIAPI InstallPlatformBootStandIns(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
@@ -88,6 +91,14 @@ EFI_STATUS EFIAPI InstallPlatformBootStandIns(EFI_HANDLE, EFI_SYSTEM_TABLE *Syst
     EFI_HANDLE Handle = nullptr;
     internal::InstallOnNewHandle(&Handle, &gExitBootServicesHookProtocolGuid, &S.Hooks[I]);
   }
+  // The SSDT with a root of its own, unless another producer published
+  // the board's ACPI tables already.
+  bool HasRoot = false;
+  for (UINTN I = 0; I < SystemTable->NumberOfTableEntries; ++I)
+    HasRoot |= memcmp(&SystemTable->ConfigurationTable[I].VendorGuid, &gEfiAcpi20TableGuid,
+                      sizeof(EFI_GUID)) == 0;
+  if (C.CpuPStates != 0 && !HasRoot)
+    return PublishCpuPStateTables(Bs, C.CpuPStates);
   return EFI_SUCCESS;
 }
 

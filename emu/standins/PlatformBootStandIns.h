@@ -3,7 +3,9 @@
 // behind PlatformNvsAreaProtocol (0x200 bytes of ACPI NVS memory below
 // 4 GiB, its power-cycle request byte at 0xAD from the board), the OS-boot
 // hook, several ExitBootServices notifies and hooks of the board's
-// revisions, each member logging its calls; and OsBootNotifyProtocol,
+// revisions, each member logging its calls; the processor's P-state SSDT
+// (CpuPStateTable.h) with an ACPI root when none is published yet; and
+// OsBootNotifyProtocol,
 // which the BDS installs after ReadyToBoot when the board says that the
 // maker's operating system boots.
 //
@@ -32,6 +34,7 @@ struct PlatformBootConfig {
   bool OsBootHook = true;
   bool MakerOsBoots = false; // the BDS installs OsBootNotifyProtocol
   bool NvsArea = true;       // false: no PlatformNvsAreaProtocol
+  uint32_t CpuPStates = 8;   // the "Cpu0Ist" SSDT's LPSS count (0: no table)
 };
 
 struct PlatformBootStandIn {
