@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "emu/VolumeListing.h"
+#include "emu/machine/Board.h"
+#include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/SmbiosStandIn.h"
 #include "emu/standins/StandIns.h"
 #include "tools/common/Text.h"
@@ -36,9 +38,72 @@ std::string ValueText(const std::vector<uint8_t> &Data) {
   return Text;
 }
 
+// What the platform driver did as the OS started: the graphics, the links
+// and the pad, the hooks, the SMC keys and the NVS fields.
+void PrintOsHandOffReport() {
+  if (!BoardDevicesInstalled() || !InstalledBoardDevices().ChipsetPci)
+    return;
+  PlatformPci &P = *InstalledBoardDevices().ChipsetPci;
+  fprintf(stderr, "dxe-emu: platform: graphics: %zu register writes\n",
+          P.Graphics->Writes().size());
+  for (const auto &L : P.Links) {
+    if (L->Disables() == 0)
+      continue;
+    fprintf(stderr,
+            "dxe-emu: platform: link 00:%02x.%x power-cycled (%u disable%s, devices powered off %u "
+            "time%s), %s, configuration %s\n",
+            L->Config().Device, L->Config().Function, L->Disables(), L->Disables() == 1 ? "" : "s",
+            L->PowerCycles(), L->PowerCycles() == 1 ? "" : "s", L->Up() ? "up" : "down",
+            L->ConfigurationBack() ? "back" : "NOT back");
+  }
+  const auto &Levels = P.Gpio->PowerPadLevels();
+  for (size_t I = 0; I + 1 < Levels.size(); ++I)
+    if (Levels[I].Output && Levels[I].High)
+      fprintf(stderr, "dxe-emu: platform: power pad driven high for %.3f ms\n",
+              (double)(Levels[I + 1].TimePs - Levels[I].TimePs) / 1e9);
+  for (const std::string &Call : standins::PlatformBoot().Calls)
+    fprintf(stderr, "dxe-emu: platform: %s\n", Call.c_str());
+  const SmcKeyStore &Keys = *InstalledBoardDevices().SmcKeys;
+  std::string Smc;
+  for (const char *Name : {"OSSS", "MSTS", "MSPC", "HE0N"}) {
+    std::vector<uint8_t> V = Keys.Value(SmcKeyName(Name));
+    if (V.empty())
+      continue;
+    std::string Text = std::string(Name) + "=";
+    if (V.size() > 1) {
+      std::string Ascii;
+      for (uint8_t B : V)
+        if (B >= 0x20 && B < 0x7F)
+          Ascii += (char)B;
+      Text += "\"" + Ascii + "\"";
+    } else {
+      Text += std::to_string(V[0]);
+    }
+    Smc += (Smc.empty() ? "" : ", ") + Text;
+  }
+  fprintf(stderr, "dxe-emu: platform: SMC %s\n", Smc.c_str());
+  std::vector<uint8_t> Nvs = standins::PlatformNvsBytes();
+  if (Nvs.size() >= PLATFORM_NVS_AREA_SIZE) {
+    auto U32 = [&](size_t At) {
+      uint32_t V;
+      memcpy(&V, &Nvs[At], 4);
+      return V;
+    };
+    fprintf(
+        stderr,
+        "dxe-emu: platform: NVS area: links at 0x%08x and 0x%08x, board \"%.8s\", display "
+        "0x%08x, SMC base 0x%08x\n",
+        U32(PLATFORM_NVS_TOPOLOGY + PLATFORM_NVS_TOPOLOGY_B1),
+        U32(PLATFORM_NVS_TOPOLOGY + PLATFORM_NVS_TOPOLOGY_RECORD_SIZE + PLATFORM_NVS_TOPOLOGY_B1),
+        (const char *)&Nvs[PLATFORM_NVS_BOARD_ID], U32(PLATFORM_NVS_DISPLAY_ID),
+        U32(PLATFORM_NVS_SMC_MMIO_BASE));
+  }
+}
+
 } // namespace
 
 void PrintPlatformReport() {
+  PrintOsHandOffReport();
   if (standins::SmbiosStore().EntryPoint != 0)
     fprintf(stderr, "dxe-emu: %s\n", standins::DescribeSmbiosRecords().c_str());
   for (const std::string &Problem : standins::SmbiosStore().Problems)

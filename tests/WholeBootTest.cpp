@@ -26,6 +26,8 @@
 #include "emu/prephase/Prephase.h"
 #include "emu/standins/ImageServices.h"
 #include "emu/standins/PciBus.h"
+#include "emu/standins/PlatformBootStandIns.h"
+#include "emu/standins/PlatformDataStandIn.h"
 #include "emu/standins/StandIns.h"
 #include "lib/support/DevicePath.h"
 #include "tests/support/HostCommand.h"
@@ -251,6 +253,53 @@ TEST_F(WholeBootTest, ThePlatformDriverStartsAfterItsProducers) {
     Names.push_back(V.Name);
   for (const char16_t *Name : {u"AcpiGlobalVariable", u"NvmeDetected"})
     EXPECT_NE(std::find(Names.begin(), Names.end(), Name), Names.end());
+}
+
+// The OS hand-off on the default board (another OS; the NVS area asks for
+// the link power cycle): the graphics' host-bridge step, every listed
+// link power-cycled with its devices' configuration back, the hooks, the
+// SMC keys and the NVS fields; then the maker's OS, which takes the short
+// path.
+TEST_F(WholeBootTest, ThePlatformsExitBootServicesWork) {
+  std::string Error;
+  ASSERT_TRUE(emu::standins::ConfigurePlatformData(Board, &Error)) << Error; // its topology
+  emu::RunResult R = Boot(BOOT_VOLUME);
+  ASSERT_EQ(R.Kind, emu::Outcome::OsHandOff) << R.Message;
+  emu::PlatformPci &P = *emu::InstalledBoardDevices().ChipsetPci;
+  EXPECT_EQ(P.Graphics->Writes().size(), 2u);
+  size_t Cycled = 0;
+  for (const auto &L : P.Links) {
+    if (L->Config().Kind != emu::PcieLinkKind::Switch)
+      continue;
+    ++Cycled;
+    EXPECT_EQ(L->PowerCycles(), 1u);
+    EXPECT_TRUE(L->ConfigurationBack());
+    EXPECT_FALSE(L->Disabled());
+  }
+  EXPECT_EQ(Cycled, 2u);
+  const emu::SmcKeyStore &Keys = *emu::InstalledBoardDevices().SmcKeys;
+  EXPECT_EQ(Keys.Value(emu::SmcKeyName("MSPC")), std::vector<uint8_t>{7});
+  EXPECT_EQ(Keys.Value(emu::SmcKeyName("HE0N")), std::vector<uint8_t>{8});
+  EXPECT_EQ(emu::standins::PlatformBoot().Calls,
+            (std::vector<std::string>{"hook 0 (1, 2, 0, 0, 0)", "notify 0", "notify 1"}));
+  uint64_t Msr = 0;
+  emu::Machine::Current().Cpu().ReadMsr(0x2E7, &Msr);
+  EXPECT_EQ(Msr & 1, 1u);
+}
+
+TEST_F(WholeBootTest, TheMakersOsTakesTheShortPath) {
+  Board.MakerOsBoots = true;
+  emu::standins::ConfigurePlatformBootStandIns(Board);
+  emu::RunResult R = Boot(BOOT_VOLUME);
+  ASSERT_EQ(R.Kind, emu::Outcome::OsHandOff) << R.Message;
+  emu::PlatformPci &P = *emu::InstalledBoardDevices().ChipsetPci;
+  EXPECT_GT(P.Graphics->Writes().size(), 100u); // the full bring-up at the OS-boot notification
+  for (const auto &L : P.Links)
+    EXPECT_EQ(L->Disables(), 0u);
+  EXPECT_EQ(emu::standins::PlatformBoot().Calls,
+            (std::vector<std::string>{"os boot hook", "os boot notify installed"}));
+  EXPECT_EQ(emu::InstalledBoardDevices().SmcKeys->Value(emu::SmcKeyName("MSPC")),
+            std::vector<uint8_t>{0});
 }
 
 // dxe-emu on the board `make boot` boots: the dispatch table after the

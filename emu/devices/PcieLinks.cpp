@@ -216,12 +216,22 @@ void PcieLink::LinkControlWritten(uint16_t Value) {
     Training_ = false;
     ++Disables_;
     LinkStatusEvents_ |= 0x4000; // the link's bandwidth changed
+    BeforeDisable_.clear();
+    for (auto &F : Below_)
+      BeforeDisable_.emplace_back(F->Config, F->Config + 0x40);
     ResetBelow();
   } else if (!Disable && Disabled_) {
     Disabled_ = false;
     Training_ = true;
     TrainedAtPs_ = M_.Time().NowPs() + kPcieRetrainPs;
   }
+}
+
+bool PcieLink::ConfigurationBack() const {
+  for (size_t I = 0; I < BeforeDisable_.size() && I < Below_.size(); ++I)
+    if (memcmp(BeforeDisable_[I].data(), Below_[I]->Config, 0x40) != 0)
+      return false;
+  return true;
 }
 
 void PcieLink::PowerPad(bool High) {

@@ -75,6 +75,9 @@ public:
     uint16_t Value;
   };
   const std::vector<ControlWrite> &LinkControlWrites() const { return ControlWrites_; }
+  // Whether every function below holds the configuration header (0x00 to
+  // 0x3F) it had when the link was last disabled; true before any disable.
+  bool ConfigurationBack() const;
 
   PciFunction &RootPort();
   // The functions below, with their bus numbers: B1:0.0, B2:0.0, B2:1.0,
@@ -106,6 +109,7 @@ private:
   uint32_t PowerCycles_ = 0;
   uint16_t LinkStatusEvents_ = 0; // bits 14-15
   std::vector<ControlWrite> ControlWrites_;
+  std::vector<std::vector<uint8_t>> BeforeDisable_; // per function below
   PciConfigSpace *Space_ = nullptr;
 };
 

@@ -47,6 +47,7 @@ PlatformPci::PlatformPci(Machine &Machine_, ChipsetModel &Pch_, const PlatformPc
   for (const PcieLinkConfig &L : C.Links)
     Links.push_back(std::make_unique<PcieLink>(M, L));
   Smbus.SetWritable(0x04, 2, 0x0547);
+  Smbus.SetWritable(0x40, 1, 0x1F); // host configuration
   Heci.SetWritable(0x04, 2, 0x0547);
   Gpio->OnPowerPad = [this](bool High) {
     for (auto &L : Links)

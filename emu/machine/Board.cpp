@@ -764,6 +764,14 @@ const std::vector<Key> &Keys() {
          return true;
        }},
       {"PciPatchSignals", false, IntField(&Board::PciPatchSignals, 0, 8)},
+      {"BootMode", false, U32Field(&Board::BootMode, 0xFFFFFFFF)},
+      {"MakerOsBoots", false, BoolField(&Board::MakerOsBoots)},
+      {"PowerCycleLinks", false, BoolField(&Board::PowerCycleLinks)},
+      {"CpuPStates", false, IntField(&Board::CpuPStates, 0, 120)},
+      {"P2sbHidden", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseBool(V, &B.PlatformDevices.Gpio.P2sbHidden, Why);
+       }},
   };
   return kKeys;
 }

@@ -38,6 +38,11 @@
 //   PendingReset = cold                # none, cold, warm, shutdown, platform, global or a number
 //   BoardId      = w407                # the platform driver's board code (PlatformHobs.h)
 //   SmbiosVersion = 2.6                # the SMBIOS producer's table version
+//   BootMode     = 0x81                # the earlier phase's boot mode (an S4 resume)
+//   MakerOsBoots = yes                 # the BDS announces the maker's OS after ReadyToBoot
+//   PowerCycleLinks = no               # the ACPI NVS area asks for no link power cycle
+//   CpuPStates   = 8                   # the P-state SSDT's LPSS count (0: no SSDT)
+//   P2sbHidden   = yes                 # the P2SB bridge reads all ones
 //   MassStorage  = none                # drop the default drives, then
 //   MassStorage  = 02:00.0 144d:a808 010802   # repeatable: location, vendor:device, class
 //
@@ -200,7 +205,7 @@ struct Board {
   // operating system boots (the BDS announces it after ReadyToBoot).
   uint32_t BootMode = 0;
   std::optional<uint32_t> SmcMmioBase = 0xFE0B0000;
-  uint8_t PlatformNvsPowerCycle = 1;
+  bool PowerCycleLinks = true; // bit 0 of the NVS area's byte 0xAD
   uint32_t ExitBootServicesNotifies = 2;
   std::vector<uint32_t> ExitBootServicesHookRevisions = {0x10000, 0x20000};
   bool MakerOsBoots = false;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "PlatformData.h"
 #include "PlatformPolicy.h"
 #include "emu/standins/CpuPStateTable.h"
 #include "emu/standins/Internal.h"
@@ -45,7 +46,7 @@ PlatformBootStandIn &PlatformBoot() {
 
 void ConfigurePlatformBootStandIns(const Board &B) {
   PlatformBootConfig &C = PlatformBoot().Config;
-  C.NvsPowerCycleRequest = B.PlatformNvsPowerCycle;
+  C.NvsPowerCycleRequest = B.PowerCycleLinks ? 1 : 0;
   C.ExitBootServicesNotifies = B.ExitBootServicesNotifies;
   C.HookRevisions = B.ExitBootServicesHookRevisions;
   C.MakerOsBoots = B.MakerOsBoots;
@@ -107,6 +108,31 @@ void InstallOsBootNotify() {
   if (internal::InstallOnNewHandle(&Handle, &gOsBootNotifyProtocolGuid, &gOsBootNotifyInterface) ==
       EFI_SUCCESS)
     PlatformBoot().Calls.push_back("os boot notify installed");
+}
+
+std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> DefaultPlatformBootBlobs(const Board &B) {
+  std::vector<uint8_t> Topology = {0};
+  std::vector<uint8_t> Displays = {0};
+  for (const PcieLinkConfig &L : B.PlatformDevices.Links) {
+    if (L.Kind == PcieLinkKind::Switch && Topology[0] < PCIE_TOPOLOGY_MAX_RECORDS) {
+      PCIE_CONTROLLER_RECORD R = {};
+      R.RootPortDevice = L.Device;
+      R.RootPortFunction = L.Function;
+      R.TargetLinkWidth = L.Width;
+      R.TargetLinkSpeed = L.Speed;
+      const uint8_t *Bytes = (const uint8_t *)&R;
+      Topology.insert(Topology.end(), Bytes, Bytes + sizeof R);
+      ++Topology[0];
+    } else if (L.Kind == PcieLinkKind::Display && Displays[0] < DISPLAY_ROOT_PORTS_MAX_ENTRIES) {
+      Displays.insert(Displays.end(), {0, L.Device, L.Function});
+      ++Displays[0];
+    }
+  }
+  // One write: the SMBus controller's host configuration, its host enable.
+  std::vector<uint8_t> Writes = {1, 0, 0x1F, 4, 0x40, 1, 0x01, 0, 0, 0};
+  return {{gPcieTopologyKeyGuid, Topology},
+          {gDisplayRootPortsKeyGuid, Displays},
+          {gPciConfigWriteListKeyGuid, Writes}};
 }
 
 std::vector<uint8_t> PlatformNvsBytes() {

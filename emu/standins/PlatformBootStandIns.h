@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PlatformBootProtocols.h"
@@ -60,6 +61,9 @@ EFI_STATUS EFIAPI InstallPlatformBootStandIns(EFI_HANDLE ImageHandle,
 // What the BDS does after ReadyToBoot when the maker's OS boots: installs
 // OsBootNotifyProtocol on a new handle.
 void InstallOsBootNotify();
+// The board's blobs for the OS hand-off: the PCIe topology of its switch
+// links, the root ports of its displays, and a PCI write list of one write.
+std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> DefaultPlatformBootBlobs(const Board &B);
 // The NVS area's bytes (empty before the install).
 std::vector<uint8_t> PlatformNvsBytes();
 

@@ -5,6 +5,7 @@
 
 #include "emu/machine/HostFile.h"
 #include "emu/standins/Internal.h"
+#include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/PlatformPolicyStandIns.h"
 
 namespace emu::standins {
@@ -95,6 +96,8 @@ bool ConfigurePlatformData(const Board &B, std::string *Error) {
   std::map<EFI_GUID, std::vector<uint8_t>, GuidLess> Blobs;
   // What the board holds unless its file names another blob.
   Blobs[gPciConfigPatchListKeyGuid] = DefaultPciPatchList(B);
+  for (auto &[Key, Blob] : DefaultPlatformBootBlobs(B))
+    Blobs[Key] = Blob;
   for (size_t I = 0; I < B.PlatformData.size(); ++I) {
     const auto &[Key, Path] = B.PlatformData[I];
     std::vector<uint8_t> Bytes;

@@ -91,15 +91,18 @@ TEST_F(PlatformDataTest, TheBoardFileNamesBlobsByKeyNameOrGuid) {
   ASSERT_EQ(Data->GetData(Data, &gSataPortListKeyGuid, Buffer, &Size), EFI_SUCCESS);
   EXPECT_EQ(std::string(Buffer, Size), "ab");
 
-  // Beside them the board's own patch list, which a file would replace.
-  EXPECT_EQ(PlatformDataStore().Blobs.size(), 3u);
+  // Beside them the board's own patch list, display root ports and write
+  // list, which files would replace.
+  EXPECT_EQ(PlatformDataStore().Blobs.size(), 5u);
   EXPECT_EQ(PlatformDataStore().Blobs[gPciConfigPatchListKeyGuid], DefaultPciPatchList(B));
+  EXPECT_EQ(PlatformDataStore().Blobs[gDisplayRootPortsKeyGuid],
+            (std::vector<uint8_t>{1, 0, 1, 0}));
 
   // A file that is not there: the board cannot be built, and the blobs stay.
   B.PlatformData.push_back({gPciConfigPatchListKeyGuid, (Dir / "missing.bin").string()});
   EXPECT_FALSE(ConfigurePlatformData(B, &Error));
   EXPECT_NE(Error.find("missing.bin"), std::string::npos);
-  EXPECT_EQ(PlatformDataStore().Blobs.size(), 3u);
+  EXPECT_EQ(PlatformDataStore().Blobs.size(), 5u);
   std::filesystem::remove_all(Dir);
 }
 
