@@ -119,11 +119,8 @@ void PublishTopologyRecord(UINT8 *Nvs, UINTN Record, const PCIE_CONTROLLER_RECOR
 
 void PublishPcieTopologyToNvs(UINT8 *Nvs) {
   UINT8 Blob[PCIE_TOPOLOGY_BUFFER_SIZE];
-  UINTN Length;
-  if (!ReadPlatformBlob(&gPcieTopologyKeyGuid, Blob, sizeof Blob, TRUE, &Length))
-    return;
-  UINTN Count = PcieTopologyRecordCount(Blob, Length);
-  if (Count == 0)
+  UINTN Count;
+  if (!ReadPcieTopology(Blob, &Count) || Count == 0)
     return;
   PublishTopologyRecord(Nvs, 0, PcieTopologyRecord(Blob, 0));
   // The ACPI code takes the second link only from a two-link board (a

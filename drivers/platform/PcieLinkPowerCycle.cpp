@@ -141,11 +141,10 @@ void ClearLinkDisable(const LinkRecord *Links, UINTN Count) {
 // 5 ms, re-enabled, the pad back to an input driven low.
 void CycleLinks() {
   UINT8 Blob[PCIE_TOPOLOGY_BUFFER_SIZE];
-  UINTN Length;
-  if (!ReadPlatformBlob(&gPcieTopologyKeyGuid, Blob, sizeof Blob, TRUE, &Length))
+  UINTN Count;
+  if (!ReadPcieTopology(Blob, &Count))
     return;
   LinkRecord Links[PCIE_TOPOLOGY_MAX_RECORDS];
-  UINTN Count = PcieTopologyRecordCount(Blob, Length);
   for (UINTN I = 0; I < Count; ++I) {
     const PCIE_CONTROLLER_RECORD *R = PcieTopologyRecord(Blob, I);
     LinkRecord &L = Links[I];
@@ -223,11 +222,8 @@ UINT8 FindPcieCapability(UINT32 Device, UINT32 Function) {
 
 void PowerCyclePcieLinks(void) {
   UINT8 Blob[PCIE_TOPOLOGY_BUFFER_SIZE];
-  UINTN Length;
-  if (!ReadPlatformBlob(&gPcieTopologyKeyGuid, Blob, sizeof Blob, TRUE, &Length))
-    return;
-  UINTN Count = PcieTopologyRecordCount(Blob, Length);
-  if (Count == 0)
+  UINTN Count;
+  if (!ReadPcieTopology(Blob, &Count) || Count == 0)
     return;
   for (UINTN I = 0; I < Count; ++I)
     SaveLink(PcieTopologyRecord(Blob, I));

@@ -41,6 +41,15 @@ BOOLEAN ReadPlatformBlob(const EFI_GUID *Key, UINT8 *Buffer, UINTN BufferSize, B
   return TRUE;
 }
 
+BOOLEAN ReadPcieTopology(UINT8 *Blob, UINTN *Count) {
+  UINTN Length;
+  *Count = 0;
+  if (!ReadPlatformBlob(&gPcieTopologyKeyGuid, Blob, PCIE_TOPOLOGY_BUFFER_SIZE, TRUE, &Length))
+    return FALSE;
+  *Count = PcieTopologyRecordCount(Blob, Length);
+  return TRUE;
+}
+
 UINTN PcieTopologyRecordCount(const UINT8 *Blob, UINTN Length) {
   return BoundedCount(Blob, Length, sizeof(PCIE_CONTROLLER_RECORD), PCIE_TOPOLOGY_MAX_RECORDS);
 }

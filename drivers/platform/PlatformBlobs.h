@@ -17,6 +17,10 @@
 BOOLEAN ReadPlatformBlob(const EFI_GUID *Key, UINT8 *Buffer, UINTN BufferSize, BOOLEAN AskSize,
                          UINTN *Length);
 
+// The PcieTopologyKey blob into Blob (PCIE_TOPOLOGY_BUFFER_SIZE bytes);
+// FALSE when it is absent. *Count: the records it holds.
+BOOLEAN ReadPcieTopology(UINT8 *Blob, UINTN *Count);
+
 // Records of a PcieTopologyKey blob: its count, at most (Length - 1) / 24
 // and 16.
 UINTN PcieTopologyRecordCount(const UINT8 *Blob, UINTN Length);
