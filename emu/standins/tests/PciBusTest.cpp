@@ -76,9 +76,9 @@ TEST_F(PciBusTest, EachFunctionHasAHandleWithItsPathLocationAndPlacedBar) {
   ASSERT_EQ(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0x2C, 1, &Subsystem), EFI_SUCCESS);
   EXPECT_EQ(Subsystem, 0x00011D6Au);
 
-  // BAR 0 (64-bit) placed in the window, aligned to its size; the upper
-  // half is no BAR of its own. It lies
-  // after the graphics' 16 MiB BAR, which comes first in bus order.
+  // BAR 0 (64-bit) placed in the window, aligned to its size, after the
+  // graphics' 16 MiB BAR, which comes first in bus order; the upper half is
+  // no BAR of its own.
   EXPECT_EQ(Device->Bars[0].Base, PciBus().WindowBase + emu::kGraphicsBarSize);
   EXPECT_EQ(Device->Bars[0].Size, kNicBarSize);
   EXPECT_EQ(Device->Bars[1].Size, 0u);
