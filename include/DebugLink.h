@@ -29,7 +29,56 @@
 // DebugRequestCode: bits 0-6 of a request header's code; bit 7 marks a reply.
 #define DEBUG_REQUEST_CODE_COUNT 32
 #define DEBUG_REQUEST_REPLY 0x80
+#define DEBUG_REQUEST_CONNECT 0
+#define DEBUG_REQUEST_DISCONNECT 1
+#define DEBUG_REQUEST_HOST_INFO 2
+#define DEBUG_REQUEST_VERSION 3
+#define DEBUG_REQUEST_READ_REGISTERS 7
+#define DEBUG_REQUEST_WRITE_REGISTERS 8
+#define DEBUG_REQUEST_RESUME 12
 #define DEBUG_REQUEST_EXCEPTION_NOTICE 13 // sent by the stub to a connected host
+#define DEBUG_REQUEST_REATTACH 18
+#define DEBUG_REQUEST_REBOOT 19
+#define DEBUG_REQUEST_READ_MEMORY 20
+#define DEBUG_REQUEST_WRITE_MEMORY 21
+#define DEBUG_REQUEST_SET_BREAKPOINT 22
+#define DEBUG_REQUEST_REMOVE_BREAKPOINT 23
+#define DEBUG_REQUEST_VERSION_STRING 24
+#define DEBUG_REQUEST_READ_PHYSICAL 25
+#define DEBUG_REQUEST_WRITE_PHYSICAL 26
+#define DEBUG_REQUEST_READ_IO_PORT 27
+#define DEBUG_REQUEST_WRITE_IO_PORT 28
+#define DEBUG_REQUEST_READ_MSR 29
+#define DEBUG_REQUEST_WRITE_MSR 30
+#define DEBUG_REQUEST_TEXT_COMMAND 31
+
+// Result codes of the requests that answer one.
+#define DEBUG_RESULT_DONE 0
+#define DEBUG_RESULT_TOO_LONG 2        // a memory read above DEBUG_READ_MEMORY_MAX
+#define DEBUG_RESULT_UNSUPPORTED 3     // register flavour or port width
+#define DEBUG_RESULT_NOT_DEVELOPMENT 4 // read, but not carried out on this ROM
+#define DEBUG_RESULT_NO_SLOT 100       // no breakpoint slot (or refused)
+#define DEBUG_RESULT_NOT_FOUND 101     // no such breakpoint (or refused)
+#define DEBUG_READ_MEMORY_MAX 1024
+
+// Register flavours of the register requests: the IA32 ones are the x64
+// context's fields cut to 32 bits.
+#define DEBUG_FLAVOUR_IA32_REGISTERS 1 // 16 UINT32
+#define DEBUG_FLAVOUR_IA32_FLOATING 2  // DEBUG_FLOATING_STATE_SIZE zero bytes
+#define DEBUG_FLAVOUR_IA32_EXCEPTION 3 // vector, error code, CR2: UINT32 each
+#define DEBUG_FLAVOUR_X64_REGISTERS 4  // 21 UINT64
+#define DEBUG_FLAVOUR_X64_FLOATING 5
+#define DEBUG_FLAVOUR_X64_EXCEPTION 6 // UINT32 vector, UINT32 error code, UINT64 CR2
+#define DEBUG_FLAVOUR_IA32_DEBUG 10   // DR0-DR3, 0, 0, DR6, DR7: UINT32 each
+#define DEBUG_FLAVOUR_X64_DEBUG 11    // the same, UINT64 each
+#define DEBUG_FLOATING_STATE_SIZE 524
+
+// HostInfo's processor type of the x64 context flavour.
+#define DEBUG_HOST_PROCESSOR_X64 0x01000007
+
+// A text command and its answer (request DEBUG_REQUEST_TEXT_COMMAND): the
+// command word and its arguments in, "OK!" or "NO!" and data out.
+#define DEBUG_TEXT_COMMAND_SIZE 90
 
 #pragma pack(push, 1)
 

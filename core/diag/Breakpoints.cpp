@@ -92,7 +92,7 @@ BOOLEAN ProgramBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot, UINT32 Address, 
     return FALSE;
   UINT32 Index = Slot - DEBUG_STUB_FIRST_SOFTWARE_SLOT;
   State->SoftwareBreakpointAddresses[Index] = Address;
-  State->SoftwareBreakpointBytes[Index] = *(volatile UINT8 *)(UINTN)Address;
+  State->SoftwareBreakpointBytes[Index] = ReadAnyByte(Address);
   return TRUE;
 }
 
@@ -103,7 +103,7 @@ void ArmBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot) {
   } else if (IsSoftware(Slot)) {
     UINT64 Address = State->SoftwareBreakpointAddresses[Slot - DEBUG_STUB_FIRST_SOFTWARE_SLOT];
     if (Address != 0)
-      *(volatile UINT8 *)(UINTN)Address = kBreakpointOpcode;
+      WriteAnyByte(Address, kBreakpointOpcode);
   }
 }
 
@@ -116,11 +116,10 @@ void DisarmBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot) {
     UINT64 Address = State->SoftwareBreakpointAddresses[Index];
     if (Address == 0)
       return;
-    volatile UINT8 *Byte = (volatile UINT8 *)(UINTN)Address;
     // Someone else wrote here since: their byte stays, and so does the slot.
-    if (*Byte != kBreakpointOpcode)
+    if (ReadAnyByte(Address) != kBreakpointOpcode)
       return;
-    *Byte = State->SoftwareBreakpointBytes[Index];
+    WriteAnyByte(Address, State->SoftwareBreakpointBytes[Index]);
     State->SoftwareBreakpointAddresses[Index] = 0;
   }
 }

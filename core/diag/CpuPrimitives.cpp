@@ -78,3 +78,16 @@ void ResumeAtRecoveryPoint(UINT64 *Buffer, UINT64 Value) {
 #endif
   RecoveryPointJump(Buffer, Value);
 }
+
+// One instruction each, so that neither the compiler nor a sanitizer sees
+// a pointer it could reason about: the address is whatever the debugger
+// named.
+UINT8 ReadAnyByte(UINT64 Address) {
+  UINT8 Value;
+  __asm__ volatile("movb (%1), %0" : "=q"(Value) : "r"(Address) : "memory");
+  return Value;
+}
+
+void WriteAnyByte(UINT64 Address, UINT8 Value) {
+  __asm__ volatile("movb %0, (%1)" : : "q"(Value), "r"(Address) : "memory");
+}

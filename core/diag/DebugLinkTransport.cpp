@@ -58,11 +58,6 @@ void ResetFifo(UINT8 ResetBit) {
   IoWrite8(COM1_FIFO_CONTROL, (UINT8)(IoRead8(COM1_FIFO_CONTROL) | ResetBit));
 }
 
-void WaitTransmitterEmpty(void) {
-  while ((IoRead8(COM1_LINE_STATUS) & COM1_LSR_TX_EMPTY) == 0) {
-  }
-}
-
 void WriteSmcByte(SmcKey Key, UINT8 Value, BOOLEAN *AllOk) {
   if (!SmcWriteKey(Key, 1, &Value))
     *AllOk = FALSE;
@@ -105,7 +100,7 @@ UINT8 QueryTerminal(void) {
   if (IoRead8(COM1_SCRATCH) != kScratchProbe)
     return 0;
   ResetFifo(COM1_FCR_TX_RESET);
-  WaitTransmitterEmpty();
+  SerialWaitTransmitterEmpty();
   FlushSerialInput();
   SerialPutString(kTerminalQuery);
   return ReadTerminalAnswer();
@@ -134,6 +129,11 @@ void SerialPutByte(UINT8 Byte) {
   IoWrite8(COM1_DATA, Byte);
 }
 
+void SerialWaitTransmitterEmpty(void) {
+  while ((IoRead8(COM1_LINE_STATUS) & COM1_LSR_TX_EMPTY) == 0) {
+  }
+}
+
 void SerialPutString(const CHAR8 *Text) {
   while (*Text != '\0')
     SerialPutByte((UINT8)*Text++);
@@ -158,7 +158,7 @@ BOOLEAN EnableSerialFromSmc(UINT8 *Attached, UINT8 *Result) {
   *Result = Console[0];
   // The SMC has set the line up; only the FIFOs are emptied.
   ResetFifo(COM1_FCR_TX_RESET);
-  WaitTransmitterEmpty();
+  SerialWaitTransmitterEmpty();
   FlushSerialInput();
   return TRUE;
 }

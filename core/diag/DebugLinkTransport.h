@@ -49,6 +49,9 @@ BOOLEAN SerialGetByte(UINT8 *Byte, UINT32 IntervalUs, UINT32 Polls);
 // Writes one byte raw, once the transmit holding register is empty.
 void SerialPutByte(UINT8 Byte);
 void SerialPutString(const CHAR8 *Text);
+// Waits until the last byte written has left the transmitter (line status
+// bit 6): before a reset, so that a reply is not cut off.
+void SerialWaitTransmitterEmpty(void);
 // Resets the receive FIFO and drops what is still readable.
 void FlushSerialInput(void);
 

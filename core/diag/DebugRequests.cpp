@@ -6,10 +6,45 @@
 #include "core/diag/DebugLinkTransport.h"
 
 #include "DebugService.h"
+#include "core/diag/DebugRequestHandlers.h"
 #include "lib/hal/Hal.h"
 
-// No request has a handler yet: every packet is skipped.
-const DEBUG_REQUEST_ENTRY DebugRequestTable[DEBUG_REQUEST_CODE_COUNT] = {};
+// Each request's handler and the least value of its request header's
+// Length field: the request header and the payload before any data.
+const DEBUG_REQUEST_ENTRY DebugRequestTable[DEBUG_REQUEST_CODE_COUNT] = {
+    {DbgConnect, 12},          // 0: UINT16 reply port, UINT16 exception port, text
+    {DbgDisconnect, 8},        // 1
+    {DbgHostInfo, 8},          // 2
+    {DbgVersion, 8},           // 3
+    {DbgUnsupported, 0},       // 4
+    {DbgUnsupported, 0},       // 5
+    {DbgUnsupported, 0},       // 6
+    {DbgReadRegisters, 16},    // 7: UINT32, UINT32 flavour
+    {DbgWriteRegisters, 16},   // 8: UINT32, UINT32 flavour, values
+    {DbgUnsupported, 0},       // 9
+    {DbgUnsupported, 0},       // 10
+    {DbgUnsupported, 0},       // 11
+    {DbgResume, 12},           // 12: UINT32
+    {DbgUnsupported, 0},       // 13: the stub's own exception notice
+    {DbgUnsupported, 0},       // 14
+    {DbgUnsupported, 0},       // 15
+    {DbgUnsupported, 0},       // 16
+    {DbgUnsupported, 0},       // 17
+    {DbgReattach, 10},         // 18: UINT16 reply port
+    {DbgReboot, 8},            // 19
+    {DbgReadMemory, 20},       // 20: UINT64 address, UINT32 length
+    {DbgWriteMemory, 20},      // 21: UINT64 address, UINT32 length, bytes
+    {DbgSetBreakpoint, 16},    // 22: UINT64 address
+    {DbgRemoveBreakpoint, 16}, // 23: UINT64 address
+    {DbgVersionString, 8},     // 24
+    {DbgReadPhysical, 22},     // 25: UINT64 address, UINT32 length, UINT16
+    {DbgWritePhysical, 22},    // 26: UINT64 address, UINT32 length, UINT16, bytes
+    {DbgReadIoPort, 14},       // 27: UINT16, UINT16 port, UINT16 width
+    {DbgWriteIoPort, 14},      // 28: UINT16, UINT16 port, UINT16 width, value
+    {DbgReadMsr, 14},          // 29: UINT32 index, UINT16
+    {DbgWriteMsr, 14},         // 30: UINT32 index, UINT16, UINT64 value
+    {DbgTextCommand, 98},      // 31: the 90-byte command
+};
 
 namespace {
 

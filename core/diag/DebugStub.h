@@ -99,6 +99,13 @@ UINT64 DebugService(UINT64 Code, UINT64 Argument1, UINT64 Argument2, UINT64 Argu
 // nesting.
 void ArmRecoveryPoint(void);
 
+// A byte at any address a host debugger names (its memory requests, the
+// software breakpoints): read or written by one instruction, out of the
+// sanitizers' sight, since the address belongs to anyone. An unmapped
+// address faults as on the processor.
+UINT8 ReadAnyByte(UINT64 Address);
+void WriteAnyByte(UINT64 Address, UINT8 Value);
+
 // Fills the 256 gates of Idt with the addresses of the vector stubs.
 void BuildInterruptDescriptorTable(UINT8 *Idt);
 

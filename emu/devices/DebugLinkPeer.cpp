@@ -95,17 +95,19 @@ void DebugLinkPeer::OnByteFromFirmware(uint8_t Byte) {
     Escaped_ = true;
   } else if (Byte == kDebugLinkEnd) {
     InPacket_ = false;
-    OnPacket(DebugLinkPacket{std::move(Current_), Machine::Current().Time().NowPs()});
+    Received(DebugLinkPacket{std::move(Current_), Machine::Current().Time().NowPs()});
     Current_.clear();
   } else {
     Current_.push_back(Byte);
   }
 }
 
-void DebugLinkPeer::OnPacket(DebugLinkPacket Packet) {
+void DebugLinkPeer::Received(DebugLinkPacket Packet) {
   bool Notice = Packet.Code() == kExceptionNotice;
   uint8_t Sequence = Packet.Sequence();
   Packets_.push_back(std::move(Packet));
+  if (PacketHandler_)
+    PacketHandler_(Packets_.back());
   if (!Notice)
     return;
   ++NoticeTries_;

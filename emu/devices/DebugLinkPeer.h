@@ -10,6 +10,7 @@
 //   Devices.Com1->SetPeer(std::move(Peer));
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ public:
   // plus SequenceOffset.
   void AcknowledgeNotices(unsigned Try, uint64_t DelayPs = kPsPerMs, uint8_t SequenceOffset = 0);
 
+  // Called for every packet the stub sends, once it is whole (a host that
+  // answers what it reads).
+  void OnPacket(std::function<void(const DebugLinkPacket &)> Handler) {
+    PacketHandler_ = std::move(Handler);
+  }
+
   // Every packet the stub sent, in order, and the text outside packets.
   const std::vector<DebugLinkPacket> &Packets() const { return Packets_; }
   const std::string &Text() const { return Text_; }
@@ -56,7 +63,7 @@ public:
   void OnByteFromFirmware(uint8_t Byte) override;
 
 private:
-  void OnPacket(DebugLinkPacket Packet);
+  void Received(DebugLinkPacket Packet);
 
   bool InPacket_ = false;
   bool Escaped_ = false;
@@ -67,6 +74,7 @@ private:
   uint64_t AckDelayPs_ = 0;
   uint8_t AckSequenceOffset_ = 0;
   unsigned NoticeTries_ = 0; // sendings of the notice not yet answered
+  std::function<void(const DebugLinkPacket &)> PacketHandler_;
 };
 
 } // namespace emu

@@ -18,6 +18,8 @@ uint32_t ResetControlPort::IoRead(uint16_t Port, uint8_t Width) {
 void ResetControlPort::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
   (void)Port, (void)Width;
   Value_ = (uint8_t)Value;
+  if (Writes_.size() < kWriteLogSize)
+    Writes_.push_back(Value_);
   if (M_.Tracing())
     M_.TraceLine("reset control %#x", Value_);
   if ((Value_ & kRstCntRstCpu) == 0)

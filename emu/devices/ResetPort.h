@@ -6,6 +6,7 @@
 // set up the next reset. A board may swallow resets: they are recorded and
 // the run goes on, as when a reset does not take effect.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -40,6 +41,9 @@ public:
   void IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) override;
 
   uint8_t Value() const { return Value_; }
+  // The values written, oldest first (the first kWriteLogSize).
+  const std::vector<uint8_t> &Writes() const { return Writes_; }
+  static constexpr size_t kWriteLogSize = 256;
 
   // Set by the chipset: whether the next reset is global.
   std::function<bool()> GlobalResetArmed;
@@ -52,6 +56,7 @@ private:
   Machine &M_;
   uint8_t Value_ = 0;
   std::vector<ResetRequest> Requests_;
+  std::vector<uint8_t> Writes_;
 };
 
 } // namespace emu

@@ -13,6 +13,9 @@
 
 extern "C" char __executable_start[];
 extern "C" char _end[];
+// The native firmware's code (cmake/fwtext.h); absent in programs without.
+extern "C" char __start_fwtext[] __attribute__((weak));
+extern "C" char __stop_fwtext[] __attribute__((weak));
 
 namespace emu {
 
@@ -75,6 +78,16 @@ std::string FindMapping(uint64_t Base, uint64_t Size) {
   return {};
 }
 
+// The native core lies where RAM would hold it on the board, and RAM is
+// writable: a debugger's software breakpoint goes into its code.
+void MakeFirmwareCodeWritable() {
+  if (__start_fwtext == nullptr || +__stop_fwtext <= +__start_fwtext)
+    return;
+  uint64_t Start = (uint64_t)__start_fwtext & ~0xFFFULL;
+  uint64_t End = ((uint64_t)__stop_fwtext + 0xFFF) & ~0xFFFULL;
+  mprotect((void *)Start, End - Start, PROT_READ | PROT_WRITE | PROT_EXEC);
+}
+
 } // namespace
 
 bool CheckRamPlacement(uint64_t Base, uint64_t Size, std::string *Error) {
@@ -133,6 +146,7 @@ bool MapRam(uint64_t Base, uint64_t Size, std::string *Error) {
   if (!ImageGuarded) {
     ImageGuarded = true;
     MapScanGuard((uint64_t)__executable_start);
+    MakeFirmwareCodeWritable();
   }
   MapScanGuard(Base);
   return true;

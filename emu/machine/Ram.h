@@ -20,7 +20,9 @@ bool CheckRamPlacement(uint64_t Base, uint64_t Size, std::string *Error);
 // megabyte below this program's image, where free: the backtrace looks
 // for an image header up to a megabyte below each return address, and a
 // scan from an image at the bottom of RAM or from the native core must
-// find memory there, as it would on the board.
+// find memory there, as it would on the board. The native firmware's code
+// becomes writable too, as RAM is, so that a software breakpoint can be
+// placed in it.
 bool MapRam(uint64_t Base, uint64_t Size, std::string *Error);
 void UnmapRam(uint64_t Base, uint64_t Size);
 

@@ -1,20 +1,24 @@
 // libFuzzer target: the debug stub's COM1 input path on any bytes a peer
 // may send, on a production-ROM board. The first byte chooses the path:
 //
-//   even: the exception handler's request loop (ServeDebugger): packets,
-//         their headers and escapes, skipping, and "g" between packets;
+//   even: an exception's request loop: packets, their headers and escapes,
+//         every request handler, skipping, and "g" between packets;
 //   odd:  the attach's terminal query, the rest being the answer.
 //
-// The bytes arrive as from a peer in virtual time; after them the peer
-// ends any packet and says "g", and again a second later, so that a run
-// ends once the loop is between packets. Faults reach the firmware's own
-// exception bridge (run with libFuzzer's signal handlers off), where a
-// fault in the stub stops the run as the machine would.
+// The bytes arrive as from a peer in virtual time once the handler waits;
+// after them the peer ends any packet and says "g", and again a second
+// later, so that a run ends once the loop is between packets. The memory
+// read window lies inside the test's RAM; physical reads and MSRs reach
+// anything, and their faults go to the firmware's own exception bridge
+// (libFuzzer's signal handlers are off), where the handler's recovery
+// point takes them, as on the machine. A production ROM changes nothing: no
+// write, no breakpoint, no reset (the reset port only records one).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "core/diag/Breakpoints.h"
 #include "core/diag/DebugLinkTransport.h"
 #include "core/diag/tests/DiagTestSupport.h"
 
@@ -39,39 +43,57 @@ void PowerOnOnce() {
   emu::Machine::Current().Costs().PortIoPs = 20 * emu::kPsPerUs;
   Check(gBoard->Start().Kind == kReturned);
   Check(gDiagRecord->DevelopmentRom == 0);
+  // Exceptions stay quick: no crash report, no panic record for the SMC.
+  gDiagRecord->DumpSuppress = 1;
+  gDiagRecord->PanicHandoverFlags = 0;
+  // The handler attaches at once, through the SMC's debug console.
+  gBoard->ConsoleOnThroughSmc();
+  // A reset is recorded, not carried out: the checks below see it.
+  gBoard->Devices->ResetPort->Swallow = true;
 }
 
-// A fresh host on the line, with Bytes (and the closing "g"s) to come
-// when Trigger appears on it (at once when Trigger is empty).
-emu::DebugLinkPeer *PlugHost(const std::string &Bytes, const char *Trigger) {
+// The context of the exception whose handler serves the host.
+EFI_SYSTEM_CONTEXT_X64 gContext;
+
+void ServeOnce(const std::string &Bytes) {
+  // Each input starts from the same connection state and read window.
+  DIAG_RECORD *Record = gDiagRecord;
+  Record->HostConnected = 0;
+  Record->ReadWindowLow = kRamBase;
+  Record->ReadWindowHigh = kRamBase + kRamSize - 1;
+  gContext = {};
+  gContext.Rip = kRamBase;
   emu::DebugLinkPeer *Host = gBoard->PlugHost(/*Resume=*/false);
   const std::string Close = "\xFB"
                             "g";
-  if (*Trigger == '\0') {
-    Host->Deliver(Bytes);
-    Host->Deliver(Close, emu::kPsPerMs);
-    Host->Deliver(Close, 1100 * emu::kPsPerMs);
-  } else {
-    Host->ReplyWhen(Trigger, Bytes);
-  }
-  return Host;
-}
-
-void ServeOnce(const std::string &Bytes) {
-  emu::DebugLinkPeer *Host = PlugHost(Bytes, "");
+  Host->AcknowledgeNotices(1);
+  Host->ReplyWhen("Waiting for debugger...", Bytes);
+  Host->ReplyWhen("Waiting for debugger...", Close, emu::kPsPerMs);
+  Host->ReplyWhen("Waiting for debugger...", Close, 1100 * emu::kPsPerMs);
   emu::Machine &M = emu::Machine::Current();
-  M.SetTimeLimit(M.Time().NowPs() + 3 * emu::kPsPerSecond);
-  emu::RunResult R = RunFirmware([] { ServeDebugger(gDiagRecord); });
+  M.SetTimeLimit(M.Time().NowPs() + 4 * emu::kPsPerSecond);
+  size_t Resets = gBoard->Devices->ResetPort->Writes().size();
+  gDebugStubState.CurrentContext = &gContext;
+  gDebugStubState.CurrentVector = 3;
+  emu::RunResult R = RunFirmware([] { HandleException(gDiagRecord, 3); });
+  gDebugStubState.CurrentContext = nullptr;
+  gDebugStubState.RecoveryOwner = nullptr;
   Check(R.Kind == kReturned || R.Kind == emu::Outcome::TimeLimit);
-  // No request has a handler: the stub answers nothing and opens no reply.
-  Check(Host->Sent().empty());
-  Check(gDiagRecord->ReplyOpen == 0);
+  // Every reply the stub began, it ended.
+  Check(Record->ReplyOpen == 0);
+  // Nothing a production ROM must not do.
+  Check(gBoard->Devices->ResetPort->Writes().size() == Resets);
+  Check(Record->DevelopmentRom == 0);
+  for (const DIAG_BREAKPOINT_SLOT &Slot : Record->HardwareBreakpointSlots)
+    Check(Slot.Slot.Used == 0 || Slot.Slot.Address == DEBUG_STUB_POST_CODE_PORT);
+  for (UINT64 Address : gDebugStubState.SoftwareBreakpointAddresses)
+    Check(Address == 0);
   if (R.Kind == kReturned)
-    Check(gDiagRecord->ResumeRequested == 1 && gDiagRecord->PanicKind == 0);
+    Check(Record->ResumeRequested == 1 && Record->PanicKind == 0);
 }
 
 void AttachOnce(const std::string &Answer) {
-  PlugHost(Answer, "\x1b[c");
+  gBoard->PlugHost(/*Resume=*/false)->ReplyWhen("\x1b[c", Answer);
   UINT8 Result = 0xEE;
   UINT64 Attached = 2;
   emu::Machine &M = emu::Machine::Current();

@@ -429,8 +429,9 @@ protected:
   }
 };
 
-// A packet nobody handles: every code, since no request has a handler yet
-// (above 31, a reply's bit 7, or one without a handler), with "g"s inside.
+// A packet the loop ignores, with "g"s inside: a code above 31, a reply's
+// bit 7, or a request shorter than its minimum (Resume and Connect with
+// three bytes).
 std::string IgnoredPacket(uint8_t Code) {
   return DebugLinkPeer::Frame(DebugLinkPeer::Request(Code, 1, {'g', 'g', 'g'}));
 }

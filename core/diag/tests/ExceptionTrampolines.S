@@ -18,4 +18,13 @@ RaiseWithFrame:
         pop     %rbp
         ret
 
+// uint64_t BreakWithRax(uint64_t Rax): a breakpoint with RAX = Rax, then
+// RAX = Rax again (a 3-byte move a debugger may step over); returns RAX.
+        .globl  BreakWithRax
+BreakWithRax:
+        mov     %rdi, %rax
+        int3
+        mov     %rdi, %rax
+        ret
+
         .section .note.GNU-stack, "", @progbits
