@@ -16,7 +16,9 @@
 #include "core/Section.h"
 #include "core/ServiceTables.h"
 #include "core/StartupSteps.h"
+#include "core/PeDebugRecord.h"
 #include "core/diag/Diagnostics.h"
+#include "core/diag/ImageUuidTable.h"
 #include "lib/hal/Hal.h"
 #include "lib/hal/Xsave.h"
 #include "lib/support/Hob.h"
@@ -29,8 +31,6 @@ constinit UINT64 gInitialMemoryLength = 0;
 namespace {
 
 using StartupStep = void (*)(void *HobStart);
-
-void NotBuiltYet(void *) {}
 
 void EnableXsave(void *) {
   EnableXsaveState();
@@ -60,6 +60,21 @@ void PeiAndDxeGauges(void *) {
 }
 
 // The GCD maps; from here on the core reads its pool copy of the HOB list.
+// Room for the images to come, before any but the core is loaded.
+void ImageUuidTable(void *) {
+  GrowImageUuidTable(IMAGE_UUID_TABLE_INITIAL_ENTRIES, nullptr);
+}
+
+// The core is the table's first entry: its base, and the debug record it
+// carries when it is a PE image (the native core has none, so its UUID is
+// zero).
+void CoreImageUuid(void *) {
+  ImageLoadContext Core = {};
+  Core.ImageAddress = gDxeCoreImage.ImageBasePage;
+  Core.PdbPointer = (CHAR8 *)FindDebugRecord((const VOID *)(UINTN)Core.ImageAddress);
+  RecordImageUuid(&Core);
+}
+
 void BuildGcdMaps(void *) {
   gDxeHobList = BuildGcdMapsFromHobs(gDxeHobList, gInitialMemoryBase, gInitialMemoryLength);
   SetHobList(gDxeHobList);
@@ -187,10 +202,10 @@ constexpr StartupStep kStartupSteps[STARTUP_STEP_COUNT] = {
     PerformanceLog,      // 10 performance log
     DecoderRegistry,     // 11 decoder registry
     StackTop,            // 12 stack-top record
-    NotBuiltYet,         // 13 image UUID table
+    ImageUuidTable,      // 13 image UUID table
     SectionDecoders,     // 14 Tiano and LZMA decoders
     PeiAndDxeGauges,     // 15 PEI and DXE gauges
-    NotBuiltYet,         // 16 core image UUID
+    CoreImageUuid,       // 16 core image UUID
     BuildGcdMaps,        // 17 GCD maps from the HOBs, HOB list copy
     ConfigurationTables, // 18 configuration tables
     EntryCode,           // 19 progress code: DXE core entry

@@ -7,7 +7,7 @@
 #include "core/DxeMain.h"
 #include "core/Handle.h"
 #include "core/Image.h"
-#include "core/ImageUuidSeam.h"
+#include "core/diag/ImageUuidTable.h"
 #include "core/ImageVerification.h"
 #include "core/Memory.h"
 #include "core/Performance.h"

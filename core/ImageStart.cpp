@@ -7,7 +7,7 @@
 #include "core/DxeMain.h"
 #include "core/Handle.h"
 #include "core/Image.h"
-#include "core/ImageUuidSeam.h"
+#include "core/diag/ImageUuidTable.h"
 #include "core/Memory.h"
 #include "core/Performance.h"
 #include "core/RecordIndex.h"

@@ -3,12 +3,16 @@
 #include "emu/ImageReport.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "ImageUuid.h"
 #include "SignedImage.h"
 #include "core/DxeMain.h"
 #include "core/Handle.h"
 #include "core/Image.h"
+#include "core/ServiceTables.h"
+#include "emu/VolumeListing.h"
 
 namespace emu {
 
@@ -36,9 +40,51 @@ std::string ImageProtocolsOn(EFI_HANDLE Handle) {
   return Names.empty() ? "none" : Names;
 }
 
+// The image-UUID table as a host debugger finds it: through the system
+// table's configuration table, up to its first empty entry. Everything it
+// points to is checked to lie in RAM before it is read.
+void PrintImageUuidTable(uint64_t RamBase, uint64_t RamSize) {
+  auto InRam = [&](uint64_t Address, uint64_t Size) {
+    return Address >= RamBase && Address - RamBase <= RamSize &&
+           Size <= RamSize - (Address - RamBase);
+  };
+  static const EFI_GUID Guid = IMAGE_UUID_TABLE_GUID;
+  const IMAGE_UUID_ENTRY *Table = nullptr;
+  for (UINTN I = 0; gDxeCoreST != nullptr && I < gDxeCoreST->NumberOfTableEntries; ++I) {
+    const EFI_CONFIGURATION_TABLE &T = gDxeCoreST->ConfigurationTable[I];
+    if (memcmp(&T.VendorGuid, &Guid, sizeof Guid) == 0)
+      Table = (const IMAGE_UUID_ENTRY *)T.VendorTable;
+  }
+  if (Table == nullptr)
+    return;
+  // The table never holds more entries than its pages do; at most this
+  // many are listed.
+  constexpr size_t kMaxListed = 4096;
+  size_t Count = 0;
+  while (Count < kMaxListed && InRam((uint64_t)(uintptr_t)&Table[Count], sizeof *Table) &&
+         Table[Count].ImageBase != 0)
+    ++Count;
+  fprintf(stderr, "dxe-emu: image UUID table: %zu image(s)\n", Count);
+  for (size_t I = 0; I < Count; ++I) {
+    const IMAGE_UUID_ENTRY &E = Table[I];
+    std::string Name = I == 0 ? "(the DXE core)" : "(no name)";
+    if (E.DebugName != 0 && InRam(E.DebugName, 1)) {
+      Name.clear();
+      for (uint64_t A = E.DebugName; InRam(A, 1) && Name.size() < 260; ++A) {
+        char C = *(const char *)(uintptr_t)A;
+        if (C == '\0')
+          break;
+        Name += C >= 0x20 && C < 0x7F ? C : '?';
+      }
+    }
+    fprintf(stderr, "dxe-emu:   %#llx  %s  %s\n", (unsigned long long)E.ImageBase,
+            GuidText(E.ImageUuid).c_str(), Name.c_str());
+  }
+}
+
 } // namespace
 
-void PrintImageReport() {
+void PrintImageReport(uint64_t RamBase, uint64_t RamSize) {
   // A run that ended inside a database edit leaves it half changed.
   if (gProtocolDatabaseLock.State != CORE_LOCK_RELEASED || gDxeCoreImageHandle == nullptr)
     return;
@@ -53,6 +99,7 @@ void PrintImageReport() {
             (unsigned long long)Info->ImageSize, Info->ImageBase,
             Entry->ImageHandle == gDxeCoreImageHandle ? " (the DXE core)" : "");
   }
+  PrintImageUuidTable(RamBase, RamSize);
   fprintf(stderr, "dxe-emu: core image handle %p: %s\n", gDxeCoreImageHandle,
           ImageProtocolsOn(gDxeCoreImageHandle).c_str());
   if (gLoadPeImage.Handle != nullptr)

@@ -48,6 +48,17 @@ void HandOverDiagRecord(emu::HobBuilder &B) {
 
 } // namespace
 
+extern "C" char __executable_start[], _end[];
+
+uint64_t CoreModuleBase() {
+  return (uint64_t)(uintptr_t)__executable_start & ~0xFFFULL;
+}
+
+void AddCoreModule(emu::HobBuilder &B, const EFI_GUID &Name) {
+  uint64_t End = ((uint64_t)(uintptr_t)_end + 0xFFF) & ~0xFFFULL;
+  B.AddModule(Name, CoreModuleBase(), End - CoreModuleBase(), CoreModuleBase());
+}
+
 void *BuildHobList(const TestBoard &Board) {
   emu::HobBuilder B(Board.RamBase, Board.RamBase + Board.HandOffSize);
   B.AddCpu(39, 16);

@@ -68,6 +68,13 @@ void PowerOn(const TestBoard &Board);
 // memory-type information.
 void *BuildHobList(const TestBoard &Board);
 
+// The module HOB that names the native core, as dxe-emu's earlier phase
+// adds it: this program's own code and data, where no PE header lies (the
+// core reads the start of its module looking for one).
+void AddCoreModule(emu::HobBuilder &B, const EFI_GUID &Name);
+// The base that module HOB gives.
+uint64_t CoreModuleBase();
+
 class CoreTest : public ::testing::Test {
 protected:
   // Powers on, builds the HOB list from Board and runs the core's start-up

@@ -504,7 +504,7 @@ TEST_F(DispatcherTest, TheDxeCoreFileNamesTheCoreImage) {
     return Volume(Name, {F});
   };
   Start({CoreFileIn(1), CoreFileIn(2)},
-        [CoreFile](emu::HobBuilder &B) { B.AddModule(CoreFile, 0x00200000, 0x1000, 0x00200010); });
+        [CoreFile](emu::HobBuilder &B) { coretest::AddCoreModule(B, CoreFile); });
   ASSERT_NE(gDxeCoreImage.Info.FilePath, nullptr);
   std::optional<EFI_GUID> Named = FileNameIn(gDxeCoreImage.Info.FilePath);
   ASSERT_TRUE(Named.has_value());

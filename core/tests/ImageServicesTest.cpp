@@ -12,7 +12,7 @@
 #include "core/ArchProtocols.h"
 #include "core/DxeMain.h"
 #include "core/Handle.h"
-#include "core/ImageUuidSeam.h"
+#include "core/diag/ImageUuidTable.h"
 #include "core/Memory.h"
 #include "core/PeDebugRecord.h"
 #include "core/ServiceTables.h"
@@ -145,7 +145,8 @@ TEST_F(ImageServicesTest, ABufferImageIsAnnouncedWithItsProtocols) {
   EXPECT_EQ(FindDebugRecord((UINT8 *)Info->ImageBase + EFI_PAGE_SIZE), nullptr);
   // The core debug entry and this one.
   EXPECT_EQ(gDebugImageInfoTableHeader.TableSize, 2u);
-  EXPECT_EQ(gImageUuidSeam.Entries[gImageUuidSeam.Count - 1], Image->ImageContext.ImageAddress);
+  EXPECT_EQ(gImageUuidTable.Entries[gImageUuidTable.Count - 1].ImageBase,
+            Image->ImageContext.ImageAddress);
 }
 
 TEST_F(ImageServicesTest, AFirmwareVolumeFileIsReadThroughItsPe32Section) {
@@ -622,18 +623,17 @@ std::vector<uint8_t> ByteCodeImage() {
 TEST_F(ImageServicesTest, AByteCodeImageWithoutAnInterpreterLeavesNothing) {
   std::vector<uint8_t> File = ByteCodeImage();
   CoreSnapshot Before = TakeSnapshot();
-  UINT64 CallsBefore = gImageUuidSeam.Calls;
+  size_t CallsBefore = gImageDebugCalls.size();
   Load(File, EFI_NOT_FOUND);
   EXPECT_EQ(TakeSnapshot(), Before);
-  // Recorded, removed and hooked out at one and the same real address.
-  ASSERT_EQ(gImageUuidSeam.Calls, CallsBefore + 3);
-  const ImageUuidSeamCall *Last = &gImageUuidSeam.Log[(gImageUuidSeam.Calls - 1) % 64];
-  EXPECT_EQ(Last[-2].Kind, (UINT32)IMAGE_UUID_SEAM_RECORDED);
-  EXPECT_EQ(Last[-1].Kind, (UINT32)IMAGE_UUID_SEAM_REMOVED);
-  EXPECT_EQ(Last[0].Kind, (UINT32)IMAGE_UUID_SEAM_UNLOADED);
-  EXPECT_NE(Last[-2].ImageBase, 0u);
-  EXPECT_EQ(Last[-1].ImageBase, Last[-2].ImageBase);
-  EXPECT_EQ(Last[0].ImageBase, Last[-2].ImageBase);
+  // Loaded and unloaded, for the debugger, at one and the same real address.
+  ASSERT_EQ(gImageDebugCalls.size(), CallsBefore + 2);
+  const ImageDebugCall &Loaded = gImageDebugCalls[CallsBefore];
+  const ImageDebugCall &Unloaded = gImageDebugCalls[CallsBefore + 1];
+  EXPECT_EQ(Loaded.Action, (UINT32)IMAGE_DEBUG_ACTION_LOADED);
+  EXPECT_EQ(Unloaded.Action, (UINT32)IMAGE_DEBUG_ACTION_UNLOADED);
+  EXPECT_NE(Loaded.ImageBase, 0u);
+  EXPECT_EQ(Unloaded.ImageBase, Loaded.ImageBase);
 }
 
 TEST_F(ImageServicesTest, AByteCodeImageStartsThroughTheInterpretersThunk) {
@@ -687,7 +687,7 @@ TEST_F(ImageServicesTest, ARuntimeDriverIsRegisteredWithItsRelocations) {
 // ---- Failed loads ---------------------------------------------------------------------
 
 // Each step of a load that can fail, after the record and handle exist:
-// afterwards handles, memory, the debug table and the UUID seam are as
+// afterwards handles, memory, the debug table and the UUID table are as
 // before.
 TEST_F(ImageServicesTest, AFailedLoadLeavesNothingAtAnyStep) {
   struct Step {

@@ -6,14 +6,15 @@
 
 #include "core/DxeMain.h"
 #include "core/Handle.h"
-#include "core/ImageUuidSeam.h"
 #include "core/Memory.h"
+#include "core/diag/ImageUuidTable.h"
 #include "lib/support/DevicePath.h"
 
 namespace imagetest {
 
 ProbeAction gProbeAction;
 std::vector<EFI_HANDLE> gProbeEntries;
+std::vector<ImageDebugCall> gImageDebugCalls;
 
 namespace {
 
@@ -69,7 +70,8 @@ CoreSnapshot TakeSnapshot() {
   S.DebugEntries = gDebugImageInfoTableHeader.TableSize;
   for (UINT32 I = 0; I < gDebugImageInfoTableCapacity; ++I)
     S.DebugSlots.push_back(gDebugImageInfoTableHeader.EfiDebugImageInfoTable[I].NormalImage);
-  S.UuidEntries.assign(gImageUuidSeam.Entries, gImageUuidSeam.Entries + gImageUuidSeam.Count);
+  for (UINTN I = 0; I < gImageUuidTable.Count; ++I)
+    S.UuidEntries.push_back(gImageUuidTable.Entries[I].ImageBase);
   return S;
 }
 
@@ -209,3 +211,11 @@ LoadedImageRecord *RecordOf(EFI_HANDLE ImageHandle) {
 }
 
 } // namespace imagetest
+
+// The image tests link with --wrap=ImageDebugBreakpoint: every call the
+// core makes is logged, then passed on.
+extern "C" void EFIAPI __wrap_ImageDebugBreakpoint(UINT32 Action, UINT64 ImageBase,
+                                                   const EFI_GUID *Uuid, UINT32 Adjustment) {
+  imagetest::gImageDebugCalls.push_back({Action, ImageBase, Uuid, Adjustment});
+  __real_ImageDebugBreakpoint(Action, ImageBase, Uuid, Adjustment);
+}

@@ -50,6 +50,23 @@ protected:
                   EFI_DEVICE_PATH_PROTOCOL *Path = nullptr);
 };
 
+// The calls the core made to ImageDebugBreakpoint, oldest first.
+struct ImageDebugCall {
+  UINT32 Action;
+  UINT64 ImageBase;
+  const EFI_GUID *Uuid;
+  UINT32 Adjustment;
+};
+extern std::vector<ImageDebugCall> gImageDebugCalls;
+
+} // namespace imagetest
+
+// The core's own ImageDebugBreakpoint, past the wrapper that logs calls.
+extern "C" void EFIAPI __real_ImageDebugBreakpoint(UINT32 Action, UINT64 ImageBase,
+                                                   const EFI_GUID *Uuid, UINT32 Adjustment);
+
+namespace imagetest {
+
 // Everything a failed load must leave as it found it.
 struct CoreSnapshot {
   std::vector<EFI_HANDLE> Handles;

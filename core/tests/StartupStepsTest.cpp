@@ -17,6 +17,7 @@
 #include "SignedImage.h"
 #include "core/ServiceTables.h"
 #include "core/diag/Diagnostics.h"
+#include "core/diag/ImageUuidTable.h"
 #include "core/diag/tests/DiagTestSupport.h"
 #include "core/tests/CoreTestFixture.h"
 #include "core/tests/ServiceTestSupport.h"
@@ -255,6 +256,7 @@ TEST_F(StartupStepsTest, TheCoreInstallsItsConfigurationTablesInOrder) {
     const void *Table; // NULL: any
   } const Tables[] = {
       {&gTscFrequencyTableGuid, nullptr},
+      {&gImageUuidTableGuid, gImageUuidTable.Entries},
       {&gTianoCustomDecompressGuid, nullptr},
       {&gLzmaCustomDecompressGuid, nullptr},
       {&gEfiDxeServicesTableGuid, &gDxeServices},
@@ -271,9 +273,9 @@ TEST_F(StartupStepsTest, TheCoreInstallsItsConfigurationTablesInOrder) {
       EXPECT_EQ(gST->ConfigurationTable[I].VendorTable, Tables[I].Table) << "entry " << I;
   }
   // Each section decoder's table holds its own GUID.
-  EXPECT_EQ(std::memcmp(gST->ConfigurationTable[1].VendorTable, &gTianoCustomDecompressGuid, 16),
+  EXPECT_EQ(std::memcmp(gST->ConfigurationTable[2].VendorTable, &gTianoCustomDecompressGuid, 16),
             0);
-  EXPECT_EQ(std::memcmp(gST->ConfigurationTable[2].VendorTable, &gLzmaCustomDecompressGuid, 16), 0);
+  EXPECT_EQ(std::memcmp(gST->ConfigurationTable[3].VendorTable, &gLzmaCustomDecompressGuid, 16), 0);
   // The HOB list published is the core's pool copy.
   EXPECT_NE(gDxeHobList, HobList);
   EXPECT_EQ(StatusCodes(), (std::vector<std::pair<uint32_t, uint32_t>>{{kProgress, kDxeEntry}}));

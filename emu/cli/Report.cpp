@@ -342,7 +342,7 @@ void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::str
   PrintMemorySummary();
   // The core keeps its own copy of the hand-off once its GCD maps exist.
   PrintVolumes(gDxeHobList != nullptr ? gDxeHobList : H.HobList);
-  PrintImageReport();
+  PrintImageReport(B.RamBase, B.RamSize);
   PrintChipsetReport();
   PrintStatusCodes(M);
   // The board's PCI functions (the network controller among them) with

@@ -15,65 +15,10 @@
 #include <vector>
 
 #include "core/diag/DebugLinkTransport.h"
+#include "core/diag/tests/DebugLinkRequests.h"
 #include "core/diag/tests/DiagTestSupport.h"
 
 namespace diagtest {
-
-// A payload, little-endian values appended in order.
-struct Payload {
-  std::vector<uint8_t> Bytes;
-  Payload &U8(uint8_t V) {
-    Bytes.push_back(V);
-    return *this;
-  }
-  Payload &U16(uint16_t V) { return Put(V, 2); }
-  Payload &U32(uint32_t V) { return Put(V, 4); }
-  Payload &U64(uint64_t V) { return Put(V, 8); }
-  Payload &Text(const std::string &T) {
-    Bytes.insert(Bytes.end(), T.begin(), T.end());
-    return *this;
-  }
-  Payload &Then(const Payload &P) {
-    Bytes.insert(Bytes.end(), P.Bytes.begin(), P.Bytes.end());
-    return *this;
-  }
-  Payload &Zeros(size_t N) {
-    Bytes.insert(Bytes.end(), N, 0);
-    return *this;
-  }
-  Payload &Put(uint64_t V, int N) {
-    for (int I = 0; I < N; ++I)
-      Bytes.push_back((uint8_t)(V >> (8 * I)));
-    return *this;
-  }
-};
-
-// A request on the wire. Length: the request header's Length field (-1:
-// the header and the payload, as a host would send it).
-inline std::string Request(uint8_t Code, const Payload &P = {}, int Length = -1,
-                           uint8_t Sequence = 1) {
-  std::vector<uint8_t> Body = emu::DebugLinkPeer::Request(Code, Sequence, P.Bytes);
-  if (Length >= 0) {
-    Body[emu::kDebugLinkHeaderSize + 2] = (uint8_t)Length;
-    Body[emu::kDebugLinkHeaderSize + 3] = (uint8_t)(Length >> 8);
-  }
-  return emu::DebugLinkPeer::Frame(Body);
-}
-
-// A text command: the word and its arguments in 90 bytes.
-inline std::string TextCommand(const Payload &P) {
-  Payload Command = P;
-  Command.Bytes.resize(DEBUG_TEXT_COMMAND_SIZE, 0);
-  return Request(DEBUG_REQUEST_TEXT_COMMAND, Command);
-}
-
-// Bytes of a packet from its payload's Offset on.
-inline uint64_t PayloadValue(const emu::DebugLinkPacket &P, size_t Offset, size_t Size) {
-  uint64_t V = 0;
-  for (size_t I = 0; I < Size && emu::kDebugPacketHeadersSize + Offset + I < P.Bytes.size(); ++I)
-    V |= (uint64_t)P.Bytes[emu::kDebugPacketHeadersSize + Offset + I] << (8 * I);
-  return V;
-}
 
 class DebugHostTest : public ::testing::Test {
 protected:
