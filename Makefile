@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 PACKAGES   := clang lld cmake ninja-build liblzma-dev libssl-dev libgtest-dev libgmock-dev \
               xz-utils libclang-rt-14-dev libbenchmark-dev clang-format-14 zlib1g-dev \
-              llvm openssl tshark libcli11-dev dmidecode acpica-tools
+              llvm openssl tshark libcli11-dev dmidecode acpica-tools libpcap-dev
 CLANG_FORMAT ?= clang-format-14
 # The C++ sources and headers of the tree (tracked, or new and not ignored).
 FORMAT_FILES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h')

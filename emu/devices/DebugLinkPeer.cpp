@@ -7,13 +7,7 @@
 namespace emu {
 
 namespace {
-constexpr uint8_t kExceptionNotice = 13;
-constexpr uint8_t kReply = 0x80;
 constexpr size_t kCodeOffset = kDebugLinkHeaderSize;
-
-bool NeedsEscape(uint8_t B) {
-  return B == kDebugLinkStart || B == kDebugLinkEnd || B == kDebugLinkEscape || B == 0x0A;
-}
 } // namespace
 
 uint16_t DebugLinkPacket::Length() const {
@@ -36,74 +30,22 @@ void DebugLinkPeer::AcknowledgeNotices(unsigned Try, uint64_t DelayPs, uint8_t S
   AckSequenceOffset_ = SequenceOffset;
 }
 
-std::string DebugLinkPeer::Escape(const std::vector<uint8_t> &Bytes) {
-  std::string Out;
-  for (uint8_t B : Bytes) {
-    if (NeedsEscape(B)) {
-      Out.push_back((char)kDebugLinkEscape);
-      Out.push_back((char)(uint8_t)~B);
-    } else {
-      Out.push_back((char)B);
-    }
-  }
-  return Out;
-}
-
-std::string DebugLinkPeer::Frame(const std::vector<uint8_t> &Body) {
-  return std::string(1, (char)kDebugLinkStart) + Escape(Body) + std::string(1, (char)kDebugLinkEnd);
-}
-
-std::vector<uint8_t> DebugLinkPeer::Request(uint8_t Code, uint8_t Sequence,
-                                            const std::vector<uint8_t> &Payload, uint32_t Key) {
-  std::vector<uint8_t> Body(kDebugLinkHeaderSize, 0);
-  const uint8_t Mac[6] = {0x02, 0, 0, 0, 0, 0x01};
-  for (int I = 0; I < 6; ++I)
-    Body[6 + I] = Mac[I];
-  Body[12] = 0x08;
-  Body[14] = 0x45;
-  Body[22] = 64; // time to live
-  Body[23] = 17; // UDP
-  Body[26] = 10, Body[27] = 0, Body[28] = 0, Body[29] = 2;
-  Body[34] = 0x12, Body[35] = 0x34;
-  uint16_t Length = (uint16_t)(kDebugRequestHeaderSize + Payload.size());
-  Body.push_back(Code);
-  Body.push_back(Sequence);
-  Body.push_back((uint8_t)Length);
-  Body.push_back((uint8_t)(Length >> 8));
-  for (int I = 0; I < 4; ++I)
-    Body.push_back((uint8_t)(Key >> (8 * I)));
-  Body.insert(Body.end(), Payload.begin(), Payload.end());
-  return Body;
-}
-
 void DebugLinkPeer::OnByteFromFirmware(uint8_t Byte) {
   ScriptedPeer::OnByteFromFirmware(Byte);
-  if (!InPacket_) {
-    if (Byte == kDebugLinkStart) {
-      InPacket_ = true;
-      Escaped_ = false;
-      Current_.clear();
-    } else {
-      Text_.push_back((char)Byte);
-    }
-    return;
-  }
-  if (Escaped_) {
-    Current_.push_back((uint8_t)~Byte);
-    Escaped_ = false;
-  } else if (Byte == kDebugLinkEscape) {
-    Escaped_ = true;
-  } else if (Byte == kDebugLinkEnd) {
-    InPacket_ = false;
-    Received(DebugLinkPacket{std::move(Current_), Machine::Current().Time().NowPs()});
-    Current_.clear();
-  } else {
-    Current_.push_back(Byte);
+  switch (Decoder_.Put(Byte)) {
+  case debuglink::Decoder::Text:
+    Text_.push_back((char)Decoder_.TextByte());
+    break;
+  case debuglink::Decoder::Packet:
+    Received(DebugLinkPacket{Decoder_.Body(), Machine::Current().Time().NowPs()});
+    break;
+  default:
+    break;
   }
 }
 
 void DebugLinkPeer::Received(DebugLinkPacket Packet) {
-  bool Notice = Packet.Code() == kExceptionNotice;
+  bool Notice = Packet.Code() == DEBUG_REQUEST_EXCEPTION_NOTICE;
   uint8_t Sequence = Packet.Sequence();
   Packets_.push_back(std::move(Packet));
   if (PacketHandler_)
@@ -114,7 +56,8 @@ void DebugLinkPeer::Received(DebugLinkPacket Packet) {
   if (AckTry_ == 0 || NoticeTries_ != AckTry_)
     return;
   NoticeTries_ = 0;
-  Deliver(Frame(Request(kExceptionNotice | kReply, (uint8_t)(Sequence + AckSequenceOffset_))),
+  Deliver(Frame(debuglink::NoticeAcknowledgement(debuglink::Endpoint{},
+                                                 (uint8_t)(Sequence + AckSequenceOffset_))),
           AckDelayPs_);
 }
 

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "emu/devices/SerialPeers.h"
+#include "tools/debuglink/Framing.h"
 
 namespace emu {
 
 // Packet layout: 42-byte link header, 8-byte request header, payload.
-constexpr size_t kDebugLinkHeaderSize = 42;
-constexpr size_t kDebugRequestHeaderSize = 8;
-constexpr size_t kDebugPacketHeadersSize = kDebugLinkHeaderSize + kDebugRequestHeaderSize;
-constexpr uint8_t kDebugLinkStart = 0xFA, kDebugLinkEnd = 0xFB, kDebugLinkEscape = 0xFE;
+constexpr size_t kDebugLinkHeaderSize = debuglink::kLinkHeaderSize;
+constexpr size_t kDebugRequestHeaderSize = debuglink::kRequestHeaderSize;
+constexpr size_t kDebugPacketHeadersSize = debuglink::kHeadersSize;
 
 struct DebugLinkPacket {
   std::vector<uint8_t> Bytes; // headers and payload, unescaped
@@ -52,22 +52,23 @@ public:
   const std::string &Text() const { return Text_; }
 
   // A packet on the wire: start byte, the escaped body, end byte.
-  static std::string Frame(const std::vector<uint8_t> &Body);
-  // A request body: a link header (source address 10.0.0.2, source port
-  // 0x1234), then {Code, Sequence, 8 + payload, Key} and the payload.
+  static std::string Frame(const std::vector<uint8_t> &Body) { return debuglink::Frame(Body); }
+  // A request body from the default host (10.0.0.2, source port 0x1234):
+  // the link header, then {Code, Sequence, 8 + payload, Key} and the
+  // payload.
   static std::vector<uint8_t> Request(uint8_t Code, uint8_t Sequence,
-                                      const std::vector<uint8_t> &Payload = {}, uint32_t Key = 0);
+                                      const std::vector<uint8_t> &Payload = {}, uint32_t Key = 0) {
+    return debuglink::RequestBody(debuglink::Endpoint{}, Code, Sequence, Payload, Key);
+  }
   // Escapes bytes as the framing does (no start or end byte).
-  static std::string Escape(const std::vector<uint8_t> &Bytes);
+  static std::string Escape(const std::vector<uint8_t> &Bytes) { return debuglink::Escape(Bytes); }
 
   void OnByteFromFirmware(uint8_t Byte) override;
 
 private:
   void Received(DebugLinkPacket Packet);
 
-  bool InPacket_ = false;
-  bool Escaped_ = false;
-  std::vector<uint8_t> Current_;
+  debuglink::Decoder Decoder_;
   std::vector<DebugLinkPacket> Packets_;
   std::string Text_;
   unsigned AckTry_ = 0;

@@ -1,0 +1,312 @@
+// The DebugLink client's session: the TCP line, the capture file, requests
+// and their replies, notices and the terminal query.
+#include "tools/debuglink/Client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace debuglink {
+
+namespace {
+
+// The terminal query the stub sends while it attaches, and the answer of a
+// terminal that is a debugger (parameter 1: attached).
+const char kTerminalQuery[] = "\x1b[c";
+const char kTerminalAnswer[] = "\x1b[?1c";
+
+// Largest Ethernet frame a capture keeps whole.
+constexpr int kSnapLength = 65535;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+} // namespace
+
+// ---- Line ----------------------------------------------------------------------------
+
+TcpLine::~TcpLine() {
+  if (Fd_ >= 0)
+    close(Fd_);
+}
+
+bool TcpLine::Open(uint16_t Port, std::string *Error) {
+  Fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd_ < 0) {
+    *Error = std::string("socket: ") + strerror(errno);
+    return false;
+  }
+  sockaddr_in A = {};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(Port);
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(Fd_, (const sockaddr *)&A, sizeof A) != 0) {
+    *Error = "cannot connect to 127.0.0.1:" + std::to_string(Port) + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool TcpLine::Send(const std::string &Bytes, std::string *Error) {
+  size_t Done = 0;
+  while (Done < Bytes.size()) {
+    ssize_t N = send(Fd_, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
+    if (N < 0 && errno == EINTR)
+      continue;
+    if (N <= 0) {
+      *Error = std::string("the line is gone: ") + strerror(errno);
+      return false;
+    }
+    Done += (size_t)N;
+  }
+  return true;
+}
+
+int TcpLine::Receive(uint8_t *Buffer, size_t Size, int TimeoutMs, std::string *Error) {
+  pollfd P = {Fd_, POLLIN, 0};
+  int Ready;
+  do {
+    Ready = poll(&P, 1, TimeoutMs < 0 ? 0 : TimeoutMs);
+  } while (Ready < 0 && errno == EINTR);
+  if (Ready < 0) {
+    *Error = std::string("poll: ") + strerror(errno);
+    return -1;
+  }
+  if (Ready == 0)
+    return 0;
+  ssize_t N = recv(Fd_, Buffer, Size, 0);
+  if (N > 0)
+    return (int)N;
+  *Error = N == 0 ? "the firmware closed the line" : std::string("recv: ") + strerror(errno);
+  return -1;
+}
+
+// ---- Capture -------------------------------------------------------------------------
+
+Capture::~Capture() {
+  if (Dumper_ != nullptr)
+    pcap_dump_close(Dumper_);
+  if (Pcap_ != nullptr)
+    pcap_close(Pcap_);
+}
+
+bool Capture::Open(const std::string &Path, std::string *Error) {
+  Pcap_ = pcap_open_dead(DLT_EN10MB, kSnapLength);
+  if (Pcap_ == nullptr) {
+    *Error = "cannot set up a capture";
+    return false;
+  }
+  Dumper_ = pcap_dump_open(Pcap_, Path.c_str());
+  if (Dumper_ == nullptr) {
+    *Error = "cannot write '" + Path + "': " + pcap_geterr(Pcap_);
+    return false;
+  }
+  return true;
+}
+
+void Capture::Write(const std::vector<uint8_t> &Frame) {
+  if (Dumper_ == nullptr)
+    return;
+  pcap_pkthdr Header = {};
+  gettimeofday(&Header.ts, nullptr);
+  Header.caplen = Header.len = (bpf_u_int32)Frame.size();
+  pcap_dump((u_char *)Dumper_, &Header, Frame.data());
+  pcap_dump_flush(Dumper_);
+}
+
+// ---- Session ---------------------------------------------------------------------------
+
+bool Session::SendFrame(const std::vector<uint8_t> &Body, std::string *Error) {
+  if (Options_.Pcap != nullptr)
+    Options_.Pcap->Write(Body);
+  return Line_.Send(Frame(Body), Error);
+}
+
+void Session::OnText(uint8_t Byte) {
+  Text_.push_back((char)Byte);
+  if (Options_.EchoText)
+    Out_.put((char)Byte);
+  // A terminal query: the stub is attaching and asks who is on the line.
+  size_t N = sizeof kTerminalQuery - 1;
+  if (Text_.size() >= N && Text_.compare(Text_.size() - N, N, kTerminalQuery) == 0) {
+    std::string Ignored;
+    Line_.Send(kTerminalAnswer, &Ignored);
+  }
+}
+
+bool Session::OnPacket(const std::vector<uint8_t> &Body, uint8_t Code, uint8_t Sequence, Reply *Got,
+                       bool *Done, std::string *Error) {
+  if (Options_.Pcap != nullptr)
+    Options_.Pcap->Write(Body);
+  Reply R;
+  std::string Why;
+  if (!ParseReply(Body.data(), Body.size(), &R, &Why)) {
+    *Error = "malformed reply: " + Why;
+    *Done = true;
+    return false;
+  }
+  if (R.Code == DEBUG_REQUEST_EXCEPTION_NOTICE) {
+    Out_ << "exception notice " << +R.Sequence << ": kind " << R.U32(8) << ", code " << R.U32(12)
+         << "\n";
+    return SendFrame(NoticeAcknowledgement(Options_.Host, R.Sequence), Error);
+  }
+  if (*Done || R.Code != (Code | DEBUG_REQUEST_REPLY) || R.Sequence != Sequence) {
+    // A late answer to an earlier sending: its request has been answered.
+    Out_ << "(a packet with code " << +R.Code << ", sequence " << +R.Sequence << " passed over)\n";
+    return true;
+  }
+  if (!CheckRouting(R, Options_.Host, Connected_ || Code == DEBUG_REQUEST_CONNECT ? ReplyPort_ : 0,
+                    &Why)) {
+    *Error = "misrouted reply: " + Why;
+    *Done = true;
+    return false;
+  }
+  *Got = std::move(R);
+  *Done = true;
+  return true;
+}
+
+bool Session::Pump(uint8_t Code, uint8_t Sequence, int TimeoutMs, Reply *Got, bool *Done,
+                   std::string *Error) {
+  int64_t Deadline = NowMs() + TimeoutMs;
+  uint8_t Buffer[4096];
+  while (!*Done) {
+    int64_t Left = Deadline - NowMs();
+    if (Left <= 0)
+      return true;
+    int N = Line_.Receive(Buffer, sizeof Buffer, (int)Left, Error);
+    if (N < 0)
+      return false;
+    if (N == 0)
+      return true; // the wait is over
+    for (int I = 0; I < N; ++I) {
+      switch (Decoder_.Put(Buffer[I])) {
+      case Decoder::Text:
+        OnText(Decoder_.TextByte());
+        break;
+      case Decoder::Packet:
+        if (!OnPacket(Decoder_.Body(), Code, Sequence, Got, Done, Error))
+          return false;
+        break;
+      default:
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+bool Session::Request(uint8_t Code, const std::vector<uint8_t> &Payload, Reply *Out,
+                      std::string *Error) {
+  if (Payload.size() > kMaxPayload) {
+    *Error = "request too long";
+    return false;
+  }
+  uint8_t Sequence = ++Sequence_;
+  if (Code == DEBUG_REQUEST_CONNECT)
+    ReplyPort_ = Options_.Host.Port;
+  std::vector<uint8_t> Body = RequestBody(Options_.Host, Code, Sequence, Payload);
+  // The stub may be busy elsewhere (or drop what came while it attached):
+  // a request without a reply is sent again.
+  for (int Try = 0; Try < Options_.Tries; ++Try) {
+    if (!SendFrame(Body, Error))
+      return false;
+    bool Done = false;
+    if (!Pump(Code, Sequence, Options_.TimeoutMs, Out, &Done, Error))
+      return false;
+    if (Done)
+      return true;
+  }
+  *Error = "no reply within " + std::to_string(Options_.Tries) + " tries of " +
+           std::to_string(Options_.TimeoutMs) + " ms";
+  return false;
+}
+
+bool Session::TextCommand(const std::string &Word, const std::vector<uint8_t> &Arguments,
+                          std::vector<uint8_t> *Answer, std::string *Error) {
+  std::vector<uint8_t> Command(Word.begin(), Word.end());
+  Command.insert(Command.end(), Arguments.begin(), Arguments.end());
+  if (Command.size() > DEBUG_TEXT_COMMAND_SIZE) {
+    *Error = "text command longer than " + std::to_string(DEBUG_TEXT_COMMAND_SIZE) + " bytes";
+    return false;
+  }
+  Command.resize(DEBUG_TEXT_COMMAND_SIZE, 0);
+  Reply R;
+  if (!Request(DEBUG_REQUEST_TEXT_COMMAND, Command, &R, Error))
+    return false;
+  if (R.Payload.size() != DEBUG_TEXT_COMMAND_SIZE) {
+    *Error = "malformed reply: a text command's answer of " + std::to_string(R.Payload.size()) +
+             " bytes";
+    return false;
+  }
+  *Answer = R.Payload;
+  return true;
+}
+
+bool Session::ReadMemory(uint8_t Code, uint64_t Address, uint32_t Length,
+                         std::vector<uint8_t> *Bytes, std::string *Error) {
+  Bytes->clear();
+  while (Bytes->size() < Length) {
+    uint32_t Chunk = std::min<uint32_t>(Length - (uint32_t)Bytes->size(), DEBUG_READ_MEMORY_MAX);
+    std::vector<uint8_t> Payload;
+    uint64_t At = Address + Bytes->size();
+    for (int I = 0; I < 8; ++I)
+      Payload.push_back((uint8_t)(At >> (8 * I)));
+    for (int I = 0; I < 4; ++I)
+      Payload.push_back((uint8_t)(Chunk >> (8 * I)));
+    if (Code == DEBUG_REQUEST_READ_PHYSICAL)
+      Payload.insert(Payload.end(), 2, 0);
+    Reply R;
+    if (!Request(Code, Payload, &R, Error))
+      return false;
+    if (R.U32(0) != DEBUG_RESULT_DONE) {
+      *Error = "read refused with result " + std::to_string(R.U32(0));
+      return false;
+    }
+    if (R.Payload.size() != 4 + (size_t)Chunk) {
+      *Error = "malformed reply: " + std::to_string(R.Payload.size() - 4) +
+               " bytes for a read of " + std::to_string(Chunk);
+      return false;
+    }
+    Bytes->insert(Bytes->end(), R.Payload.begin() + 4, R.Payload.end());
+  }
+  return true;
+}
+
+bool ParseNumber(const std::string &Text, uint64_t Max, uint64_t *Value) {
+  if (Text.empty())
+    return false;
+  int Base = 10;
+  size_t At = 0;
+  if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+    Base = 16;
+    At = 2;
+  }
+  uint64_t V = 0;
+  for (; At < Text.size(); ++At) {
+    char C = Text[At];
+    int Digit = C >= '0' && C <= '9'   ? C - '0'
+                : C >= 'a' && C <= 'f' ? C - 'a' + 10
+                : C >= 'A' && C <= 'F' ? C - 'A' + 10
+                                       : 99;
+    // Each digit checked against what may still follow, so the value
+    // cannot wrap.
+    if (Digit >= Base || V > (Max - (uint64_t)Digit) / (uint64_t)Base)
+      return false;
+    V = V * (uint64_t)Base + (uint64_t)Digit;
+  }
+  *Value = V;
+  return true;
+}
+
+} // namespace debuglink

@@ -1,0 +1,134 @@
+// The DebugLink client: a session with the firmware's debug stub over a
+// byte line (dxe-emu's COM1 as a TCP socket), and the commands it runs, one
+// for each request and each text command of the stub.
+//
+//   debuglink::TcpLine Line;
+//   if (!Line.Open(Port, &Error)) ...
+//   debuglink::Session S(Line, std::cout, Options);
+//   if (!S.Run({"connect"}, &Error) || !S.Run({"regs"}, &Error)) ...
+//
+// While a session waits for a reply it prints the text the firmware sends
+// outside packets (its boot log), answers a terminal query (ESC [ c) with
+// ESC [ ? 1 c, and acknowledges exception notices. A reply that does not
+// come, or comes malformed or misrouted, fails the command.
+#pragma once
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/debuglink/Framing.h"
+
+namespace debuglink {
+
+// Both directions of the line.
+class Line {
+public:
+  virtual ~Line() = default;
+  virtual bool Send(const std::string &Bytes, std::string *Error) = 0;
+  // Up to Size bytes, waiting at most TimeoutMs of real time. 0 when the
+  // time passed without a byte, -1 (with a message) when the line is gone.
+  virtual int Receive(uint8_t *Buffer, size_t Size, int TimeoutMs, std::string *Error) = 0;
+};
+
+// A TCP connection to 127.0.0.1:PORT.
+class TcpLine : public Line {
+public:
+  ~TcpLine() override;
+  bool Open(uint16_t Port, std::string *Error);
+  bool Send(const std::string &Bytes, std::string *Error) override;
+  int Receive(uint8_t *Buffer, size_t Size, int TimeoutMs, std::string *Error) override;
+
+private:
+  int Fd_ = -1;
+};
+
+// Every frame of both directions, unescaped, as Ethernet frames in a pcap
+// file (libpcap's writer).
+class Capture {
+public:
+  ~Capture();
+  bool Open(const std::string &Path, std::string *Error);
+  void Write(const std::vector<uint8_t> &Frame);
+
+private:
+  pcap_t *Pcap_ = nullptr;
+  pcap_dumper_t *Dumper_ = nullptr;
+};
+
+struct Options {
+  Endpoint Host;           // the client's MAC, address and reply port
+  int TimeoutMs = 2000;    // a reply's wait, real time
+  int Tries = 3;           // sendings of a request before its reply is given up
+  Capture *Pcap = nullptr; // when set, every frame goes there
+  bool EchoText = true;    // print the firmware's text as it comes
+};
+
+class Session {
+public:
+  Session(Line &L, std::ostream &Out, const Options &O) : Line_(L), Out_(Out), Options_(O) {}
+
+  // Runs one command: its words, as on the command line or a script line.
+  // FALSE with a message when the command is unknown or malformed, or its
+  // reply is missing or malformed.
+  bool Run(const std::vector<std::string> &Words, std::string *Error);
+
+  // Sends a request and waits for its reply (code and sequence matching).
+  bool Request(uint8_t Code, const std::vector<uint8_t> &Payload, Reply *Out, std::string *Error);
+
+  // A text command: the word and its argument bytes in, the 90-byte
+  // answer out.
+  bool TextCommand(const std::string &Word, const std::vector<uint8_t> &Arguments,
+                   std::vector<uint8_t> *Answer, std::string *Error);
+  // Length bytes at Address by memory (DEBUG_REQUEST_READ_MEMORY) or
+  // physical reads, in pieces the stub answers whole.
+  bool ReadMemory(uint8_t Code, uint64_t Address, uint32_t Length, std::vector<uint8_t> *Bytes,
+                  std::string *Error);
+
+  // The firmware's text so far (outside packets).
+  const std::string &Text() const { return Text_; }
+  std::ostream &Out() { return Out_; }
+  bool Connected() const { return Connected_; }
+  // After a connect or reattach: where the stub sends its replies.
+  void SetConnected(uint16_t ReplyPort) {
+    Connected_ = true;
+    ReplyPort_ = ReplyPort;
+  }
+  void SetDisconnected() { Connected_ = false; }
+  const Options &Settings() const { return Options_; }
+
+private:
+  bool SendFrame(const std::vector<uint8_t> &Body, std::string *Error);
+  // Reads what the line has, for at most TimeoutMs; sets *Got when a reply
+  // with Code and Sequence came.
+  bool Pump(uint8_t Code, uint8_t Sequence, int TimeoutMs, Reply *Got, bool *Done,
+            std::string *Error);
+  bool OnPacket(const std::vector<uint8_t> &Body, uint8_t Code, uint8_t Sequence, Reply *Got,
+                bool *Done, std::string *Error);
+  void OnText(uint8_t Byte);
+
+  Line &Line_;
+  std::ostream &Out_;
+  Options Options_;
+  Decoder Decoder_;
+  std::string Text_;
+  uint8_t Sequence_ = 0;
+  bool Connected_ = false;
+  uint16_t ReplyPort_ = 0; // where the stub sends replies, once connected
+};
+
+// A number as a person writes it: decimal, or hexadecimal after 0x.
+bool ParseNumber(const std::string &Text, uint64_t Max, uint64_t *Value);
+
+// Command-line words as commands: a command's name, then the words that
+// follow it, up to as many as it takes, until one names a command.
+bool SplitCommands(const std::vector<std::string> &Words,
+                   std::vector<std::vector<std::string>> *Commands, std::string *Error);
+
+// The commands, one line each, for --help.
+std::string CommandSummary();
+
+} // namespace debuglink
