@@ -87,6 +87,9 @@ void FillEarlyDiagRecord(DIAG_RECORD *R, const Board &B) {
   memset(R, 0, sizeof *R);
   R->Signature = DIAG_RECORD_SIGNATURE;
   R->Version = DIAG_RECORD_VERSION;
+  // The earlier phase reads the flash marker as the core does: the core
+  // takes its record whole, this flag with it.
+  R->DevelopmentRom = B.DevelopmentRom ? 1 : 0;
   R->StubFlags = B.DiagStubFlags;
   R->DebugFeatureFlags = B.DiagDebugFeatureFlags;
   R->SerialAttached = B.SerialAttachedAtHandOver() ? 1 : 0;

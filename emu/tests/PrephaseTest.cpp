@@ -98,6 +98,7 @@ TEST_F(PrephaseTest, HobListDescribesTheBoard) {
   B.FirmwareVolumes = {Path};
   B.DiagStubFlags = 0x10;
   B.DiagDebugFeatureFlags = 0x400;
+  B.DevelopmentRom = true;
   ASSERT_EQ(Boot().Kind, emu::Outcome::BdsReport);
   unlink(Path);
 
@@ -146,6 +147,7 @@ TEST_F(PrephaseTest, HobListDescribesTheBoard) {
         EXPECT_EQ(+Rec->Version, (uint32_t)DIAG_RECORD_VERSION);
         EXPECT_EQ(+Rec->StubFlags, 0x10u);
         EXPECT_EQ(+Rec->DebugFeatureFlags, 0x400u);
+        EXPECT_EQ(+Rec->DevelopmentRom, 1); // as the flash marker says
         EXPECT_LT(+Rec->BootLogWriteIndex, (uint32_t)DIAG_EARLY_RING_SIZE);
         SawDiag = true;
       }
