@@ -209,27 +209,6 @@ UINT64 AttachDebugger(UINT8 *Result, UINT32 Flags) {
 
 // ---- Transport --------------------------------------------------------------------
 
-namespace {
-
-BOOLEAN GetLittleEndian(UINT64 *Value, UINT32 Size) {
-  UINT64 V = 0;
-  for (UINT32 I = 0; I < Size; ++I) {
-    UINT8 Byte;
-    if (!DbgGetByte(&Byte))
-      return FALSE;
-    V |= (UINT64)Byte << (8 * I);
-  }
-  *Value = V;
-  return TRUE;
-}
-
-void PutLittleEndian(UINT64 Value, UINT32 Size) {
-  for (UINT32 I = 0; I < Size; ++I)
-    DbgPutByte((UINT8)(Value >> (8 * I)));
-}
-
-} // namespace
-
 BOOLEAN DbgGetByte(UINT8 *Byte) {
   UINT8 Raw;
   if (!GetRawPacketByte(&Raw))
@@ -243,9 +222,21 @@ BOOLEAN DbgGetByte(UINT8 *Byte) {
   return TRUE;
 }
 
+BOOLEAN DbgGetValue(UINT64 *Value, UINT32 Size) {
+  UINT64 V = 0;
+  for (UINT32 I = 0; I < Size && I < sizeof V; ++I) {
+    UINT8 Byte;
+    if (!DbgGetByte(&Byte))
+      return FALSE;
+    V |= (UINT64)Byte << (8 * I);
+  }
+  *Value = V;
+  return TRUE;
+}
+
 BOOLEAN DbgGetU16(UINT16 *Value) {
   UINT64 V;
-  if (!GetLittleEndian(&V, 2))
+  if (!DbgGetValue(&V, 2))
     return FALSE;
   *Value = (UINT16)V;
   return TRUE;
@@ -253,14 +244,14 @@ BOOLEAN DbgGetU16(UINT16 *Value) {
 
 BOOLEAN DbgGetU32(UINT32 *Value) {
   UINT64 V;
-  if (!GetLittleEndian(&V, 4))
+  if (!DbgGetValue(&V, 4))
     return FALSE;
   *Value = (UINT32)V;
   return TRUE;
 }
 
 BOOLEAN DbgGetU64(UINT64 *Value) {
-  return GetLittleEndian(Value, 8);
+  return DbgGetValue(Value, 8);
 }
 
 void DbgPutByte(UINT8 Byte) {
@@ -272,12 +263,17 @@ void DbgPutByte(UINT8 Byte) {
   }
 }
 
+void DbgPutValue(UINT64 Value, UINT32 Size) {
+  for (UINT32 I = 0; I < Size && I < sizeof Value; ++I)
+    DbgPutByte((UINT8)(Value >> (8 * I)));
+}
+
 void DbgPutU32(UINT32 Value) {
-  PutLittleEndian(Value, 4);
+  DbgPutValue(Value, 4);
 }
 
 void DbgPutU64(UINT64 Value) {
-  PutLittleEndian(Value, 8);
+  DbgPutValue(Value, 8);
 }
 
 BOOLEAN DbgReceivePacket(DEBUGLINK_PACKET *Packet) {

@@ -70,10 +70,13 @@ BOOLEAN DbgGetByte(UINT8 *Byte);
 BOOLEAN DbgGetU16(UINT16 *Value);
 BOOLEAN DbgGetU32(UINT32 *Value);
 BOOLEAN DbgGetU64(UINT64 *Value);
-// One byte escaped as needed, or 4, 8 bytes little-endian.
+// Size bytes (at most 8) little-endian.
+BOOLEAN DbgGetValue(UINT64 *Value, UINT32 Size);
+// One byte escaped as needed, or 4, 8 or Size bytes little-endian.
 void DbgPutByte(UINT8 Byte);
 void DbgPutU32(UINT32 Value);
 void DbgPutU64(UINT64 Value);
+void DbgPutValue(UINT64 Value, UINT32 Size);
 
 // Reads the two headers of a packet whose start byte the caller consumed.
 // TRUE when all 50 bytes arrived. A raw start byte in place of header byte

@@ -20,7 +20,6 @@ constexpr UINT32 kVersionMajor = 12, kVersionMinor = 1;
 // Reset control (port 0xCF9): SYS_RST first, then the value that resets.
 constexpr UINT16 kResetControlPort = 0xCF9;
 constexpr UINT8 kResetPrepare = 0x02;
-constexpr UINT8 kResetWarm = 0x06;
 
 // Fixed payload sizes in front of the data of the memory writes: address
 // and length, and for physical memory a UINT16 more.
@@ -28,11 +27,6 @@ constexpr UINT32 kWriteMemoryFixed = sizeof(DEBUG_REQUEST_HEADER) + 8 + 4;
 constexpr UINT32 kWritePhysicalFixed = kWriteMemoryFixed + 2;
 
 constexpr UINT64 kMaxAddress = ~0ULL;
-constexpr UINT64 kMaxBreakpointAddress = 0xFFFFFFFFULL;
-
-BOOLEAN IsDevelopmentRom(const DIAG_RECORD *Record) {
-  return Record->DevelopmentRom == 1;
-}
 
 // Ports are kept as the host's two bytes reversed (see DbgSendReplyHeader).
 UINT16 KeptPort(UINT16 FromPayload) {
@@ -41,23 +35,6 @@ UINT16 KeptPort(UINT16 FromPayload) {
 
 BOOLEAN GetRawByte(UINT8 *Byte) {
   return SerialGetByte(Byte, DEBUGLINK_POLL_US, DEBUGLINK_POLLS);
-}
-
-BOOLEAN GetValue(UINT32 Width, UINT64 *Value) {
-  UINT64 V = 0;
-  for (UINT32 I = 0; I < Width; ++I) {
-    UINT8 Byte;
-    if (!DbgGetByte(&Byte))
-      return FALSE;
-    V |= (UINT64)Byte << (8 * I);
-  }
-  *Value = V;
-  return TRUE;
-}
-
-void PutValue(UINT32 Width, UINT64 Value) {
-  for (UINT32 I = 0; I < Width; ++I)
-    DbgPutByte((UINT8)(Value >> (8 * I)));
 }
 
 // ---- Register flavours ------------------------------------------------------------
@@ -216,7 +193,7 @@ BOOLEAN WriteMemoryRequest(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet, BOOLEA
   UINT32 Room = Packet->Request.Length > Fixed ? Packet->Request.Length - Fixed : 0;
   if (Length > Room || (Length != 0 && Length - 1 > kMaxAddress - Address))
     return FALSE;
-  BOOLEAN Store = IsDevelopmentRom(Record);
+  BOOLEAN Store = DbgIsDevelopmentRom(Record);
   for (UINT32 I = 0; I < Length; ++I) {
     UINT8 Byte;
     if (!DbgGetByte(&Byte))
@@ -237,6 +214,10 @@ BOOLEAN IsPortWidth(UINT16 Width) {
 } // namespace
 
 // ---- What the handlers share ------------------------------------------------------
+
+BOOLEAN DbgIsDevelopmentRom(const DIAG_RECORD *Record) {
+  return Record->DevelopmentRom == 1;
+}
 
 BOOLEAN DbgGetEndByte(void) {
   UINT8 Byte;
@@ -287,7 +268,7 @@ BOOLEAN DbgFindFreeSlot(const DIAG_RECORD *Record, UINT32 *Slot) {
 
 BOOLEAN DbgPlaceBreakpoint(DIAG_RECORD *Record, UINT32 Slot, UINT64 Address, UINT32 Type,
                            UINT32 LengthCode) {
-  if (Address > kMaxBreakpointAddress)
+  if (Address > DEBUG_BREAKPOINT_ADDRESS_MAX)
     return FALSE;
   DIAG_BREAKPOINT_SLOT *Slots = Record->HardwareBreakpointSlots;
   if (!SetBreakpointSlot(Slots, Slot, Address, Type, LengthCode))
@@ -386,7 +367,7 @@ BOOLEAN DbgReadRegisters(DIAG_RECORD *, DEBUGLINK_PACKET *Packet) {
   DbgBeginReply(Packet, sizeof(UINT32) + FlavourBytes(*Entry));
   DbgPutU32(DEBUG_RESULT_DONE);
   for (UINT32 I = 0; I < Entry->Count; ++I)
-    PutValue(Entry->Fields[I].Width, FieldValue(Entry->Fields[I], C));
+    DbgPutValue(FieldValue(Entry->Fields[I], C), Entry->Fields[I].Width);
   for (UINT32 I = 0; I < Entry->ZeroBytes; ++I)
     DbgPutByte(0);
   DbgEndReply();
@@ -397,7 +378,7 @@ BOOLEAN DbgWriteRegisters(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet) {
   UINT32 Ignored, Id;
   if (!DbgGetU32(&Ignored) || !DbgGetU32(&Id))
     return FALSE;
-  BOOLEAN Store = IsDevelopmentRom(Record);
+  BOOLEAN Store = DbgIsDevelopmentRom(Record);
   UINT32 Result = Store ? DEBUG_RESULT_DONE : DEBUG_RESULT_NOT_DEVELOPMENT;
   const Flavour *Entry = FindFlavour(Id);
   switch (Id) {
@@ -460,13 +441,13 @@ BOOLEAN DbgReattach(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet) {
 BOOLEAN DbgReboot(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet) {
   if (!DbgGetEndByte())
     return FALSE;
-  if (!IsDevelopmentRom(Record)) {
+  if (!DbgIsDevelopmentRom(Record)) {
     DbgReplyResult(Packet, DEBUG_RESULT_NOT_DEVELOPMENT);
     return TRUE;
   }
   DbgBeginReply(Packet, 0);
   DbgEndReply();
-  DbgResetAfterReply(kResetWarm);
+  DbgResetAfterReply(DEBUG_RESET_WARM);
   return TRUE;
 }
 
@@ -491,7 +472,7 @@ BOOLEAN DbgSetBreakpoint(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet) {
   if (!DbgGetU64(&Address) || !DbgGetEndByte())
     return FALSE;
   UINT32 Slot;
-  BOOLEAN Set = IsDevelopmentRom(Record) && DbgFindFreeSlot(Record, &Slot) &&
+  BOOLEAN Set = DbgIsDevelopmentRom(Record) && DbgFindFreeSlot(Record, &Slot) &&
                 DbgPlaceBreakpoint(Record, Slot, Address, DIAG_BREAKPOINT_TYPE_EXECUTE,
                                    DIAG_BREAKPOINT_LENGTH_1);
   DbgReplyResult(Packet, Set ? DEBUG_RESULT_DONE : DEBUG_RESULT_NO_SLOT);
@@ -503,7 +484,7 @@ BOOLEAN DbgRemoveBreakpoint(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet) {
   if (!DbgGetU64(&Address) || !DbgGetEndByte())
     return FALSE;
   UINT32 Slot;
-  BOOLEAN Found = IsDevelopmentRom(Record) && Address <= kMaxBreakpointAddress &&
+  BOOLEAN Found = DbgIsDevelopmentRom(Record) && Address <= DEBUG_BREAKPOINT_ADDRESS_MAX &&
                   FindBreakpointSlot(Record->HardwareBreakpointSlots, Address,
                                      DIAG_BREAKPOINT_TYPE_EXECUTE, DIAG_BREAKPOINT_LENGTH_1, &Slot);
   if (Found)
@@ -536,7 +517,7 @@ BOOLEAN DbgReadIoPort(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet) {
     return FALSE;
   // Reading a device's port can change it (a receive buffer, a status
   // that clears): only on a development ROM.
-  if (!IsDevelopmentRom(Record)) {
+  if (!DbgIsDevelopmentRom(Record)) {
     DbgReplyResult(Packet, DEBUG_RESULT_NOT_DEVELOPMENT);
     return TRUE;
   }
@@ -547,7 +528,7 @@ BOOLEAN DbgReadIoPort(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet) {
   UINT32 Value = Width == 1 ? IoRead8(Port) : Width == 2 ? IoRead16(Port) : IoRead32(Port);
   DbgBeginReply(Packet, sizeof(UINT32) + Width);
   DbgPutU32(DEBUG_RESULT_DONE);
-  PutValue(Width, Value);
+  DbgPutValue(Value, Width);
   DbgEndReply();
   return TRUE;
 }
@@ -564,9 +545,9 @@ BOOLEAN DbgWriteIoPort(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet) {
     return TRUE;
   }
   UINT64 Value;
-  if (!GetValue(Width, &Value) || !DbgGetEndByte())
+  if (!DbgGetValue(&Value, Width) || !DbgGetEndByte())
     return FALSE;
-  if (!IsDevelopmentRom(Record)) {
+  if (!DbgIsDevelopmentRom(Record)) {
     DbgReplyResult(Packet, DEBUG_RESULT_NOT_DEVELOPMENT);
     return TRUE;
   }
@@ -599,7 +580,7 @@ BOOLEAN DbgWriteMsr(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet) {
   UINT64 Value;
   if (!DbgGetU32(&Index) || !DbgGetU16(&Ignored) || !DbgGetU64(&Value))
     return FALSE;
-  BOOLEAN Store = IsDevelopmentRom(Record);
+  BOOLEAN Store = DbgIsDevelopmentRom(Record);
   if (Store)
     AsmWriteMsr64(Index, Value);
   if (!DbgGetEndByte())

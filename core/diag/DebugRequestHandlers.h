@@ -21,6 +21,14 @@
 
 // ---- What the handlers share ------------------------------------------------------
 
+// Breakpoints and watchpoints keep 32-bit addresses in their slots: one
+// above this is refused, never cut.
+#define DEBUG_BREAKPOINT_ADDRESS_MAX 0xFFFFFFFFULL
+
+// Whatever changes or may disturb the machine is done only on a
+// development ROM (DevelopmentRom 1, from the flash marker).
+BOOLEAN DbgIsDevelopmentRom(const DIAG_RECORD *Record);
+
 // Reads the packet's end byte raw: TRUE when it is 0xFB (an escaped 0xFB
 // is payload, not the end).
 BOOLEAN DbgGetEndByte(void);
@@ -34,6 +42,8 @@ void DbgReplyResult(DEBUGLINK_PACKET *Packet, UINT32 Result);
 EFI_SYSTEM_CONTEXT_X64 *DbgSavedContext(void);
 // Resets the board through port 0xCF9 (2, then Type) once the reply has
 // left COM1.
+#define DEBUG_RESET_WARM 0x06 // RST_CPU and SYS_RST
+#define DEBUG_RESET_COLD 0x0E // and FULL_RST: a power cycle
 void DbgResetAfterReply(UINT8 Type);
 
 // ---- Requests ---------------------------------------------------------------------
@@ -67,8 +77,8 @@ BOOLEAN DbgTextCommand(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet);
 // FALSE when every slot is taken.
 BOOLEAN DbgFindFreeSlot(const DIAG_RECORD *Record, UINT32 *Slot);
 // Records, programs and arms a slot; FALSE (nothing changed) when the slot
-// refuses the address, type or length code. Addresses at or above 4 GiB
-// are refused: the debug registers' slots keep 32 bits of them.
+// refuses the address, type or length code, or the address lies above
+// DEBUG_BREAKPOINT_ADDRESS_MAX.
 BOOLEAN DbgPlaceBreakpoint(DIAG_RECORD *Record, UINT32 Slot, UINT64 Address, UINT32 Type,
                            UINT32 LengthCode);
 

@@ -23,7 +23,6 @@ constexpr UINT32 kDr7CodeMax = 3;
 // "reset!": the letter for the next boot goes into CMOS 0xAC through the
 // upper bank's ports; the reset itself happens at the host's disconnect.
 constexpr UINT8 kCmosResetLetter = 0xAC;
-constexpr UINT8 kPendingResetWarm = 6, kPendingResetCold = 14;
 
 // CMOS and the RTC's register A, whose bit 7 is set while the clock
 // updates (the bytes are not to be touched then).
@@ -69,10 +68,6 @@ UINT32 ArgU32(const UINT8 *Command, UINT32 At) {
 }
 UINT64 ArgU64(const UINT8 *Command, UINT32 At) {
   return ReadUnaligned64(Command + At);
-}
-
-BOOLEAN IsDevelopmentRom(const DIAG_RECORD *Record) {
-  return Record->DevelopmentRom == 1;
 }
 
 using CommandFunction = void (*)(DIAG_RECORD *Record, const UINT8 *Command, Answer &A);
@@ -175,14 +170,14 @@ void Watchpoint(DIAG_RECORD *Record, const UINT8 *Command, Answer &A) {
   UINT64 Address = ArgU64(Command, 12);
   UINT32 Type = (Flags >> kWatchTypeShift) & kWatchTypeMask;
   UINT32 LengthCode = Flags & kWatchLengthMask;
-  if (!IsDevelopmentRom(Record) || Type > kDr7CodeMax || LengthCode > kDr7CodeMax ||
+  if (!DbgIsDevelopmentRom(Record) || Type > kDr7CodeMax || LengthCode > kDr7CodeMax ||
       (Type == DIAG_BREAKPOINT_TYPE_EXECUTE && LengthCode != DIAG_BREAKPOINT_LENGTH_1)) {
     A.No();
     return;
   }
   UINT32 Slot;
   if ((Flags & kWatchRemove) != 0) {
-    if (Address > 0xFFFFFFFFULL ||
+    if (Address > DEBUG_BREAKPOINT_ADDRESS_MAX ||
         !FindBreakpointSlot(Record->HardwareBreakpointSlots, Address, Type, LengthCode, &Slot)) {
       A.No();
       return;
@@ -241,7 +236,7 @@ void WaitRtcIdle(void) {
 
 void Reset(DIAG_RECORD *Record, const UINT8 *Command, Answer &A) {
   UINT8 Letter = Command[6];
-  if (!IsDevelopmentRom(Record)) {
+  if (!DbgIsDevelopmentRom(Record)) {
     A.No();
     return;
   }
@@ -254,10 +249,10 @@ void Reset(DIAG_RECORD *Record, const UINT8 *Command, Answer &A) {
     IoWrite8(kCmosHighIndex, kCmosResetLetter);
     IoWrite8(kCmosHighData, Letter);
     UpdateCmosChecksum();
-    Record->PendingResetType = kPendingResetWarm;
+    Record->PendingResetType = DEBUG_RESET_WARM;
     break;
   case 'h':
-    Record->PendingResetType = kPendingResetCold;
+    Record->PendingResetType = DEBUG_RESET_COLD;
     break;
   default:
     A.No();
@@ -268,7 +263,7 @@ void Reset(DIAG_RECORD *Record, const UINT8 *Command, Answer &A) {
 
 void FeatureFlags(DIAG_RECORD *Record, const UINT8 *Command, Answer &A) {
   UINT8 Access = Command[4];
-  if (Access == 'W' && IsDevelopmentRom(Record))
+  if (Access == 'W' && DbgIsDevelopmentRom(Record))
     Record->DebugFeatureFlags = ArgU32(Command, 5);
   else if (Access != 'R') {
     A.No();
@@ -280,7 +275,7 @@ void FeatureFlags(DIAG_RECORD *Record, const UINT8 *Command, Answer &A) {
 
 void MemOptions(DIAG_RECORD *Record, const UINT8 *Command, Answer &A) {
   UINT8 Access = Command[4];
-  if (Access == 'W' && IsDevelopmentRom(Record))
+  if (Access == 'W' && DbgIsDevelopmentRom(Record))
     Record->MemOptions = (UINT16)(Command[5] | Command[6] << 8);
   else if (Access != 'R') {
     A.No();
