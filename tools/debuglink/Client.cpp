@@ -283,30 +283,4 @@ bool Session::ReadMemory(uint8_t Code, uint64_t Address, uint32_t Length,
   return true;
 }
 
-bool ParseNumber(const std::string &Text, uint64_t Max, uint64_t *Value) {
-  if (Text.empty())
-    return false;
-  int Base = 10;
-  size_t At = 0;
-  if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
-    Base = 16;
-    At = 2;
-  }
-  uint64_t V = 0;
-  for (; At < Text.size(); ++At) {
-    char C = Text[At];
-    int Digit = C >= '0' && C <= '9'   ? C - '0'
-                : C >= 'a' && C <= 'f' ? C - 'a' + 10
-                : C >= 'A' && C <= 'F' ? C - 'A' + 10
-                                       : 99;
-    // Each digit checked against what may still follow, so the value
-    // cannot wrap.
-    if (Digit >= Base || V > (Max - (uint64_t)Digit) / (uint64_t)Base)
-      return false;
-    V = V * (uint64_t)Base + (uint64_t)Digit;
-  }
-  *Value = V;
-  return true;
-}
-
 } // namespace debuglink

@@ -120,9 +120,6 @@ private:
   uint16_t ReplyPort_ = 0; // where the stub sends replies, once connected
 };
 
-// A number as a person writes it: decimal, or hexadecimal after 0x.
-bool ParseNumber(const std::string &Text, uint64_t Max, uint64_t *Value);
-
 // Command-line words as commands: a command's name, then the words that
 // follow it, up to as many as it takes, until one names a command.
 bool SplitCommands(const std::vector<std::string> &Words,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/common/Numbers.h"
 #include "tools/debuglink/Client.h"
 
 namespace debuglink {
@@ -54,12 +55,19 @@ std::string ResultText(uint32_t Result) {
   }
 }
 
+// Numbers as every tool of this tree reads them: addresses and lengths
+// may take K, M and G; other values are plain.
 bool Number(const std::string &Text, uint64_t Max, uint64_t *V, const char *What,
-            std::string *Error) {
-  if (ParseNumber(Text, Max, V))
+            std::string *Error, host::NumberKind Kind = host::NumberKind::Plain) {
+  std::string Why;
+  if (host::ParseNumberIn(Text, Kind, 0, Max, V, &Why))
     return true;
-  *Error = std::string(What) + " '" + Text + "' is not a number up to " + Hex(Max);
+  *Error = std::string(What) + ": " + Why;
   return false;
+}
+
+bool AddressArgument(const std::string &Text, uint64_t *V, std::string *Error) {
+  return Number(Text, UINT64_MAX, V, "address", Error, host::NumberKind::Size);
 }
 
 // Bytes written as hexadecimal pairs ("0a41fa").
@@ -70,12 +78,12 @@ bool HexBytes(const std::string &Text, std::vector<uint8_t> *Out, std::string *E
     return false;
   }
   for (size_t I = 0; I < Text.size(); I += 2) {
-    uint64_t B;
-    if (!ParseNumber("0x" + Text.substr(I, 2), 0xFF, &B)) {
+    int High = host::HexDigitValue(Text[I]), Low = host::HexDigitValue(Text[I + 1]);
+    if (High < 0 || Low < 0) {
       *Error = "'" + Text + "' is not hexadecimal byte pairs";
       return false;
     }
-    Out->push_back((uint8_t)B);
+    Out->push_back((uint8_t)(High << 4 | Low));
   }
   return true;
 }
@@ -294,8 +302,8 @@ bool Reboot(Session &S, const Args &, std::string *Error) {
 
 bool Read(Session &S, const Args &A, std::string *Error, uint8_t Code, const char *Name) {
   uint64_t Address, Length;
-  if (!Number(A[0], UINT64_MAX, &Address, "address", Error) ||
-      !Number(A[1], 0xFFFFFFFF, &Length, "length", Error))
+  if (!AddressArgument(A[0], &Address, Error) ||
+      !Number(A[1], 0xFFFFFFFF, &Length, "length", Error, host::NumberKind::Size))
     return false;
   std::vector<uint8_t> Data;
   if (!S.ReadMemory(Code, Address, (uint32_t)Length, &Data, Error))
@@ -308,7 +316,7 @@ bool Read(Session &S, const Args &A, std::string *Error, uint8_t Code, const cha
 bool Write(Session &S, const Args &A, std::string *Error, uint8_t Code, const char *Name) {
   uint64_t Address;
   std::vector<uint8_t> Data;
-  if (!Number(A[0], UINT64_MAX, &Address, "address", Error) || !HexBytes(A[1], &Data, Error))
+  if (!AddressArgument(A[0], &Address, Error) || !HexBytes(A[1], &Data, Error))
     return false;
   Bytes P;
   P.U64(Address).U32(Data.size());
@@ -325,7 +333,7 @@ bool Write(Session &S, const Args &A, std::string *Error, uint8_t Code, const ch
 
 bool Breakpoint(Session &S, const Args &A, std::string *Error, uint8_t Code, const char *Name) {
   uint64_t Address;
-  if (!Number(A[0], UINT64_MAX, &Address, "address", Error))
+  if (!AddressArgument(A[0], &Address, Error))
     return false;
   Reply R;
   if (!S.Request(Code, Bytes().U64(Address).V, &R, Error) || !Holds(R, 4, Error))
@@ -437,7 +445,7 @@ bool SmcKey(const std::string &Name, uint32_t *Key, std::string *Error) {
 // says where the oldest byte is.
 bool BootLog(Session &S, const Args &A, std::string *Error) {
   uint64_t Want = 64 * 1024;
-  if (!A.empty() && !Number(A[0], 0xFFFFFFFF, &Want, "byte count", Error))
+  if (!A.empty() && !Number(A[0], 0xFFFFFFFF, &Want, "byte count", Error, host::NumberKind::Size))
     return false;
   Answer Ans;
   if (!Text(S, "bootlog!", {}, &Ans, Error))
@@ -557,7 +565,7 @@ bool StubInfo(Session &S, const Args &A, std::string *Error) {
 bool Watch(Session &S, const Args &A, std::string *Error, bool Remove) {
   uint64_t Type, Length, Address;
   if (!Number(A[0], 7, &Type, "type", Error) || !Number(A[1], 15, &Length, "length code", Error) ||
-      !Number(A[2], UINT64_MAX, &Address, "address", Error))
+      !AddressArgument(A[2], &Address, Error))
     return false;
   uint8_t Flags = (uint8_t)((Remove ? 0x80 : 0) | Type << 4 | Length);
   Answer Ans;

@@ -5,25 +5,19 @@
 //   debuglink --port 4555 --pcap s.pcap connect regs bootlog resume
 //
 // Commands come as arguments or from a script (one per line, # comments);
-// all run over one connection, in order. The exit status is 1 when a reply
-// is missing or malformed, 2 for a bad command line.
-#include <CLI/CLI.hpp>
-
+// all run over one connection, in order. Exit status: 0 done, 1 a reply
+// missing, malformed or misrouted (or no connection), 2 a bad command line.
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "tools/common/CommandLine.h"
+#include "tools/common/Numbers.h"
 #include "tools/debuglink/Client.h"
 
 namespace {
 
 constexpr int kCommandFailed = 1;
-constexpr int kUsage = 2;
-
-int Fail(const std::string &Message, int Status) {
-  std::cerr << "debuglink: " << Message << "\n";
-  return Status;
-}
 
 // A script's commands: one per line, words split at blanks, "#" to the
 // end of the line a comment.
@@ -34,10 +28,8 @@ bool ReadScript(const std::string &Path, std::vector<std::vector<std::string>> *
     *Error = "cannot read '" + Path + "'";
     return false;
   }
-  std::string Line;
-  for (int Number = 1; std::getline(In, Line); ++Number) {
-    Line = Line.substr(0, Line.find('#'));
-    std::istringstream Words(Line);
+  for (std::string Line; std::getline(In, Line);) {
+    std::istringstream Words(Line.substr(0, Line.find('#')));
     std::vector<std::string> Command;
     for (std::string W; Words >> W;)
       Command.push_back(W);
@@ -50,58 +42,73 @@ bool ReadScript(const std::string &Path, std::vector<std::vector<std::string>> *
 } // namespace
 
 int main(int Argc, char **Argv) {
-  CLI::App App{"Talks to the firmware's debug stub on COM1 (dxe-emu --com1 tcp:PORT)."};
-  uint16_t Port = 0;
-  std::string PcapPath, ScriptPath;
-  int TimeoutMs = 2000, Tries = 3;
-  uint16_t ReplyPort = debuglink::Endpoint{}.Port;
+  host::Tool T("debuglink",
+               "Talks to the firmware's debug stub on COM1 (dxe-emu boot --com1 tcp:PORT).");
+  CLI::App &App = T.App();
+  std::string PortText, PcapPath, ScriptPath, TimeoutText = "2s", TriesText = "3";
+  std::string ReplyPortText = std::to_string(debuglink::Endpoint{}.Port);
   std::vector<std::string> Words;
-  App.add_option("--port", Port, "dxe-emu's COM1 port on 127.0.0.1")->required();
-  App.add_option("--pcap", PcapPath, "write every frame of both directions to this file");
-  App.add_option("--script", ScriptPath, "run the commands of this file first");
-  App.add_option("--timeout", TimeoutMs, "a reply's wait in milliseconds, per sending")
-      ->check(CLI::Range(1, 600000))
+  App.add_option("--port", PortText, "dxe-emu's COM1 port on 127.0.0.1")
+      ->type_name("PORT")
+      ->required();
+  App.add_option("--pcap", PcapPath, "write every frame of both directions to this file")
+      ->type_name("FILE");
+  App.add_option("--script", ScriptPath, "run the commands of this file first")->type_name("FILE");
+  App.add_option("--timeout", TimeoutText, "a reply's wait, per sending (as 2s, 500ms)")
+      ->type_name("TIME")
       ->capture_default_str();
-  App.add_option("--tries", Tries, "sendings of a request before its reply is given up")
-      ->check(CLI::Range(1, 100))
+  App.add_option("--tries", TriesText, "sendings of a request before its reply is given up")
+      ->type_name("N")
       ->capture_default_str();
-  App.add_option("--reply-port", ReplyPort, "this client's UDP port, for the stub's replies")
+  App.add_option("--reply-port", ReplyPortText, "this client's UDP port, for the stub's replies")
+      ->type_name("PORT")
       ->capture_default_str();
-  App.add_option("commands", Words, "commands and their arguments");
+  App.add_option("commands", Words, "commands and their arguments")->type_name("COMMAND...");
   App.footer("Commands:\n" + debuglink::CommandSummary());
-  try {
-    App.parse(Argc, Argv);
-  } catch (const CLI::ParseError &E) {
-    int Status = App.exit(E);
-    return Status == 0 ? 0 : kUsage;
-  }
+  if (std::optional<int> Status = T.Parse(Argc, Argv))
+    return *Status;
+
+  uint64_t Port, TimeoutUs, Tries, ReplyPort;
+  std::string Why;
+  if (!host::ParseNumberIn(PortText, host::NumberKind::Plain, 1, 0xFFFF, &Port, &Why))
+    return T.Fail("--port", Why);
+  if (!host::ParseNumberIn(TimeoutText, host::NumberKind::Duration, 1000, 600'000'000, &TimeoutUs,
+                           &Why))
+    return T.Fail("--timeout", Why);
+  if (!host::ParseNumberIn(TriesText, host::NumberKind::Plain, 1, 100, &Tries, &Why))
+    return T.Fail("--tries", Why);
+  if (!host::ParseNumberIn(ReplyPortText, host::NumberKind::Plain, 1, 0xFFFF, &ReplyPort, &Why))
+    return T.Fail("--reply-port", Why);
 
   std::string Error;
   std::vector<std::vector<std::string>> Commands, FromWords;
   if (!ScriptPath.empty() && !ReadScript(ScriptPath, &Commands, &Error))
-    return Fail(Error, kUsage);
+    return T.Fail("--script", Error);
   if (!debuglink::SplitCommands(Words, &FromWords, &Error))
-    return Fail(Error, kUsage);
+    return T.Fail("", Error);
   Commands.insert(Commands.end(), FromWords.begin(), FromWords.end());
 
   debuglink::Capture Pcap;
   debuglink::Options O;
-  O.Host.Port = ReplyPort;
-  O.TimeoutMs = TimeoutMs;
-  O.Tries = Tries;
+  O.Host.Port = (uint16_t)ReplyPort;
+  O.TimeoutMs = (int)(TimeoutUs / 1000);
+  O.Tries = (int)Tries;
   if (!PcapPath.empty()) {
     if (!Pcap.Open(PcapPath, &Error))
-      return Fail(Error, kUsage);
+      return T.Fail("--pcap", Error);
     O.Pcap = &Pcap;
   }
   debuglink::TcpLine Line;
-  if (!Line.Open(Port, &Error))
-    return Fail(Error, kCommandFailed);
+  if (!Line.Open((uint16_t)Port, &Error)) {
+    std::cerr << "debuglink: " << Error << "\n";
+    return kCommandFailed;
+  }
   debuglink::Session S(Line, std::cout, O);
   for (const std::vector<std::string> &C : Commands) {
     if (!S.Run(C, &Error)) {
       std::cout.flush();
-      return Fail(Error, kCommandFailed);
+      std::cerr << "debuglink: " << Error << "\n";
+      return kCommandFailed;
     }
   }
   std::cout.flush();

@@ -1,6 +1,6 @@
 // The host side of the DebugLink framing: request frames (IPv4 fields and
 // checksum), escapes through the decoder, the reply reader and the routing
-// check, and how the client reads its command line.
+// check, and how the client splits its command line into commands.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -119,7 +119,7 @@ TEST(Framing, RepliesAreReadOnlyWhenWholeAndRoutedAsTheStubRoutes) {
   }
 }
 
-TEST(CommandLine, WordsBecomeCommandsAndNumbersAreChecked) {
+TEST(CommandLine, WordsBecomeCommands) {
   const struct {
     std::vector<std::string> Words;
     std::vector<std::vector<std::string>> Commands; // empty: refused
@@ -137,31 +137,6 @@ TEST(CommandLine, WordsBecomeCommandsAndNumbersAreChecked) {
     EXPECT_EQ(SplitCommands(C.Words, &Out, &Error), !C.Commands.empty()) << Error;
     if (!C.Commands.empty())
       EXPECT_EQ(Out, C.Commands);
-  }
-  const struct {
-    const char *Text;
-    uint64_t Max;
-    bool Good;
-    uint64_t Value;
-  } Numbers[] = {
-      {"0", 10, true, 0},
-      {"4555", 0xFFFF, true, 4555},
-      {"0xFFFF", 0xFFFF, true, 0xFFFF},
-      {"0x10000", 0xFFFF, false, 0},
-      {"65536", 0xFFFF, false, 0},
-      {"0xFFFFFFFFFFFFFFFF", UINT64_MAX, true, UINT64_MAX},
-      {"18446744073709551616", UINT64_MAX, false, 0},
-      {"0x", 10, false, 0},
-      {"", 10, false, 0},
-      {"12a", 1000, false, 0},
-      {"-1", 1000, false, 0},
-  };
-  for (const auto &N : Numbers) {
-    SCOPED_TRACE(N.Text);
-    uint64_t V = 0;
-    EXPECT_EQ(ParseNumber(N.Text, N.Max, &V), N.Good);
-    if (N.Good)
-      EXPECT_EQ(V, N.Value);
   }
 }
 
