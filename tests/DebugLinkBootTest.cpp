@@ -1,0 +1,195 @@
+// A whole boot with the real DebugLink client: dxe-emu boots the boot
+// volume on a board whose earlier phase asks for the start-up break, with
+// COM1 on a TCP port it picks; debuglink connects to it, is the terminal
+// the stub attaches, connects as its host, reads the registers, the boot
+// log and memory, and resumes; the boot then ends as it does without the
+// break. tshark reads the client's capture: every frame Ethernet, IPv4 and
+// UDP with the addresses, ports and lengths of the exchange.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/HostCommand.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child process with its standard error read as it comes.
+struct Child {
+  pid_t Pid = -1;
+  int Err = -1;
+  std::string ErrText;
+
+  static Child Start(const std::vector<std::string> &Argv) {
+    Child C;
+    int Pipe[2];
+    EXPECT_EQ(pipe(Pipe), 0);
+    C.Pid = fork();
+    if (C.Pid == 0) {
+      int Null = open("/dev/null", O_RDWR);
+      dup2(Null, 0);
+      dup2(Null, 1);
+      dup2(Pipe[1], 2);
+      close(Pipe[0]);
+      close(Pipe[1]);
+      std::vector<char *> Args;
+      for (const std::string &A : Argv)
+        Args.push_back((char *)A.c_str());
+      Args.push_back(nullptr);
+      execv(Args[0], Args.data());
+      _exit(127);
+    }
+    close(Pipe[1]);
+    C.Err = Pipe[0];
+    return C;
+  }
+
+  // Reads standard error until Text appears in it or it ends.
+  bool ReadUntil(const std::string &Text) {
+    char Buffer[4096];
+    while (ErrText.find(Text) == std::string::npos) {
+      ssize_t N = read(Err, Buffer, sizeof Buffer);
+      if (N <= 0)
+        return false;
+      ErrText.append(Buffer, (size_t)N);
+    }
+    return true;
+  }
+
+  // Reads the rest and waits for the exit status.
+  int Finish() {
+    char Buffer[4096];
+    for (ssize_t N; (N = read(Err, Buffer, sizeof Buffer)) > 0;)
+      ErrText.append(Buffer, (size_t)N);
+    close(Err);
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  }
+};
+
+std::vector<std::string> Lines(const std::string &Text) {
+  std::vector<std::string> Out;
+  std::istringstream In(Text);
+  for (std::string Line; std::getline(In, Line);)
+    Out.push_back(Line);
+  return Out;
+}
+
+class DebugLinkBoot : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Dir = fs::temp_directory_path() / ("debuglink-boot-" + std::to_string(getpid()));
+    fs::create_directories(Dir);
+    // The earlier phase asks for the break at the end of the core's
+    // diagnostics start-up and has not attached COM1; the SMC has no debug
+    // console on, so the stub looks for a terminal on COM1.
+    std::ofstream(Dir / "break.board") << "DiagStubFlags = 0x10\nDiagSerialAttached = false\n";
+    std::ofstream(Dir / "plain.board") << "# the same board without the break\n";
+  }
+  void TearDown() override { fs::remove_all(Dir); }
+
+  std::vector<std::string> Boot(const std::string &Board) {
+    return {DXE_EMU, "boot",      "--board", (Dir / Board).string(),
+            "--fv",  BOOT_VOLUME, "--com1",  "tcp:0"};
+  }
+
+  fs::path Dir;
+};
+
+TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt) {
+  // Without the break: how the boot ends on this board.
+  Child Plain = Child::Start({DXE_EMU, "boot", "--board", (Dir / "plain.board").string(), "--fv",
+                              BOOT_VOLUME, "--com1", "none"});
+  int PlainStatus = Plain.Finish();
+
+  Child Emu = Child::Start(Boot("break.board"));
+  const std::string Listening = "COM1 listening on 127.0.0.1:";
+  ASSERT_TRUE(Emu.ReadUntil(Listening)) << Emu.ErrText;
+  ASSERT_TRUE(Emu.ReadUntil("\n")) << Emu.ErrText;
+  size_t At = Emu.ErrText.find(Listening) + Listening.size();
+  std::string Port = Emu.ErrText.substr(At, Emu.ErrText.find('\n', At) - At);
+
+  // The first commands from a script, the rest from the command line.
+  fs::path Capture = Dir / "s.pcap", Script = Dir / "script";
+  std::ofstream(Script) << "# be the stub's host, then look\nconnect\n\nregs   # x64\n";
+  int Status = -1;
+  std::string Out = fwtest::RunCommand(std::string(DEBUGLINK) + " --port " + Port + " --pcap " +
+                                           Capture.string() + " --script " + Script.string() +
+                                           " --timeout 3s --tries 5 bootlog "
+                                           "read 0x50000000 32 resume",
+                                       &Status);
+  int EmuStatus = Emu.Finish();
+  EXPECT_EQ(Status, 0) << Out;
+  // The terminal query was answered: the stub attached and reported the
+  // break, then waited for the host.
+  EXPECT_NE(Out.find("connect: done; replies and notices to port 4660"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("regs: flavour 4: done"), std::string::npos);
+  EXPECT_NE(Out.find("RIP    = 0x"), std::string::npos);
+  size_t Log = Out.find("bootlog: ring of 1310456 bytes at 0x");
+  EXPECT_NE(Log, std::string::npos);
+  EXPECT_NE(Out.find("Exception 3 occurred: Breakpoint", Log), std::string::npos);
+  EXPECT_NE(Out.find("Waiting for debugger...", Log), std::string::npos);
+  EXPECT_NE(Out.find("read: 32 bytes at 0x50000000\n0x0000000050000000:"), std::string::npos);
+  EXPECT_NE(Out.find("resume: the firmware goes on"), std::string::npos);
+  // The boot went on to its end, as it ends without the break.
+  EXPECT_EQ(EmuStatus, PlainStatus) << Emu.ErrText;
+
+  // The capture as tshark reads it (its own warnings about running as root
+  // are not part of its answer): requests from the client's address and
+  // port to the stub's, with a good IPv4 checksum; replies from 0.0.0.0,
+  // port 41139, to the client, keeping their request's IPv4 total length
+  // and checksum (the stub builds them in the request's bytes).
+  std::string Fields = fwtest::RunCommand(
+      "(tshark -r '" + Capture.string() +
+          "' -o ip.check_checksum:TRUE -T fields -E separator=, -e frame.protocols -e ip.src "
+          "-e ip.dst -e udp.srcport -e udp.dstport -e udp.length -e ip.len -e ip.checksum "
+          "-e ip.checksum.status -e frame.len 2>/dev/null)",
+      &Status);
+  ASSERT_EQ(Status, 0) << "tshark could not read the capture (make deps installs it)";
+  std::vector<std::string> Frames = Lines(Fields);
+  ASSERT_GE(Frames.size(), 8u) << Fields;
+  // A request sent again (the stub drops what comes while it attaches)
+  // stands before its reply like the first sending.
+  std::string Request;
+  int Requests = 0, Replies = 0;
+  for (const std::string &Line : Frames) {
+    SCOPED_TRACE(Line);
+    std::vector<std::string> F;
+    std::istringstream Split(Line);
+    for (std::string Field; std::getline(Split, Field, ',');)
+      F.push_back(Field);
+    ASSERT_EQ(F.size(), 10u);
+    EXPECT_EQ(F[0].rfind("eth:ethertype:ip:udp", 0), 0u);
+    int UdpLength = std::stoi(F[5]), FrameLength = std::stoi(F[9]);
+    EXPECT_EQ(UdpLength, FrameLength - 34); // Ethernet and IPv4 headers before it
+    std::string Route = F[1] + "," + F[2] + "," + F[3] + "," + F[4];
+    if (F[1] == "10.0.0.2") {
+      ++Requests;
+      EXPECT_EQ(Route, "10.0.0.2,10.0.0.1,4660,41139");
+      EXPECT_EQ(std::stoi(F[6]), UdpLength + 20);
+      EXPECT_EQ(F[8], "1"); // a good checksum
+      Request = F[6] + "," + F[7];
+    } else {
+      ++Replies;
+      EXPECT_EQ(Route, "0.0.0.0,10.0.0.2,41139,4660");
+      EXPECT_EQ(F[6] + "," + F[7], Request);
+    }
+  }
+  // connect, regs, bootlog (its text command, the indices, the log), read,
+  // resume: each answered.
+  EXPECT_GE(Replies, 7);
+  EXPECT_GE(Requests, Replies);
+}
+
+} // namespace
