@@ -267,11 +267,8 @@ TEST_F(ImageUuidTableTest, ABreakpointAtImageDebugBreakpointStopsTheNextLoad) {
     Arguments[1] = PayloadValue(P, 4 + 3 * 8, 8);
     Arguments[2] = PayloadValue(P, 4 + 8 * 8, 8);
     Arguments[3] = PayloadValue(P, 4 + 9 * 8, 8);
-    Payload Write = Payload().U32(0).U32(DEBUG_FLAVOUR_X64_REGISTERS);
-    for (int I = 0; I < 21; ++I) {
-      uint64_t V = PayloadValue(P, 4 + 8 * I, 8);
-      Write.U64(I == 16 ? V - 1 : V);
-    }
+    Payload Write =
+        diagtest::X64RegisterWrite(P, [](int I, uint64_t V) { return I == 16 ? V - 1 : V; });
     Host->Deliver(Request(DEBUG_REQUEST_REMOVE_BREAKPOINT, Payload().U64(Hook)) +
                       Request(DEBUG_REQUEST_WRITE_REGISTERS, Write) +
                       Request(DEBUG_REQUEST_RESUME, Payload().U32(0)),

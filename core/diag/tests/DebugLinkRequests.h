@@ -69,4 +69,15 @@ inline uint64_t PayloadValue(const emu::DebugLinkPacket &P, size_t Offset, size_
   return V;
 }
 
+// A flavour-4 register write carrying the values a flavour-4 read answered
+// (21 of them, RAX first, RIP the 17th), each passed through
+// Change(Index, Value).
+template <class ChangeFn>
+Payload X64RegisterWrite(const emu::DebugLinkPacket &Read, ChangeFn Change) {
+  Payload Write = Payload().U32(0).U32(DEBUG_FLAVOUR_X64_REGISTERS);
+  for (int I = 0; I < 21; ++I)
+    Write.U64(Change(I, PayloadValue(Read, 4 + 8 * I, 8)));
+  return Write;
+}
+
 } // namespace diagtest

@@ -699,11 +699,9 @@ TEST_F(DebugHostTest, AWriteOfRipAndRaxChangesWhatTheResumedCodeDoes) {
       return;
     // BreakWithRax: int3, then a 3-byte move that would put the argument
     // back into RAX; the new RIP passes over it.
-    Payload Write = Payload().U32(0).U32(DEBUG_FLAVOUR_X64_REGISTERS);
-    for (int I = 0; I < 21; ++I) {
-      uint64_t V = PayloadValue(P, 4 + 8 * I, 8);
-      Write.U64(I == 0 ? 0xC0FFEE : I == 16 ? V + 3 : V);
-    }
+    Payload Write = X64RegisterWrite(P, [](int I, uint64_t V) {
+      return I == 0 ? 0xC0FFEE : I == 16 ? V + 3 : V;
+    });
     Host->Deliver(Request(DEBUG_REQUEST_WRITE_REGISTERS, Write) +
                       Request(DEBUG_REQUEST_RESUME, Payload().U32(0)),
                   emu::kPsPerMs);
