@@ -1,11 +1,14 @@
 // The image-UUID table and the debugger's image hooks against the real
 // core and real images: the core as entry 0, images with a KVXB, an RSDS
 // or no debug record and a TE image, the TE adjustment, growth past 512
-// entries, compaction on unload, and a host debugger whose breakpoint at
-// ImageDebugBreakpoint stops the next load.
+// entries, compaction on unload, dxe-emu's summary of the table, and a
+// host debugger whose breakpoint at ImageDebugBreakpoint stops the next
+// load.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/Image.h"
 #include "core/Memory.h"
@@ -16,6 +19,7 @@
 #include "core/diag/tests/DebugLinkRequests.h"
 #include "core/tests/ImageTestSupport.h"
 #include "SmcKey.h"
+#include "emu/ImageReport.h"
 #include "emu/machine/Board.h"
 #include "uefi/PeImage.h"
 
@@ -74,7 +78,17 @@ std::vector<uint8_t> NoRecordFile() {
   return I.Bytes();
 }
 
-class ImageUuidTableTest : public ImageTest {};
+class ImageUuidTableTest : public ImageTest {
+protected:
+  ImageUuidTableTest() {
+    // The earlier phase names the native core's module.
+    Board.ExtraHobs = [](emu::HobBuilder &B) {
+      static const EFI_GUID kCoreFile = {
+          0x5aed3f1c, 0x3c1e, 0x4d2f, {0x9a, 0x61, 0x0e, 0x7c, 0x14, 0xb2, 0x58, 0x3d}};
+      coretest::AddCoreModule(B, kCoreFile);
+    };
+  }
+};
 
 TEST_F(ImageUuidTableTest, AfterStartUpTheCoreIsEntryZero) {
   const IMAGE_UUID_ENTRY *T = PublishedTable();
@@ -83,7 +97,7 @@ TEST_F(ImageUuidTableTest, AfterStartUpTheCoreIsEntryZero) {
   EXPECT_EQ(gImageUuidTable.Capacity, 512u);
   EXPECT_EQ(gImageUuidTable.Count, 1u);
   // The native core carries no debug record: its base, no UUID, no name.
-  EXPECT_EQ(T[0].ImageBase, gDxeCoreImage.ImageBasePage);
+  EXPECT_EQ(T[0].ImageBase, coretest::CoreModuleBase());
   EXPECT_EQ(memcmp(&T[0].ImageUuid, &kZeroGuid, sizeof kZeroGuid), 0);
   EXPECT_EQ(T[0].DebugName, 0u);
   EXPECT_EQ(T[1].ImageBase, 0u);
@@ -209,7 +223,7 @@ TEST_F(ImageUuidTableTest, UnloadingAMiddleImageCompactsTheTable) {
   ASSERT_EQ(UnloadImage(B), EFI_SUCCESS);
   const IMAGE_UUID_ENTRY *T = gImageUuidTable.Entries;
   EXPECT_EQ(gImageUuidTable.Count, 3u);
-  EXPECT_EQ(T[0].ImageBase, gDxeCoreImage.ImageBasePage);
+  EXPECT_EQ(T[0].ImageBase, coretest::CoreModuleBase());
   EXPECT_EQ(T[1].ImageBase, BaseA);
   EXPECT_EQ(T[2].ImageBase, BaseC);
   EXPECT_EQ(T[3].ImageBase, 0u);
@@ -217,6 +231,42 @@ TEST_F(ImageUuidTableTest, UnloadingAMiddleImageCompactsTheTable) {
   const ImageDebugCall &Call = gImageDebugCalls.back();
   EXPECT_EQ(Call.Action, (UINT32)IMAGE_DEBUG_ACTION_UNLOADED);
   EXPECT_EQ(Call.ImageBase, BaseB);
+}
+
+std::string GuidText(const EFI_GUID &G) {
+  char Text[40];
+  snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2,
+           G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5],
+           G.Data4[6], G.Data4[7]);
+  return Text;
+}
+
+// dxe-emu's summary after a run reads the table as a host debugger finds
+// it: the core first, then each image with its UUID and debug name; a name
+// outside the board's RAM is never read.
+TEST_F(ImageUuidTableTest, TheRunsSummaryListsEachImageWithItsUuidAndName) {
+  std::vector<uint8_t> Kvxb = DriverFile(), Bare = NoRecordFile(), Other = DriverFile();
+  Load(Kvxb);
+  Load(Bare);
+  Load(Other);
+  ASSERT_EQ(gImageUuidTable.Count, 4u);
+  IMAGE_UUID_ENTRY *T = gImageUuidTable.Entries;
+  T[3].DebugName = Board.RamBase + Board.RamSize; // just past RAM
+  auto Line = [&](int I, const std::string &Name) {
+    char Base[32];
+    snprintf(Base, sizeof Base, "%#llx", (unsigned long long)T[I].ImageBase);
+    return "dxe-emu:   " + std::string(Base) + "  " + GuidText(T[I].ImageUuid) + "  " + Name + "\n";
+  };
+  const std::string Expected = "dxe-emu: image UUID table: 4 image(s)\n" +
+                               Line(0, "(the DXE core)") + Line(1, "image_probe_driver.pdb") +
+                               Line(2, "(no name)") + Line(3, "(no name)");
+  EXPECT_EQ(GuidText(T[0].ImageUuid), "00000000-0000-0000-0000-000000000000");
+  EXPECT_NE(GuidText(T[1].ImageUuid), GuidText(T[0].ImageUuid));
+
+  testing::internal::CaptureStderr();
+  emu::PrintImageReport(Board.RamBase, Board.RamSize);
+  std::string Report = testing::internal::GetCapturedStderr();
+  EXPECT_NE(Report.find(Expected), std::string::npos) << Report;
 }
 
 // A host debugger that wants to hear of images: at a first stop it sets a
