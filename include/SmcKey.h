@@ -38,6 +38,16 @@ typedef UINT32 SmcKey;
 #define SMC_KEY_MSTS SMC_KEY('M', 'S', 'T', 'S') // 1 byte: 1 once the P-state count is reported
 #define SMC_KEY_MSPC SMC_KEY('M', 'S', 'P', 'C') // 1 byte: the processor's P-states
 #define SMC_KEY_HE0N SMC_KEY('H', 'E', '0', 'N') // 1 byte: 8 with a discrete display present
+// The boot-volume policy questions to the security coprocessor: the volume's
+// UUID (big-endian) and its coprocessor-OS version go first, EFMS is
+// cleared, and the request in EFBS asks; EFMS then reads the answer.
+#define SMC_KEY_EFMU SMC_KEY('E', 'F', 'M', 'U') // 16 bytes: the volume UUID
+#define SMC_KEY_EFMV SMC_KEY('E', 'F', 'M', 'V') // 32 bytes: the version value
+#define SMC_KEY_EFMS SMC_KEY('E', 'F', 'M', 'S') // 1 byte: 0 until the answer
+#define SMC_KEY_EFBS SMC_KEY('E', 'F', 'B', 'S') // 1 byte: the request
+#define SMC_POLICY_REQUEST_QUERY 0x10
+#define SMC_POLICY_REQUEST_BOOT_CHECK 0x11
+#define SMC_POLICY_RECOVERY_NOTICE 0x15 // recovery is being entered
 
 // A panic-log chunk: 112 data bytes and a trailing byte that says how many
 // of them count: SMC_PANIC_CHUNK_FULL for all 112, else (16 - n) mod 256

@@ -330,6 +330,10 @@ void DefineDefaultSmcKeys(SmcKeyStore &Keys) {
   Keys.Define(SmcKeyName("MSTS"), Ui8, {0});
   Keys.Define(SmcKeyName("MSPC"), Ui8, {0});
   Keys.Define(SmcKeyName("HE0N"), Ui8, {0});
+  Keys.Define(SmcKeyName("EFMU"), SmcKeyName("ch8*"), std::vector<uint8_t>(16, 0));
+  Keys.Define(SmcKeyName("EFMV"), SmcKeyName("ch8*"), std::vector<uint8_t>(32, 0));
+  Keys.Define(SmcKeyName("EFMS"), Ui8, {0});
+  Keys.Define(SmcKeyName("EFBS"), Ui8, {0});
 }
 
 } // namespace emu

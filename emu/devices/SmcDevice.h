@@ -147,8 +147,9 @@ private:
 // The keys every board's SMC starts with: LDKN 2 (the mailbox works),
 // STDK 0 (the debug console off), zDBG and SCIL, and the coprocessor's
 // panic-log keys LGPB, LGPD and LGPE, the network controller's MAC
-// address RMAC (6 bytes, read-only) and the platform's target-mode request
-// FAC0 (1 byte, none pending). No MOJO: a terminal on COM1 may attach.
+// address RMAC (6 bytes, read-only), the platform's target-mode request
+// FAC0 (1 byte, none pending) and the coprocessor's boot-policy keys EFMU,
+// EFMV, EFMS and EFBS. No MOJO: a terminal on COM1 may attach.
 void DefineDefaultSmcKeys(SmcKeyStore &Keys);
 
 } // namespace emu

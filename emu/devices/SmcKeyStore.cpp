@@ -43,26 +43,43 @@ std::vector<uint8_t> SmcKeyStore::Value(uint32_t Name) const {
   return Key != nullptr ? Key->Value : std::vector<uint8_t>{};
 }
 
-std::optional<uint8_t> SmcKeyStore::Fault(uint32_t Name) const {
+bool SmcKeyStore::Store(uint32_t Name, std::vector<uint8_t> Value) {
+  auto It = Keys_.find(Name);
+  if (It == Keys_.end() || It->second.Value.size() != Value.size())
+    return false;
+  It->second.Value = std::move(Value);
+  return true;
+}
+
+std::optional<uint8_t> SmcKeyStore::Refusal(SmcOp Op, uint32_t Name,
+                                            const std::vector<uint8_t> &Data) {
   auto It = Faults_.find(Name);
-  if (It == Faults_.end())
-    return std::nullopt;
-  return It->second;
+  if (It != Faults_.end())
+    return It->second;
+  for (const CommandGate &Gate : Gates_) {
+    uint8_t Result = Gate(Op, Name, Data);
+    if (Result != kSmcSuccess)
+      return Result;
+  }
+  return std::nullopt;
 }
 
 uint8_t SmcKeyStore::Record(SmcOp Op, uint32_t Name, std::vector<uint8_t> Data, uint8_t Result) {
+  SmcAccess Access{Op, Name, std::move(Data), Result};
+  for (const CommandObserver &Observer : CommandObservers_)
+    Observer(Access);
   if (LogLimit_ == 0)
     return Result;
   while (Log_.size() >= LogLimit_)
     Log_.pop_front();
-  Log_.push_back(SmcAccess{Op, Name, std::move(Data), Result});
+  Log_.push_back(std::move(Access));
   return Result;
 }
 
 uint8_t SmcKeyStore::Read(uint32_t Name, std::vector<uint8_t> *Value) {
   Value->clear();
-  if (std::optional<uint8_t> F = Fault(Name))
-    return Record(SmcOp::Read, Name, {}, *F);
+  if (std::optional<uint8_t> Refused = Refusal(SmcOp::Read, Name, {}))
+    return Record(SmcOp::Read, Name, {}, *Refused);
   const SmcKeyValue *Key = Find(Name);
   if (Key == nullptr)
     return Record(SmcOp::Read, Name, {}, kSmcNoSuchKey);
@@ -72,8 +89,8 @@ uint8_t SmcKeyStore::Read(uint32_t Name, std::vector<uint8_t> *Value) {
 
 uint8_t SmcKeyStore::Write(uint32_t Name, const uint8_t *Data, size_t Size) {
   std::vector<uint8_t> Bytes(Data, Data + Size);
-  if (std::optional<uint8_t> F = Fault(Name))
-    return Record(SmcOp::Write, Name, std::move(Bytes), *F);
+  if (std::optional<uint8_t> Refused = Refusal(SmcOp::Write, Name, Bytes))
+    return Record(SmcOp::Write, Name, std::move(Bytes), *Refused);
   auto It = Keys_.find(Name);
   if (It == Keys_.end())
     return Record(SmcOp::Write, Name, std::move(Bytes), kSmcNoSuchKey);
@@ -91,8 +108,8 @@ uint8_t SmcKeyStore::Write(uint32_t Name, const uint8_t *Data, size_t Size) {
 }
 
 uint8_t SmcKeyStore::Info(uint32_t Name, SmcKeyValue *Out) {
-  if (std::optional<uint8_t> F = Fault(Name))
-    return Record(SmcOp::Info, Name, {}, *F);
+  if (std::optional<uint8_t> Refused = Refusal(SmcOp::Info, Name, {}))
+    return Record(SmcOp::Info, Name, {}, *Refused);
   const SmcKeyValue *Key = Find(Name);
   if (Key == nullptr)
     return Record(SmcOp::Info, Name, {}, kSmcNoSuchKey);

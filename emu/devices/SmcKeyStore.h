@@ -10,7 +10,9 @@
 //   Keys.FailKey(emu::SmcKeyName("zDBG"), emu::kSmcNoSuchKey);      // a fault to inject
 //
 // Observers see every accepted write (the panic-log sink listens to LGPB,
-// LGPD and LGPE this way); the access log lets tests check what the
+// LGPD and LGPE this way); a device behind the SMC that serves keys of its
+// own (the security coprocessor's boot-policy keys) gates the commands on
+// them and hears how each ended; the access log lets tests check what the
 // firmware asked for and in which order.
 #pragma once
 #include <cstdint>
@@ -72,6 +74,9 @@ public:
   bool Has(uint32_t Name) const { return Find(Name) != nullptr; }
   // The value as stored now (empty for a key that does not exist).
   std::vector<uint8_t> Value(uint32_t Name) const;
+  // Sets a key's value as the SMC's own side does: no command, no log, no
+  // observer. FALSE when the key is missing or Value is not its length.
+  bool Store(uint32_t Name, std::vector<uint8_t> Value);
 
   // The SMC's commands. Each returns the result code and is logged.
   // Read: the whole value. Write: exactly the key's length into a writable
@@ -89,6 +94,16 @@ public:
   using WriteObserver = std::function<void(uint32_t Name, const std::vector<uint8_t> &Value)>;
   void OnWrite(WriteObserver Observer) { Observers_.push_back(std::move(Observer)); }
 
+  // Asked before each command that no fault knob refused, with the bytes of
+  // a write: kSmcSuccess lets it go on, any other result refuses it. A gate
+  // may change the store first (a value that has become readable).
+  using CommandGate =
+      std::function<uint8_t(SmcOp Op, uint32_t Name, const std::vector<uint8_t> &Data)>;
+  void AddGate(CommandGate Gate) { Gates_.push_back(std::move(Gate)); }
+  // Called after every command, refused ones included, with its record.
+  using CommandObserver = std::function<void(const SmcAccess &Access)>;
+  void OnCommand(CommandObserver Observer) { CommandObservers_.push_back(std::move(Observer)); }
+
   // The commands answered so far, oldest first; the oldest are dropped
   // beyond the limit (a run that waits long for a debugger retries for ever).
   const std::deque<SmcAccess> &Log() const { return Log_; }
@@ -96,12 +111,15 @@ public:
   void SetLogLimit(size_t Limit) { LogLimit_ = Limit; }
 
 private:
-  std::optional<uint8_t> Fault(uint32_t Name) const;
+  // The fault knob's or a gate's refusal of a command.
+  std::optional<uint8_t> Refusal(SmcOp Op, uint32_t Name, const std::vector<uint8_t> &Data);
   uint8_t Record(SmcOp Op, uint32_t Name, std::vector<uint8_t> Data, uint8_t Result);
 
   std::map<uint32_t, SmcKeyValue> Keys_;
   std::map<uint32_t, uint8_t> Faults_;
   std::vector<WriteObserver> Observers_;
+  std::vector<CommandGate> Gates_;
+  std::vector<CommandObserver> CommandObservers_;
   std::deque<SmcAccess> Log_;
   size_t LogLimit_ = 100000;
 };

@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "emu/devices/AcpiPm.h"
+#include "emu/devices/BootPolicyCoprocessor.h"
 #include "emu/devices/Chipset.h"
 #include "emu/devices/CmosRtc.h"
 #include "emu/devices/Flash.h"
@@ -278,6 +279,8 @@ struct BoardDevices {
   std::unique_ptr<FlashRom> Flash;
   std::unique_ptr<SmcKeyStore> SmcKeys;
   std::unique_ptr<PanicLogSink> PanicLog; // listens to the SMC's panic-log keys
+  // Answers the boot-policy requests in the SMC's keys.
+  std::unique_ptr<BootPolicyCoprocessor> PolicyCoprocessor;
   std::unique_ptr<SmcDevice> Smc;
   TcpPeer *Com1Tcp = nullptr;              // COM1's peer when the board says tcp:PORT
   std::unique_ptr<NetController> Nic;      // when the board has one

@@ -137,6 +137,7 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
   for (const auto &[Name, Key] : B.SmcKeys)
     D->SmcKeys->Define(Name, Key);
   D->PanicLog = std::make_unique<PanicLogSink>(*D->SmcKeys);
+  D->PolicyCoprocessor = std::make_unique<BootPolicyCoprocessor>(*D->SmcKeys);
   D->Smc = std::make_unique<SmcDevice>(M, *D->SmcKeys, *D->Flash);
   D->Smc->Faults().NoMailbox = !B.SmcMailbox;
   D->Smc->Faults().StuckStatus = B.SmcStuckStatus;
