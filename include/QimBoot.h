@@ -48,6 +48,25 @@ inline constexpr EFI_GUID gQimBootProtocolGuid = QIM_BOOT_PROTOCOL_GUID;
 inline constexpr EFI_GUID gRecoveryDiskVolumeUuid = RECOVERY_DISK_VOLUME_UUID;
 inline constexpr EFI_GUID gRecoveryNetworkVolumeUuid = RECOVERY_NETWORK_VOLUME_UUID;
 
+// The variables a recovery boot leaves for the operating system. Each
+// boot check records the volume it checked (unless it is a recovery
+// pseudo-volume), in RFC 4122 byte order, and a refusal's answer:
+//   "KorvaFailedBootVolumeUUID"  FailedBootVendorGuid, NV+BS+RT, 16 bytes
+//   "KorvaFailedBootPolicy"      FailedBootVendorGuid, BS+RT, 1 byte
+// Entering recovery records the mode's text, NUL included, under the
+// system-variable GUID (SystemVariable.h):
+//   "internet-recovery-mode"     NV+BS, "RecoveryModeDisk" or "RecoveryModeNetwork"
+#define FAILED_BOOT_VENDOR_GUID                                                                    \
+  {                                                                                                \
+    0x5EEB160F, 0x45FB, 0x4CE9, {                                                                  \
+      0xB4, 0xE3, 0x61, 0x03, 0x59, 0xAB, 0xF6, 0xF8                                               \
+    }                                                                                              \
+  }
+inline constexpr EFI_GUID gFailedBootVendorGuid = FAILED_BOOT_VENDOR_GUID;
+#define QIM_FAILED_BOOT_VOLUME_VARIABLE u"KorvaFailedBootVolumeUUID"
+#define QIM_FAILED_BOOT_POLICY_VARIABLE u"KorvaFailedBootPolicy"
+#define QIM_RECOVERY_MODE_VARIABLE u"internet-recovery-mode"
+
 typedef struct QIM_BOOT_PROTOCOL QIM_BOOT_PROTOCOL;
 
 // Called just before and just after the started boot file runs.

@@ -1,6 +1,6 @@
 // SystemVariableGuid: the vendor GUID of the boot-mode variables that the
 // recovery and platform drivers write for the operating system's loader
-// ("target-mode", "wake-failure", ...).
+// ("internet-recovery-mode", "target-mode", "wake-failure", ...).
 //
 //   static const CHAR8 Mode[10] = {'E', 'N'};
 //   gRT->SetVariable((CHAR16 *)u"target-mode", (EFI_GUID *)&gSystemVariableGuid,

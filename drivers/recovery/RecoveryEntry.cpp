@@ -1,7 +1,8 @@
 // The driver's entry, its protocol instance, the recovery mode and the
-// stand-in for the mount-and-boot step.
+// module's pool helpers.
 #include "drivers/recovery/RecoveryImageBoot.h"
 #include "lib/debugsvc/DebugPrint.h"
+#include "lib/support/Memory.h"
 #include "lib/support/SystemTable.h"
 #include "uefi/Guids.h"
 
@@ -40,13 +41,15 @@ EFI_STATUS EFIAPI SetRecoveryMode(QIM_BOOT_PROTOCOL *This, UINTN Mode) {
   return EFI_SUCCESS;
 }
 
-// Mounting the verified image and starting its booter come with the disk
-// image and boot-policy components; until then the step is refused.
-EFI_STATUS EFIAPI MountAndBootQim(QIM_BOOT_PROTOCOL *This, EFI_HANDLE ParentImageHandle,
-                                  EFI_DEVICE_PATH_PROTOCOL *ImageFileDevicePath,
-                                  QIM_START_CALLBACK PreStart, QIM_START_CALLBACK PostStart,
-                                  VOID *Context, QIM_LOG_FUNCTION Log) {
-  (void)This, (void)ParentImageHandle, (void)ImageFileDevicePath, (void)PreStart, (void)PostStart,
-      (void)Context, (void)Log;
-  return EFI_UNSUPPORTED;
+VOID *AllocateZeroed(UINTN Size) {
+  VOID *Buffer = nullptr;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Size, &Buffer)))
+    return nullptr;
+  ZeroMem(Buffer, Size);
+  return Buffer;
+}
+
+void FreeIfSet(VOID *Buffer) {
+  if (Buffer != nullptr)
+    gBS->FreePool(Buffer);
 }

@@ -43,36 +43,6 @@ struct QimBootCall {
   BOOLEAN ChunkManagerRunning;
 };
 
-VOID *AllocateZeroed(UINTN Size) {
-  VOID *Buffer = nullptr;
-  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Size, &Buffer)))
-    return nullptr;
-  ZeroMem(Buffer, Size);
-  return Buffer;
-}
-
-void FreeIfSet(VOID *Buffer) {
-  if (Buffer != nullptr)
-    gBS->FreePool(Buffer);
-}
-
-template <typename T>
-EFI_STATUS LocateCached(const EFI_GUID *Guid, T **Cache, const CHAR8 *Name, QIM_LOG_FUNCTION Log) {
-  if (*Cache != nullptr)
-    return EFI_SUCCESS;
-  VOID *Interface = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol(Guid, nullptr, &Interface);
-  // An interface installed as NULL has no members to call.
-  if (!EFI_ERROR(Status) && Interface == nullptr)
-    Status = EFI_NOT_FOUND;
-  if (EFI_ERROR(Status)) {
-    Log(kLogLevel, "[RVT] Unable to locate %a protocol: %r\n", Name, Status);
-    return Status;
-  }
-  *Cache = (T *)Interface;
-  return EFI_SUCCESS;
-}
-
 // BasePath + Name in zeroed pool; NULL when there is no memory.
 CHAR16 *BuildPath(const CHAR16 *BasePath, const CHAR16 *Name) {
   UINTN BaseLength = StrLen(BasePath), NameLength = StrLen(Name);

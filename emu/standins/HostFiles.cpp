@@ -354,6 +354,9 @@ struct FileOps {
     HostFileSystem::File *F = Lookup(LiveFiles(), This);
     if (F == nullptr || InformationType == nullptr || BufferSize == nullptr)
       return EFI_INVALID_PARAMETER;
+    EFI_STATUS Status;
+    if (AnswerVolumeInfo(F->Owner->Identity_, InformationType, BufferSize, Buffer, &Status))
+      return Status;
     if (std::memcmp(InformationType, &gEfiFileInfoGuid, sizeof(EFI_GUID)) != 0)
       return EFI_UNSUPPORTED;
     std::vector<uint8_t> Info = FileInfoOf(F->HostPath, FromUtf8(LastPart(F->Relative)));
@@ -457,9 +460,8 @@ EFI_STATUS HostFileSystem::Install(EFI_BOOT_SERVICES *BootServices) {
     LiveVolumes().insert(Volume_.get());
   }
   EFI_HANDLE New = nullptr;
-  EFI_STATUS Status = BootServices->InstallMultipleProtocolInterfaces(
-      &New, &gEfiSimpleFileSystemProtocolGuid, &Volume_->Protocol, &gEfiDevicePathProtocolGuid,
-      DevicePath_.data(), nullptr);
+  EFI_STATUS Status = InstallVolumeHandle(BootServices, &Volume_->Protocol, DevicePath_.data(),
+                                          Identity_, &Partition_, &New);
   if (EFI_ERROR(Status))
     return Status;
   Bs_ = BootServices;
@@ -470,9 +472,8 @@ EFI_STATUS HostFileSystem::Install(EFI_BOOT_SERVICES *BootServices) {
 EFI_STATUS HostFileSystem::Uninstall() {
   if (Handle_ == nullptr)
     return EFI_NOT_STARTED;
-  EFI_STATUS Status = Bs_->UninstallMultipleProtocolInterfaces(
-      Handle_, &gEfiSimpleFileSystemProtocolGuid, &Volume_->Protocol, &gEfiDevicePathProtocolGuid,
-      DevicePath_.data(), nullptr);
+  EFI_STATUS Status =
+      UninstallVolumeHandle(Bs_, Handle_, &Volume_->Protocol, DevicePath_.data(), Partition_.get());
   if (!EFI_ERROR(Status))
     Handle_ = nullptr;
   return Status;

@@ -11,13 +11,15 @@
 //
 // Names resolve only inside the folder: ".." above its root, or a link that
 // leads out of it, is EFI_NOT_FOUND. Names are case-sensitive (the host's
-// rule); '/' is never a separator, only '\' is.
+// rule); '/' is never a separator, only '\' is. The volume identifies
+// itself as its VolumeIdentity says (nothing, unless set before Install).
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "emu/standins/VolumeIdentity.h"
 #include "uefi/Protocol/LoadFile.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
@@ -40,6 +42,7 @@ public:
 
   EFI_HANDLE Handle() const { return Handle_; }
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Protocol();
+  void SetIdentity(VolumeIdentity Identity) { Identity_ = std::move(Identity); }
   const std::string &Folder() const { return Folder_; }
   // Files and directories opened and not yet closed.
   size_t OpenFiles() const;
@@ -60,6 +63,8 @@ private:
   EFI_BOOT_SERVICES *Bs_ = nullptr;
   EFI_HANDLE Handle_ = nullptr;
   std::unique_ptr<Volume> Volume_;
+  VolumeIdentity Identity_;
+  std::unique_ptr<VOLUME_PARTITION_INFO> Partition_;
 
   friend struct FileOps;
 };

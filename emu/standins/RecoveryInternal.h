@@ -21,6 +21,11 @@ void InitChunkManager(ChunkManagerStandIn &S);
 void InitCacheManager(CacheManagerStandIn &S);
 void InitRamDisks(RamDiskStandIn &S);
 void InitRamFileSystems(RamFileSystemStandIn &S);
+void InitKorva(KorvaStandIn &S);
+void InitBooterHook(BooterHookStandIn &S);
+
+// A device path's display text (the path valid, end node included).
+std::string DevicePathBytesText(const std::vector<uint8_t> &Path);
 
 // A disk is about to go: the file system on it leaves its handle.
 void DetachRamFileSystem(EFI_HANDLE Disk);

@@ -1,5 +1,5 @@
-// The recovery stand-ins' state, their board settings, the install entry,
-// and the disk-image and boot-policy placeholders.
+// The recovery stand-ins' state, their board settings, the install entry
+// and the report.
 #include "QimBoot.h"
 #include "emu/standins/RecoveryInternal.h"
 #include "lib/support/Print.h"
@@ -7,14 +7,6 @@
 namespace emu::standins {
 
 namespace {
-
-EFI_STATUS EFIAPI MountImage(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE *) {
-  return internal::RecordCall("KorvaDiskImage.MountImage", 0, EFI_UNSUPPORTED);
-}
-
-EFI_STATUS EFIAPI GetBootOptions(EFI_HANDLE, UINTN, EFI_DEVICE_PATH_PROTOCOL **) {
-  return internal::RecordCall("KorvaBootPolicy.GetBootOptions", 0, EFI_UNSUPPORTED);
-}
 
 // BDS's recovery-boot request: a verified boot of the recovery folder, as
 // a boot manager asks for it. What it returns is kept for the report (a
@@ -52,9 +44,8 @@ RecoveryStandInState &RecoveryStandIns() {
     internal::InitCacheManager(S->Cache);
     internal::InitRamDisks(S->RamDisks);
     internal::InitRamFileSystems(S->FileSystems);
-    S->Korva.DiskImage = {{internal::UnsupportedMember, internal::UnsupportedMember}, MountImage};
-    S->Korva.BootPolicy = {{internal::UnsupportedMember, internal::UnsupportedMember},
-                           GetBootOptions};
+    internal::InitKorva(S->Korva);
+    internal::InitBooterHook(S->Booter);
     return S;
   }();
   return *State;
@@ -88,6 +79,13 @@ std::vector<std::string> DescribeRecovery() {
       snprintf(Line, sizeof Line, "RAM disk %u destroyed", E.Instance);
     Lines.push_back(Line);
   }
+  for (const auto &M : S.Korva.Mounts)
+    Lines.push_back("QIM image " + std::to_string(M->Number) +
+                    " mounted: " + std::to_string(M->Container.Files.size()) + " files from " +
+                    internal::DevicePathBytesText(M->ImagePath));
+  for (const BooterRun &Run : S.Booter.Runs)
+    Lines.push_back("booter ran from " + Run.FilePathText + ", returned " +
+                    StatusText(Run.Returned));
   if (S.BootRan)
     Lines.push_back("recovery boot: " + StatusText(S.BootStatus));
   for (const std::string &Fault : S.Faults)
@@ -117,6 +115,7 @@ EFI_STATUS EFIAPI InstallRecoveryStandIns(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTa
       {&S.FileSystems.FormatHandle, &gRamFileSystemFormatProtocolGuid, &S.FileSystems.Format},
       {&S.Korva.DiskImageHandle, &gKorvaDiskImageProtocolGuid, &S.Korva.DiskImage},
       {&S.Korva.BootPolicyHandle, &gKorvaBootPolicyProtocolGuid, &S.Korva.BootPolicy},
+      {&S.Booter.Handle, &gImageProbeProtocolGuid, &S.Booter.Protocol},
   };
   EFI_STATUS First = EFI_SUCCESS;
   for (const Install &I : Installs) {

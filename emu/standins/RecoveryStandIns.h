@@ -2,7 +2,9 @@
 // real board (include/RecoveryComponents.h), as stand-ins of the virtual
 // board: the chunk manager (owner of the chunk-list format, emu/standins/
 // ChunkList.h), the cache manager, the RAM-disk driver, the RAM file-system
-// formats, and placeholders of the disk-image mounter and the boot policy.
+// formats, the disk-image mounter (the QIM container, emu/standins/
+// QimContainer.h), the boot policy, and the test hook a booter started from
+// a recovery image reports to (core/tests/pe/ImageProbe.h).
 //
 // One entry installs them all, each on a new handle, and the recovery
 // folder the board names (a read-only file system over the host folder,
@@ -23,6 +25,13 @@
 // Faults records what a real component would have suffered: a manager that
 // found its asset, chunk list or pool freed while it still ran, a call for
 // an asset it does not hold, a decoy format called.
+//
+// A mount reads the image file whole through the file system its path
+// leads to, keeps the container's files in memory (the mount outlives the
+// RAM disk) and puts them on a volume of their own, whose device path is
+// the image file's with a vendor node of kQimVolumeGuid (and the mount's
+// number) behind it. The boot policy offers a mounted volume's boot files,
+// in boot order, as its path with a file-path node each.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -32,9 +41,12 @@
 #include <vector>
 
 #include "RecoveryComponents.h"
+#include "core/tests/pe/ImageProbe.h"
 #include "emu/machine/Board.h"
 #include "emu/standins/ChunkList.h"
 #include "emu/standins/HostFiles.h"
+#include "emu/standins/MemoryFileSystem.h"
+#include "emu/standins/QimContainer.h"
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
@@ -43,11 +55,15 @@ namespace emu::standins {
 // The recovery volume's device path: a vendor node of this GUID.
 inline constexpr EFI_GUID kRecoveryVolumeGuid = {
     0x3E8F51C2, 0x7A64, 0x4D0B, {0x8C, 0x2E, 0x51, 0x9D, 0x07, 0xB6, 0x4A, 0xF3}};
+// The vendor node behind a mounted image's path: a media vendor node of
+// this GUID whose data is the mount's number (UINT32, from 1).
+inline constexpr EFI_GUID kQimVolumeGuid = {
+    0x9C41D7E2, 0x35B8, 0x4A6F, {0xB1, 0x0E, 0x6D, 0x82, 0xF4, 0x17, 0xA9, 0x53}};
 
 // Installs every recovery component on a new handle of its own: chunk
 // manager, cache manager, the RAM-disk driver, the decoy format and the
-// real one, the disk-image and boot-policy placeholders; then the
-// configured recovery folder. EFI_INVALID_PARAMETER without a usable
+// real one, the disk-image mounter, the boot policy and the booter's test
+// hook; then the configured recovery folder. EFI_INVALID_PARAMETER without a usable
 // system table; EFI_ALREADY_STARTED when installed already; else the
 // first failed install's status (EFI_NOT_FOUND: the folder is no folder).
 EFI_STATUS EFIAPI InstallRecoveryStandIns(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -59,7 +75,8 @@ EFI_STATUS EFIAPI InstallRecoveryStandIns(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
 // from the recovery volume.
 void ConfigureRecoveryStandIns(const Board &B);
 
-// What dxe-emu reports after a run: each RAM disk made and destroyed, and
+// What dxe-emu reports after a run: each RAM disk made and destroyed, each
+// image mounted, each booter run (its file path and what it returned), and
 // how the recovery boot ended.
 std::vector<std::string> DescribeRecovery();
 
@@ -183,12 +200,55 @@ struct RamFileSystemStandIn {
   std::vector<std::unique_ptr<RamFsVolume>> Volumes;
 };
 
-// The placeholders: found by LocateProtocol, every member EFI_UNSUPPORTED.
+struct QimMount {
+  uint32_t Number = 0;            // from 1
+  std::vector<uint8_t> ImagePath; // the image file's device path, as given
+  QimContainer Container;         // offsets into the image as read
+  std::unique_ptr<MemoryFileSystem> Volume;
+};
+
+struct BootOptionsCall {
+  EFI_HANDLE Volume;
+  UINTN Kind;
+  EFI_STATUS Status;
+};
+
 struct KorvaStandIn {
   KORVA_DISK_IMAGE_PROTOCOL DiskImage;
   KORVA_BOOT_POLICY_PROTOCOL BootPolicy;
+  // Knobs of MountImage: an error answered before the image is read, or
+  // success without a handle.
+  EFI_STATUS MountResult = EFI_SUCCESS;
+  bool MountWithoutHandle = false;
+  std::string MountError; // why the last container was refused
+  std::vector<std::unique_ptr<QimMount>> Mounts;
+  // Knobs of GetBootOptions: an error for every volume, or the options
+  // every volume gets (a whole multi-instance path, end node included).
+  EFI_STATUS BootOptionsResult = EFI_SUCCESS;
+  std::optional<std::vector<uint8_t>> ScriptedOptions;
+  std::vector<BootOptionsCall> BootOptionsCalls;
   EFI_HANDLE DiskImageHandle = nullptr, BootPolicyHandle = nullptr;
 };
+
+// The test hook a booter calls: each run with the booter's whole file
+// path (its device's path and its file path), as text and bytes, and the
+// status the hook named for it to return.
+struct BooterRun {
+  std::string FilePathText;
+  std::vector<uint8_t> FilePath;
+  EFI_STATUS Returned;
+};
+
+struct BooterHookStandIn {
+  IMAGE_PROBE_PROTOCOL Protocol;
+  EFI_STATUS Answer = EFI_SUCCESS; // what the booter is to return
+  std::vector<BooterRun> Runs;
+  EFI_HANDLE Handle = nullptr;
+};
+
+// A multi-instance device path of the instances (each a path with its end
+// node), as a boot policy hands it over; an empty list is the end node alone.
+std::vector<uint8_t> JoinDevicePathInstances(const std::vector<std::vector<uint8_t>> &Instances);
 
 struct RecoveryStandInState {
   ChunkManagerStandIn Chunks;
@@ -196,6 +256,7 @@ struct RecoveryStandInState {
   RamDiskStandIn RamDisks;
   RamFileSystemStandIn FileSystems;
   KorvaStandIn Korva;
+  BooterHookStandIn Booter;
   std::vector<RecoveryCall> Calls;
   std::vector<std::string> Faults;
   // The recovery folder's file system (when the board names one), the

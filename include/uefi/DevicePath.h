@@ -240,6 +240,18 @@ typedef struct {
   UINT16 RelativeTargetPort;
 } SASEX_DEVICE_PATH;
 
+// The older form of a SAS device: a messaging vendor node of
+// EFI_SAS_DEVICE_PATH_GUID with the fields of SASEX_DEVICE_PATH behind a
+// reserved word (the address and LUN here little-endian integers).
+typedef struct {
+  VENDOR_DEVICE_PATH Vendor;
+  UINT32 Reserved;
+  UINT64 SasAddress;
+  UINT64 Lun;
+  UINT16 DeviceTopology;
+  UINT16 RelativeTargetPort;
+} SAS_DEVICE_PATH;
+
 typedef struct {
   EFI_DEVICE_PATH_PROTOCOL Header;
   UINT32 NamespaceId;
@@ -371,6 +383,10 @@ static_assert(OFFSET_OF(UART_DEVICE_PATH, BaudRate) == 8);
 static_assert(OFFSET_OF(UART_DEVICE_PATH, DataBits) == 16);
 static_assert(sizeof(SATA_DEVICE_PATH) == 10);
 static_assert(sizeof(SASEX_DEVICE_PATH) == 24);
+static_assert(OFFSET_OF(SAS_DEVICE_PATH, SasAddress) == 0x18);
+static_assert(OFFSET_OF(SAS_DEVICE_PATH, Lun) == 0x20);
+static_assert(OFFSET_OF(SAS_DEVICE_PATH, RelativeTargetPort) == 0x2A);
+static_assert(sizeof(SAS_DEVICE_PATH) == 0x2C);
 static_assert(OFFSET_OF(SASEX_DEVICE_PATH, DeviceTopology) == 20);
 static_assert(sizeof(NVME_NAMESPACE_DEVICE_PATH) == 16);
 static_assert(OFFSET_OF(NVME_NAMESPACE_DEVICE_PATH, NamespaceUuid) == 8);

@@ -332,6 +332,14 @@
       0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B                                               \
     }                                                                                              \
   }
+// The vendor GUID of a messaging vendor node that names a SAS device
+// (SAS_DEVICE_PATH).
+#define EFI_SAS_DEVICE_PATH_GUID                                                                   \
+  {                                                                                                \
+    0xD487DDB4, 0x008B, 0x11D9, {                                                                  \
+      0xAF, 0xDC, 0x00, 0x10, 0x83, 0xFF, 0xCA, 0x4D                                               \
+    }                                                                                              \
+  }
 #define EFI_BLOCK_IO_PROTOCOL_GUID                                                                 \
   {                                                                                                \
     0x964E5B21, 0x6459, 0x11D2, {                                                                  \
@@ -637,6 +645,7 @@
   X(gEfiFileInfoGuid, EFI_FILE_INFO_ID)                                                            \
   X(gEfiFileSystemInfoGuid, EFI_FILE_SYSTEM_INFO_ID)                                               \
   X(gEfiBlockIoProtocolGuid, EFI_BLOCK_IO_PROTOCOL_GUID)                                           \
+  X(gEfiSasDevicePathGuid, EFI_SAS_DEVICE_PATH_GUID)                                               \
   X(gEfiVirtualDiskGuid, EFI_VIRTUAL_DISK_GUID)                                                    \
   X(gEfiVirtualCdGuid, EFI_VIRTUAL_CD_GUID)                                                        \
   X(gEfiPersistentVirtualDiskGuid, EFI_PERSISTENT_VIRTUAL_DISK_GUID)                               \

@@ -1,7 +1,9 @@
 // The recovery-folder maker: the payload copied as "qim", its chunk list
-// beside it.
+// beside it; and the QIM image of host files.
 #include "tools/qim-folder/QimFolder.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "emu/standins/ChunkList.h"
+#include "emu/standins/QimContainer.h"
+#include "tools/common/Numbers.h"
 
 namespace qimfolder {
 
@@ -25,7 +29,90 @@ bool WriteFile(const std::filesystem::path &Path, const std::vector<uint8_t> &By
   return true;
 }
 
+bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) {
+    *Error = "cannot read " + Path;
+    return false;
+  }
+  Bytes->assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  return true;
+}
+
 } // namespace
+
+bool ParseImageFile(const std::string &Argument, ImageFile *Out, std::string *Error) {
+  size_t Equals = Argument.find('=');
+  if (Equals == std::string::npos || Equals == 0 || Equals + 1 == Argument.size()) {
+    *Error = "'" + Argument + "' is no PATH=FILE[@ORDER]";
+    return false;
+  }
+  ImageFile F;
+  for (char C : Argument.substr(0, Equals)) {
+    if ((unsigned char)C >= 0x80) {
+      *Error = "the path '" + Argument.substr(0, Equals) + "' is not ASCII";
+      return false;
+    }
+    F.Path.push_back(C == '/' ? u'\\' : (char16_t)C);
+  }
+  F.HostFile = Argument.substr(Equals + 1);
+  size_t At = F.HostFile.rfind('@');
+  if (At != std::string::npos) {
+    std::string Order = F.HostFile.substr(At + 1);
+    uint64_t Value;
+    std::string Why;
+    if (!host::ParseNumberIn(Order, host::NumberKind::Plain, 1, 0xFFFFFFFFULL, &Value, &Why)) {
+      *Error = "the boot order '" + Order + "': " + Why;
+      return false;
+    }
+    F.BootOrder = (uint32_t)Value;
+    F.HostFile.resize(At);
+  }
+  *Out = std::move(F);
+  return true;
+}
+
+bool ParseUuid(const std::string &Text, EFI_GUID *Out) {
+  static const size_t Hyphens[] = {8, 13, 18, 23};
+  if (Text.size() != 36)
+    return false;
+  std::vector<uint8_t> Bytes;
+  for (size_t I = 0; I < Text.size();) {
+    if (std::find(std::begin(Hyphens), std::end(Hyphens), I) != std::end(Hyphens)) {
+      if (Text[I++] != '-')
+        return false;
+      continue;
+    }
+    int High = host::HexDigitValue(Text[I]), Low = host::HexDigitValue(Text[I + 1]);
+    if (High < 0 || Low < 0)
+      return false;
+    Bytes.push_back((uint8_t)(High << 4 | Low));
+    I += 2;
+  }
+  Out->Data1 = (uint32_t)Bytes[0] << 24 | Bytes[1] << 16 | Bytes[2] << 8 | Bytes[3];
+  Out->Data2 = (uint16_t)(Bytes[4] << 8 | Bytes[5]);
+  Out->Data3 = (uint16_t)(Bytes[6] << 8 | Bytes[7]);
+  std::copy(Bytes.begin() + 8, Bytes.end(), Out->Data4);
+  return true;
+}
+
+bool MakeQimImage(const std::string &Output, uint32_t Flags, const EFI_GUID &VolumeUuid,
+                  const std::vector<ImageFile> &Files, std::string *Error) {
+  std::vector<emu::standins::QimInputFile> Inputs;
+  for (const ImageFile &F : Files) {
+    emu::standins::QimInputFile Input{F.Path, {}, F.BootOrder};
+    if (!ReadFile(F.HostFile, &Input.Bytes, Error))
+      return false;
+    Inputs.push_back(std::move(Input));
+  }
+  std::vector<uint8_t> Image;
+  std::string Why;
+  if (!emu::standins::BuildQimContainer(Flags, VolumeUuid, Inputs, &Image, &Why)) {
+    *Error = "no image: " + Why;
+    return false;
+  }
+  return WriteFile(Output, Image, Error);
+}
 
 bool MakeRecoveryFolder(const std::string &Payload, const std::string &Folder, uint32_t ChunkSize,
                         std::string *Error) {
@@ -33,13 +120,9 @@ bool MakeRecoveryFolder(const std::string &Payload, const std::string &Folder, u
     *Error = "the chunk size must be at least 1 byte";
     return false;
   }
-  std::ifstream In(Payload, std::ios::binary);
-  if (!In) {
-    *Error = "cannot read " + Payload;
+  std::vector<uint8_t> Image;
+  if (!ReadFile(Payload, &Image, Error))
     return false;
-  }
-  std::vector<uint8_t> Image((std::istreambuf_iterator<char>(In)),
-                             std::istreambuf_iterator<char>());
   std::error_code Code;
   std::filesystem::create_directories(Folder, Code);
   if (Code) {

@@ -1,6 +1,7 @@
 // The recovery-folder maker: the image copied whole, its chunk list as the
 // board's chunk manager reads it (chunks cut at the size asked, each
-// chunk's digest that of its bytes), and the command's refusals.
+// chunk's digest that of its bytes), the QIM image of host files, and the
+// commands' refusals.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "emu/standins/ChunkList.h"
+#include "emu/standins/QimContainer.h"
 #include "tools/qim-folder/QimFolder.h"
 
 namespace {
@@ -106,6 +108,77 @@ TEST(QimFolder, TheCommandAndItsRefusals) {
   EXPECT_EQ(Run(S.Path("payload") + " " + S.Path("z") + " 4294967296"), 2);
   EXPECT_EQ(Run(S.Path("payload") + " " + S.Path("z") + " 12x"), 2);
   EXPECT_EQ(Run(S.Path("payload")), 2);
+}
+
+TEST(QimFolder, TheImageCommandAndItsRefusals) {
+  Scratch S;
+  Write(S.Path("booter"), {'M', 'Z', 1, 2});
+  Write(S.Path("version"), std::vector<uint8_t>(32, 0x51));
+  std::string Tool = QIM_FOLDER_COMMAND;
+  auto Run = [&](const std::string &Arguments) {
+    int Status = std::system((Tool + " image " + Arguments + " 2>/dev/null").c_str());
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  };
+  const std::string Files = " /System/boot.efi=" + S.Path("booter") +
+                            "@1 '\\System\\QuillanVersion.bin=" + S.Path("version") + "'";
+  ASSERT_EQ(Run(S.Path("image.qim") +
+                " --uuid 6a3e9f12-54B7-4C08-9D21-7E5B0C43A8F6 "
+                "--volume-uuid-info" +
+                Files),
+            0);
+  std::vector<uint8_t> Image = Read(S.Path("image.qim"));
+  emu::standins::QimContainer Parsed;
+  std::string Error;
+  ASSERT_TRUE(emu::standins::ParseQimContainer(Image.data(), Image.size(), &Parsed, &Error))
+      << Error;
+  EXPECT_EQ(Parsed.Flags, emu::standins::kQimAnswersVolumeUuid);
+  const EFI_GUID Uuid = {
+      0x6A3E9F12, 0x54B7, 0x4C08, {0x9D, 0x21, 0x7E, 0x5B, 0x0C, 0x43, 0xA8, 0xF6}};
+  EXPECT_EQ(memcmp(&Parsed.VolumeUuid, &Uuid, sizeof Uuid), 0);
+  ASSERT_EQ(Parsed.Files.size(), 2u);
+  EXPECT_EQ(Parsed.Files[0].Path, u"\\System\\boot.efi");
+  EXPECT_EQ(Parsed.Files[0].BootOrder, 1u);
+  EXPECT_EQ(std::vector<uint8_t>(Image.begin() + Parsed.Files[0].Offset,
+                                 Image.begin() + Parsed.Files[0].Offset + Parsed.Files[0].Length),
+            (std::vector<uint8_t>{'M', 'Z', 1, 2}));
+  EXPECT_EQ(Parsed.Files[1].Path, u"\\System\\QuillanVersion.bin");
+  EXPECT_EQ(Parsed.Files[1].BootOrder, 0u);
+  // Without options: a volume that answers neither, all-zero UUID.
+  ASSERT_EQ(Run(S.Path("plain.qim") + Files), 0);
+  Image = Read(S.Path("plain.qim"));
+  ASSERT_TRUE(emu::standins::ParseQimContainer(Image.data(), Image.size(), &Parsed, &Error));
+  EXPECT_EQ(Parsed.Flags, 0u);
+  EXPECT_EQ(Parsed.VolumeUuid.Data1, 0u);
+
+  struct Case {
+    const char *Arguments;
+    int Status;
+  };
+  const Case Cases[] = {
+      {" --uuid 6A3E9F12-54B7-4C08-9D21-7E5B0C43A8F", 2},
+      {" --uuid 6A3E9F12-54B7-4C08-9D21-7E5B0C43A8FG", 2},
+      {" --uuid", 2},
+      {" --bogus", 2},
+      {" /System/boot.efi", 2},
+      {" =booter", 2},
+      {" /boot.efi=booter@0", 2},
+      {" /boot.efi=booter@x", 2},
+      {" /boot.efi=missing", 1},
+      {" /a/../boot.efi=booter", 1},
+      {" /a=booter /a=booter", 1},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Arguments);
+    std::string Arguments = C.Arguments;
+    size_t At = Arguments.find("booter");
+    if (At != std::string::npos)
+      Arguments.replace(At, 6, S.Path("booter"));
+    At = Arguments.find("booter", At + S.Path("booter").size());
+    if (At != std::string::npos)
+      Arguments.replace(At, 6, S.Path("booter"));
+    EXPECT_EQ(Run(S.Path("bad.qim") + Arguments), C.Status);
+  }
+  EXPECT_FALSE(std::filesystem::exists(S.Path("bad.qim")));
 }
 
 } // namespace

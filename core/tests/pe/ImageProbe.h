@@ -2,6 +2,9 @@
 // reports to the native test through the probe protocol, and the test's
 // hook does that row's work on the image's behalf (install a protocol,
 // start another image, call Exit, return an error). Shared by both builds.
+// The application probe is also the booter a recovery image holds; the
+// board's recovery stand-ins install the protocol in boots, record each
+// run and name the status the booter returns.
 #pragma once
 #include "uefi/UefiServices.h"
 
@@ -12,6 +15,8 @@
       0x9d, 0x05, 0xb6, 0xe2, 0xa1, 0xf4, 0xc3, 0x87                                               \
     }                                                                                              \
   }
+
+inline constexpr EFI_GUID gImageProbeProtocolGuid = IMAGE_PROBE_PROTOCOL_GUID;
 
 typedef struct IMAGE_PROBE_PROTOCOL IMAGE_PROBE_PROTOCOL;
 

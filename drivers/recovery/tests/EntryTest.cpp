@@ -61,12 +61,4 @@ TEST_F(EntryTest, SetRecoveryModeTakesZeroToTwo) {
   }
 }
 
-TEST_F(EntryTest, TheMountStepIsRefusedForNow) {
-  UINT8 End[] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
-  EXPECT_EQ(gQimBootProtocol.MountAndBootQim(&gQimBootProtocol, DriverImage,
-                                             (EFI_DEVICE_PATH_PROTOCOL *)End, nullptr, nullptr,
-                                             nullptr, nullptr),
-            EFI_UNSUPPORTED);
-}
-
 } // namespace

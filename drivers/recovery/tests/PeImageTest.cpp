@@ -1,7 +1,9 @@
 // RecoveryImageBoot.efi itself, loaded and started by the core: its entry
 // (through ImageEntryStub) installs the protocol once, a second copy
 // leaves with EFI_ALREADY_STARTED, and a verified boot through the
-// image's own protocol prints its lines through software interrupt 0x21.
+// image's own protocol prints its lines through software interrupt 0x21
+// and starts the booter of the default board's image.
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -49,18 +51,26 @@ TEST_F(PeImageTest, TheImageInstallsItsProtocolOnceAndBootsThroughIt) {
   EXPECT_EQ(Qim->SetRecoveryMode(Qim, 3), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Qim->SetRecoveryMode(Qim, 2), EFI_SUCCESS);
 
-  // The image's DebugPrint (no log function given) reaches the boot log.
-  Volume.SetImage(u"\\Recovery\\", Payload(50000), 4096);
+  // The default board's recovery image, booted by the image: its
+  // DebugPrint (no log function given) reaches the boot log, and its
+  // policy checks reach the SMC.
+  for (const char *Name : {"qim", "chunklist"})
+    Volume.Put(u"\\Recovery\\" + std::u16string(Name, Name + strlen(Name)),
+               ReadHostFile(std::string(DEFAULT_RECOVERY_FOLDER) + "/" + Name));
   NewBootLog();
   EXPECT_EQ(Qim->VerifiedQimBoot(Qim, Volume.Handle(), u"\\Recovery\\", nullptr, nullptr, nullptr,
                                  nullptr),
-            EFI_UNSUPPORTED);
+            EFI_SUCCESS);
   std::string Log = NewBootLog();
-  EXPECT_NE(Log.find("LoadChunkListFile: Found ChunkListFile of size 536 bytes"), std::string::npos)
-      << Log;
   EXPECT_NE(Log.find("[RVT] Chunklist verification passed.\n"), std::string::npos) << Log;
-  EXPECT_NE(Log.find("[RVT] Error mounting and booting QIM: Unsupported\n"), std::string::npos)
+  // Recovery mode 2, set above: the checks report the network pseudo-volume.
+  EXPECT_NE(Log.find("[C1] 68D7AFF4-8079-4281-9A1E-A04A51FB12E0 \\System\\QuillanVersion.bin "
+                     "cmd-opt-R\n"),
+            std::string::npos)
       << Log;
+  EXPECT_NE(Log.find("[RVT] StartImage failed: Success\n"), std::string::npos) << Log;
+  EXPECT_EQ(S().Booter.Runs.size(), 1u);
+  EXPECT_EQ(Coprocessor().Requests().size(), 2u);
   EXPECT_TRUE(S().RamDisks.Disks.empty());
   EXPECT_EQ(S().RamDisks.Events.size(), 2u);
   EXPECT_EQ(S().Faults, std::vector<std::string>{});

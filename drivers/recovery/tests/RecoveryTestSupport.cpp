@@ -9,11 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "core/MemoryInternal.h"
 #include "core/diag/tests/DiagTestSupport.h"
 #include "emu/standins/ChunkList.h"
+#include "emu/standins/SmcIoStandIn.h"
 #include "emu/standins/StandIns.h"
 #include "lib/debugsvc/DebugPrint.h"
 #include "lib/support/Print.h"
@@ -25,6 +27,16 @@ namespace recoverytest {
 std::vector<MountCall> Mounts;
 uint64_t MountImageBytes = 0;
 std::vector<LogLine> Log;
+std::vector<VariableWrite> Variables;
+
+std::vector<uint8_t> ReadHostFile(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+emu::BootPolicyCoprocessor &Coprocessor() {
+  return *emu::InstalledBoardDevices().PolicyCoprocessor;
+}
 
 std::vector<uint8_t> Payload(uint64_t Size) {
   std::vector<uint8_t> Bytes(Size);
@@ -236,6 +248,17 @@ std::string NewBootLog() {
 namespace {
 
 EFI_FREE_POOL gRealFreePool = nullptr;
+EFI_SET_VARIABLE gRealSetVariable = nullptr;
+
+EFI_STATUS EFIAPI RecordedSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                                      UINTN Size, const VOID *Data) {
+  VariableWrite W{std::u16string(Name), *Guid, Attributes,
+                  Data != nullptr
+                      ? std::vector<uint8_t>((const uint8_t *)Data, (const uint8_t *)Data + Size)
+                      : std::vector<uint8_t>{}};
+  Variables.push_back(W);
+  return gRealSetVariable(Name, Guid, Attributes, Size, Data);
+}
 
 // A running manager must never see freed memory: a free of what a manager
 // still holds is a fault, whoever frees it.
@@ -263,12 +286,19 @@ void RecoveryTest::SetUp() {
   gRealFreePool = gBS->FreePool;
   gBS->FreePool = WatchedFreePool;
 
-  // The driver's image handle, with the debug mask that its entry stub
-  // would have installed.
-  static const EFI_GUID kImageTag = {
-      0x7d2c1a4e, 0x5b3f, 0x4e21, {0x9a, 0x6c, 0x1f, 0x8e, 0x3d, 0x2b, 0x4a, 0x5c}};
-  static UINT8 Tag;
-  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&DriverImage, &kImageTag, &Tag, nullptr),
+  // The SMC with the coprocessor's side of its keys, the variables and
+  // the watchdog, as a boot has them.
+  ASSERT_EQ(emu::standins::InstallSmcIoStandIn(gImageHandle, gST), EFI_SUCCESS);
+  ASSERT_EQ(emu::standins::InstallVariableStandIn(gImageHandle, gST), EFI_SUCCESS);
+  ASSERT_EQ(emu::standins::InstallWatchdogStandIn(gImageHandle, gST), EFI_SUCCESS);
+  gRealSetVariable = gRT->SetVariable;
+  gRT->SetVariable = RecordedSetVariable;
+
+  // The driver's image handle: its image as the core loaded it (a boot
+  // file's parent must be an image), with the debug mask that its entry
+  // stub would have installed.
+  std::vector<uint8_t> Image = ReadHostFile(RECOVERYIMAGEBOOT_IMAGE);
+  ASSERT_EQ(gBS->LoadImage(FALSE, gImageHandle, nullptr, Image.data(), Image.size(), &DriverImage),
             EFI_SUCCESS);
   InstallModuleDebugMask(DriverImage);
   if (RunNativeEntry)
@@ -293,6 +323,8 @@ void RecoveryTest::SetUp() {
   Baseline = CurrentMemoryUse();
   Log.clear();
   Mounts.clear();
+  Variables.clear();
+  Coprocessor().ClearLog();
 }
 
 EFI_STATUS RecoveryTest::Boot(const std::u16string &BasePath) {

@@ -1,7 +1,9 @@
 // The recovery driver's tests run the driver natively against the real
 // core (started from a synthetic HOB list), the board's recovery
-// stand-ins and the metronome stand-in for Stall, with a recovery volume
-// that holds "qim" and "chunklist" made by the chunk-list builder.
+// stand-ins, the SMC key I/O stand-in over the board's SMC (whose
+// coprocessor answers the policy questions), the variable, watchdog and
+// metronome stand-ins, with a recovery volume that holds "qim" and
+// "chunklist" made by the chunk-list builder.
 //
 //   class VerifiedBootTest : public recoverytest::RecoveryTest {};
 //   TEST_F(VerifiedBootTest, Something) {
@@ -25,6 +27,7 @@
 
 #include "core/tests/CoreTestFixture.h"
 #include "drivers/recovery/RecoveryImageBoot.h"
+#include "emu/machine/Board.h"
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/RecoveryStandIns.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
@@ -33,6 +36,19 @@ namespace recoverytest {
 
 // A deterministic image of Size bytes.
 std::vector<uint8_t> Payload(uint64_t Size);
+std::vector<uint8_t> ReadHostFile(const std::string &Path);
+
+// The security coprocessor's side of the boot-policy keys.
+emu::BootPolicyCoprocessor &Coprocessor();
+
+// Every SetVariable call, in order (a delete has no data).
+struct VariableWrite {
+  std::u16string Name;
+  EFI_GUID Guid;
+  UINT32 Attributes;
+  std::vector<uint8_t> Data;
+};
+extern std::vector<VariableWrite> Variables;
 
 // A recovery folder in a scratch folder of the host, served by the
 // board's read-only folder file system (or the one the stand-ins serve

@@ -17,6 +17,9 @@ using namespace recoverytest;
 using emu::standins::RamFsLastBlockLayout;
 
 const std::u16string kBase = u"\\Recovery\\";
+// These payloads are no QIM container: the verified copy reaches the
+// mount, which refuses it.
+constexpr EFI_STATUS kNotAContainer = EFI_VOLUME_CORRUPTED;
 
 std::vector<std::string> Members() {
   std::vector<std::string> Names;
@@ -100,11 +103,12 @@ TEST_F(VerifiedBootTest, AVerifiedCopyLandsByteExactAndIsMountedThenDestroyed) {
     Log.clear();
     Mounts.clear();
 
-    EXPECT_EQ(Boot(), EFI_UNSUPPORTED); // the mount step's answer, for now
+    EXPECT_EQ(Boot(), kNotAContainer);
     EXPECT_EQ(ErrorLines(), (std::vector<std::string>{
                                 FoundLine(ListBytes),
                                 "[RVT] Chunklist verification passed.\n",
-                                "[RVT] Error mounting and booting QIM: Unsupported\n",
+                                "[RVT] Error mounting QIM: Volume Corrupt, FsHandle: 0x0\n",
+                                "[RVT] Error mounting and booting QIM: Volume Corrupt\n",
                             }));
     ASSERT_EQ(Mounts.size(), 1u);
     const MountCall &M = Mounts[0];
@@ -141,6 +145,7 @@ TEST_F(VerifiedBootTest, AVerifiedCopyLandsByteExactAndIsMountedThenDestroyed) {
                              "ChunkManager.GetStatus",
                              "ChunkManager.Destroy",
                              "CacheManager.Destroy",
+                             "KorvaDiskImage.MountImage",
                              "RamDisk.Destroy",
                          }));
     ExpectCleanExit(1);
@@ -407,7 +412,7 @@ TEST_F(VerifiedBootTest, ALongerImageFileStopsAtTheImagesEnd) {
   Volume.Put(kBase + u"qim", Longer);
   MountImageBytes = ~0ULL;
 
-  EXPECT_EQ(Boot(), EFI_UNSUPPORTED);
+  EXPECT_EQ(Boot(), kNotAContainer);
   ASSERT_EQ(Mounts.size(), 1u);
   std::vector<uint8_t> Disk = Mounts[0].DiskBytes;
   ASSERT_EQ(Disk.size(), (kSmallImage / 512 + 2) * 512);
@@ -460,7 +465,7 @@ TEST_F(VerifiedBootTest, TheWaitPollsOnceASecondUntilTheManagerStops) {
     S().Chunks.GetStatusCalls = 0;
     Log.clear();
     uint64_t Start = NowPs();
-    EXPECT_EQ(Boot(), EFI_UNSUPPORTED);
+    EXPECT_EQ(Boot(), kNotAContainer);
     uint64_t Waited = NowPs() - Start;
     EXPECT_EQ(S().Chunks.GetStatusCalls, C.Polls);
     EXPECT_GE(Waited, (C.Polls - 1) * kSecond);
@@ -484,14 +489,14 @@ TEST_F(VerifiedBootTest, TheWaitHasNoTimeLimit) {
     if (Calls == 500)
       S().Chunks.NeverFinish = false;
   };
-  EXPECT_EQ(Boot(), EFI_UNSUPPORTED);
+  EXPECT_EQ(Boot(), kNotAContainer);
   EXPECT_EQ(S().Chunks.GetStatusCalls, 501u);
   ExpectCleanExit(1);
 }
 
 TEST_F(VerifiedBootTest, AnImageOf4097BytesGetsARamDiskOfTenBlocks) {
   Volume.SetImage(kBase, Payload(4097), 1024);
-  EXPECT_EQ(Boot(), EFI_UNSUPPORTED);
+  EXPECT_EQ(Boot(), kNotAContainer);
   ASSERT_EQ(S().RamDisks.Events.size(), 2u);
   EXPECT_EQ(S().RamDisks.Events[0].BlockCount, 10u);
   ExpectCleanExit(1);
@@ -503,7 +508,7 @@ TEST_F(VerifiedBootTest, WithoutALogFunctionTheDriverPrintsToTheBootLog) {
   NewBootLog();
   EXPECT_EQ(gQimBootProtocol.VerifiedQimBoot(&gQimBootProtocol, Volume.Handle(), kBase.c_str(),
                                              nullptr, nullptr, nullptr, nullptr),
-            EFI_UNSUPPORTED);
+            kNotAContainer);
   std::string Text = NewBootLog();
   EXPECT_NE(Text.find("[RVT] Chunklist verification passed.\n"), std::string::npos) << Text;
   EXPECT_EQ(Text.find("Waiting for Chunklist"), std::string::npos) << "level 0x40 is masked";

@@ -18,6 +18,7 @@
 #include "emu/devices/SerialPeers.h"
 #include "emu/machine/Board.h"
 #include "emu/standins/HostFiles.h"
+#include "emu/standins/RecoveryStandIns.h"
 #include "emu/standins/StandIns.h"
 #include "lib/support/SystemTable.h"
 #include "tools/fvbuild/FvBuild.h"
@@ -91,10 +92,11 @@ protected:
               EFI_SUCCESS);
     for (const char *Name : {"action 1", "action 2"})
       StandIns().Bds.BootActions.push_back([Name] { gLog.push_back(Name); });
-    // The probe image (the disk's boot file) reports here.
-    EFI_HANDLE Handle = nullptr;
+    // The probe image (the disk's boot file) reports here, in place of
+    // the recovery stand-ins' booter hook, which answers the same protocol.
+    BooterHookStandIn &Hook = RecoveryStandIns().Booter;
     EFI_GUID ProbeGuid = IMAGE_PROBE_PROTOCOL_GUID;
-    ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &ProbeGuid, EFI_NATIVE_INTERFACE, &gProbe),
+    ASSERT_EQ(gBS->ReinstallProtocolInterface(Hook.Handle, &ProbeGuid, &Hook.Protocol, &gProbe),
               EFI_SUCCESS);
   }
   // A volume holding the boot application.

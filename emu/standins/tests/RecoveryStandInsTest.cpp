@@ -112,12 +112,15 @@ TEST_F(RecoveryStandInsTest, InstalledOnceEachOnAHandleOfItsOwn) {
   ASSERT_EQ(gBS->LocateProtocol(&gKorvaDiskImageProtocolGuid, nullptr, (VOID **)&Mounter),
             EFI_SUCCESS);
   EFI_HANDLE Fs = nullptr;
-  EXPECT_EQ(Mounter->MountImage(nullptr, &Fs), EFI_UNSUPPORTED);
+  EXPECT_EQ(Mounter->MountImage(nullptr, &Fs), EFI_INVALID_PARAMETER);
   KORVA_BOOT_POLICY_PROTOCOL *Policy = nullptr;
   ASSERT_EQ(gBS->LocateProtocol(&gKorvaBootPolicyProtocolGuid, nullptr, (VOID **)&Policy),
             EFI_SUCCESS);
-  EXPECT_EQ(Policy->GetBootOptions(nullptr, 3, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(Policy->GetBootOptions(nullptr, 3, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Policy->Reserved0[1](), EFI_UNSUPPORTED);
+  IMAGE_PROBE_PROTOCOL *Hook = nullptr;
+  EXPECT_EQ(gBS->LocateProtocol(&gImageProbeProtocolGuid, nullptr, (VOID **)&Hook), EFI_SUCCESS);
+  EXPECT_EQ(Hook, &S().Booter.Protocol);
 }
 
 TEST_F(RecoveryStandInsTest, RamDiskBlockIoStaysInsideTheDisk) {
