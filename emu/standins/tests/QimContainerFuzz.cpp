@@ -1,6 +1,7 @@
 // libFuzzer target: the QIM container parser on any bytes. An accepted
 // container must name files whose bytes lie in it, with paths the layout
 // allows, and build again into one that parses the same.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     const QimFile &F = Reparsed.Files[I];
     if (F.Path != Files[I].Path || F.BootOrder != Files[I].BootOrder ||
         F.Length != Files[I].Bytes.size() ||
-        memcmp(Again.data() + F.Offset, Files[I].Bytes.data(), F.Length) != 0)
+        !std::equal(Files[I].Bytes.begin(), Files[I].Bytes.end(), Again.begin() + F.Offset))
       abort();
   }
   (void)QimBootFiles(C);
