@@ -19,54 +19,30 @@
 #include <string>
 #include <vector>
 
-#include "emu/standins/VolumeIdentity.h"
+#include "emu/standins/ReadOnlyVolume.h"
 #include "uefi/Protocol/LoadFile.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
 namespace emu::standins {
 
-class HostFileSystem {
+class HostFileSystem : public ReadOnlyVolume {
 public:
   // Folder: a host folder; DevicePath: the volume's device path, end node
-  // included.
+  // included. Install answers EFI_NOT_FOUND when the folder is not a folder.
   HostFileSystem(std::string Folder, std::vector<uint8_t> DevicePath);
-  ~HostFileSystem();
-  HostFileSystem(const HostFileSystem &) = delete;
-  HostFileSystem &operator=(const HostFileSystem &) = delete;
 
-  // Installs the protocol and the device path on a new handle.
-  // EFI_ALREADY_STARTED when installed, EFI_NOT_FOUND when the folder is
-  // not a folder.
-  EFI_STATUS Install(EFI_BOOT_SERVICES *BootServices);
-  EFI_STATUS Uninstall();
-
-  EFI_HANDLE Handle() const { return Handle_; }
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Protocol();
-  void SetIdentity(VolumeIdentity Identity) { Identity_ = std::move(Identity); }
   const std::string &Folder() const { return Folder_; }
-  // Files and directories opened and not yet closed.
-  size_t OpenFiles() const;
 
-  // The path below Folder that Name leads to from the directory Current
-  // (also below Folder; "" is the root), taken lexically; false when it
-  // would leave the root. Exposed for tests.
-  static bool ResolveName(const std::string &Current, const std::u16string &Name,
-                          std::string *Relative);
-
-  struct File;
-  struct Volume;
+protected:
+  EFI_STATUS Ready() override;
+  bool Find(const std::string &Relative, Entry *Out) const override;
+  std::vector<std::string> List(const Entry &Folder, const std::string &Relative) const override;
+  EFI_STATUS ReadAt(const Entry &File, uint64_t Offset, void *Buffer,
+                    uint64_t *Size) const override;
 
 private:
   std::string Folder_;
   std::string RealFolder_; // Folder_ with every link resolved
-  std::vector<uint8_t> DevicePath_;
-  EFI_BOOT_SERVICES *Bs_ = nullptr;
-  EFI_HANDLE Handle_ = nullptr;
-  std::unique_ptr<Volume> Volume_;
-  VolumeIdentity Identity_;
-  std::unique_ptr<VOLUME_PARTITION_INFO> Partition_;
-
-  friend struct FileOps;
 };
 
 // A LoadFile (boot selections) or LoadFile2 (everything else) device that

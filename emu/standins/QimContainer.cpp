@@ -33,7 +33,8 @@ void Put(std::vector<uint8_t> &Out, uint64_t Value, size_t Bytes) {
     Out.push_back((uint8_t)(Value >> (8 * I)));
 }
 
-// A path of the layout: "\name" repeated, no empty, "." or ".." name, no NUL.
+// A path of the layout: "\name" repeated, no empty, "." or ".." name, no
+// NUL, '/' or half of a UTF-16 pair in a name (names are UCS-2).
 bool GoodPath(const std::u16string &Path) {
   if (Path.empty() || Path[0] != u'\\' || Path.back() == u'\\')
     return false;
@@ -43,8 +44,11 @@ bool GoodPath(const std::u16string &Path) {
     if (End == std::u16string::npos)
       End = Path.size();
     std::u16string Name = Path.substr(Start, End - Start);
-    if (Name.empty() || Name == u"." || Name == u".." || Name.find(u'\0') != std::u16string::npos)
+    if (Name.empty() || Name == u"." || Name == u"..")
       return false;
+    for (char16_t C : Name)
+      if (C == 0 || C == u'/' || (C >= 0xD800 && C <= 0xDFFF))
+        return false;
     Start = End + 1;
   }
   return true;

@@ -15,7 +15,8 @@
 //     0x0C VolumeUuid 16 bytes, EFI_GUID layout
 //   FileCount entries, one after the other:
 //     UINT16 NameLength (characters), CHAR16 Path[NameLength] ("\\System\\boot.efi":
-//     a backslash before every name, no empty, "." or ".." name, no NUL),
+//     a backslash before every name, no empty, "." or ".." name, no NUL,
+//     '/' or half of a UTF-16 pair),
 //     UINT64 Offset, UINT64 Length (the file's bytes, within the container),
 //     UINT32 BootOrder (1 boots first, 2 next, ...; 0: not a boot file)
 //   the files' bytes.

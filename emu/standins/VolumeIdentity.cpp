@@ -84,39 +84,4 @@ bool AnswerVolumeInfo(const VolumeIdentity &Identity, const EFI_GUID *Type, UINT
   return false;
 }
 
-EFI_STATUS InstallVolumeHandle(EFI_BOOT_SERVICES *BootServices, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs,
-                               VOID *DevicePath, const VolumeIdentity &Identity,
-                               std::unique_ptr<VOLUME_PARTITION_INFO> *Partition,
-                               EFI_HANDLE *Handle) {
-  EFI_HANDLE New = nullptr;
-  EFI_STATUS Status = BootServices->InstallMultipleProtocolInterfaces(
-      &New, &gEfiSimpleFileSystemProtocolGuid, Fs, &gEfiDevicePathProtocolGuid, DevicePath,
-      nullptr);
-  if (EFI_ERROR(Status) || !Identity.Partition) {
-    *Handle = EFI_ERROR(Status) ? nullptr : New;
-    return Status;
-  }
-  *Partition = std::make_unique<VOLUME_PARTITION_INFO>(*Identity.Partition);
-  Status = BootServices->InstallProtocolInterface(&New, &gVolumePartitionInfoProtocolGuid,
-                                                  EFI_NATIVE_INTERFACE, Partition->get());
-  if (EFI_ERROR(Status)) {
-    BootServices->UninstallMultipleProtocolInterfaces(New, &gEfiSimpleFileSystemProtocolGuid, Fs,
-                                                      &gEfiDevicePathProtocolGuid, DevicePath,
-                                                      nullptr);
-    return Status;
-  }
-  *Handle = New;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS UninstallVolumeHandle(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Handle,
-                                 EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs, VOID *DevicePath,
-                                 VOLUME_PARTITION_INFO *Partition) {
-  if (Partition != nullptr)
-    BootServices->UninstallProtocolInterface(Handle, &gVolumePartitionInfoProtocolGuid, Partition);
-  return BootServices->UninstallMultipleProtocolInterfaces(
-      Handle, &gEfiSimpleFileSystemProtocolGuid, Fs, &gEfiDevicePathProtocolGuid, DevicePath,
-      nullptr);
-}
-
 } // namespace emu::standins

@@ -9,11 +9,10 @@
 //   Id.Partition = GptPartition(Unique, RecoveryTypeGuid);   // VolumePartitionInfo
 //   MemoryFileSystem Fs(Files, Path, Id);
 #pragma once
-#include <memory>
 #include <optional>
 
 #include "VolumeInfo.h"
-#include "uefi/Protocol/SimpleFileSystem.h"
+#include "uefi/UefiBaseType.h"
 
 namespace emu::standins {
 
@@ -35,16 +34,5 @@ VOLUME_PARTITION_INFO PartitionOfScheme(UINT8 Scheme); // any other scheme
 // have that one; EFI_BUFFER_TOO_SMALL and the size for a short buffer).
 bool AnswerVolumeInfo(const VolumeIdentity &Identity, const EFI_GUID *Type, UINTN *BufferSize,
                       VOID *Buffer, EFI_STATUS *Status);
-
-// A volume's file system, device path and, when its identity has one, its
-// partition record (copied into *Partition) on a new handle; nothing is
-// left installed on a failure.
-EFI_STATUS InstallVolumeHandle(EFI_BOOT_SERVICES *BootServices, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs,
-                               VOID *DevicePath, const VolumeIdentity &Identity,
-                               std::unique_ptr<VOLUME_PARTITION_INFO> *Partition,
-                               EFI_HANDLE *Handle);
-EFI_STATUS UninstallVolumeHandle(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Handle,
-                                 EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs, VOID *DevicePath,
-                                 VOLUME_PARTITION_INFO *Partition);
 
 } // namespace emu::standins

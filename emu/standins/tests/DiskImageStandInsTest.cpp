@@ -105,6 +105,8 @@ TEST(QimContainerFormat, EveryBrokenFieldIsRefused) {
                                                 {u"\\."},
                                                 {u"\\a", u"\\a"},
                                                 {u"\\a", u"\\a\\b"},
+                                                {u"\\a/b"},
+                                                {std::u16string(u"\\a") + (char16_t)0xD800},
                                                 {u"a"}}) {
     std::vector<QimInputFile> Files;
     for (const std::u16string &P : Paths)
