@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr UINT32 kAnswerNone = 0;
-constexpr UINT32 kAnswerAllowed = 1;
 constexpr UINTN kVersionSize = 32;
 constexpr UINT8 kDefaultVersionMark = 0xFE;
 // The answer is polled 1 ms apart, 40 s in all.
@@ -49,10 +47,6 @@ struct VolumeFacts {
   BOOLEAN MakerVolumeFound;
   const CHAR8 *Label; // a recovery pseudo-volume's; "" for a real one
 };
-
-BOOLEAN IsRefusal(UINT32 Answer) {
-  return Answer == 2 || Answer == 4 || Answer == 5;
-}
 
 BOOLEAN IsFirmwareVolumePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return DevicePathType(Path) == MEDIA_DEVICE_PATH &&
@@ -253,7 +247,7 @@ EFI_STATUS WaitForAnswer(UINT8 Request, UINT32 *Answer, BOOLEAN *TimedOut) {
     Byte = 0;
     EFI_STATUS Status = Smc->ReadValue(Smc, SMC_KEY_EFMS, 1, &Byte);
     if (EFI_ERROR(Status)) {
-      *Answer = kAnswerNone;
+      *Answer = BOOT_POLICY_NO_ANSWER;
       return Status;
     }
     if (Byte != 0)
@@ -312,10 +306,10 @@ EFI_STATUS CheckBootVolumePolicy(BOOLEAN Query, EFI_DEVICE_PATH_PROTOCOL *FilePa
     return EFI_INVALID_PARAMETER;
   // Images from the firmware's own volumes are the firmware's.
   if (IsFirmwareVolumePath(FilePath)) {
-    *Result = kAnswerAllowed;
+    *Result = BOOT_POLICY_ALLOWED;
     return EFI_SUCCESS;
   }
-  *Result = kAnswerNone;
+  *Result = BOOT_POLICY_NO_ANSWER;
   EFI_DEVICE_PATH_PROTOCOL *Rest = FilePath;
   EFI_HANDLE Volume = nullptr;
   EFI_STATUS Status = gBS->LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &Rest, &Volume);
@@ -366,7 +360,7 @@ EFI_STATUS CheckBootVolumePolicy(BOOLEAN Query, EFI_DEVICE_PATH_PROTOCOL *FilePa
     gBS->FreePool(VersionFile);
     return Status;
   }
-  UINT32 Answer = kAnswerNone;
+  UINT32 Answer = BOOT_POLICY_NO_ANSWER;
   BOOLEAN TimedOut = FALSE;
   Status = WaitForAnswer(Request, &Answer, &TimedOut);
 
@@ -374,14 +368,14 @@ EFI_STATUS CheckBootVolumePolicy(BOOLEAN Query, EFI_DEVICE_PATH_PROTOCOL *FilePa
     if (!PseudoVolume)
       ReplaceVariable(QIM_FAILED_BOOT_VOLUME_VARIABLE, kFailedBootVolumeAttributes, sizeof Uuid,
                       Uuid);
-    if (IsRefusal(Answer)) {
+    if (IsBootPolicyRefusal(Answer)) {
       UINT8 Byte = (UINT8)Answer;
       ReplaceVariable(QIM_FAILED_BOOT_POLICY_VARIABLE, kFailedBootPolicyAttributes, 1, &Byte);
     }
     // A volume that is neither the maker's nor identified is not the
     // coprocessor's to refuse: its verdict is recorded, and the boot goes on.
     if (Answer >= 2 && Answer <= 5 && !Flagged)
-      Answer = kAnswerAllowed;
+      Answer = BOOT_POLICY_ALLOWED;
   }
   LogCheck(Query, Answer, Facts, VersionMark, VersionFile, TimedOut, VersionRead, Version);
   gBS->FreePool(VersionFile);

@@ -21,13 +21,8 @@ constexpr UINTN kBootOptionKind = 3;
 // A started booter that neither returns nor takes the watchdog over within
 // this time has the machine reset.
 constexpr UINTN kBooterWatchdogSeconds = 300;
-constexpr UINT32 kAnswerRecoveryRequired = 3;
 constexpr UINT32 kRecoveryModeAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-
-BOOLEAN IsRefusal(UINT32 Answer) {
-  return Answer == 2 || Answer == 4 || Answer == 5;
-}
 
 // "[RVT] Failed DevicePath: <the path>" on its own line.
 void LogFailedPath(QIM_LOG_FUNCTION Log, EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -207,7 +202,7 @@ EFI_STATUS EFIAPI MountAndBootQim(QIM_BOOT_PROTOCOL *This, EFI_HANDLE ParentImag
     }
     UINT32 Answer = 0;
     Status = CheckBootVolumePolicy(TRUE, Instance, &Answer);
-    if (!EFI_ERROR(Status) && IsRefusal(Answer)) {
+    if (!EFI_ERROR(Status) && IsBootPolicyRefusal(Answer)) {
       Log(kLogLevel, "[RVT] Boot option refused by policy: %d\n", Answer);
       LogFailedPath(Log, Instance);
       gBS->FreePool(Instance);
@@ -218,7 +213,7 @@ EFI_STATUS EFIAPI MountAndBootQim(QIM_BOOT_PROTOCOL *This, EFI_HANDLE ParentImag
     Status = CheckBootVolumePolicy(FALSE, Instance, &Answer);
     if ((gRecovery.RecoveryMode == QIM_RECOVERY_MODE_DISK ||
          gRecovery.RecoveryMode == QIM_RECOVERY_MODE_NETWORK) &&
-        !EFI_ERROR(Status) && Answer == kAnswerRecoveryRequired)
+        !EFI_ERROR(Status) && Answer == BOOT_POLICY_RECOVERY_REQUIRED)
       EnterRecovery(gRecovery.RecoveryMode);
 
     EFI_HANDLE Image = nullptr;

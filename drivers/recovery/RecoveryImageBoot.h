@@ -79,6 +79,15 @@ EFI_STATUS LocateSmcIo();
 
 // ---- The boot-volume policy check ------------------------------------------------------
 
+// The coprocessor's answers: 0 none, 1 allowed, 2, 4 and 5 refused, 3
+// recovery required; other values are passed on.
+#define BOOT_POLICY_NO_ANSWER 0
+#define BOOT_POLICY_ALLOWED 1
+#define BOOT_POLICY_RECOVERY_REQUIRED 3
+inline BOOLEAN IsBootPolicyRefusal(UINT32 Answer) {
+  return Answer == 2 || Answer == 4 || Answer == 5;
+}
+
 // Asks the security coprocessor about booting the file FilePath names (a
 // query, or with Query FALSE a boot check, which also records the volume
 // and a refusal in variables). *Result: the answer (1 allowed; 2, 4, 5

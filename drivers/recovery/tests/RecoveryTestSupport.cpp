@@ -337,15 +337,10 @@ EFI_STATUS RecoveryTest::Boot(const std::u16string &BasePath) {
 
 // ---- The mount step, replaced at link time ---------------------------------------------------
 
-extern "C" EFI_STATUS EFIAPI __real_MountAndBootQim(QIM_BOOT_PROTOCOL *, EFI_HANDLE,
-                                                    EFI_DEVICE_PATH_PROTOCOL *, QIM_START_CALLBACK,
-                                                    QIM_START_CALLBACK, VOID *, QIM_LOG_FUNCTION);
+namespace {
 
-extern "C" EFI_STATUS EFIAPI __wrap_MountAndBootQim(QIM_BOOT_PROTOCOL *This, EFI_HANDLE Parent,
-                                                    EFI_DEVICE_PATH_PROTOCOL *Path,
-                                                    QIM_START_CALLBACK PreStart,
-                                                    QIM_START_CALLBACK PostStart, VOID *Context,
-                                                    QIM_LOG_FUNCTION Log) {
+// What reaches the mount: the image path's text and the RAM disk as it is.
+void RecordMount(EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, QIM_LOG_FUNCTION Log) {
   using namespace recoverytest;
   emu::standins::RecoveryStandInState &S = emu::standins::RecoveryStandIns();
   MountCall M{};
@@ -368,5 +363,21 @@ extern "C" EFI_STATUS EFIAPI __wrap_MountAndBootQim(QIM_BOOT_PROTOCOL *This, EFI
   M.ChunkAssets = S.Chunks.Assets.size();
   M.CacheAssets = S.Cache.Assets.size();
   Mounts.push_back(std::move(M));
+}
+
+} // namespace
+
+extern "C" EFI_STATUS EFIAPI __real_MountAndBootQim(QIM_BOOT_PROTOCOL *, EFI_HANDLE,
+                                                    EFI_DEVICE_PATH_PROTOCOL *, QIM_START_CALLBACK,
+                                                    QIM_START_CALLBACK, VOID *, QIM_LOG_FUNCTION);
+
+// Records the call, then the real step runs. Nothing of the host's is held
+// across it: a recovery halt leaves it for good.
+extern "C" EFI_STATUS EFIAPI __wrap_MountAndBootQim(QIM_BOOT_PROTOCOL *This, EFI_HANDLE Parent,
+                                                    EFI_DEVICE_PATH_PROTOCOL *Path,
+                                                    QIM_START_CALLBACK PreStart,
+                                                    QIM_START_CALLBACK PostStart, VOID *Context,
+                                                    QIM_LOG_FUNCTION Log) {
+  RecordMount(Parent, Path, Log);
   return __real_MountAndBootQim(This, Parent, Path, PreStart, PostStart, Context, Log);
 }
