@@ -378,4 +378,37 @@ TEST(WholeBootCommand, TheDefaultBootsSmbiosDumpIsReadByDmidecode) {
   EXPECT_EQ(Caches, 3u) << Read;
 }
 
+// `make boot`'s run: the default board's boot action has BDS ask the
+// recovery driver for a verified boot of the recovery folder, the driver
+// mounts the image, both policy checks name the image's volume UUID, the test booter
+// runs from the mounted image and its status comes back; the report says so.
+TEST(WholeBootCommand, TheDefaultBoardsRecoveryBootRunsTheBooterFromTheImage) {
+  std::string Command =
+      std::string(DXE_EMU) + " boot --board " + DEFAULT_BOARD + " --fv " + BOOT_VOLUME + " 2>&1";
+  int Status = 0;
+  std::string Out = fwtest::RunCommand(Command, &Status);
+  EXPECT_EQ(Status, (int)emu::Outcome::OsHandOff) << Out;
+  const std::string Uuid = "6A3E9F12-54B7-4C08-9D21-7E5B0C43A8F6";
+  const std::string Booter = "/\\System\\boot.efi";
+  // In the boot log's order.
+  const std::vector<std::string> Lines = {
+      "[RVT] Chunklist verification passed.\n",
+      "[RVT] DevicePath: ",
+      "[Q1] " + Uuid + " \\System\\QuillanVersion.bin \n",
+      "[C1] " + Uuid + " \\System\\QuillanVersion.bin \n",
+      "[RVT] StartImage failed: Success\n",
+      "[RVT] Failed DevicePath: ",
+      "dxe-emu: booter ran from ",
+      Booter + ", returned Success\n",
+      "dxe-emu: recovery boot: Success\n",
+  };
+  size_t At = 0;
+  for (const std::string &Line : Lines) {
+    size_t Found = Out.find(Line, At);
+    ASSERT_NE(Found, std::string::npos) << Line << " after offset " << At << " in\n" << Out;
+    At = Found + Line.size();
+  }
+  EXPECT_EQ(Out.find("[RVT] Error"), std::string::npos) << Out;
+}
+
 } // namespace
