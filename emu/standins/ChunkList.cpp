@@ -7,22 +7,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/standins/LittleEndian.h"
+
 namespace emu::standins {
 
 namespace {
 
 constexpr size_t kLengthField = 0x08, kCountField = 0x10, kTableField = 0x14, kDigestField = 0x1C;
 
-uint32_t Get32(const uint8_t *P) {
-  uint32_t V;
-  memcpy(&V, P, sizeof V);
-  return V;
-}
-uint64_t Get64(const uint8_t *P) {
-  uint64_t V;
-  memcpy(&V, P, sizeof V);
-  return V;
-}
 void Put32(std::vector<uint8_t> &Out, size_t At, uint32_t V) {
   memcpy(Out.data() + At, &V, sizeof V);
 }
@@ -46,13 +38,13 @@ ChunkDigest Sha256(const uint8_t *Data, size_t Size) {
 bool ParseChunkList(const uint8_t *Buffer, size_t Size, ParsedChunkList *Out, std::string *Error) {
   if (Buffer == nullptr || Size < kChunkListHeaderSize)
     return Fail(Error, "shorter than its header");
-  if (Get32(Buffer) != kChunkListMagic)
+  if (LoadLe32(Buffer) != kChunkListMagic)
     return Fail(Error, "not a chunk list (magic)");
-  uint32_t HeaderSize = Get32(Buffer + 4);
-  uint64_t Length = Get64(Buffer + kLengthField);
-  uint32_t Count = Get32(Buffer + kCountField);
-  uint64_t Table = Get64(Buffer + kTableField);
-  uint64_t DigestAt = Get64(Buffer + kDigestField);
+  uint32_t HeaderSize = LoadLe32(Buffer + 4);
+  uint64_t Length = LoadLe64(Buffer + kLengthField);
+  uint32_t Count = LoadLe32(Buffer + kCountField);
+  uint64_t Table = LoadLe64(Buffer + kTableField);
+  uint64_t DigestAt = LoadLe64(Buffer + kDigestField);
   // Every later check measures against Length: it must lie in the buffer.
   if (Length > Size || Length < kChunkListHeaderSize)
     return Fail(Error, "list length outside the buffer");
@@ -77,7 +69,7 @@ bool ParseChunkList(const uint8_t *Buffer, size_t Size, ParsedChunkList *Out, st
     const uint8_t *Entry = Buffer + Table + (uint64_t)I * kChunkEntrySize;
     ChunkListChunk C;
     C.Offset = Parsed.ImageSize;
-    C.Size = Get32(Entry);
+    C.Size = LoadLe32(Entry);
     if (C.Size == 0)
       return Fail(Error, "empty chunk");
     memcpy(C.Digest.data(), Entry + 4, kChunkDigestSize);

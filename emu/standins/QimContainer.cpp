@@ -5,6 +5,8 @@
 #include <cstring>
 #include <set>
 
+#include "emu/standins/LittleEndian.h"
+
 namespace emu::standins {
 
 namespace {
@@ -13,20 +15,6 @@ namespace {
 // boot order; the shortest entry has a one-character name.
 constexpr size_t kEntryFixed = 2 + 8 + 8 + 4;
 constexpr size_t kShortestEntry = kEntryFixed + 2;
-
-uint16_t Get16(const uint8_t *P) {
-  return (uint16_t)(P[0] | P[1] << 8);
-}
-uint32_t Get32(const uint8_t *P) {
-  uint32_t V;
-  memcpy(&V, P, sizeof V);
-  return V;
-}
-uint64_t Get64(const uint8_t *P) {
-  uint64_t V;
-  memcpy(&V, P, sizeof V);
-  return V;
-}
 
 void Put(std::vector<uint8_t> &Out, uint64_t Value, size_t Bytes) {
   for (size_t I = 0; I < Bytes; ++I)
@@ -81,13 +69,13 @@ bool ParseQimContainer(const uint8_t *Buffer, size_t Size, QimContainer *Out, st
     *Error = "shorter than the header";
     return false;
   }
-  if (Get32(Buffer) != kQimMagic) {
+  if (LoadLe32(Buffer) != kQimMagic) {
     *Error = "no container magic";
     return false;
   }
   QimContainer C;
-  uint32_t Count = Get32(Buffer + 4);
-  C.Flags = Get32(Buffer + 8);
+  uint32_t Count = LoadLe32(Buffer + 4);
+  C.Flags = LoadLe32(Buffer + 8);
   memcpy(&C.VolumeUuid, Buffer + 12, sizeof C.VolumeUuid);
   if ((C.Flags & ~kQimKnownFlags) != 0) {
     *Error = "unknown flags";
@@ -108,18 +96,18 @@ bool ParseQimContainer(const uint8_t *Buffer, size_t Size, QimContainer *Out, st
       *Error = "an entry runs past the end";
       return false;
     }
-    size_t Characters = Get16(Buffer + At);
+    size_t Characters = LoadLe16(Buffer + At);
     if (Characters == 0 || Size - At - 2 < Characters * 2 + (kEntryFixed - 2)) {
       *Error = Characters == 0 ? "an empty name" : "an entry runs past the end";
       return false;
     }
     QimFile F;
     for (size_t K = 0; K < Characters; ++K)
-      F.Path.push_back((char16_t)Get16(Buffer + At + 2 + 2 * K));
+      F.Path.push_back((char16_t)LoadLe16(Buffer + At + 2 + 2 * K));
     At += 2 + Characters * 2;
-    F.Offset = Get64(Buffer + At);
-    F.Length = Get64(Buffer + At + 8);
-    F.BootOrder = Get32(Buffer + At + 16);
+    F.Offset = LoadLe64(Buffer + At);
+    F.Length = LoadLe64(Buffer + At + 8);
+    F.BootOrder = LoadLe32(Buffer + At + 16);
     At += 20;
     if (!GoodPath(F.Path)) {
       *Error = "a path the layout does not allow";
