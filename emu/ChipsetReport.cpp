@@ -10,6 +10,7 @@
 #include "core/Handle.h"
 #include "core/ServiceTables.h"
 #include "emu/machine/Board.h"
+#include "emu/standins/EmmcStandIn.h"
 #include "lib/support/Memory.h"
 
 namespace emu {
@@ -63,6 +64,8 @@ void PrintChipsetReport() {
   }
   if (!Line.empty())
     fprintf(stderr, "dxe-emu: Serial-IO %s\n", Line.c_str());
+  for (const std::string &Tuning : standins::DescribeEmmcTuning())
+    fprintf(stderr, "dxe-emu: %s\n", Tuning.c_str());
 }
 
 } // namespace emu

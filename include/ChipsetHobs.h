@@ -88,6 +88,10 @@ inline constexpr EFI_GUID gChipsetGlobalResetGuid = CHIPSET_GLOBAL_RESET_GUID;
 #define CHIPSET_CONFIG_EMMC 0x55C
 #define CHIPSET_EMMC_MODE_MASK 0x7u
 #define CHIPSET_EMMC_MODE_HS400 5u
+#define CHIPSET_EMMC_TUNING_ALLOWED 0x8u
+#define CHIPSET_EMMC_SWITCH_WITHOUT_TUNING 0x10u
+#define CHIPSET_EMMC_DRIVER_STRENGTH_SHIFT 5
+#define CHIPSET_EMMC_DRIVER_STRENGTH_MASK 0x7u
 #define CHIPSET_CONFIG_BYTE_560 0x560 // UINT8, bit 0 for ACPI
 // UINT32 lock-down options.
 #define CHIPSET_CONFIG_LOCK_DOWN_OPTIONS 0x564
@@ -96,7 +100,11 @@ inline constexpr EFI_GUID gChipsetGlobalResetGuid = CHIPSET_GLOBAL_RESET_GUID;
 #define CHIPSET_LOCK_C3_BITS 0x4u        // sideband port 0xC3, bits 3-4
 #define CHIPSET_LOCK_BIOS_WRITE 0x8u     // BIOS write protection of the LPC and SPI
 #define CHIPSET_CONFIG_BYTE_568 0x568    // UINT8, bits 0-3 for ACPI
-#define CHIPSET_CONFIG_AUDIO 0x56C       // UINT8, NHLT options
+// UINT8 audio options: bit 0 builds the NHLT table; bits 2-5, one per
+// audio link, each clear gives the ACPI code a 2 for its link.
+#define CHIPSET_CONFIG_AUDIO 0x56C
+#define CHIPSET_AUDIO_BUILD_NHLT 0x1u
+#define CHIPSET_AUDIO_LINK_OPTIONS_SHIFT 2
 // UINT32: bit 1 makes every configured SATA port count as in use.
 #define CHIPSET_CONFIG_SATA_OPTIONS 0x570
 #define CHIPSET_SATA_ALL_PORTS_IN_USE 0x2u

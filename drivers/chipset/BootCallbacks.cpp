@@ -1,15 +1,34 @@
-// The driver's event callbacks besides the lock-down: the NVS area's
-// filling at EndOfDxe, the boot-clear port at ReadyToBoot, and the
-// Serial-IO power-down at ExitBootServices and legacy boot; and the eMMC
-// tuning member until the tuning itself is built.
+// The driver's event callbacks besides the lock-down: the NHLT table and
+// the NVS area's filling at EndOfDxe, the boot-clear port at ReadyToBoot,
+// and the Serial-IO power-down at ExitBootServices and legacy boot.
 #include "drivers/chipset/ChipsetDxe.h"
+#include "drivers/chipset/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/SystemTable.h"
 
+namespace {
+
+// The HD-Audio controller answers on PCI (a board may have none).
+BOOLEAN HdAudioPresent(void) {
+  return MmioRead16(PCI_ECAM_ADDRESS(PCH_HDA_DEVICE, PCH_HDA_FUNCTION, PCI_VENDOR_ID)) !=
+         PCI_NO_DEVICE;
+}
+
+} // namespace
+
+// The NHLT fields of the NVS area come first: the filling of the rest
+// follows whether or not a table was built.
 void EFIAPI ChipsetOnEndOfDxe(EFI_EVENT Event, VOID *Context) {
   (void)Context;
   gBS->CloseEvent(Event);
   gChipset.EndOfDxeEvent = nullptr;
+  const VOID *HdAudio =
+      LocatePolicyConfigBlock(&gChipsetPolicyProtocolGuid, &gHdAudioConfigBlockGuid);
+  if (HdAudioPresent() && (ConfigRead8(CHIPSET_CONFIG_AUDIO) & CHIPSET_AUDIO_BUILD_NHLT) != 0) {
+    BuildNhltTable(HdAudio);
+    if (PublishNhltLocation(HdAudio))
+      ReserveEarlySteppingBuffer();
+  }
   FillChipsetNvsArea();
 }
 
@@ -37,14 +56,4 @@ void EFIAPI ChipsetOnLegacyBoot(EFI_EVENT Event, VOID *Context) {
     gChipset.LegacyBootEvent = nullptr;
   }
   SerialIoEnterD3();
-}
-
-EFI_STATUS EFIAPI RunEmmcHs400Tuning(VOID *This, UINT8 Revision, EMMC_PARTITION_INFO *Info,
-                                     EMMC_TUNING_RESULT *Result) {
-  (void)This;
-  (void)Revision;
-  (void)Info;
-  if (Result != nullptr)
-    Result->Valid = 0;
-  return EFI_UNSUPPORTED;
 }

@@ -4,14 +4,17 @@
 // the Serial-IO handles and registers the callbacks that do the rest: the
 // lock-down and a pending reset at PCI-enumeration-complete
 // (LockDown.cpp, PendingReset.cpp), the NVS area's filling at EndOfDxe
-// (NvsArea.cpp), and the Serial-IO power-down and the boot-clear port at
-// ReadyToBoot, ExitBootServices and legacy boot (BootCallbacks.cpp).
+// (NvsArea.cpp) after the NHLT table (Nhlt.cpp, NhltLocation.cpp), the
+// Serial-IO power-down and the boot-clear port at ReadyToBoot,
+// ExitBootServices and legacy boot (BootCallbacks.cpp), and the eMMC HS400
+// tuning its protocol offers (EmmcTuning.cpp, SdHost.cpp).
 #pragma once
 #include "ChipsetHobs.h"
 #include "ChipsetNvsArea.h"
 #include "ChipsetPolicy.h"
 #include "ChipsetProtocols.h"
 #include "PlatformData.h"
+#include "uefi/Acpi.h"
 #include "uefi/PiDxe.h"
 #include "uefi/UefiServices.h"
 
@@ -131,11 +134,53 @@ void PerformPendingReset(void);
 void NotifyResetListeners(EFI_RESET_TYPE Type, VOID *ResetData);
 EFI_STATUS SendMeGlobalResetRequest(void);
 
+// ---- The NHLT table (Nhlt.cpp, NhltLocation.cpp, AcpiRootWalk.cpp) ------------------------
+
+// Enables the selection table's rows for the audio policy's endpoint
+// selection (HdAudioConfigBlock +0x1C).
+void SelectNhltEndpoints(UINT32 Selection);
+// Writes the table of the enabled rows into Buffer and returns its length
+// (checksum 0); 0 when Size cannot hold it.
+UINT32 WriteNhltTable(UINT8 *Buffer, UINT32 Size, UINT8 PchSeries);
+// Builds the table for the block's selection (0 without a block) and
+// installs it through the ACPI table protocol; nothing without the
+// protocol or the pool buffer.
+void BuildNhltTable(const VOID *HdAudioBlock);
+// Finds the installed NHLT through the ACPI root table and writes its
+// address and length, the block's feature mask and the audio link options
+// into the NVS area; FALSE (nothing written) without an area, an RSDP, a
+// root table or an NHLT entry.
+BOOLEAN PublishNhltLocation(const VOID *HdAudioBlock);
+// On an LP PCH of LPC revision 0x0F or lower: 4 MiB of reserved memory
+// below 4 GiB, zeroed, its address in the NVS area.
+void ReserveEarlySteppingBuffer(void);
+// The first table named Signature among the entries of the RSDP's root
+// table (the XSDT when the RSDP names one with its signature, else the
+// RSDT), or NULL. Entries that are 0 name nothing; only entries wholly
+// within the root table's length are read.
+const EFI_ACPI_DESCRIPTION_HEADER *
+FindAcpiTableInRoot(const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *Rsdp, UINT32 Signature);
+
+// ---- eMMC HS400 tuning (EmmcTuning.cpp, SdHost.cpp) ---------------------------------------
+
+EFI_STATUS EFIAPI RunEmmcHs400Tuning(VOID *This, UINT8 Revision, EMMC_PARTITION_INFO *Info,
+                                     EMMC_TUNING_RESULT *Result);
+// Switches the card and the host to HS400 timing (Enable) or back to HS200
+// with the caller's bus width.
+EFI_STATUS SetEmmcHs400Timing(const EMMC_PARTITION_INFO *Info, UINT32 HostBase, UINT32 Enable);
+// One command on the SD host controller at HostBase, with its data read
+// into Buffer (DataDirection 1) and its response in Response.
+EFI_STATUS SdHostSendCommand(UINT32 HostBase, UINT16 CommandIndex, UINT32 Argument,
+                             UINT32 DataDirection, VOID *Buffer, UINT32 BufferSize,
+                             UINT32 ResponseType, UINT32 *Response);
+// Resets the command and data lines, the SD clock stopped meanwhile.
+void SdHostResetCmdDat(UINT32 HostBase);
+// Programs the SD clock nearest below Hz from the 200 MHz base clock.
+void SdHostSetClock(UINT32 HostBase, UINT32 Hz);
+
 // ---- Boot callbacks (BootCallbacks.cpp) ---------------------------------------------------
 
 void EFIAPI ChipsetOnEndOfDxe(EFI_EVENT Event, VOID *Context);
 void EFIAPI ChipsetOnReadyToBoot(EFI_EVENT Event, VOID *Context);
 void EFIAPI ChipsetOnExitBootServices(EFI_EVENT Event, VOID *Context);
 void EFIAPI ChipsetOnLegacyBoot(EFI_EVENT Event, VOID *Context);
-EFI_STATUS EFIAPI RunEmmcHs400Tuning(VOID *This, UINT8 Revision, EMMC_PARTITION_INFO *Info,
-                                     EMMC_TUNING_RESULT *Result);

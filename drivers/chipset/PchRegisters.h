@@ -48,6 +48,12 @@
 #define PCH_LPC_FUNCTION 0
 #define PCH_SPI_DEVICE 0x1F
 #define PCH_SPI_FUNCTION 5
+// The HD-Audio controller with the audio DSP; absent on boards without one.
+#define PCH_HDA_DEVICE 0x1F
+#define PCH_HDA_FUNCTION 3
+// The eMMC controller: an SD host controller (SdHostRegisters.h).
+#define PCH_EMMC_DEVICE 0x1A
+#define PCH_EMMC_FUNCTION 0
 
 // LPC and SPI: BIOS control. BLE and SMM_BWP (bits 1 and 5) protect the
 // flash from writes outside SMM; BILD (bit 7) locks the BIOS interface;

@@ -1,7 +1,12 @@
 // The option table of `dxe-emu boot`.
 #include "emu/cli/BootOptions.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "tools/common/Numbers.h"
+#include "tools/common/Text.h"
 
 namespace emu {
 
@@ -107,6 +112,23 @@ const BootOption kBootOptions[] = {
      [](BootSettings &S, const Values &Given, std::string *Why) {
        (void)Why;
        S.SmbiosDump = Given[0];
+       return true;
+     }},
+    {"--dump-acpi", "DIR", "no dump",
+     "After the run, write every ACPI table the platform published (the RSDP, the root tables "
+     "and each installed table, the chipset's NHLT among them) to DIR, one file per table "
+     "named by its signature (NHLT.dat, SSDT.dat, SSDT2.dat, ...), as iasl -d reads them. DIR "
+     "is made when missing.",
+     false,
+     [](BootSettings &S, const Values &Given, std::string *Why) {
+       const std::string &Dir = Given[0];
+       struct stat St;
+       if (mkdir(Dir.c_str(), 0777) != 0 &&
+           (errno != EEXIST || stat(Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode))) {
+         *Why = "--dump-acpi: '" + host::Printable(Dir) + "' is no folder that can be made";
+         return false;
+       }
+       S.AcpiDump = Dir;
        return true;
      }},
     {"--trace", nullptr, "off",

@@ -27,6 +27,8 @@ struct BootSettings {
   std::string Capture;
   // Where the SMBIOS table is written after the run; empty: nowhere.
   std::string SmbiosDump;
+  // The folder every ACPI table is written to after the run; empty: none.
+  std::string AcpiDump;
 };
 
 // The values given on the command line, one slot per option of the table.

@@ -22,7 +22,9 @@
 #include "emu/PlatformReport.h"
 #include "emu/cli/Report.h"
 #include "emu/machine/Ram.h"
+#include "emu/standins/AcpiTables.h"
 #include "emu/standins/ChipsetStandIns.h"
+#include "emu/standins/EmmcStandIn.h"
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/ImageServices.h"
 #include "emu/standins/NetworkClient.h"
@@ -149,7 +151,7 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   standins::ConfigurePciBus(B.PciMmioBase, B.PciMmioSize);
   standins::ConfigureNetworkClient(B); // its boot action comes first
   standins::ConfigureRecoveryStandIns(B);
-  if (!standins::ConfigurePlatformData(B, &Error) ||
+  if (!standins::ConfigurePlatformData(B, &Error) || !standins::ConfigureAcpiTables(B, &Error) ||
       !standins::ConfigureKeyStore(B.TrustedKeyPolicy, B.TrustedKeys, &Error))
     return ConfigError(Error);
   standins::ConfigureBoardFileSystem(B.FileSystemFolder);
@@ -160,6 +162,7 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   // be written is said now, not after the run.
   if (!S.SmbiosDump.empty() && !PrepareSmbiosDump(S.SmbiosDump, &Error))
     return ConfigError("--dump-smbios: " + Error);
+  standins::ConfigureEmmcStandIn(B.Chipset.EmmcDriver);
 
   Machine &M = Machine::Create(B.TscHz);
   M.SetTracing(B.Trace);
@@ -198,6 +201,9 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   // run's outcome stands.
   if (!S.SmbiosDump.empty() && !DumpSmbios(S.SmbiosDump, &Error))
     fprintf(stderr, "dxe-emu: --dump-smbios: %s\n", Error.c_str());
+  // A dump that cannot be written costs the files, not the run's outcome.
+  if (!S.AcpiDump.empty() && !standins::DumpAcpiTables(S.AcpiDump, &Error))
+    fprintf(stderr, "dxe-emu: --dump-acpi: %s\n", host::Printable(Error).c_str());
   PrintFinalLine(R, M.Time().NowPs(), SecondsSince(Start));
   return (int)R.Kind;
 }

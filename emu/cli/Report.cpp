@@ -25,6 +25,7 @@
 #include "emu/PlatformReport.h"
 #include "emu/VolumeListing.h"
 #include "emu/cli/StatusCodeNames.h"
+#include "emu/standins/AcpiTables.h"
 #include "emu/standins/NetworkClient.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/RecoveryStandIns.h"
@@ -344,6 +345,9 @@ void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::str
   PrintVolumes(gDxeHobList != nullptr ? gDxeHobList : H.HobList);
   PrintImageReport(B.RamBase, B.RamSize);
   PrintChipsetReport();
+  // The ACPI tables the platform published, the NHLT with its endpoints.
+  for (const std::string &Line : standins::DescribeAcpiTables())
+    fprintf(stderr, "dxe-emu: %s\n", Line.c_str());
   PrintStatusCodes(M);
   // The board's PCI functions (the network controller among them) with
   // their ids, BAR 0 as the PCI bus placed it, and device path.

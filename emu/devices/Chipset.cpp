@@ -61,7 +61,9 @@ bool IsChipsetPciLocation(uint8_t Bus, uint8_t Device, uint8_t Function) {
                                         {PCH_THERMAL_DEVICE, PCH_THERMAL_FUNCTION},
                                         {PCH_SATA_DEVICE, PCH_SATA_FUNCTION},
                                         {PCH_LPC_DEVICE, PCH_LPC_FUNCTION},
-                                        {PCH_SPI_DEVICE, PCH_SPI_FUNCTION}};
+                                        {PCH_SPI_DEVICE, PCH_SPI_FUNCTION},
+                                        {PCH_HDA_DEVICE, PCH_HDA_FUNCTION},
+                                        {PCH_EMMC_DEVICE, PCH_EMMC_FUNCTION}};
   for (const Location &L : kFixed)
     if (L.Device == Device && L.Function == Function)
       return true;
@@ -282,6 +284,8 @@ void ChipsetModel::Build() {
   Thermal_ = std::make_unique<PciFunction>(kIntel, 0xA379, 0x118000);
   Thermal_->DefineBar(0, 0x1000, false, true);
   Spi_ = std::make_unique<SpiFunction>(*this);
+  HdAudio_ = std::make_unique<PciFunction>(kIntel, 0xA348, 0x040380);
+  Emmc_ = std::make_unique<SdHostController>(M_, C.Emmc);
   for (int I = 0; I < kSerialIoCount; ++I) {
     SerialIo_[I] = std::make_unique<SerialIoFunction>(M_, I, C.SerialIoBar64[I]);
     ConfigWindows_[I].reset();
@@ -344,6 +348,10 @@ void ChipsetModel::Attach() {
     Pci.Add(0, PCH_THERMAL_DEVICE, PCH_THERMAL_FUNCTION, Thermal_.get());
   if (Config_.SpiPresent)
     Pci.Add(0, PCH_SPI_DEVICE, PCH_SPI_FUNCTION, Spi_.get());
+  if (Config_.HdAudioPresent)
+    Pci.Add(0, PCH_HDA_DEVICE, PCH_HDA_FUNCTION, HdAudio_.get());
+  if (Config_.Emmc.Present)
+    Pci.Add(0, PCH_EMMC_DEVICE, PCH_EMMC_FUNCTION, Emmc_.get());
   for (int I = 0; I < kSerialIoCount; ++I) {
     const SERIAL_IO_DEVICE &L = SerialIoDeviceTable[I];
     bool Answers = Modes_[I] == SERIAL_IO_MODE_PCI ||
@@ -370,6 +378,8 @@ void ChipsetModel::Detach() {
   Pci.Remove(0, PCH_SATA_DEVICE, PCH_SATA_FUNCTION);
   Pci.Remove(0, PCH_THERMAL_DEVICE, PCH_THERMAL_FUNCTION);
   Pci.Remove(0, PCH_SPI_DEVICE, PCH_SPI_FUNCTION);
+  Pci.Remove(0, PCH_HDA_DEVICE, PCH_HDA_FUNCTION);
+  Pci.Remove(0, PCH_EMMC_DEVICE, PCH_EMMC_FUNCTION);
   for (int I = 0; I < kSerialIoCount; ++I) {
     Pci.Remove(0, SerialIoDeviceTable[I].Device, SerialIoDeviceTable[I].Function);
     if (ConfigWindows_[I])
@@ -403,6 +413,8 @@ void ChipsetModel::Reconfigure(const ChipsetModelConfig &C,
   Sata_.reset();
   Thermal_.reset();
   Spi_.reset();
+  HdAudio_.reset();
+  Emmc_.reset();
   for (auto &W : ConfigWindows_)
     W.reset();
   for (auto &F : SerialIo_)

@@ -1,5 +1,6 @@
 // The board's 300-series PCH as the chipset driver meets it: the host
-// bridge, LPC, SATA, thermal and SPI functions and the twelve Serial-IO
+// bridge, LPC, SATA, thermal, SPI and HD-Audio functions, the eMMC
+// controller with its card (SdHost.h) and the twelve Serial-IO
 // controllers on PCI bus 0; the power-management block (PWRM) at
 // 0xFE000000 and the PMC's second block at 0xFE100000; the SPI controller's
 // registers behind its BAR; the sideband register window at 0xFD000000;
@@ -29,6 +30,7 @@
 
 #include "emu/devices/ChipsetBoard.h"
 #include "emu/devices/PciBarFunction.h"
+#include "emu/devices/SdHost.h"
 
 namespace emu {
 
@@ -86,6 +88,9 @@ public:
   PciFunction &Thermal() { return *Thermal_; }
   PciBarFunction &Spi();
   SerialIoFunction &SerialIo(int Index) { return *SerialIo_[Index]; }
+  PciFunction &HdAudio() { return *HdAudio_; }
+  // The eMMC controller and its card (whether the board has it or not).
+  SdHostController &Emmc() { return *Emmc_; }
 
   // Host-side register reads.
   uint64_t Pwrm(uint32_t Offset, uint8_t Width = 4) const;
@@ -122,7 +127,8 @@ private:
   Machine &M_;
   ChipsetModelConfig Config_;
   std::array<uint8_t, kSerialIoCount> Modes_;
-  std::unique_ptr<PciFunction> HostBridge_, Lpc_, Sata_, Thermal_;
+  std::unique_ptr<PciFunction> HostBridge_, Lpc_, Sata_, Thermal_, HdAudio_;
+  std::unique_ptr<SdHostController> Emmc_;
   std::unique_ptr<SpiFunction> Spi_;
   std::array<std::unique_ptr<SerialIoFunction>, kSerialIoCount> SerialIo_;
   std::array<std::unique_ptr<ConfigWindow>, kSerialIoCount> ConfigWindows_;

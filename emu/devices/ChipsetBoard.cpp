@@ -48,9 +48,15 @@ std::vector<uint8_t> DefaultChipsetConfig() {
     PutChipsetConfig(D, Record + CHIPSET_CONFIG_ROOT_PORT_WORD2, 2, 0x100 + N);
     PutChipsetConfig(D, Record + CHIPSET_CONFIG_ROOT_PORT_WORD4, 2, 0x200 + N);
   }
+  // eMMC in HS400 with tuning allowed, driver strength selection 0.
+  PutChipsetConfig(D, CHIPSET_CONFIG_EMMC, 4,
+                   CHIPSET_EMMC_MODE_HS400 | CHIPSET_EMMC_TUNING_ALLOWED);
   PutChipsetConfig(D, CHIPSET_CONFIG_BYTE_560, 1, 0x01);
   PutChipsetConfig(D, CHIPSET_CONFIG_LOCK_DOWN_OPTIONS, 4, 0xF);
   PutChipsetConfig(D, CHIPSET_CONFIG_BYTE_568, 1, 0x05);
+  // The NHLT table is built; the first audio link's option bit is set.
+  PutChipsetConfig(D, CHIPSET_CONFIG_AUDIO, 1,
+                   CHIPSET_AUDIO_BUILD_NHLT | 1u << CHIPSET_AUDIO_LINK_OPTIONS_SHIFT);
   // SATA: port 0 enabled and in use, port 1 enabled, port 2 enabled and in
   // use through bit 3.
   PutChipsetConfig(D, CHIPSET_CONFIG_SATA_PORTS + 0, 4,

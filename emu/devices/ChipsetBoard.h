@@ -22,6 +22,49 @@ namespace emu {
 
 constexpr int kSerialIoCount = SERIAL_IO_COUNT;
 
+// A fault the eMMC card injects on a command: a response with a bad CRC
+// (the command took effect), no response at all (it did not), or a
+// response whose card status carries StatusBits (it did not).
+struct EmmcCommandFault {
+  enum class Kind : uint8_t { Crc, Timeout, Status };
+  uint8_t Command = 0;
+  Kind What = Kind::Crc;
+  uint32_t StatusBits = 0;
+  uint32_t Occurrence = 0; // 0: every time; N: the Nth such command only
+};
+
+// The delay-line values First..Last, for a window.
+inline std::vector<uint8_t> EmmcWindow(uint8_t First, uint8_t Last) {
+  std::vector<uint8_t> W;
+  for (unsigned V = First; V <= Last; ++V)
+    W.push_back((uint8_t)V);
+  return W;
+}
+
+// The eMMC card in the controller's slot. While it runs HS400 a read gets
+// through only with the controller's receive delay (both lines) in the
+// receive window, a write only with its transmit delay in the transmit
+// window; in every other timing all transfers get through.
+struct EmmcCardConfig {
+  std::vector<uint8_t> ReceiveWindow = EmmcWindow(0x04, 0x12);  // delay-line values
+  std::vector<uint8_t> TransmitWindow = EmmcWindow(0x10, 0x24); // (empty: none passes)
+  uint8_t WriteProtectType = 0;  // what CMD31 reports for every group (0-3)
+  uint8_t HsTiming = 2;          // EXT_CSD HS_TIMING at power-on: HS200
+  uint8_t BusWidth = 2;          // EXT_CSD BUS_WIDTH at power-on: 8 bits
+  uint64_t BusyPs = 200'000'000; // how long a SWITCH holds DAT0 low (200 us)
+  uint64_t Blocks = 0x10000;     // 512-byte blocks (32 MiB)
+  std::vector<EmmcCommandFault> Faults;
+};
+
+// The eMMC controller at 0:1A.0 (an SD host controller).
+struct SdHostConfig {
+  bool Present = true;
+  uint32_t CapabilitiesHigh = 0x80000002; // 0x44: HS400 (bit 31) and SDR104 (bit 1)
+  uint64_t ClockStablePs = 20'000'000;    // internal clock stable 20 us after it is enabled
+  bool ClockNeverStable = false;
+  EmmcCardConfig Card;
+};
+
 struct ChipsetModelConfig {
   uint16_t LpcDeviceId = kLpcDeviceId; // an H PCH (the 0xA300 family)
   uint8_t LpcRevision = kLpcRevisionId;
@@ -54,6 +97,9 @@ struct ChipsetModelConfig {
   // Resets through 0xCF9 and the ACPI sleep registers are recorded but do
   // not happen ("the reset did not take effect").
   bool SwallowResets = false;
+  // The HD-Audio controller (0:1F.3) and the eMMC controller (0:1A.0).
+  bool HdAudioPresent = true;
+  SdHostConfig Emmc;
 };
 
 struct ChipsetHobsConfig {
@@ -77,13 +123,31 @@ struct ChipsetStandInConfig {
   // points to (unset: no AuxPolicyProtocol).
   uint8_t ChipsetAcpiOptions = 0x01;
   std::optional<uint32_t> AuxPolicyDword = 0x0000C0DE;
+  // HdAudioConfigBlock: its endpoint selection (+0x1C: bits 0-1 the
+  // microphones, bit 2 Bluetooth, bit 3 I2S) and feature mask (+0x20);
+  // without the block the chipset driver builds an NHLT with no endpoints.
+  bool HdAudioBlock = true;
+  uint32_t HdAudioEndpoints = 0xF;
+  uint32_t HdAudioFeatures = 0x00000F0F;
   bool LegacyBoot = false; // the BDS stand-in signals the legacy-boot group
+};
+
+// The platform's eMMC block driver: its device's Block I/O and its call of
+// the chipset's HS400 tuning once that is offered.
+struct EmmcDriverConfig {
+  bool Present = true;        // with a controller on the board
+  bool Tune = true;           // calls the tuning when the protocol comes
+  uint64_t TestBlock = 0x800; // the block the tuning reads and writes
+  uint8_t BusWidth = 2;       // EXT_CSD BUS_WIDTH to restore: 8 bits
+  bool ReadOnly = false;      // the medium's ReadOnly switch
+  uint32_t MediaId = 1;
 };
 
 struct ChipsetBoard {
   ChipsetModelConfig Model;
   ChipsetHobsConfig Hobs;
   ChipsetStandInConfig StandIns;
+  EmmcDriverConfig EmmcDriver;
   ChipsetBoard();
 };
 

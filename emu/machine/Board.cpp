@@ -76,6 +76,8 @@ std::vector<std::string> Words(const std::string &Text) {
   return Result;
 }
 
+std::string Trim(std::string_view S);
+
 // A four-character SMC key or type name; a shorter type is padded with
 // blanks ("ui8" is "ui8 ").
 bool ParseSmcName(const std::string &Text, bool Pad, uint32_t *Name, std::string *Why) {
@@ -445,6 +447,70 @@ bool ParsePendingReset(Board &B, const std::string &V, std::string *Why) {
   return true;
 }
 
+// Delay-line values: `none`, or ranges and values joined by commas, as in
+// `2-8` or `0-3,0x14-0x27`.
+bool ParseEmmcWindow(const std::string &V, std::vector<uint8_t> *Out, std::string *Why) {
+  std::vector<uint8_t> Window;
+  if (V != "none") {
+    size_t Pos = 0;
+    while (Pos <= V.size()) {
+      size_t Comma = V.find(',', Pos);
+      std::string Item = Trim(std::string_view(V).substr(Pos, Comma - Pos));
+      size_t Dash = Item.find('-');
+      uint64_t First, Last;
+      std::string Low = Trim(std::string_view(Item).substr(0, Dash));
+      std::string High =
+          Dash == std::string::npos ? Item : Trim(std::string_view(Item).substr(Dash + 1));
+      if (!host::ParseNumberIn(Low, NumberKind::Plain, 0, 0xFF, &First, Why) ||
+          !host::ParseNumberIn(High, NumberKind::Plain, 0, 0xFF, &Last, Why))
+        return *Why = Quote(V) + " is not none or delay values and ranges (0-255), as in '2-8,10'",
+               false;
+      if (Last < First)
+        return *Why = "the range " + Quote(Item) + " ends before it begins", false;
+      for (uint64_t D = First; D <= Last; ++D)
+        Window.push_back((uint8_t)D);
+      if (Comma == std::string::npos)
+        break;
+      Pos = Comma + 1;
+    }
+  }
+  *Out = std::move(Window);
+  return true;
+}
+
+// `COMMAND crc|timeout [NTH]` or `COMMAND status BITS [NTH]`: the card's
+// answer to that command (its NTH only, else every one).
+bool ParseEmmcFault(Board &B, const std::string &V, std::string *Why) {
+  std::vector<std::string> W = Words(V);
+  EmmcCommandFault F;
+  uint64_t N;
+  size_t Next = 2;
+  if (W.size() < 2 || !host::ParseNumberIn(W[0], NumberKind::Plain, 0, 63, &N, Why))
+    return *Why = "expected a command (0-63) and crc, timeout or status BITS, as in '6 crc'", false;
+  F.Command = (uint8_t)N;
+  if (W[1] == "crc") {
+    F.What = EmmcCommandFault::Kind::Crc;
+  } else if (W[1] == "timeout") {
+    F.What = EmmcCommandFault::Kind::Timeout;
+  } else if (W[1] == "status" && W.size() >= 3 &&
+             host::ParseNumberIn(W[2], NumberKind::Plain, 0, 0xFFFFFFFF, &N, Why)) {
+    F.What = EmmcCommandFault::Kind::Status;
+    F.StatusBits = (uint32_t)N;
+    Next = 3;
+  } else {
+    return *Why = Quote(W[1]) + " is not crc, timeout or status BITS", false;
+  }
+  if (W.size() > Next + 1)
+    return *Why = "too many words in " + Quote(V), false;
+  if (W.size() == Next + 1) {
+    if (!host::ParseNumberIn(W[Next], NumberKind::Plain, 0, 0xFFFFFFFF, &N, Why) || N == 0)
+      return *Why = "the occurrence must be a number from 1", false;
+    F.Occurrence = (uint32_t)N;
+  }
+  B.Chipset.Model.Emmc.Card.Faults.push_back(F);
+  return true;
+}
+
 const std::vector<Key> &Keys() {
   static const std::vector<Key> kKeys = {
       {"RamBase", false, NumberField(&Board::RamBase, NumberKind::Size, 0, kRamLimit)},
@@ -681,6 +747,95 @@ const std::vector<Key> &Keys() {
        }},
       {"LegacyBoot", false,
        ChipsetBool(&ChipsetBoard::StandIns, &ChipsetStandInConfig::LegacyBoot)},
+      {"HdAudioPresent", false,
+       ChipsetBool(&ChipsetBoard::Model, &ChipsetModelConfig::HdAudioPresent)},
+      {"HdAudioConfigBlock", false,
+       ChipsetBool(&ChipsetBoard::StandIns, &ChipsetStandInConfig::HdAudioBlock)},
+      {"HdAudioEndpoints", false,
+       ChipsetField(&ChipsetBoard::StandIns, &ChipsetStandInConfig::HdAudioEndpoints, 0xFFFFFFFF)},
+      {"HdAudioFeatures", false,
+       ChipsetField(&ChipsetBoard::StandIns, &ChipsetStandInConfig::HdAudioFeatures, 0xFFFFFFFF)},
+      {"AcpiRoot", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         static const std::pair<const char *, AcpiRootForm> kForms[] = {
+             {"both", AcpiRootForm::Both},
+             {"xsdt", AcpiRootForm::XsdtOnly},
+             {"rsdt", AcpiRootForm::RsdtOnly},
+             {"none", AcpiRootForm::None}};
+         for (const auto &[Name, Form] : kForms)
+           if (V == Name)
+             return B.AcpiRoot = Form, true;
+         return *Why = Quote(V) + " is not both, xsdt, rsdt or none", false;
+       }},
+      {"AcpiTableProtocol", false, BoolField(&Board::AcpiTableProtocol)},
+      {"AcpiTable", true,
+       [](Board &B, const std::string &V, std::string *Why) {
+         if (!CheckPath(V, Why))
+           return false;
+         B.AcpiTables.push_back(V);
+         return true;
+       }},
+      {"EmmcPresent", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseBool(V, &B.Chipset.Model.Emmc.Present, Why);
+       }},
+      {"EmmcHostCapabilities", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         uint64_t N;
+         if (!host::ParseNumberIn(V, NumberKind::Plain, 0, 0xFFFFFFFF, &N, Why))
+           return false;
+         B.Chipset.Model.Emmc.CapabilitiesHigh = (uint32_t)N;
+         return true;
+       }},
+      {"EmmcReceiveWindow", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseEmmcWindow(V, &B.Chipset.Model.Emmc.Card.ReceiveWindow, Why);
+       }},
+      {"EmmcTransmitWindow", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseEmmcWindow(V, &B.Chipset.Model.Emmc.Card.TransmitWindow, Why);
+       }},
+      {"EmmcWriteProtect", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         uint64_t N;
+         if (!host::ParseNumberIn(V, NumberKind::Plain, 0, 3, &N, Why))
+           return false;
+         B.Chipset.Model.Emmc.Card.WriteProtectType = (uint8_t)N;
+         return true;
+       }},
+      {"EmmcBusy", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         uint64_t Us;
+         if (!host::ParseNumberIn(V, NumberKind::Plain, 0, 1'000'000, &Us, Why)) // a second at most
+           return false;
+         B.Chipset.Model.Emmc.Card.BusyPs = Us * kPsPerUs;
+         return true;
+       }},
+      {"EmmcFault", true, ParseEmmcFault},
+      {"EmmcDriver", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseBool(V, &B.Chipset.EmmcDriver.Present, Why);
+       }},
+      {"EmmcTestBlock", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         uint64_t N;
+         if (!host::ParseNumberIn(V, NumberKind::Plain, 0, B.Chipset.Model.Emmc.Card.Blocks - 1, &N, Why))
+           return false;
+         B.Chipset.EmmcDriver.TestBlock = N;
+         return true;
+       }},
+      {"EmmcBusWidth", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         uint64_t N;
+         if (!host::ParseNumberIn(V, NumberKind::Plain, 0, 0xFF, &N, Why))
+           return false;
+         B.Chipset.EmmcDriver.BusWidth = (uint8_t)N;
+         return true;
+       }},
+      {"EmmcReadOnly", false,
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseBool(V, &B.Chipset.EmmcDriver.ReadOnly, Why);
+       }},
       {"PlatformData", true,
        [](Board &B, const std::string &V, std::string *Why) {
          std::vector<std::string> W = Words(V);
@@ -796,6 +951,8 @@ std::string ItemName(const Board &B, const std::string &Key) {
     Count = B.SmcNoKeys.size();
   else if (Key == "PlatformData")
     Count = B.PlatformData.size();
+  else if (Key == "AcpiTable")
+    Count = B.AcpiTables.size();
   else if (Key == "RamDiskScatter")
     Count = B.RamDiskScatter.size();
   else if (Key == "NicLinkFrame")
@@ -1063,6 +1220,8 @@ bool ParseBoardIn(std::string_view Text, const std::string &Name,
     Resolve(B.FirmwareVolumes[I]);
   for (size_t I = Out->PlatformData.size(); I < B.PlatformData.size(); ++I)
     Resolve(B.PlatformData[I].second);
+  for (size_t I = Out->AcpiTables.size(); I < B.AcpiTables.size(); ++I)
+    Resolve(B.AcpiTables[I]);
   *Out = std::move(B);
   return true;
 }

@@ -92,6 +92,10 @@ constexpr uint64_t kBoardPageSize = 0x1000;
 
 enum class Com1Peer { None, Stdio, Tcp };
 
+// The root tables the platform's ACPI support publishes: XSDT and RSDT,
+// one of them, or no RSDP at all.
+enum class AcpiRootForm : uint8_t { Both, XsdtOnly, RsdtOnly, None };
+
 constexpr const char kDefaultRomInfoText[] =
     "Board-ID: VB-300\n"
     "UUID: 00000000-0000-0000-0000-000000000000\n"
@@ -167,6 +171,12 @@ struct Board {
   std::vector<uint64_t> RamDiskScatter;
   uint64_t ChunksPerSecond = 0;
   uint32_t RamFsKind = 0;
+  // ACPI: the root tables' form (AcpiRoot = both|xsdt|rsdt|none), whether
+  // EFI_ACPI_TABLE_PROTOCOL is offered, and tables other modules install
+  // (repeatable `AcpiTable = FILE`, a table as its bytes).
+  AcpiRootForm AcpiRoot = AcpiRootForm::Both;
+  bool AcpiTableProtocol = true;
+  std::vector<std::string> AcpiTables;
   // The chipset: the PCH model's identities and knobs (PchLpcDeviceId,
   // PchLpcRevision, HostBridgeDeviceId, CpuSignature, SpiCycleStuck,
   // SwallowResets), the earlier phase's chipset HOBs (ChipsetConfigHob,

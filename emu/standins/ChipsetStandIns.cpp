@@ -155,16 +155,16 @@ void ConfigureChipsetStandIns(const ChipsetStandInConfig &Config) {
   ChipsetStandInState &S = ChipsetStandIns();
   S.Config = Config;
   S.Calls.clear();
-  uint32_t NoSelection = 0, FeatureMask = 0x00000F0F;
-  std::vector<uint8_t> Audio = Fields(HD_AUDIO_ENDPOINT_SELECTION, &NoSelection, 4);
-  std::vector<uint8_t> Mask = Fields(HD_AUDIO_FEATURE_MASK, &FeatureMask, 4);
+  std::vector<uint8_t> Audio = Fields(HD_AUDIO_ENDPOINT_SELECTION, &Config.HdAudioEndpoints, 4);
+  std::vector<uint8_t> Mask = Fields(HD_AUDIO_FEATURE_MASK, &Config.HdAudioFeatures, 4);
   for (size_t I = 0; I < Audio.size(); ++I)
     Mask[I] |= Audio[I];
-  S.ChipsetPolicy = BuildConfigBlockTable({
-      {gHdAudioConfigBlockGuid, kHdAudioBlockSize, Mask},
-      {gChipsetAcpiConfigBlockGuid, kChipsetAcpiBlockSize,
-       Fields(CHIPSET_ACPI_CONFIG_OPTIONS, &Config.ChipsetAcpiOptions, 1)},
-  });
+  std::vector<ConfigBlock> Blocks;
+  if (Config.HdAudioBlock)
+    Blocks.push_back({gHdAudioConfigBlockGuid, kHdAudioBlockSize, Mask});
+  Blocks.push_back({gChipsetAcpiConfigBlockGuid, kChipsetAcpiBlockSize,
+                    Fields(CHIPSET_ACPI_CONFIG_OPTIONS, &Config.ChipsetAcpiOptions, 1)});
+  S.ChipsetPolicy = BuildConfigBlockTable(Blocks);
   S.AuxDword = Config.AuxPolicyDword.value_or(0);
   uint32_t *Pointer = &S.AuxDword;
   S.AuxPolicy =

@@ -71,9 +71,10 @@ EFI_STATUS EFIAPI InstallSecurityStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 // (PciBus.h), SMC key I/O (SmcIoStandIn.h), platform data
 // (PlatformDataStandIn.h), the image services (ImageServices.h), the
 // board's disk (HostFiles.h), the recovery components (RecoveryStandIns.h),
-// the chipset's protocols (ChipsetStandIns.h), SMBIOS with the CPU turbo
-// ratio (PlatformPolicyStandIns.h), and the platform's NVS area and OS
-// hand-off hooks (PlatformBootStandIns.h).
+// the ACPI tables (AcpiTables.h), the chipset's protocols
+// (ChipsetStandIns.h), the eMMC block driver (EmmcStandIn.h), SMBIOS with
+// the CPU turbo ratio (PlatformPolicyStandIns.h), and the platform's NVS
+// area and OS hand-off hooks (PlatformBootStandIns.h).
 
 // ---- The groups a boot dispatches ----------------------------------------------------
 //

@@ -5,7 +5,9 @@
 
 #include "emu/machine/Board.h"
 #include "emu/prephase/ChipsetHobs.h"
+#include "emu/standins/AcpiTables.h"
 #include "emu/standins/ChipsetStandIns.h"
+#include "emu/standins/EmmcStandIn.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformDataStandIn.h"
 #include "lib/entry/ImageEntry.h"
@@ -32,11 +34,18 @@ void ChipsetTest::StartBoard(bool StandIns) {
   emu::InstalledBoardDevices().Chipset->Reconfigure(Chipset.Model,
                                                     emu::SerialIoModes(Chipset.Hobs));
   emu::standins::ConfigureChipsetStandIns(Chipset.StandIns);
+  emu::standins::ConfigureAcpiTables(AcpiRoot, AcpiProtocol, AcpiBoardTables);
+  emu::standins::ConfigureEmmcStandIn(Chipset.EmmcDriver);
   if (!StandIns)
     return;
   ASSERT_EQ(emu::standins::InstallPciBusStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(emu::standins::InstallPlatformDataStandIn(gImageHandle, gST), EFI_SUCCESS);
+  ASSERT_EQ(emu::standins::InstallAcpiTableStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(emu::standins::InstallChipsetStandIns(gImageHandle, gST), EFI_SUCCESS);
+}
+
+void ChipsetTest::InstallEmmcDriver() {
+  ASSERT_EQ(emu::standins::InstallEmmcStandIn(gImageHandle, gST), EFI_SUCCESS);
 }
 
 EFI_STATUS ChipsetTest::StartDriver() {

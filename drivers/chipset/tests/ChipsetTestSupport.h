@@ -21,6 +21,7 @@
 #include "drivers/chipset/ChipsetDxe.h"
 #include "emu/devices/Chipset.h"
 #include "emu/devices/ChipsetBoard.h"
+#include "emu/machine/Board.h"
 
 namespace chipsettest {
 
@@ -28,9 +29,14 @@ class ChipsetTest : public coretest::CoreTest {
 protected:
   // Powers the board on with Chipset's model and HOBs and starts the core
   // with its architectural-protocol watch; with StandIns, the PCI bus,
-  // platform-data and chipset stand-ins are installed (configured from
-  // Chipset) as the dispatcher would have them before this driver.
+  // platform-data, ACPI-table (configured from the Acpi* members) and
+  // chipset stand-ins are installed (configured from Chipset) as the
+  // dispatcher would have them before this driver. The eMMC block driver's
+  // stand-in is a test's own choice (InstallEmmcDriver).
   void StartBoard(bool StandIns = true);
+  // The board's eMMC block driver (Chipset.EmmcDriver): its Block I/O, and
+  // its tuning call when the driver offers the tuning.
+  void InstallEmmcDriver();
   // Runs the driver's entry on a new image handle.
   EFI_STATUS StartDriver();
   // Signals an event group: its members' callbacks run before it returns.
@@ -45,6 +51,9 @@ protected:
   std::vector<S3_BOOT_SCRIPT_RECORD> Records();
 
   emu::ChipsetBoard Chipset;
+  emu::AcpiRootForm AcpiRoot = emu::AcpiRootForm::Both;
+  bool AcpiProtocol = true;
+  std::vector<std::vector<uint8_t>> AcpiBoardTables;
   EFI_HANDLE DriverImage = nullptr;
 };
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "drivers/chipset/tests/ChipsetTestSupport.h"
+#include "Nhlt.h"
+#include "emu/standins/AcpiTables.h"
 #include "emu/standins/PciBus.h"
 #include "uefi/Guids.h"
 
@@ -108,6 +110,19 @@ TEST_P(NvsGoldenTest, EveryByteIsWhatTheBoardSays) {
     E.Put(0x0B8 + 2 * N, 2, 0x200 + N);
     E.Put(0x272 + N, 1, N + 1);
   }
+  // The NHLT the driver installed (the default board's selection 0xF:
+  // 4240 bytes), the feature mask, and the link options of configuration
+  // byte 0x56C = 0x05 (the first link's bit set).
+  const emu::standins::AcpiTableRecord *Nhlt = emu::standins::FindAcpiTable(NHLT_SIGNATURE);
+  ASSERT_NE(Nhlt, nullptr);
+  E.Put(0x066, 8, Nhlt->Address);
+  E.Put(0x06E, 4, 4240);
+  E.Put(0x072, 4, 0x00000F0F);
+  E.Put(0x076, 4, 0x02020200);
+  // Early LP steppings get their buffer (its own test checks the memory).
+  bool EarlyStepping = C.Series == 2 && C.LpcRevision <= 0x0F;
+  EXPECT_EQ(Nvs()->EarlySteppingBuffer != 0, EarlyStepping);
+  E.Put(0x07A, 4, Nvs()->EarlySteppingBuffer);
   E.Put(0x07E, 4, 0xFD000000);
   for (size_t K = 0; K < C.NibbleValues.size(); ++K)
     E.Put(0x082 + K, 1, C.NibbleValues[K]);
@@ -133,7 +148,9 @@ TEST_P(NvsGoldenTest, EveryByteIsWhatTheBoardSays) {
   }
   E.Put(0x1C9, 1, 1); // configuration byte 0x1D
   E.Put(0x1CA, 1, 1); // ChipsetAcpiConfigBlock option bit 0
-  E.Put(0x250, 1, 1); // driver strength selection 0
+  E.Put(0x24F, 1, 1); // eMMC configuration 0x55C = 0x0D: bit 2,
+  E.Put(0x250, 1, 1); // driver strength selection 0,
+  E.Put(0x28D, 1, 1); // bits 0-1
   E.Put(0x251, 1, C.ProcessorClass);
   E.Put(0x25E, 2, 0x1800);
   E.Put(0x260, 4, 0xFE000000);
