@@ -24,7 +24,8 @@ constexpr int kSerialIoCount = SERIAL_IO_COUNT;
 
 // A fault the eMMC card injects on a command: a response with a bad CRC
 // (the command took effect), no response at all (it did not), or a
-// response whose card status carries StatusBits (it did not).
+// response whose card status carries StatusBits (it took effect unless
+// they hold an error bit).
 struct EmmcCommandFault {
   enum class Kind : uint8_t { Crc, Timeout, Status };
   uint8_t Command = 0;

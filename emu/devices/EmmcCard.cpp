@@ -114,7 +114,9 @@ EmmcCard::Reply EmmcCard::Command(uint8_t Index, uint32_t Argument, uint64_t Now
     R.What = Reply::Kind::NoResponse;
     return R;
   }
-  if (Fault != nullptr && Fault->What == EmmcCommandFault::Kind::Status) {
+  bool Status = Fault != nullptr && Fault->What == EmmcCommandFault::Kind::Status;
+  // A status with an error bit: the card refused the command.
+  if (Status && (Fault->StatusBits & EMMC_R1_ERROR_BITS) != 0) {
     R.Status = kIdleStatus | Fault->StatusBits;
     return R;
   }
@@ -133,7 +135,9 @@ EmmcCard::Reply EmmcCard::Command(uint8_t Index, uint32_t Argument, uint64_t Now
     R.What = Reply::Kind::NoResponse;
     return R;
   }
-  if (Fault != nullptr) // Crc: the command took effect, its response came back garbled
+  if (Status)
+    R.Status |= Fault->StatusBits;
+  else if (Fault != nullptr) // the command took effect, its response came back garbled
     R.What = Reply::Kind::BadCrc;
   return R;
 }

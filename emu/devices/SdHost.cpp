@@ -60,6 +60,11 @@ SdHostController::SdHostController(Machine &M, const SdHostConfig &C)
       Card_(C.Card), Vendor814_(kVendorControlAtPowerOn) {
   DefineMemoryBar(0, SD_HOST_REGISTER_SPACE, false);
   Set(PCI_BAR0, 4, kEmmcPowerOnBar);
+  // As the platform's eMMC driver leaves the controller before it asks
+  // for the tuning: the card's clock at 200 MHz, HS200 (SDR104) timing.
+  SetReg16(SD_HOST_CLOCK_CONTROL, SD_HOST_CLOCK_INTERNAL_ENABLE | SD_HOST_CLOCK_SD_ENABLE);
+  ClockStableAtPs_ = 0;
+  SetReg16(SD_HOST_HOST_CONTROL_2, SD_HOST_UHS_SDR104);
 }
 
 uint64_t SdHostController::Now() const {
@@ -194,6 +199,11 @@ void SdHostController::FinishCommand() {
   bool Read = (Reg16(SD_HOST_TRANSFER_MODE) & SD_HOST_TRANSFER_READ) != 0;
   if ((Word & SD_HOST_COMMAND_DATA_PRESENT) != 0 && Read &&
       Reply_.What == EmmcCard::Reply::Kind::Response) {
+    // A card that refused the command sends no data: the data line times out.
+    if (Reply_.Data.empty()) {
+      RaiseError(SD_HOST_ERROR_DATA_TIMEOUT);
+      return;
+    }
     BlockBytes_ = Reg16(SD_HOST_BLOCK_SIZE) & 0xFFF;
     uint32_t Blocks = Reg16(SD_HOST_BLOCK_COUNT);
     size_t Asked = (size_t)BlockBytes_ * (Blocks == 0 ? 1 : Blocks);

@@ -37,7 +37,9 @@ namespace emu {
 
 class Machine;
 
-// Where the earlier phase left BAR0 (memory decode off); the PCI bus moves it.
+// Where the earlier phase left BAR0 (memory decode off); the PCI bus moves
+// it. The platform's eMMC driver has the card running in HS200 at 200 MHz
+// when it asks for the tuning: the controller starts so.
 constexpr uint32_t kEmmcPowerOnBar = 0xFE040000;
 
 class SdHostController : public PciBarFunction {
