@@ -307,6 +307,88 @@ LegacyBoot = true
   }
 }
 
+TEST(BoardFile, AudioAcpiAndEmmcKeys) {
+  const char *Text = R"(HdAudioPresent = no
+HdAudioConfigBlock = no
+HdAudioEndpoints = 0xE
+HdAudioFeatures = 0x1234
+AcpiRoot = rsdt
+AcpiTableProtocol = off
+AcpiTable = tables/nhlt.dat
+AcpiTable = /abs/ssdt.dat
+EmmcPresent = yes
+EmmcHostCapabilities = 0x2
+EmmcReceiveWindow = 0-3, 0x14-0x16,9
+EmmcTransmitWindow = none
+EmmcWriteProtect = 2
+EmmcBusy = 300
+EmmcFault = 6 crc
+EmmcFault = 31 timeout 2
+EmmcFault = 6 status 0x80 3
+EmmcDriver = yes
+EmmcTestBlock = 0x40
+EmmcBusWidth = 1
+EmmcReadOnly = true
+)";
+  char Folder[] = "/tmp/emu-board-XXXXXX";
+  ASSERT_NE(mkdtemp(Folder), nullptr);
+  std::string Path = std::string(Folder) + "/audio.board";
+  std::ofstream(Path) << Text;
+  Board B;
+  std::string Error;
+  ASSERT_TRUE(LoadBoardFile(Path, &B, &Error)) << Error;
+  unlink(Path.c_str());
+  rmdir(Folder);
+  const ChipsetBoard &C = B.Chipset;
+  EXPECT_FALSE(C.Model.HdAudioPresent);
+  EXPECT_FALSE(C.StandIns.HdAudioBlock);
+  EXPECT_EQ(C.StandIns.HdAudioEndpoints, 0xEu);
+  EXPECT_EQ(C.StandIns.HdAudioFeatures, 0x1234u);
+  EXPECT_EQ(B.AcpiRoot, AcpiRootForm::RsdtOnly);
+  EXPECT_FALSE(B.AcpiTableProtocol);
+  EXPECT_EQ(B.AcpiTables,
+            (std::vector<std::string>{std::string(Folder) + "/tables/nhlt.dat", "/abs/ssdt.dat"}));
+  EXPECT_TRUE(C.Model.Emmc.Present);
+  EXPECT_EQ(C.Model.Emmc.CapabilitiesHigh, 0x2u);
+  EXPECT_EQ(C.Model.Emmc.Card.ReceiveWindow,
+            (std::vector<uint8_t>{0, 1, 2, 3, 0x14, 0x15, 0x16, 9}));
+  EXPECT_TRUE(C.Model.Emmc.Card.TransmitWindow.empty());
+  EXPECT_EQ(C.Model.Emmc.Card.WriteProtectType, 2);
+  EXPECT_EQ(C.Model.Emmc.Card.BusyPs, 300 * kPsPerUs);
+  ASSERT_EQ(C.Model.Emmc.Card.Faults.size(), 3u);
+  const EmmcCommandFault &F = C.Model.Emmc.Card.Faults[2];
+  EXPECT_EQ(F.Command, 6);
+  EXPECT_EQ(F.What, EmmcCommandFault::Kind::Status);
+  EXPECT_EQ(F.StatusBits, 0x80u);
+  EXPECT_EQ(F.Occurrence, 3u);
+  EXPECT_EQ(C.Model.Emmc.Card.Faults[1].What, EmmcCommandFault::Kind::Timeout);
+  EXPECT_EQ(C.Model.Emmc.Card.Faults[1].Occurrence, 2u);
+  EXPECT_TRUE(C.EmmcDriver.Present);
+  EXPECT_EQ(C.EmmcDriver.TestBlock, 0x40u);
+  EXPECT_EQ(C.EmmcDriver.BusWidth, 1);
+  EXPECT_TRUE(C.EmmcDriver.ReadOnly);
+
+  const std::pair<const char *, const char *> Bad[] = {
+      {"AcpiRoot = some", "is not both, xsdt, rsdt or none"},
+      {"EmmcReceiveWindow = 8-2", "ends before it begins"},
+      {"EmmcReceiveWindow = 2-0x100", "is not none or delay values"},
+      {"EmmcTransmitWindow = 1,,2", "is not none or delay values"},
+      {"EmmcWriteProtect = 4", "above 0x3"},
+      {"EmmcFault = 6", "expected a command"},
+      {"EmmcFault = 64 crc", "expected a command"},
+      {"EmmcFault = 6 garbled", "is not crc, timeout or status BITS"},
+      {"EmmcFault = 6 status", "is not crc, timeout or status BITS"},
+      {"EmmcFault = 6 crc 0", "occurrence must be a number from 1"},
+      {"EmmcFault = 6 crc 1 2", "too many words"},
+      {"EmmcTestBlock = 0x10000", "above 0xffff"},
+  };
+  for (const auto &[Line, Expected] : Bad) {
+    Board Other;
+    EXPECT_FALSE(ParseBoard(Line, "bad.board", &Other, &Error)) << Line;
+    EXPECT_NE(Error.find(Expected), std::string::npos) << Line << " -> " << Error;
+  }
+}
+
 TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
   struct Case {
     const char *Text;
