@@ -1,8 +1,10 @@
 // The stand-in groups a boot dispatches: the table of StandInGroups.def
 // and the entries of the groups that start several stand-ins.
+#include "emu/standins/AcpiTables.h"
 #include "emu/standins/ChipsetStandIns.h"
 #include "emu/standins/Console.h"
 #include "emu/standins/HostFiles.h"
+#include "emu/standins/EmmcStandIn.h"
 #include "emu/standins/ImageServices.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformBootStandIns.h"
