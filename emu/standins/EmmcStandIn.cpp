@@ -8,7 +8,6 @@
 #include "emu/machine/Board.h"
 #include "emu/machine/Machine.h"
 #include "emu/standins/Internal.h"
-#include "lib/support/Print.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
@@ -108,13 +107,6 @@ void EFIAPI OnTuningProtocol(EFI_EVENT, VOID *) {
   S.Tuning.TimePs = Machine::Current().Time().NowPs();
 }
 
-std::string StatusText(EFI_STATUS Status) {
-  const CHAR8 *Name = StatusName(Status);
-  char Hex[32];
-  snprintf(Hex, sizeof Hex, "0x%llx", (unsigned long long)Status);
-  return Name != nullptr ? Name : Hex;
-}
-
 } // namespace
 
 EmmcStandInState &EmmcStandIn() {
@@ -183,11 +175,11 @@ std::vector<std::string> DescribeEmmcTuning() {
   if (R.Valid == 1)
     snprintf(Line, sizeof Line,
              "eMMC HS400 tuning: %s, receive delay %#04x, transmit delay %#04x (test block %#llx)",
-             StatusText(S.Tuning.Status).c_str(), R.RxStrobeDll, R.TxDataDll,
+             internal::StatusText(S.Tuning.Status).c_str(), R.RxStrobeDll, R.TxDataDll,
              (unsigned long long)S.Config.TestBlock);
   else
     snprintf(Line, sizeof Line, "eMMC HS400 tuning: %s, no delays tuned (test block %#llx)",
-             StatusText(S.Tuning.Status).c_str(), (unsigned long long)S.Config.TestBlock);
+             internal::StatusText(S.Tuning.Status).c_str(), (unsigned long long)S.Config.TestBlock);
   return {Line};
 }
 

@@ -1,9 +1,11 @@
 // The process's stand-in state and the install entries of the groups: each
 // fills the table slots it owns, then installs its protocols on a new
 // handle, as the producers do on a real board.
+#include <cstdio>
 #include <cstring>
 
 #include "emu/standins/Internal.h"
+#include "lib/support/Print.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
@@ -35,6 +37,13 @@ EFI_STATUS BindSystemTable(EFI_SYSTEM_TABLE *SystemTable, bool NeedsRuntimeServi
   S.BootServices = SystemTable->BootServices;
   S.RuntimeServices = SystemTable->RuntimeServices;
   return EFI_SUCCESS;
+}
+
+std::string StatusText(EFI_STATUS Status) {
+  const CHAR8 *Name = StatusName(Status);
+  char Hex[32];
+  snprintf(Hex, sizeof Hex, "0x%llx", (unsigned long long)Status);
+  return Name != nullptr ? Name : Hex;
 }
 
 EFI_STATUS InstallOnNewHandle(EFI_HANDLE *Handle, const EFI_GUID *Guid1, void *Interface1,

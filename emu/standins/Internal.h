@@ -1,7 +1,10 @@
 // What the stand-in modules share among themselves: filling the protocol
-// records, the tables given at install, installing on a new handle, and
+// records, the tables given at install, installing on a new handle, status
+// words for their reports, and
 // the variable store that the monotonic counter also keeps its half in.
 #pragma once
+#include <string>
+
 #include "emu/standins/StandIns.h"
 
 namespace emu::standins::internal {
@@ -28,6 +31,10 @@ EFI_STATUS InstallOnNewHandle(EFI_HANDLE *Handle, const EFI_GUID *Guid1, void *I
 // *Handle is set already.
 EFI_STATUS InstallOnce(EFI_SYSTEM_TABLE *SystemTable, EFI_HANDLE *Handle, const EFI_GUID *Guid,
                        void *Interface);
+
+// A status in words for the reports ("Success", "Device Error"), its
+// number where it has no name.
+std::string StatusText(EFI_STATUS Status);
 
 // The timer's start at install: the default period.
 void StartTimer();

@@ -2,7 +2,6 @@
 // and the report.
 #include "QimBoot.h"
 #include "emu/standins/RecoveryInternal.h"
-#include "lib/support/Print.h"
 
 namespace emu::standins {
 
@@ -25,13 +24,6 @@ void RequestRecoveryBoot() {
   }
   S.BootStatus =
       Qim->VerifiedQimBoot(Qim, S.RecoveryVolume, u"\\", nullptr, nullptr, nullptr, nullptr);
-}
-
-std::string StatusText(EFI_STATUS Status) {
-  const CHAR8 *Name = StatusName(Status);
-  char Hex[32];
-  snprintf(Hex, sizeof Hex, "0x%llx", (unsigned long long)Status);
-  return Name != nullptr ? Name : Hex;
 }
 
 } // namespace
@@ -87,7 +79,7 @@ std::vector<std::string> DescribeRecovery() {
     Lines.push_back("booter ran from " + Run.FilePathText + ", returned " +
                     StatusText(Run.Returned));
   if (S.BootRan)
-    Lines.push_back("recovery boot: " + StatusText(S.BootStatus));
+    Lines.push_back("recovery boot: " + internal::StatusText(S.BootStatus));
   for (const std::string &Fault : S.Faults)
     Lines.push_back("recovery component fault: " + Fault);
   return Lines;
