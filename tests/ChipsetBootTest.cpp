@@ -2,7 +2,8 @@
 // boot of the boot volume through dxe-emu: the summary lists the NHLT the
 // driver built (length, endpoint count) and the eMMC tuning's result, and
 // the NHLT that --dump-acpi writes is read by an independent ACPI tool,
-// iasl's disassembler.
+// iasl's disassembler. The processor's P-state SSDT shares the ACPI table
+// protocol's root tables with it, and the platform driver reads it there.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -145,4 +146,29 @@ INSTANTIATE_TEST_SUITE_P(Selections, IaslNhltTest,
                            return std::string("Selection") + (I.param.Selection + 2);
                          });
 
+// The P-state SSDT goes in through the ACPI table protocol beside the NHLT:
+// the summary lists both, the platform driver reports the eight P-states it
+// read from the RSDT to the SMC (MSPC, the count less one), and the dumped
+// SSDT disassembles to the "Cpu0Ist" table with its LPSS package.
+TEST(ChipsetBoot, ThePStateSsdtSharesTheRootWithTheNhlt) {
+  ASSERT_EQ(access(IASL, X_OK), 0) << "iasl (acpica-tools) is not installed: make deps installs it";
+  Boot B("");
+  ASSERT_EQ(B.Status, (int)emu::Outcome::OsHandOff) << B.Output;
+  EXPECT_TRUE(std::regex_search(
+      B.Output, std::regex("ACPI: RSDP at 0x[0-9a-f]+, XSDT and RSDT, 2 table\\(s\\)\n")))
+      << B.Output;
+  EXPECT_TRUE(std::regex_search(
+      B.Output, std::regex("ACPI table SSDT: 309 bytes at 0x[0-9a-f]+, checksum good\n")))
+      << B.Output;
+  EXPECT_TRUE(std::regex_search(B.Output, std::regex("platform: SMC .*MSPC=7[,\n]"))) << B.Output;
+
+  int Status;
+  std::string Out =
+      fwtest::RunCommand("cd " + B.Dir + "/acpi && " + IASL + " -d SSDT.dat", &Status);
+  ASSERT_EQ(Status, 0) << Out;
+  EXPECT_EQ(Out.find("Incorrect checksum"), std::string::npos) << Out;
+  std::string Dsl = ReadText(B.Dir + "/acpi/SSDT.dsl");
+  EXPECT_NE(Dsl.find("\"Cpu0Ist\""), std::string::npos) << Dsl;
+  EXPECT_NE(Dsl.find("Name (LPSS, Package (0x08)"), std::string::npos) << Dsl;
+}
 } // namespace

@@ -1,9 +1,9 @@
-// The P-state SSDT and its root tables.
+// The P-state SSDT.
 #include "emu/standins/CpuPStateTable.h"
 
 #include <cstring>
 
-#include "uefi/Guids.h"
+#include "emu/standins/AcpiTables.h"
 
 namespace emu::standins {
 
@@ -60,14 +60,6 @@ std::vector<uint8_t> Header(const char (&Signature)[5], const char *TableId, siz
 
 } // namespace
 
-void SetAcpiChecksum(std::vector<uint8_t> &Table) {
-  Table[9] = 0;
-  uint8_t Sum = 0;
-  for (uint8_t B : Table)
-    Sum = (uint8_t)(Sum + B);
-  Table[9] = (uint8_t)(0 - Sum);
-}
-
 std::vector<uint8_t> BuildCpuPStateSsdt(uint32_t Count) {
   if (Count > kMaxCpuPStates)
     Count = kMaxCpuPStates;
@@ -89,46 +81,9 @@ std::vector<uint8_t> BuildCpuPStateSsdt(uint32_t Count) {
   Body.Package((uint8_t)Count, States.Bytes, true);
   std::vector<uint8_t> T = Header("SSDT", "Cpu0Ist", kHeaderSize + Body.Bytes.size());
   memcpy(&T[kHeaderSize], Body.Bytes.data(), Body.Bytes.size());
-  SetAcpiChecksum(T);
+  T[OFFSET_OF(EFI_ACPI_DESCRIPTION_HEADER, Checksum)] =
+      AcpiChecksum(T.data(), T.size(), OFFSET_OF(EFI_ACPI_DESCRIPTION_HEADER, Checksum));
   return T;
-}
-
-EFI_STATUS PublishCpuPStateTables(EFI_BOOT_SERVICES *Bs, uint32_t Count) {
-  std::vector<uint8_t> Ssdt = BuildCpuPStateSsdt(Count);
-  std::vector<uint8_t> Rsdt = Header("RSDT", "KVXBRSDT", kHeaderSize + 4);
-  constexpr size_t kRsdpSize = 36;
-  size_t Total = kRsdpSize + 4 + Rsdt.size() + 4 + Ssdt.size();
-  // The tables are read with 32-bit addresses.
-  EFI_PHYSICAL_ADDRESS Base = 0xFFFFFFFF;
-  UINTN Pages = (Total + 0xFFF) / 0x1000;
-  EFI_STATUS Status = Bs->AllocatePages(AllocateMaxAddress, EfiACPIReclaimMemory, Pages, &Base);
-  if (Status != EFI_SUCCESS)
-    return Status;
-  uint8_t *Memory = (uint8_t *)(uintptr_t)Base;
-  memset(Memory, 0, Pages * 0x1000);
-  uint32_t RsdtAt = (uint32_t)Base + 40;
-  uint32_t SsdtAt = RsdtAt + (uint32_t)Rsdt.size() + 4;
-  Put32(Rsdt, kHeaderSize, SsdtAt);
-  SetAcpiChecksum(Rsdt);
-  memcpy(Memory + (RsdtAt - Base), Rsdt.data(), Rsdt.size());
-  memcpy(Memory + (SsdtAt - Base), Ssdt.data(), Ssdt.size());
-
-  uint8_t *Rsdp = Memory;
-  memcpy(Rsdp, "RSD PTR ", 8);
-  memcpy(Rsdp + 9, "KORVA ", 6);
-  Rsdp[15] = 2; // ACPI 2.0: the extended form
-  memcpy(Rsdp + 16, &RsdtAt, 4);
-  uint32_t Length = kRsdpSize;
-  memcpy(Rsdp + 20, &Length, 4);
-  uint8_t Sum = 0;
-  for (size_t I = 0; I < 20; ++I)
-    Sum = (uint8_t)(Sum + Rsdp[I]);
-  Rsdp[8] = (uint8_t)(0 - Sum);
-  Sum = 0;
-  for (size_t I = 0; I < kRsdpSize; ++I)
-    Sum = (uint8_t)(Sum + Rsdp[I]);
-  Rsdp[32] = (uint8_t)(0 - Sum);
-  return Bs->InstallConfigurationTable(&gEfiAcpi20TableGuid, Rsdp);
 }
 
 } // namespace emu::standins

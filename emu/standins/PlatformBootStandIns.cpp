@@ -8,6 +8,7 @@
 #include "emu/standins/CpuPStateTable.h"
 #include "emu/standins/Internal.h"
 #include "uefi/Guids.h"
+#include "uefi/Protocol/AcpiTable.h"
 
 namespace emu::standins {
 
@@ -31,6 +32,21 @@ EFI_STATUS EFIAPI HookMember(EXIT_BOOT_SERVICES_HOOK_PROTOCOL *This, UINTN Phase
                     std::to_string(Kind) + ", " + std::to_string(Arg3) + ", " +
                     std::to_string(Arg4) + ", " + std::to_string(Arg5) + ")");
   return EFI_SUCCESS;
+}
+
+// Installs the P-state SSDT through the ACPI table protocol, which copies
+// it, sums it and links it into the root tables, once: the first time the
+// protocol is found.
+VOID EFIAPI OnAcpiTableProtocol(EFI_EVENT Event, VOID *) {
+  PlatformBootStandIn &S = PlatformBoot();
+  EFI_BOOT_SERVICES *Bs = StandIns().BootServices;
+  EFI_ACPI_TABLE_PROTOCOL *Acpi = nullptr;
+  if (Bs->LocateProtocol(&gEfiAcpiTableProtocolGuid, nullptr, (VOID **)&Acpi) != EFI_SUCCESS ||
+      Acpi == nullptr)
+    return;
+  std::vector<uint8_t> Ssdt = BuildCpuPStateSsdt(S.Config.CpuPStates);
+  S.SsdtStatus = Acpi->InstallAcpiTable(Acpi, Ssdt.data(), Ssdt.size(), &S.SsdtKey);
+  Bs->CloseEvent(Event);
 }
 
 // The marker protocol's interface: nothing is read from it.
@@ -92,15 +108,18 @@ EFI_STATUS EFIAPI InstallPlatformBootStandIns(EFI_HANDLE, EFI_SYSTEM_TABLE *Syst
     EFI_HANDLE Handle = nullptr;
     internal::InstallOnNewHandle(&Handle, &gExitBootServicesHookProtocolGuid, &S.Hooks[I]);
   }
-  // The SSDT with a root of its own, unless another producer published
-  // the board's ACPI tables already.
-  bool HasRoot = false;
-  for (UINTN I = 0; I < SystemTable->NumberOfTableEntries; ++I)
-    HasRoot |= memcmp(&SystemTable->ConfigurationTable[I].VendorGuid, &gEfiAcpi20TableGuid,
-                      sizeof(EFI_GUID)) == 0;
-  if (C.CpuPStates != 0 && !HasRoot)
-    return PublishCpuPStateTables(Bs, C.CpuPStates);
-  return EFI_SUCCESS;
+  if (C.CpuPStates == 0)
+    return EFI_SUCCESS;
+  // The SSDT goes in when the ACPI table protocol is there: now, or when
+  // its producer starts.
+  EFI_EVENT Event = nullptr;
+  VOID *Registration = nullptr;
+  if ((Status = Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnAcpiTableProtocol, nullptr,
+                                &Event)) != EFI_SUCCESS ||
+      (Status = Bs->RegisterProtocolNotify(&gEfiAcpiTableProtocolGuid, Event, &Registration)) !=
+          EFI_SUCCESS)
+    return Status;
+  return Bs->SignalEvent(Event);
 }
 
 void InstallOsBootNotify() {

@@ -4,10 +4,10 @@
 // 4 GiB, its power-cycle request byte at 0xAD from the board), the OS-boot
 // hook, several ExitBootServices notifies and hooks of the board's
 // revisions, each member logging its calls; the processor's P-state SSDT
-// (CpuPStateTable.h) with an ACPI root when none is published yet; and
-// OsBootNotifyProtocol,
-// which the BDS installs after ReadyToBoot when the board says that the
-// maker's operating system boots.
+// (CpuPStateTable.h), installed through EFI_ACPI_TABLE_PROTOCOL as soon as
+// that is there (the group may start before the ACPI-table producer); and
+// OsBootNotifyProtocol, which the BDS installs after ReadyToBoot when the
+// board says that the maker's operating system boots.
 //
 //   ConfigurePlatformBootStandIns(Board);                     // before the install
 //   InstallPlatformBootStandIns(ImageHandle, SystemTable);    // from its shim
@@ -46,6 +46,10 @@ struct PlatformBootStandIn {
   EXIT_BOOT_SERVICES_HOOK_PROTOCOL Hooks[kMaxExitBootServicesHooks] = {};
   // "os boot hook", "notify N", "hook N (1, 2, 0, 0, 0)", "os boot notify installed".
   std::vector<std::string> Calls;
+  // The SSDT's install through the ACPI table protocol: EFI_NOT_STARTED
+  // until the protocol is found, then its status and key.
+  EFI_STATUS SsdtStatus = EFI_NOT_STARTED;
+  UINTN SsdtKey = 0;
   EFI_HANDLE Handle = nullptr;
   bool Installed = false;
 };
@@ -55,7 +59,8 @@ PlatformBootStandIn &PlatformBoot();
 void ConfigurePlatformBootStandIns(const Board &B);
 // EFI_INVALID_PARAMETER without a usable system table, EFI_ALREADY_STARTED
 // the second time, EFI_OUT_OF_RESOURCES without the NVS area's page, else
-// the status of the installs.
+// the status of the installs and of the SSDT's wait for the ACPI table
+// protocol (the SSDT's own install is SsdtStatus).
 EFI_STATUS EFIAPI InstallPlatformBootStandIns(EFI_HANDLE ImageHandle,
                                               EFI_SYSTEM_TABLE *SystemTable);
 // What the BDS does after ReadyToBoot when the maker's OS boots: installs

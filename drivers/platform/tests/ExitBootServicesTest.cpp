@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 
 #include "PlatformBootProtocols.h"
 #include "PlatformData.h"
@@ -21,6 +22,7 @@
 #include "drivers/platform/tests/PlatformTestSupport.h"
 #include "emu/devices/Chipset.h"
 #include "emu/machine/Machine.h"
+#include "emu/standins/AcpiTables.h"
 #include "emu/standins/CpuPStateTable.h"
 #include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/PlatformDataStandIn.h"
@@ -298,7 +300,7 @@ std::vector<uint8_t> Rsdt(const std::vector<uint32_t> &Tables) {
 }
 
 TEST_F(ExitBootServicesTest, ThePStateCountFromTheSsdt) {
-  // The board's own tables: eight P-states.
+  // The board's SSDT, through the ACPI table protocol: eight P-states.
   EXPECT_EQ(PStateCountFromAcpi(), 8);
   std::vector<uint8_t> Other = emu::standins::BuildCpuPStateSsdt(3);
   memcpy(&Other[16], "Cpu1Ist", 7);
@@ -325,6 +327,67 @@ TEST_F(ExitBootServicesTest, ThePStateCountFromTheSsdt) {
   PublishRoot(Place(NotRsdt));
   EXPECT_EQ(PStateCountFromAcpi(), 0);
 }
+
+// The P-state SSDT goes in through the ACPI table protocol, whichever of
+// the ACPI tables and the platform-boot stand-ins starts first, and the
+// driver finds it in the RSDT the protocol keeps; without the protocol (or
+// without P-states) there is no SSDT, and never a root of another module.
+struct SsdtCase {
+  const char *Name;
+  bool ProtocolFirst; // the ACPI tables start before the platform-boot stand-ins
+  bool Protocol;      // the board's AcpiTableProtocol
+  uint32_t PStates;   // the board's CpuPStates
+  uint8_t Count;      // what the driver reads
+};
+
+void PrintTo(const SsdtCase &C, std::ostream *Os) {
+  *Os << C.Name;
+}
+
+class PStateSsdtTest : public platformtest::PlatformTest,
+                       public ::testing::WithParamInterface<SsdtCase> {};
+
+TEST_P(PStateSsdtTest, TheDriverFindsTheSsdtInTheProtocolsRoot) {
+  using namespace emu::standins;
+  const SsdtCase &C = GetParam();
+  Platform.AcpiTableProtocol = C.Protocol;
+  Platform.CpuPStates = C.PStates;
+  InstallPlatformBoot = C.ProtocolFirst;
+  Start();
+  if (!C.ProtocolFirst) {
+    ASSERT_EQ(InstallPlatformBootStandIns(gImageHandle, gST), EFI_SUCCESS);
+    EXPECT_EQ(PlatformBoot().SsdtStatus, EFI_NOT_STARTED);
+    ASSERT_EQ(InstallAcpiTableStandIn(gImageHandle, gST), EFI_SUCCESS);
+  }
+  bool Installed = C.Protocol && C.PStates != 0;
+  EXPECT_EQ(PlatformBoot().SsdtStatus, Installed ? EFI_SUCCESS : EFI_NOT_STARTED);
+  const AcpiTableRecord *Ssdt = FindAcpiTable(EFI_ACPI_SSDT_SIGNATURE);
+  ASSERT_EQ(Ssdt != nullptr, Installed);
+  if (Installed) {
+    EXPECT_EQ(Ssdt->Key, PlatformBoot().SsdtKey);
+    EXPECT_FALSE(Ssdt->FromBoard);
+    // Linked into the RSDT the driver walks.
+    const uint8_t *Rsdt = (const uint8_t *)AcpiTables().Rsdt;
+    ASSERT_EQ(AcpiTables().Rsdt->Length, 36u + 4u);
+    uint32_t Entry;
+    memcpy(&Entry, Rsdt + 36, 4);
+    EXPECT_EQ(Entry, Ssdt->Address);
+  }
+  // The ACPI tables' RSDP is the one the driver reads.
+  void *Rsdp = nullptr;
+  ASSERT_EQ(EfiGetSystemConfigurationTable(&gEfiAcpi20TableGuid, &Rsdp), EFI_SUCCESS);
+  EXPECT_EQ(Rsdp, (void *)AcpiTables().Rsdp);
+  EXPECT_EQ(PStateCountFromAcpi(), C.Count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, PStateSsdtTest,
+                         ::testing::Values(SsdtCase{"TheProtocolFirst", true, true, 8, 8},
+                                           SsdtCase{"TheProtocolLater", false, true, 8, 8},
+                                           SsdtCase{"NoTableProtocol", true, false, 8, 0},
+                                           SsdtCase{"NoPStates", true, true, 0, 0}),
+                         [](const ::testing::TestParamInfo<SsdtCase> &I) {
+                           return std::string(I.param.Name);
+                         });
 
 TEST_F(ExitBootServicesTest, ThePStateReportToTheSmc) {
   OsBootFlag = 0;

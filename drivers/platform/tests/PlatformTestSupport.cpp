@@ -3,6 +3,7 @@
 
 #include "drivers/platform/PlatformPolicyDxe.h"
 #include "emu/prephase/BoardHobs.h"
+#include "emu/standins/AcpiTables.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/PlatformDataStandIn.h"
@@ -39,14 +40,17 @@ void PlatformTest::Start() {
   ASSERT_TRUE(ConfigurePlatformData(Platform, &Error)) << Error;
   ConfigurePlatformPolicyStandIns(Platform);
   ConfigurePlatformBootStandIns(Platform);
+  ASSERT_TRUE(ConfigureAcpiTables(Platform, &Error)) << Error;
   ASSERT_EQ(InstallMetronomeStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(InstallVariableStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(InstallPciBusStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(InstallSmcIoStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(InstallPlatformDataStandIn(gImageHandle, gST), EFI_SUCCESS);
   ASSERT_EQ(InstallPlatformPolicyStandIns(gImageHandle, gST), EFI_SUCCESS);
-  if (InstallPlatformBoot)
-    ASSERT_EQ(InstallPlatformBootStandIns(gImageHandle, gST), EFI_SUCCESS);
+  if (!InstallPlatformBoot)
+    return;
+  ASSERT_EQ(InstallAcpiTableStandIn(gImageHandle, gST), EFI_SUCCESS);
+  ASSERT_EQ(InstallPlatformBootStandIns(gImageHandle, gST), EFI_SUCCESS);
 }
 
 emu::PlatformPci &PlatformTest::Devices() {

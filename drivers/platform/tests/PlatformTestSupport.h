@@ -1,7 +1,8 @@
 // Platform-driver tests run the driver natively against the real core and
 // the board's stand-ins (variables, PCI bus, SMC key I/O, platform data,
-// SMBIOS and turbo ratio), with the earlier phase's platform HOBs of a
-// board the test describes. Each test runs in a process of its own.
+// SMBIOS and turbo ratio, ACPI tables and the OS hand-off's), with the
+// earlier phase's platform HOBs of a board the test describes. Each test
+// runs in a process of its own.
 //
 //   class MyTest : public platformtest::PlatformTest {};
 //   TEST_F(MyTest, Something) {
@@ -39,7 +40,9 @@ protected:
 
   // The board the HOBs, the machine and the producers follow.
   emu::Board Platform;
-  // Whether Start installs the NVS area and the OS hand-off hooks.
+  // Whether Start installs the ACPI tables (with the table protocol as
+  // Platform says), then the NVS area, the OS hand-off hooks and the
+  // P-state SSDT.
   bool InstallPlatformBoot = true;
   // The platform's devices on the machine: graphics, GPIO, PCIe links.
   emu::PlatformPci &Devices();
