@@ -1,7 +1,8 @@
 #!/bin/sh
 # Whole processes, for `make bench`: the boot of the default board against
-# xz decoding the same kind of bytes, and the boot's peak memory against
-# the board's RAM. Prints rows of the same table as core_bench.
+# xz decoding the same kind of bytes; the pages and pool the core held at
+# the BDS hand-off and the boot's peak memory, against the board's RAM,
+# over 100 boots. Prints rows of the same table as core_bench.
 #   core/bench/processes.sh BUILD-DIR
 set -eu
 build=${1:-build}
@@ -51,18 +52,36 @@ awk -v ours="$boot_us" -v peer="$xz_us" -v virtual="$virtual" 'BEGIN {
   printf "%-54s %12s\n", "  virtual time the boot reports", virtual " s"
 }'
 
-# Peak memory of a boot (GNU time), against the RAM the core manages: the
-# highest and the lowest of the runs, one process per boot.
+# The page and pool use of the core when it handed over to the BDS (the boot's
+# report says), against the RAM it manages.
+awk '/the core manages/ { ram = $5 }
+     /at the hand-off to the BDS/ { pages = $11; pool = $16 }
+     END { if (ram && pages)
+       printf "%-54s %9.1f MiB %9.1f MiB %8.3f  report; %.1f MiB of it in pool blocks\n",
+              "pages the core held at the BDS hand-off (vs its RAM)", pages / 1024, ram / 1024,
+              pages / ram, pool / 1024 }' "$work/boot.out"
+
+# Peak memory of a boot (GNU time), against the RAM the core manages, in a
+# loop of 100 boots, one process each: nothing a boot leaves behind (a
+# file, a cache) may make the next one bigger. The median of the last ten
+# is held to the median of the first ten.
+loops=100
 if /usr/bin/time -f %M true >/dev/null 2>&1; then
   : >"$work/rss"
-  for i in $(seq $runs); do
+  for i in $(seq $loops); do
     /usr/bin/time -f %M -o "$work/one.rss" $boot >/dev/null 2>&1 || true
     tail -n 1 "$work/one.rss" >>"$work/rss" # after a line on the exit status
   done
   ram_kib=$(sed -n 's/.*the core manages \([0-9]*\) KiB.*/\1/p' "$work/boot.out" | head -n 1)
-  sort -n "$work/rss" | awk -v runs=$runs -v ram="${ram_kib:-0}" 'NR == 1 { low = $1 } { high = $1 } END {
-    printf "%-54s %9.1f MiB %9.1f MiB %8.3f  report; lowest of the runs %.1f MiB\n",
-           "peak RSS of a boot, highest of " runs " (vs its RAM)", high / 1024, ram / 1024,
-           ram ? high / ram : 0, low / 1024
+  first=$(head -n 10 "$work/rss" | median)
+  last=$(tail -n 10 "$work/rss" | median)
+  high=$(sort -n "$work/rss" | tail -n 1)
+  awk -v ram="${ram_kib:-0}" -v high="$high" -v first="$first" -v last="$last" -v loops=$loops 'BEGIN {
+    printf "%-54s %9.1f MiB %9.1f MiB %8.3f  report\n",
+           "peak RSS of a boot, highest of " loops " (vs its RAM)", high / 1024, ram / 1024,
+           ram ? high / ram : 0
+    printf "%-54s %9.1f MiB %9.1f MiB %8.3f  <= 1.02%s\n",
+           "peak RSS, last 10 of " loops " boots (vs the first 10)", last / 1024, first / 1024,
+           last / first, last <= 1.02 * first ? "" : "  NOT MET"
   }'
 fi

@@ -158,6 +158,7 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   standins::ConfigureChipsetStandIns(B.Chipset.StandIns);
   standins::ConfigurePlatformPolicyStandIns(B);
   standins::ConfigurePlatformBootStandIns(B);
+  standins::StandIns().Bds.AtEntry = NoteMemoryAtBds;
   // The dump's file, made before the firmware starts: a path that cannot
   // be written is said now, not after the run.
   if (!S.SmbiosDump.empty() && !PrepareSmbiosDump(S.SmbiosDump, &Error))

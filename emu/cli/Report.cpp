@@ -15,6 +15,7 @@
 #include "core/ArchProtocols.h"
 #include "core/Image.h"
 #include "core/Memory.h"
+#include "core/MemoryInternal.h"
 #include "core/PeDebugRecord.h"
 #include "core/diag/Breakpoints.h"
 #include "core/diag/DebugStub.h"
@@ -214,6 +215,40 @@ void PrintPostCodeWatch(const DIAG_RECORD &Record, Machine &M) {
           Armed ? "armed" : "not armed", (unsigned)Record.LastPostCode);
 }
 
+// The core's memory map in sum: pages in all and free, ranges, map key.
+// FALSE when the core never seeded memory.
+struct MapTotals {
+  uint64_t Pages = 0, FreePages = 0;
+  size_t Ranges = 0;
+  UINTN Key = 0;
+};
+bool ReadMapTotals(MapTotals *T) {
+  UINTN Size = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  if (GetMemoryMap(&Size, nullptr, &T->Key, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL)
+    return false;
+  std::vector<uint8_t> Map(Size);
+  if (GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map.data(), &T->Key, &DescriptorSize,
+                   &Version) != EFI_SUCCESS ||
+      DescriptorSize == 0)
+    return false;
+  T->Ranges = Size / DescriptorSize;
+  for (size_t I = 0; I < T->Ranges; ++I) {
+    auto *D = (const EFI_MEMORY_DESCRIPTOR *)(Map.data() + I * DescriptorSize);
+    T->Pages += D->NumberOfPages;
+    if (D->Type == EfiConventionalMemory)
+      T->FreePages += D->NumberOfPages;
+  }
+  return true;
+}
+
+// What the core held when it handed over to the BDS (NoteMemoryAtBds).
+struct BdsMemory {
+  bool Noted = false;
+  uint64_t PoolBytes = 0;      // in allocated pool blocks, their headers included
+  uint64_t AllocatedPages = 0; // pages of the map not free (the pool's among them)
+} gBdsMemory;
+
 // What the core's memory map holds (its state stays in RAM and in the
 // program's data, so the host reads it through the core's own
 // GetMemoryMap). Nothing is printed when the core never seeded memory.
@@ -223,29 +258,37 @@ void PrintMemorySummary() {
     fprintf(stderr, "dxe-emu: the run ended inside the core's memory lock: no memory summary\n");
     return;
   }
-  UINTN Size = 0, Key = 0, DescriptorSize = 0;
-  UINT32 Version = 0;
-  if (GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL)
+  MapTotals T;
+  if (!ReadMapTotals(&T))
     return;
-  std::vector<uint8_t> Map(Size);
-  if (GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map.data(), &Key, &DescriptorSize, &Version) !=
-          EFI_SUCCESS ||
-      DescriptorSize == 0)
-    return;
-  uint64_t Total = 0, Free = 0;
-  size_t Count = Size / DescriptorSize;
-  for (size_t I = 0; I < Count; ++I) {
-    auto *D = (const EFI_MEMORY_DESCRIPTOR *)(Map.data() + I * DescriptorSize);
-    Total += D->NumberOfPages;
-    if (D->Type == EfiConventionalMemory)
-      Free += D->NumberOfPages;
-  }
   fprintf(stderr,
           "dxe-emu: the core manages %llu KiB in %zu ranges: %llu KiB free, %llu KiB "
           "allocated (map key %llu)\n",
-          (unsigned long long)Total * 4, Count, (unsigned long long)Free * 4,
-          (unsigned long long)(Total - Free) * 4, (unsigned long long)Key);
+          (unsigned long long)T.Pages * 4, T.Ranges, (unsigned long long)T.FreePages * 4,
+          (unsigned long long)(T.Pages - T.FreePages) * 4, (unsigned long long)T.Key);
+  if (gBdsMemory.Noted)
+    fprintf(stderr,
+            "dxe-emu: at the hand-off to the BDS the core had %llu KiB of pages allocated, "
+            "%llu KiB of it in pool blocks\n",
+            (unsigned long long)gBdsMemory.AllocatedPages * 4,
+            (unsigned long long)(gBdsMemory.PoolBytes + 1023) / 1024);
 }
+
+} // namespace
+
+void NoteMemoryAtBds() {
+  MapTotals T;
+  if (gMemoryLock.State != CORE_LOCK_RELEASED || !ReadMapTotals(&T))
+    return;
+  gBdsMemory.Noted = true;
+  gBdsMemory.AllocatedPages = T.Pages - T.FreePages;
+  gBdsMemory.PoolBytes = 0;
+  for (UINT32 Type = 0; Type < EfiMaxMemoryType; ++Type)
+    if (const PoolHead *Head = LookupPoolHead((EFI_MEMORY_TYPE)Type))
+      gBdsMemory.PoolBytes += Head->Used;
+}
+
+namespace {
 
 void PrintStatusCodes(Machine &M) {
   const std::vector<StatusCodeRecord> &Codes = M.StatusCodes();

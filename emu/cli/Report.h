@@ -43,6 +43,10 @@ std::string DescribeCodeAddress(uint64_t Address);
 // variables.
 void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::string &Capture);
 
+// Notes the core's page and pool use as it hands over to the BDS (the
+// BDS stand-in's AtEntry); the report's memory summary gives it.
+void NoteMemoryAtBds();
+
 // "dxe-emu: OUTCOME: MESSAGE (virtual time 0.004512 s, wall time 0.031 s)"
 // on standard error; a configuration error is its message alone.
 void PrintFinalLine(const RunResult &R, uint64_t VirtualPs, double WallSeconds);

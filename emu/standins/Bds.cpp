@@ -225,6 +225,8 @@ void EFIAPI HandOff(EFI_HANDLE, UINTN ExitBootServicesCalls) {
 void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *) {
   BdsStandIn &B = StandIns().Bds;
   B.Entered = true;
+  if (B.AtEntry)
+    B.AtEntry();
   EFI_BOOT_SERVICES *Bs = StandIns().BootServices;
   if (Bs == nullptr) {
     Ending() = "BDS: no boot services";

@@ -218,6 +218,9 @@ struct BdsStandIn {
   bool ExitBootServicesSeen = false;
   EFI_HANDLE ImageHandle = nullptr; // the image that installed BDS: the boot target's parent
   EFI_HANDLE Handle = nullptr;
+  // Called first when the core hands over to the BDS (the host looks at
+  // the core's state there); none by default.
+  std::function<void()> AtEntry;
 };
 
 struct RuntimeStandIn {
