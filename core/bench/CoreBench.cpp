@@ -3,6 +3,11 @@
 // signalling, and the protocol database. Run with `make bench`.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,17 +21,81 @@
 #include "core/Handle.h"
 #include "core/FwVolBlock.h"
 #include "core/Image.h"
+#include "core/ImageVerification.h"
 #include "core/Lock.h"
 #include "core/LzmaDecode.h"
 #include "core/TianoDecode.h"
 #include "core/Memory.h"
+#include "core/ServiceTables.h"
 #include "core/tests/CoreTestFixture.h"
+#include "emu/standins/ImageServices.h"
 #include "tools/fvbuild/FvBuild.h"
 #include "tools/tiano-encode/TianoEncode.h"
 #include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/Protocol/FirmwareVolumeBlock.h"
 
+extern char **environ;
+
 namespace {
+
+// ---- Peers that are processes ------------------------------------------------------------
+//
+// A peer run as a process is timed by the processor time it used (user
+// and system, from the kernel's account of the waited-for child), as the
+// in-process figures are: its start-up is part of it.
+
+// Files made for the peers, removed at exit.
+std::vector<std::string> gScratchFiles;
+
+std::string ScratchFile(const void *Bytes, size_t Size) {
+  char Name[] = "/tmp/core-bench-XXXXXX";
+  int Fd = mkstemp(Name);
+  if (Fd < 0 || write(Fd, Bytes, Size) != (ssize_t)Size)
+    abort();
+  close(Fd);
+  gScratchFiles.push_back(Name);
+  return Name;
+}
+
+double ChildrenCpuSeconds() {
+  rusage Usage;
+  getrusage(RUSAGE_CHILDREN, &Usage);
+  return (double)Usage.ru_utime.tv_sec + (double)Usage.ru_stime.tv_sec +
+         ((double)Usage.ru_utime.tv_usec + (double)Usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs Argv (output to /dev/null); the processor time it took, or a
+// negative figure when it could not run or failed.
+double RunPeer(const std::vector<const char *> &Argv) {
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char *> Args;
+  for (const char *A : Argv)
+    Args.push_back(const_cast<char *>(A));
+  Args.push_back(nullptr);
+  double Before = ChildrenCpuSeconds();
+  pid_t Child;
+  int Failed = posix_spawnp(&Child, Args[0], &Actions, nullptr, Args.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  int Status = 0;
+  if (Failed != 0 || waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status) ||
+      WEXITSTATUS(Status) != 0)
+    return -1;
+  return ChildrenCpuSeconds() - Before;
+}
+
+// A benchmark loop over a peer process.
+void TimePeer(benchmark::State &State, const std::vector<const char *> &Argv) {
+  for (auto _ : State) {
+    double Seconds = RunPeer(Argv);
+    if (Seconds < 0) {
+      State.SkipWithError((std::string(Argv[0]) + " failed").c_str());
+      break;
+    }
+    State.SetIterationTime(Seconds);
+  }
+}
 
 void PoolAllocateFree(benchmark::State &State) {
   UINTN Size = (UINTN)State.range(0);
@@ -317,6 +386,17 @@ void LzmaDirect(benchmark::State &State) {
   FreePool(Destination);
 }
 
+// xz as a process on the same stream, from a file.
+void LzmaXzProcess(benchmark::State &State) {
+  const EncodedCase &C = CaseOf(State);
+  static std::map<const EncodedCase *, std::string> Files;
+  std::string &File = Files[&C];
+  if (File.empty())
+    File = ScratchFile(C.Encoded.data(), C.Encoded.size());
+  TimePeer(State, {"xz", "-dc", "--format=lzma", File.c_str()});
+  State.SetBytesProcessed((int64_t)(State.iterations() * C.Size));
+}
+
 // The Tiano decoder (the Tiano form) on the same payloads, as the encoder
 // tool writes them.
 void TianoCore(benchmark::State &State) {
@@ -341,6 +421,7 @@ void LzmaArgs(benchmark::internal::Benchmark *B) {
 }
 BENCHMARK(LzmaCore)->Apply(LzmaArgs);
 BENCHMARK(LzmaDirect)->Apply(LzmaArgs);
+BENCHMARK(LzmaXzProcess)->Apply(LzmaArgs)->UseManualTime();
 BENCHMARK(TianoCore)->Apply(LzmaArgs);
 
 // ---- Image load: LoadImage from a buffer against copying its bytes -------------------
@@ -348,7 +429,7 @@ BENCHMARK(TianoCore)->Apply(LzmaArgs);
 const std::vector<uint8_t> &BenchImage() {
   static std::vector<uint8_t> Bytes = [] {
     std::vector<uint8_t> File;
-    if (FILE *In = fopen(BENCH_IMAGE, "rb")) {
+    if (FILE *In = fopen(BENCH_IMAGE_IMAGE, "rb")) {
       for (int C; (C = fgetc(In)) != EOF;)
         File.push_back((uint8_t)C);
       fclose(In);
@@ -366,7 +447,7 @@ void ImageLoad(benchmark::State &State) {
     EFI_HANDLE Handle = nullptr;
     if (LoadImage(FALSE, gDxeCoreImageHandle, nullptr, File.data(), File.size(), &Handle) !=
         EFI_SUCCESS) {
-      State.SkipWithError("LoadImage refused " BENCH_IMAGE);
+      State.SkipWithError("LoadImage refused " BENCH_IMAGE_IMAGE);
       break;
     }
     UnloadImage(Handle);
@@ -385,6 +466,34 @@ void ImageMemcpy(benchmark::State &State) {
   State.SetBytesProcessed((int64_t)(State.iterations() * File.size()));
 }
 BENCHMARK(ImageMemcpy)->Unit(benchmark::kMicrosecond);
+
+// ---- Hashing for verification: the hash service against openssl -------------------------
+
+// 8 MiB of an image's bytes (what they are does not change a digest's cost).
+const std::vector<uint8_t> &EightMiB() {
+  static std::vector<uint8_t> Bytes = MakePayload(Random, 8u << 20);
+  return Bytes;
+}
+
+// The digest the signature check takes: the core's request to the hash
+// service (the OpenSSL-backed stand-in), a new digest over the whole image.
+void HashImage(benchmark::State &State) {
+  const std::vector<uint8_t> &Bytes = EightMiB();
+  for (auto _ : State)
+    if (HashSha256(Bytes.size(), Bytes.data(), FALSE) != EFI_SUCCESS) {
+      State.SkipWithError("no hash service");
+      break;
+    }
+  State.SetBytesProcessed((int64_t)(State.iterations() * Bytes.size()));
+}
+BENCHMARK(HashImage)->Unit(benchmark::kMillisecond);
+
+void HashOpensslProcess(benchmark::State &State) {
+  static std::string File = ScratchFile(EightMiB().data(), EightMiB().size());
+  TimePeer(State, {"openssl", "dgst", "-sha256", File.c_str()});
+  State.SetBytesProcessed((int64_t)(State.iterations() * EightMiB().size()));
+}
+BENCHMARK(HashOpensslProcess)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- A volume of 1,000 files -----------------------------------------------------------
 
@@ -512,7 +621,11 @@ public:
         continue;
       bool Median = R.run_type == Run::RT_Aggregate && R.aggregate_name == "median";
       if (Median || (R.run_type == Run::RT_Iteration && !Times.count(R.run_name.str())))
-        Times[R.run_name.str()] = R.GetAdjustedCPUTime() * Scale(R.time_unit);
+        Times[R.run_name.str()] =
+            // A peer process's own processor time, given as the run's time.
+            (R.run_name.str().find("manual_time") != std::string::npos ? R.GetAdjustedRealTime()
+                                                                       : R.GetAdjustedCPUTime()) *
+            Scale(R.time_unit);
     }
     ConsoleReporter::ReportRuns(Runs);
   }
@@ -575,13 +688,17 @@ void PrintTable(const std::map<std::string, double> &Times) {
         std::string Args = "/" + std::to_string(Kind) + "/" + std::to_string(MiB);
         Row(std::string(What) + ", " + kPayloadNames[Kind] + ", " + std::to_string(MiB) +
                 " MiB (vs " + PeerWhat + ")",
-            Ours + Args, Peer + Args, false, Goal);
+            Ours + Args, Times.count(Peer + Args) ? Peer + Args : Peer + Args + "/manual_time",
+            false, Goal);
       }
   };
   DecodeRows("LZMA decode", "LzmaCore", "LzmaDirect", "liblzma direct", 0.95);
+  DecodeRows("LZMA decode", "LzmaCore", "LzmaXzProcess", "xz -dc as a process", 0);
   // A simpler code than LZMA's: it must not decode slower.
   DecodeRows("Tiano decode", "TianoCore", "LzmaCore", "the LZMA decode", 1.0);
-  Row("LoadImage of the network driver's image (vs memcpy)", "ImageLoad", "ImageMemcpy", true, 3.0);
+  Row("LoadImage of a 1 MiB PE32+ image (vs memcpy)", "ImageLoad", "ImageMemcpy", true, 3.0);
+  Row("SHA-256 for verification, 8 MiB (vs openssl dgst)", "HashImage",
+      "HashOpensslProcess/manual_time", false, 0.9);
   Row("volume scan, 1,000 files (vs FVB Read of it all)", "VolumeScan", "VolumeFvbRead", true, 0);
   Row("volume open, 1,000 files (vs 1 ms)", "VolumeOpen/iterations:20", "OneMillisecond", true,
       1.0);
@@ -604,6 +721,7 @@ int main(int Argc, char **Argv) {
   coretest::PowerOn(Board);
   // Up to the volume services: a produced volume gets its file protocol.
   RunStartupSteps(coretest::BuildHobList(Board), STARTUP_STEP_SECTION_EXTRACTION);
+  emu::standins::InstallHashStandIn(nullptr, gDxeCoreST);
   benchmark::Initialize(&Argc, Argv);
   Collector Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
@@ -611,5 +729,7 @@ int main(int Argc, char **Argv) {
   // The fixed figure a goal is measured against.
   Reporter.Times["OneMillisecond"] = 1e6;
   PrintTable(Reporter.Times);
+  for (const std::string &File : gScratchFiles)
+    unlink(File.c_str());
   return 0;
 }
