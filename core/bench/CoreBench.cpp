@@ -26,6 +26,7 @@
 #include "core/LzmaDecode.h"
 #include "core/TianoDecode.h"
 #include "core/Memory.h"
+#include "core/Section.h"
 #include "core/ServiceTables.h"
 #include "core/tests/CoreTestFixture.h"
 #include "emu/standins/ImageServices.h"
@@ -386,6 +387,47 @@ void LzmaDirect(benchmark::State &State) {
   FreePool(Destination);
 }
 
+// The same stream as a GUID-defined LZMA section, extracted by the core's
+// own extraction interface: the decoder's bounds checks, the output's pool
+// and its release included.
+void LzmaExtract(benchmark::State &State) {
+  const EncodedCase &C = CaseOf(State);
+  static std::map<const EncodedCase *, std::vector<uint8_t>> Sections;
+  std::vector<uint8_t> &Section = Sections[&C];
+  if (Section.empty()) {
+    // The common header (with the 32-bit size when 24 bits cannot hold
+    // it), the definition GUID, where the data starts, "processing needed".
+    size_t Total = 4 + 20 + C.Encoded.size();
+    bool Extended = Total >= 0xFFFFFF;
+    Total += Extended ? 4 : 0;
+    uint32_t Small = Extended ? 0xFFFFFF : (uint32_t)Total;
+    Section = {(uint8_t)Small, (uint8_t)(Small >> 8), (uint8_t)(Small >> 16),
+               EFI_SECTION_GUID_DEFINED};
+    if (Extended)
+      for (int I = 0; I < 4; ++I)
+        Section.push_back((uint8_t)(Total >> (8 * I)));
+    const uint8_t *Guid = (const uint8_t *)&gLzmaCustomDecompressGuid;
+    Section.insert(Section.end(), Guid, Guid + sizeof(EFI_GUID));
+    uint16_t DataOffset = (uint16_t)(Section.size() + 4);
+    Section.insert(Section.end(), {(uint8_t)DataOffset, (uint8_t)(DataOffset >> 8),
+                                   EFI_GUIDED_SECTION_PROCESSING_REQUIRED, 0});
+    Section.insert(Section.end(), C.Encoded.begin(), C.Encoded.end());
+  }
+  for (auto _ : State) {
+    VOID *Output = nullptr;
+    UINTN Size = 0;
+    UINT32 Authentication;
+    if (gCoreSectionExtraction.ExtractSection(&gCoreSectionExtraction, Section.data(), &Output,
+                                              &Size, &Authentication) != EFI_SUCCESS ||
+        Size != C.Size) {
+      State.SkipWithError("ExtractSection failed");
+      break;
+    }
+    FreePool(Output);
+  }
+  State.SetBytesProcessed((int64_t)(State.iterations() * C.Size));
+}
+
 // xz as a process on the same stream, from a file.
 void LzmaXzProcess(benchmark::State &State) {
   const EncodedCase &C = CaseOf(State);
@@ -420,6 +462,7 @@ void LzmaArgs(benchmark::internal::Benchmark *B) {
   B->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(LzmaCore)->Apply(LzmaArgs);
+BENCHMARK(LzmaExtract)->Apply(LzmaArgs);
 BENCHMARK(LzmaDirect)->Apply(LzmaArgs);
 BENCHMARK(LzmaXzProcess)->Apply(LzmaArgs)->UseManualTime();
 BENCHMARK(TianoCore)->Apply(LzmaArgs);
@@ -692,8 +735,8 @@ void PrintTable(const std::map<std::string, double> &Times) {
             false, Goal);
       }
   };
-  DecodeRows("LZMA decode", "LzmaCore", "LzmaDirect", "liblzma direct", 0.95);
-  DecodeRows("LZMA decode", "LzmaCore", "LzmaXzProcess", "xz -dc as a process", 0);
+  DecodeRows("LZMA ExtractSection", "LzmaExtract", "LzmaDirect", "liblzma direct", 0.95);
+  DecodeRows("LZMA ExtractSection", "LzmaExtract", "LzmaXzProcess", "xz -dc as a process", 0);
   // A simpler code than LZMA's: it must not decode slower.
   DecodeRows("Tiano decode", "TianoCore", "LzmaCore", "the LZMA decode", 1.0);
   Row("LoadImage of a 1 MiB PE32+ image (vs memcpy)", "ImageLoad", "ImageMemcpy", true, 3.0);
