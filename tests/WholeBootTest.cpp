@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Dispatcher.h"
@@ -333,6 +334,21 @@ TEST(WholeBootCommand, TwoBootsPrintTheSameDispatchTableAndTheOsHandOff) {
   EXPECT_EQ(TableA, TableB);
   EXPECT_NE(A.find("dxe-emu:   Bds stand-ins"), std::string::npos) << A;
   EXPECT_NE(A.find("volume produced"), std::string::npos);
+  // The pages and pool the core held when it handed over to the BDS: some
+  // of each, the pool within the pages, the same in both boots.
+  auto BdsMemory = [](const std::string &Out) {
+    const std::string Lead = "dxe-emu: at the hand-off to the BDS the core had ";
+    size_t At = Out.find(Lead);
+    unsigned long long Pages = 0, Pool = 0;
+    if (At != std::string::npos)
+      sscanf(Out.c_str() + At + Lead.size(), "%llu KiB of pages allocated, %llu KiB", &Pages,
+             &Pool);
+    return std::make_pair(Pages, Pool);
+  };
+  auto [Pages, Pool] = BdsMemory(A);
+  EXPECT_GT(Pool, 0u) << A;
+  EXPECT_LT(Pool, Pages);
+  EXPECT_EQ(BdsMemory(B), std::make_pair(Pages, Pool));
   // The table follows the boot log; the outcome is the last line.
   EXPECT_LT(A.find("dxe-emu: boot log"), A.find("dxe-emu: dispatch table"));
   std::string Last = A.substr(A.find_last_of('\n', A.size() - 2) + 1);
