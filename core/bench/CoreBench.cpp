@@ -1,6 +1,8 @@
 // Speed of the core's hot services, on the real core started from a
 // synthetic HOB list: pool and page allocation, TPL changes, event
-// signalling, and the protocol database. Run with `make bench`.
+// signalling, the protocol database, decoding, image loading, hashing and
+// volumes, each against a peer measured in the same run on the same bytes
+// (liblzma, xz and openssl among them). Run with `make bench`.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <tuple>
@@ -49,8 +52,8 @@ namespace {
 std::vector<std::string> gScratchFiles;
 
 std::string ScratchFile(const void *Bytes, size_t Size) {
-  char Name[] = "/tmp/core-bench-XXXXXX";
-  int Fd = mkstemp(Name);
+  std::string Name = (std::filesystem::temp_directory_path() / "core-bench-XXXXXX").string();
+  int Fd = mkstemp(Name.data());
   if (Fd < 0 || write(Fd, Bytes, Size) != (ssize_t)Size)
     abort();
   close(Fd);
