@@ -77,7 +77,7 @@ std::vector<std::string> DescribeRecovery() {
                     internal::DevicePathBytesText(M->ImagePath));
   for (const BooterRun &Run : S.Booter.Runs)
     Lines.push_back("booter ran from " + Run.FilePathText + ", returned " +
-                    StatusText(Run.Returned));
+                    internal::StatusText(Run.Returned));
   if (S.BootRan)
     Lines.push_back("recovery boot: " + internal::StatusText(S.BootStatus));
   for (const std::string &Fault : S.Faults)
