@@ -59,9 +59,13 @@ bench: build
 	@$(BUILD)/core/core_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	@sh core/bench/processes.sh $(BUILD)
 
-# Every fuzz target for FUZZ_SECONDS (60) each, from its corpus.
-fuzz: build
-	cmake --build $(BUILD) --target fuzz
+# Every fuzz target of the build, with ASan+UBSan, from its corpus:
+# FUZZ_TIME seconds (60) or FUZZ_RUNS executions each, FUZZ_JOBS (2) at a
+# time, FUZZ_TARGETS=REGEX for some (tools/fuzz/campaign.sh). Findings go
+# to $(ASAN_BUILD)/fuzz/findings/.
+fuzz: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_targets
+	tools/fuzz/campaign.sh $(ASAN_BUILD)
 
 # Formats the tree as .clang-format says.
 format: deps

@@ -349,20 +349,31 @@ function(add_fuzz_target name)
                    -DSECONDS=${FUZZ_TEST_SECONDS} "-DARGS=${args}"
                    -DARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}/${name}- -P ${FW_FUZZ_FIXED_RUN})
   set_property(TARGET ${name} PROPERTY FUZZ_ARGS ${A_ARGS})
+  if(A_SEEDS)
+    set_property(TARGET ${name} PROPERTY FUZZ_SOURCE_SEEDS ${source})
+  endif()
   set_property(GLOBAL APPEND PROPERTY FW_FUZZ_TARGETS ${name})
 endfunction()
 
-# The `fuzz` target (make fuzz): every fuzz target for FUZZ_SECONDS each,
-# on its corpus and its seeds (what it finds is added to the corpus). Called once, after every add_fuzz_target.
+# The registry of fuzz targets that `make fuzz` reads (tools/fuzz/campaign.sh):
+# fuzz/targets.tsv in the build tree, a line per target with its name,
+# executable, corpus, seeds, seed folder in the source tree (or "-") and
+# extra libFuzzer flags, tab-separated; and the target fuzz_targets, which
+# builds every one. Called once, after every add_fuzz_target.
 function(add_fuzz_run_target)
   get_property(targets GLOBAL PROPERTY FW_FUZZ_TARGETS)
-  set(FUZZ_SECONDS 60 CACHE STRING "Seconds of each fuzz target's run in `make fuzz`")
-  set(commands)
+  set(lines)
   foreach(name ${targets})
     get_property(dir TARGET ${name} PROPERTY BINARY_DIR)
     get_property(args TARGET ${name} PROPERTY FUZZ_ARGS)
-    list(APPEND commands COMMAND $<TARGET_FILE:${name}> -max_total_time=${FUZZ_SECONDS}
-         -artifact_prefix=${dir}/${name}- ${args} ${dir}/${name}-corpus ${dir}/${name}-seeds)
+    get_property(source TARGET ${name} PROPERTY FUZZ_SOURCE_SEEDS)
+    if(NOT source)
+      set(source -)
+    endif()
+    list(JOIN args " " args)
+    string(APPEND lines "${name}\t$<TARGET_FILE:${name}>\t${dir}/${name}-corpus\t"
+           "${dir}/${name}-seeds\t${source}\t${args}\n")
   endforeach()
-  add_custom_target(fuzz ${commands} DEPENDS ${targets} USES_TERMINAL VERBATIM)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/targets.tsv CONTENT "${lines}")
+  add_custom_target(fuzz_targets DEPENDS ${targets})
 endfunction()
