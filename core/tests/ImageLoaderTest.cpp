@@ -318,6 +318,18 @@ const Row kRows[] = {
        I.Pe.Write<uint32_t>(I.OffsetOf(D.VirtualAddress) + 4, D.Size + 8);
      },
      EFI_LOAD_ERROR, IMAGE_ERROR_FAILED_RELOCATION},
+    // Parser fault class: a relocation block that points past the image,
+    // by its page or by a page whose offset wraps 32 bits.
+    {"RelocationBlockPagePastTheImage", IMAGE_PROBE_DRIVER_IMAGE,
+     [](ImageBytes &I) {
+       SetFirstRelocation(I, I.Pe.SizeOfImage() + 0x1000, (EFI_IMAGE_REL_BASED_DIR64 << 12) | 0x10);
+     },
+     EFI_LOAD_ERROR, IMAGE_ERROR_FAILED_RELOCATION},
+    {"RelocationBlockPageWrapping", IMAGE_PROBE_DRIVER_IMAGE,
+     [](ImageBytes &I) {
+       SetFirstRelocation(I, 0xFFFFF000, (EFI_IMAGE_REL_BASED_DIR64 << 12) | 0xFF8);
+     },
+     EFI_LOAD_ERROR, IMAGE_ERROR_FAILED_RELOCATION},
     // The target's first byte lies in the image, its last ones past it.
     {"Dir64TargetCrossingTheImageEnd", IMAGE_PROBE_DRIVER_IMAGE,
      [](ImageBytes &I) {

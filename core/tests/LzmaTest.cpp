@@ -124,6 +124,55 @@ TEST_F(LzmaTest, OnlyTheLow32BitsOfTheSizeCount) {
   EXPECT_EQ(Out, Data);
 }
 
+// Parser fault class: a compressed stream whose declared size exceeds
+// 4 GiB. The destination is sized from the low 32 bits, so a stream that
+// holds more than those must stop at the destination's end with an error,
+// whether it is decoded directly or as a section whose buffer the core
+// sizes.
+TEST_F(LzmaTest, ACompressedStreamDeclaringMoreThan4GiBFillsOnlyWhatItsBufferHolds) {
+  const Bytes Data = Text(5000);
+  struct Row {
+    const char *What;
+    uint64_t Declared;
+  } const Rows[] = {
+      {"4 GiB + 16", 0x100000010ULL},
+      {"4 GiB exactly (0 in 32 bits)", 0x100000000ULL},
+      {"all ones but the end marker's value", 0xFFFFFFFF00000020ULL},
+  };
+  for (const Row &R : Rows) {
+    Bytes Source = Encode(Data);
+    std::memcpy(Source.data() + LZMA_HEADER_SIZE_OFFSET, &R.Declared, 8);
+    uint32_t Low = (uint32_t)R.Declared;
+    EXPECT_EQ(LzmaDecodedSize(Source.data()), Low) << R.What;
+    // Exactly sized, so that ASan sees a byte written past it.
+    Bytes Out(Low);
+    if (Low != 0) {
+      EXPECT_EQ(DecodeInto(Source, &Out, Source.size()), EFI_INVALID_PARAMETER) << R.What;
+    }
+    Bytes Section(24, 0);
+    uint32_t Size = (uint32_t)(24 + Source.size());
+    std::memcpy(Section.data(), &Size, 3);
+    Section[3] = EFI_SECTION_GUID_DEFINED;
+    std::memcpy(Section.data() + 4, &gLzmaCustomDecompressGuid, 16);
+    Section[20] = 24;
+    Section[22] = EFI_GUIDED_SECTION_PROCESSING_REQUIRED;
+    Section.insert(Section.end(), Source.begin(), Source.end());
+    UINT32 OutSize = 0, ScratchSize = 0;
+    UINT16 Attributes = 0;
+    ASSERT_EQ(LzmaSectionGetInfo(Section.data(), &OutSize, &ScratchSize, &Attributes), EFI_SUCCESS)
+        << R.What;
+    EXPECT_EQ(OutSize, Low) << R.What;
+    Bytes SectionOut(OutSize != 0 ? OutSize : 1);
+    VOID *Buffer = SectionOut.data();
+    Bytes Scratch(ScratchSize);
+    UINT32 Authentication = 0;
+    if (OutSize != 0)
+      EXPECT_EQ(LzmaSectionDecode(Section.data(), &Buffer, Scratch.data(), &Authentication),
+                EFI_INVALID_PARAMETER)
+          << R.What;
+  }
+}
+
 // xz ends its streams with a marker: at the announced size it is the
 // stream's end; before it, an early end that leaves the rest alone.
 TEST_F(LzmaTest, AnEndMarkerAtOrBeforeTheSizeEndsTheStream) {

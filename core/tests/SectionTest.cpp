@@ -245,6 +245,17 @@ TEST_F(SectionTest, MalformedDecodedStreamsEndTheWalk) {
        {0xFF, 0xFF, 0xFF, EFI_SECTION_PE32, 8, 0},
        EFI_NOT_FOUND},
       {"an extended size of 4", {0xFF, 0xFF, 0xFF, EFI_SECTION_PE32, 4, 0, 0, 0}, EFI_NOT_FOUND},
+      // Parser fault class: a section whose size wraps the stream's offset
+      // (in 32 bits, and in the 24-bit size that sits just below the
+      // extended-size marker).
+      {"a section whose extended size wraps",
+       {0xFF, 0xFF, 0xFF, EFI_SECTION_PE32, 0xF8, 0xFF, 0xFF, 0xFF},
+       EFI_NOT_FOUND},
+      {"a good section, then one whose extended size wraps",
+       Then({0xFF, 0xFF, 0xFF, EFI_SECTION_PE32, 0xFC, 0xFF, 0xFF, 0xFF}), EFI_SUCCESS},
+      {"a section of size 0xFFFFFE",
+       {0xFE, 0xFF, 0xFF, EFI_SECTION_PE32, 1, 2, 3, 4},
+       EFI_NOT_FOUND},
       {"a good section, then one of size 0", Then({0, 0, 0, EFI_SECTION_PE32}), EFI_SUCCESS},
       {"a good section, then one past the end", Then({0x40, 0, 0, EFI_SECTION_PE32}), EFI_SUCCESS},
       {"a good section, then a GUID-defined one too short for its GUID",

@@ -118,24 +118,44 @@ TEST_P(GoldenStream, DecodesToItsListedOutput) {
   EXPECT_EQ(Out, G.Expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tiano, GoldenStream,
-                         ::testing::Values("literals-only.bits", "overlapping-match.bits",
-                                           "literal-count-zero.bits", "ends-early.bits",
-                                           "text-5bit.bits", "text-4bit.bits", "two-blocks.bits",
-                                           "output-full-mid-block.bits", "match-before-start.bits",
-                                           "single-symbol-node.bits",
-                                           "incomplete-literal-code.bits"),
-                         [](const auto &Info) {
-                           std::string Name = Info.param;
-                           Name = Name.substr(0, Name.find('.'));
-                           for (char &C : Name)
-                             C = C == '-' ? '_' : C;
-                           return Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Tiano, GoldenStream,
+    ::testing::Values("literals-only.bits", "overlapping-match.bits", "literal-count-zero.bits",
+                      "ends-early.bits", "text-5bit.bits", "text-4bit.bits", "two-blocks.bits",
+                      "output-full-mid-block.bits", "match-before-start.bits",
+                      "single-symbol-node.bits", "incomplete-literal-code.bits",
+                      "oversubscribed-code-lengths.bits", "code-longer-than-16-bits.bits"),
+    [](const auto &Info) {
+      std::string Name = Info.param;
+      Name = Name.substr(0, Name.find('.'));
+      for (char &C : Name)
+        C = C == '-' ? '_' : C;
+      return Name;
+    });
 
 // The two forms of one text differ in the position-set count only: each
 // decodes in its own form, and the 4-bit one fails in the 5-bit form (so
 // the protocol's first try gives way to the second).
+// Parser fault class: a Huffman table that loops or overflows. Code
+// lengths that cannot form a code (too many short codes, a code longer
+// than 16 bits, a set that leaves part of the code space empty) must stop
+// the decode with an error, never build a table whose walk could cycle or
+// whose entries could be written past its end. Both forms are tried, and
+// the protocol's fallback from one to the other as well.
+TEST(TianoParserFaults, AHuffmanTableThatLoopsOrOverflowsIsRefused) {
+  for (const char *Name : {"oversubscribed-code-lengths.bits", "code-longer-than-16-bits.bits",
+                           "incomplete-literal-code.bits"}) {
+    Golden G = LoadGolden(Name);
+    ASSERT_TRUE(G.Invalid) << Name;
+    for (uint32_t Version : {1u, 2u}) {
+      Bytes Out;
+      EXPECT_EQ(Decode(G.Stream, Version, &Out), EFI_INVALID_PARAMETER) << Name << Version;
+    }
+    Bytes Out;
+    EXPECT_EQ(Decompress(G.Stream, &Out), EFI_INVALID_PARAMETER) << Name;
+  }
+}
+
 TEST(TianoForms, TheStandardFormDecodesOnlyAsItselfAndThroughTheProtocol) {
   Golden Four = LoadGolden("text-4bit.bits");
   Golden Five = LoadGolden("text-5bit.bits");
