@@ -233,11 +233,34 @@ EFI_PHYSICAL_ADDRESS AllocateVolumePages(UINTN Pages, UINT64 Alignment) {
   return Aligned;
 }
 
+// How many volumes deep the volume on Handle lies: 1 for one without a
+// parent, counted through each volume's parent up to one past the limit.
+UINTN VolumeDepth(EFI_HANDLE Handle) {
+  UINTN Depth = 0;
+  while (Handle != nullptr && Depth <= VOLUME_MAX_NESTING) {
+    EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = nullptr;
+    if (EFI_ERROR(HandleProtocol(Handle, &gEfiFirmwareVolumeBlockProtocolGuid, (VOID **)&Fvb)) ||
+        Fvb == nullptr)
+      return Depth + 1;
+    Handle = Fvb->ParentHandle;
+    ++Depth;
+  }
+  return Depth;
+}
+
 // Turns the file's volume section into a volume, when the security
 // protocol allows it; the new volume reaches the volume notification
 // through its volume-block protocol.
 EFI_STATUS ProcessVolumeImageFile(EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv, EFI_HANDLE FvHandle,
                                   const EFI_GUID *FileName) {
+  // Volumes can nest without end: a compressed section may decode to a
+  // volume that holds the same section again, each level another copy in
+  // memory. A volume image in the deepest volume allowed is not opened.
+  if (VolumeDepth(FvHandle) >= VOLUME_MAX_NESTING) {
+    DebugPrint(DEBUG_ERROR, "DXE core: volume image %g lies deeper than %d volumes: refused\n",
+               FileName, VOLUME_MAX_NESTING);
+    return EFI_UNSUPPORTED;
+  }
   VOID *Buffer = nullptr;
   UINTN Size = 0;
   UINT32 Authentication = 0;

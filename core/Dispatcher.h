@@ -25,6 +25,11 @@
 #include "uefi/DevicePath.h"
 #include "uefi/Protocol/FirmwareVolume2.h"
 
+// Volumes in volume images are opened this many volumes deep (a volume of
+// the earlier phase, or one a driver produced, counting as the first) and
+// no deeper.
+#define VOLUME_MAX_NESTING 8
+
 #define DRIVER_ENTRY_SIGNATURE ((UINT64)SIGNATURE_32('d', 'r', 'v', 'r'))
 #define KNOWN_VOLUME_SIGNATURE ((UINT64)SIGNATURE_32('k', 'n', 'o', 'w'))
 

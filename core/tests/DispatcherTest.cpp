@@ -647,4 +647,36 @@ TEST_F(DispatcherTest, ATypeNineHobTooShortForItsNamesIsNotRead) {
   EXPECT_EQ(Order(), Names{"inner"});
 }
 
+// Parser fault class: a nested volume deeper than the limit. Volume images
+// are opened VOLUME_MAX_NESTING volumes deep and no deeper: the one in the
+// deepest volume is refused, and nothing in it is dispatched.
+class VolumeNestingTest : public DispatcherTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VolumeNestingTest, ANestedVolumeDeeperThanTheLimitIsRefused) {
+  const int Depth = GetParam();
+  // Depth volumes, each but the deepest holding the next in a volume image.
+  Bytes Inner = Volume((uint8_t)Depth, {Driver("deepest", "TRUE END")});
+  for (int Level = Depth - 1; Level >= 1; --Level)
+    Inner = Volume((uint8_t)Level, {VolumeImage("image " + std::to_string(Level), Inner, "")});
+  Start({Inner});
+  const bool Allowed = Depth <= VOLUME_MAX_NESTING;
+  // Nothing to start is what a dispatch without drivers says.
+  EXPECT_EQ(CoreDispatcher(), Allowed ? EFI_SUCCESS : EFI_NOT_FOUND);
+  EXPECT_EQ(Order(), Allowed ? Names{"deepest"} : Names{});
+  for (int Level = 1; Level < Depth; ++Level) {
+    std::string Label = "image " + std::to_string(Level);
+    if (Level > VOLUME_MAX_NESTING) {
+      EXPECT_TRUE(EntriesOf(Label).empty()) << Level;
+      continue;
+    }
+    ASSERT_NE(EntryOf(Label), nullptr) << Level;
+    EXPECT_EQ(EntryOf(Label)->Report.VolumeStatus,
+              Level < VOLUME_MAX_NESTING ? EFI_SUCCESS : EFI_UNSUPPORTED)
+        << Level;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, VolumeNestingTest,
+                         ::testing::Values(2, VOLUME_MAX_NESTING, VOLUME_MAX_NESTING + 1, 40));
+
 } // namespace
