@@ -107,6 +107,19 @@ void Place(uint8_t *Hob, uint16_t Type, size_t Length) {
   case EFI_HOB_TYPE_UEFI_CAPSULE:
     if (Length >= sizeof(EFI_HOB_GENERIC_HEADER) + 16)
       MoveRange(Hob, sizeof(EFI_HOB_GENERIC_HEADER), kRamBase, kListBase);
+    // The long form's other address, where the volume is read when it is
+    // set, holds the same length.
+    if (Type == EFI_HOB_TYPE_FV && Length >= sizeof(EFI_HOB_FIRMWARE_VOLUME_EX)) {
+      constexpr size_t kAlternate = OFFSET_OF(EFI_HOB_FIRMWARE_VOLUME_EX, AlternateAddress);
+      constexpr size_t kLength = OFFSET_OF(EFI_HOB_FIRMWARE_VOLUME_EX, Length);
+      uint64_t Alternate = Read64(Hob + kAlternate);
+      if (Alternate != 0) {
+        Alternate = Into(Alternate, kRamBase, kListBase);
+        Write64(Hob + kAlternate, Alternate);
+        if (Read64(Hob + kLength) > kListBase - Alternate)
+          Write64(Hob + kLength, kListBase - Alternate);
+      }
+    }
     break;
   default:
     break;
