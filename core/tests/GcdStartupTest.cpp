@@ -408,6 +408,45 @@ TEST_F(GcdPromotionTest, RunningOutOfTestedMemoryPromotesUntestedMemory) {
   EXPECT_TRUE(CoversSpaceOnce(ReadMemorySpaceMap(), kMemoryTop));
 }
 
+// Memory the platform reserved is never promoted, even when it is present
+// and initialised like untested memory: running out of tested memory takes
+// the untested system memory and leaves the reserved range alone.
+TEST_F(GcdStartupTest, RunningOutOfMemoryNeverPromotesPlatformReservedMemory) {
+  MapExtraRam();
+  Board.RamSize = 8ULL << 20;
+  constexpr UINT64 kReservedSize = 16ULL << 20;
+  Board.ExtraHobs = [](emu::HobBuilder &B) {
+    B.AddResource(EFI_RESOURCE_MEMORY_RESERVED, kPresent | kInitialized | kWriteBack, kExtraRam,
+                  kReservedSize);
+    B.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kPresent | kInitialized | kWriteBack,
+                  kExtraRam + kReservedSize, kExtraRamSize - kReservedSize);
+  };
+  StartCore(STARTUP_STEP_GCD_MAPS);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR Reserved = Describe(kExtraRam);
+  EXPECT_EQ(Reserved.GcdMemoryType, EfiGcdMemoryTypeReserved);
+  EXPECT_EQ(Reserved.Capabilities,
+            EFI_MEMORY_WB | kPresentCap | kInitializedCap | kTestedCap | kRuntime);
+
+  // More than the tested RAM holds, less than the untested range.
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  ASSERT_EQ(
+      AllocatePages(AllocateAnyPages, EfiBootServicesData, (12ULL << 20) / EFI_PAGE_SIZE, &Address),
+      EFI_SUCCESS);
+  EXPECT_GE(Address, kExtraRam + kReservedSize);
+  EXPECT_EQ(Describe(kExtraRam + kReservedSize).GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  // Nothing more can come from the reserved range.
+  EXPECT_EQ(
+      AllocatePages(AllocateAnyPages, EfiBootServicesData, (8ULL << 20) / EFI_PAGE_SIZE, &Address),
+      EFI_OUT_OF_RESOURCES);
+  Reserved = Describe(kExtraRam);
+  EXPECT_EQ(Reserved.GcdMemoryType, EfiGcdMemoryTypeReserved);
+  EXPECT_EQ(Reserved.ImageHandle, nullptr);
+  // GetMemoryMap may list the range, as reserved memory only.
+  coretest::MemoryMapSnapshot Map = coretest::ReadMemoryMap();
+  if (const EFI_MEMORY_DESCRIPTOR *Listed = MemoryMapHolding(Map.Descriptors, kExtraRam))
+    EXPECT_EQ(Listed->Type, (UINT32)EfiReservedMemoryType);
+}
+
 // A GCD edit holds the GCD memory lock while it allocates its entries; when
 // the pool must grow then, promotion cannot edit the map under it: the
 // allocation fails instead, and succeeds once the lock is released.
