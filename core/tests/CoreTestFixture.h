@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/DxeMain.h"
@@ -123,5 +125,16 @@ private:
 // Lets virtual time pass with interrupts on, as code spinning in a stall
 // would: due ticks are delivered.
 void LetTimePass(uint64_t Ps);
+
+// A GUID as the firmware's reports write it (8-4-4-4-12, upper case),
+// formatted here on its own so that a test does not check the firmware's
+// formatter against itself.
+inline std::string GuidText(const EFI_GUID &G) {
+  char Text[40];
+  snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2,
+           G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5],
+           G.Data4[6], G.Data4[7]);
+  return Text;
+}
 
 } // namespace coretest

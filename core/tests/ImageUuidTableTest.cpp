@@ -233,13 +233,7 @@ TEST_F(ImageUuidTableTest, UnloadingAMiddleImageCompactsTheTable) {
   EXPECT_EQ(Call.ImageBase, BaseB);
 }
 
-std::string GuidText(const EFI_GUID &G) {
-  char Text[40];
-  snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2,
-           G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5],
-           G.Data4[6], G.Data4[7]);
-  return Text;
-}
+using coretest::GuidText;
 
 // dxe-emu's summary after a run reads the table as a host debugger finds
 // it: the core first, then each image with its UUID and debug name; a name

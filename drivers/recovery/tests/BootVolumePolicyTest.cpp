@@ -51,13 +51,7 @@ std::vector<uint8_t> Version() {
   return V;
 }
 
-std::string GuidText(const EFI_GUID &G) {
-  char Text[40];
-  snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2,
-           G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5],
-           G.Data4[6], G.Data4[7]);
-  return Text;
-}
+using coretest::GuidText;
 
 std::vector<uint8_t> BigEndian(const EFI_GUID &G) {
   std::vector<uint8_t> B = {(uint8_t)(G.Data1 >> 24), (uint8_t)(G.Data1 >> 16),
