@@ -5,6 +5,7 @@
 
 #include "emu/devices/AcpiPm.h"
 #include "emu/devices/ResetPort.h"
+#include "emu/devices/DeviceSupport.h"
 #include "emu/machine/Machine.h"
 
 namespace emu {
@@ -22,16 +23,6 @@ constexpr uint32_t kPcieXBar = PCI_EXPRESS_BASE | HOST_BRIDGE_PCIEXBAR_ENABLE;
 constexpr uint32_t kTcoBaseIoSpace = 0x1; // the I/O-space indicator of the TCO base
 // Power-on values that show a clear: bit 0 set in these two.
 constexpr uint32_t kC3LockedAtPowerOn = 0x1;
-
-std::string Hex(uint64_t V) {
-  char B[24];
-  snprintf(B, sizeof B, "%#llx", (unsigned long long)V);
-  return B;
-}
-
-uint32_t WidthMask(uint8_t Width) {
-  return Width >= 4 ? 0xFFFFFFFFu : (1u << (8 * Width)) - 1;
-}
 
 // The PWRM ranges the firmware may write; everything else there is read only.
 struct Range {

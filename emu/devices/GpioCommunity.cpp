@@ -5,6 +5,7 @@
 
 #include "drivers/chipset/PchRegisters.h"
 #include "emu/devices/Chipset.h"
+#include "emu/devices/DeviceSupport.h"
 #include "emu/machine/Machine.h"
 
 namespace emu {
@@ -35,16 +36,6 @@ const GroupLayout *Group(uint8_t Port) {
     if (G.Port == Port)
       return &G;
   return nullptr;
-}
-
-std::string Hex(uint64_t V) {
-  char B[24];
-  snprintf(B, sizeof B, "%#llx", (unsigned long long)V);
-  return B;
-}
-
-uint32_t WidthMask(uint8_t Width) {
-  return Width >= 4 ? 0xFFFFFFFFu : (1u << (8 * Width)) - 1;
 }
 
 } // namespace

@@ -1,15 +1,12 @@
 // POST-code latch: last value, history, and a trace line per code.
 #include "emu/devices/PostCodes.h"
 
+#include "emu/devices/DeviceSupport.h"
 #include "emu/machine/Machine.h"
 
 namespace emu {
 
-namespace {
-uint32_t WidthMask(uint8_t Width) {
-  return Width >= 4 ? 0xFFFFFFFFu : (1u << (8 * Width)) - 1;
-}
-} // namespace
+namespace {} // namespace
 
 // Reads give back the latch, as the chipset's port-80 shadow does.
 uint32_t PostCodeLatch::IoRead(uint16_t Port, uint8_t Width) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "emu/devices/DeviceSupport.h"
 #include "emu/machine/Machine.h"
 
 namespace emu {
@@ -45,12 +46,6 @@ template <size_t N> bool Within(const Span (&Spans)[N], uint64_t Offset, uint8_t
 
 bool Covers(uint64_t Offset, uint8_t Width, uint32_t Register) {
   return Register >= Offset && Register < Offset + Width;
-}
-
-std::string Hex(uint64_t V) {
-  char B[24];
-  snprintf(B, sizeof B, "%#llx", (unsigned long long)V);
-  return B;
 }
 
 } // namespace
