@@ -34,9 +34,9 @@ void PoolFree(void *, void *Buffer) {
 
 // One decode of the stream behind the header into Size bytes of
 // Destination with the given filter. LZMA_STREAM_END when it ended as the
-// filter requires.
+// filter requires; *Produced is how many bytes it wrote.
 lzma_ret RunDecoder(lzma_vli Filter, lzma_options_lzma *Options, const UINT8 *Stream,
-                    UINTN StreamSize, UINT8 *Destination, UINT32 Size) {
+                    UINTN StreamSize, UINT8 *Destination, UINT32 Size, UINT32 *Produced) {
   lzma_allocator Allocator = {PoolAlloc, PoolFree, nullptr};
   lzma_filter Filters[] = {{Filter, Options}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream Decoder = LZMA_STREAM_INIT;
@@ -54,6 +54,7 @@ lzma_ret RunDecoder(lzma_vli Filter, lzma_options_lzma *Options, const UINT8 *St
   do {
     Result = lzma_code(&Decoder, LZMA_FINISH);
   } while (Result == LZMA_OK);
+  *Produced = (UINT32)(Size - Decoder.avail_out);
   lzma_end(&Decoder);
   return Result;
 }
@@ -89,8 +90,8 @@ UINT32 LzmaDecodedSize(const VOID *Source) {
   return ReadUnaligned32((const UINT8 *)Source + LZMA_HEADER_SIZE_OFFSET);
 }
 
-EFI_STATUS LzmaDecodeBuffer(const VOID *Source, UINTN SourceSize, VOID *Destination,
-                            VOID *Scratch) {
+EFI_STATUS LzmaDecodeBuffer(const VOID *Source, UINTN SourceSize, VOID *Destination, VOID *Scratch,
+                            UINT32 *Produced) {
   const UINT8 *Bytes = (const UINT8 *)Source;
   if (Source == nullptr || Scratch == nullptr || SourceSize < LZMA_HEADER_SIZE ||
       SourceSize - LZMA_HEADER_SIZE < kMinimumStream)
@@ -123,13 +124,16 @@ EFI_STATUS LzmaDecodeBuffer(const VOID *Source, UINTN SourceSize, VOID *Destinat
 
   const UINT8 *Stream = Bytes + LZMA_HEADER_SIZE;
   UINTN StreamSize = SourceSize - LZMA_HEADER_SIZE;
-  lzma_ret Result =
-      RunDecoder(LZMA_FILTER_LZMA1EXT, &Options, Stream, StreamSize, (UINT8 *)Destination, Size);
+  UINT32 Written = 0;
+  lzma_ret Result = RunDecoder(LZMA_FILTER_LZMA1EXT, &Options, Stream, StreamSize,
+                               (UINT8 *)Destination, Size, &Written);
   // An end marker before the decoded size: the plain decoder, bounded to
   // that size, accepts it and leaves the rest of the destination alone.
   if (Result == LZMA_DATA_ERROR)
-    Result =
-        RunDecoder(LZMA_FILTER_LZMA1, &Options, Stream, StreamSize, (UINT8 *)Destination, Size);
+    Result = RunDecoder(LZMA_FILTER_LZMA1, &Options, Stream, StreamSize, (UINT8 *)Destination, Size,
+                        &Written);
+  if (Produced != nullptr)
+    *Produced = Written;
   return Result == LZMA_STREAM_END ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
@@ -158,5 +162,13 @@ EFI_STATUS LzmaSectionDecode(const VOID *InputSection, VOID **OutputBuffer, VOID
                             &BufferSize, &Attributes))
     return EFI_INVALID_PARAMETER;
   *AuthenticationStatus = 0;
-  return LzmaDecodeBuffer(Buffer, BufferSize, *OutputBuffer, ScratchBuffer);
+  // The extraction hands this buffer on to be parsed as sections, and it
+  // comes from pool unfilled: what an early end marker leaves behind the
+  // data is zeroed, never what the pool held before.
+  UINT32 Produced = 0;
+  EFI_STATUS Status = LzmaDecodeBuffer(Buffer, BufferSize, *OutputBuffer, ScratchBuffer, &Produced);
+  UINT32 Size = LzmaDecodedSize(Buffer);
+  if (!EFI_ERROR(Status) && Produced < Size)
+    ZeroMem((UINT8 *)*OutputBuffer + Produced, Size - Produced);
+  return Status;
 }

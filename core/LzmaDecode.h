@@ -15,8 +15,11 @@
 
 // Decodes SourceSize bytes of LZMA buffer into Destination (the decoded
 // size from its header). Scratch holds LZMA_SCRATCH_SIZE bytes, the size
-// the interface reports and requires. EFI_SUCCESS or EFI_INVALID_PARAMETER.
-EFI_STATUS LzmaDecodeBuffer(const VOID *Source, UINTN SourceSize, VOID *Destination, VOID *Scratch);
+// the interface reports and requires. EFI_SUCCESS or EFI_INVALID_PARAMETER;
+// *Produced (when given) is how many bytes were written, fewer than the
+// decoded size after an early end marker.
+EFI_STATUS LzmaDecodeBuffer(const VOID *Source, UINTN SourceSize, VOID *Destination, VOID *Scratch,
+                            UINT32 *Produced = nullptr);
 
 // The decoded size of an LZMA buffer: the low 32 bits of its header's
 // UncompressedSize.

@@ -57,10 +57,10 @@ EFI_STATUS EFIAPI CoreExtractSection(const EFI_GUIDED_SECTION_EXTRACTION_PROTOCO
       return EFI_OUT_OF_RESOURCES;
   }
   if (OutSize > 0) {
-    // Zeroed: a stream that ends early (an LZMA end marker) leaves the
-    // rest of the buffer as it was, and that is parsed as sections.
-    Output = AllocateZeroPool(OutSize);
-    if (Output == nullptr) {
+    // Not zeroed: every decoder of the registry writes all OutSize bytes
+    // when it succeeds (the LZMA one zeroes what an early end marker
+    // leaves), and a failed decode's buffer is freed unread.
+    if (EFI_ERROR(AllocatePool(EfiBootServicesData, OutSize, &Output))) {
       if (Scratch != nullptr)
         FreePool(Scratch);
       return EFI_OUT_OF_RESOURCES;
