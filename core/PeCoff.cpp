@@ -398,6 +398,11 @@ EFI_STATUS LoadSections(ImageLoadContext *Context, const ImageHeaders &H, UINT64
     UINT64 Base = ImageRangeAddress(Context, S.VirtualAddress, Extent, Adjust);
     if (Base == 0)
       return Fail(Context, IMAGE_ERROR_SECTION_NOT_LOADED, EFI_LOAD_ERROR);
+    // A section over the headers (one without raw data is zero-filled)
+    // would wipe the copy that relocation, the debug record and a later
+    // runtime relocation read the image's layout from.
+    if (Base - Context->ImageAddress < Context->SizeOfHeaders)
+      return Fail(Context, IMAGE_ERROR_SECTION_NOT_LOADED, EFI_LOAD_ERROR);
     if (S.SizeOfRawData > 0) {
       if (S.PointerToRawData < Adjust)
         return Fail(Context, IMAGE_ERROR_SECTION_NOT_LOADED, EFI_LOAD_ERROR);
@@ -442,6 +447,9 @@ EFI_STATUS LoadCodeView(ImageLoadContext *Context, const ImageHeaders &H, UINT64
   // must fit in the room its size added behind the last section.
   UINT64 Record = ImageRangeAddress(Context, Target, Entry.SizeOfData, Adjust);
   if (Record == 0)
+    return Fail(Context, IMAGE_ERROR_FAILED_RELOCATION, EFI_LOAD_ERROR);
+  // Behind an empty last section the copy could land on the headers.
+  if (FileOnly && Record - Context->ImageAddress < Context->SizeOfHeaders)
     return Fail(Context, IMAGE_ERROR_FAILED_RELOCATION, EFI_LOAD_ERROR);
   Context->CodeView = (VOID *)(UINTN)Record;
   if (FileOnly) {

@@ -148,6 +148,14 @@ void SetFirstRelocation(ImageBytes &I, uint32_t PageRva, uint16_t Entry) {
   I.Pe.Write<uint16_t>(Block + 8, Entry);
 }
 
+// One more section header behind the last (the headers have room for it).
+void AddSection(ImageBytes &I, const EFI_IMAGE_SECTION_HEADER &S) {
+  uint64_t Count = FileHeaderField(I, OFFSET_OF(EFI_IMAGE_FILE_HEADER, NumberOfSections));
+  I.Pe.Write<uint16_t>(Count, (uint16_t)(I.Pe.Sections.size() + 1));
+  I.Pe.Sections.push_back(S);
+  I.SetSection(I.Pe.Sections.size() - 1, S);
+}
+
 uint64_t ResourceOffset(const ImageBytes &I) {
   return I.OffsetOf(I.Pe.Directory(EFI_IMAGE_DIRECTORY_ENTRY_RESOURCE).VirtualAddress);
 }
@@ -251,6 +259,15 @@ const Row kRows[] = {
      EFI_UNSUPPORTED, IMAGE_ERROR_IMAGE_READ},
     // A section of VirtualSize 0 copies all its raw data: here more than
     // the image holds behind it.
+    // Without raw data it is only zero-filled, but over the headers that
+    // relocation reads afterwards: nothing would be relocated.
+    {"SectionWithoutRawDataOverTheHeaders", IMAGE_PROBE_DRIVER_IMAGE,
+     [](ImageBytes &I) {
+       EFI_IMAGE_SECTION_HEADER S = {};
+       S.Misc.VirtualSize = I.Pe.SizeOfHeaders();
+       AddSection(I, S);
+     },
+     EFI_LOAD_ERROR, IMAGE_ERROR_SECTION_NOT_LOADED},
     {"RawDataOfAnUnsizedSectionPastTheImage", IMAGE_PROBE_DRIVER_IMAGE,
      [](ImageBytes &I) {
        size_t Last = I.Pe.Sections.size() - 1;
@@ -282,6 +299,17 @@ const Row kRows[] = {
        uint64_t Entry = I.CodeViewEntryOffset();
        I.Pe.Write<uint32_t>(Entry + OFFSET_OF(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, RVA), 0);
        GrowLastSectionRawData(I, 0x1200);
+     },
+     EFI_LOAD_ERROR, IMAGE_ERROR_FAILED_RELOCATION},
+    // Behind an empty last section at the image's start, the copy would
+    // land on the headers.
+    {"FileOnlyCodeViewOverTheHeaders", IMAGE_PROBE_DRIVER_IMAGE,
+     [](ImageBytes &I) {
+       uint64_t Entry = I.CodeViewEntryOffset();
+       I.Pe.Write<uint32_t>(Entry + OFFSET_OF(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, RVA), 0);
+       EFI_IMAGE_SECTION_HEADER S = {};
+       S.VirtualAddress = 0x10;
+       AddSection(I, S);
      },
      EFI_LOAD_ERROR, IMAGE_ERROR_FAILED_RELOCATION},
     {"CodeViewRecordCrossingTheImageEnd", IMAGE_PROBE_DRIVER_IMAGE,
