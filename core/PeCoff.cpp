@@ -841,7 +841,7 @@ const CHAR8 *FindDebugRecordInImage(const VOID *ImageBase, UINT64 ImageSize) {
   if (Header == nullptr)
     return nullptr;
   if (ReadUnaligned16(Header) == EFI_TE_IMAGE_HEADER_SIGNATURE) {
-    const UINT8 *TeBytes = At(0, sizeof(EFI_TE_IMAGE_HEADER));
+    const UINT8 *TeBytes = At(HeaderOffset, sizeof(EFI_TE_IMAGE_HEADER));
     if (TeBytes == nullptr)
       return nullptr;
     EFI_TE_IMAGE_HEADER Te;

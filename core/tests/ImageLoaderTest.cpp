@@ -728,4 +728,26 @@ TEST(TeImageTest, LoadsAndRewritesItsImageBase) {
   }
 }
 
+// The debug record of a TE image in memory behind a DOS header: the TE
+// header is read where e_lfanew points, and its stripped size counts the
+// DOS header no more.
+TEST(TeImageTest, TheDebugRecordIsFoundBehindADosHeader) {
+  EngineRun Run = RunEngine(ImageFile(IMAGE_PROBE_TE_IMAGE));
+  ASSERT_EQ(Run.Status, EFI_SUCCESS) << Run.Step;
+  ASSERT_STREQ(FindDebugRecordInImage(Run.Loaded.data(), Run.Loaded.size()),
+               "image_probe_driver.pdb");
+  constexpr uint16_t kDosSize = sizeof(EFI_IMAGE_DOS_HEADER);
+  std::vector<uint8_t> Image(kDosSize, 0);
+  EFI_IMAGE_DOS_HEADER Dos = {};
+  Dos.e_magic = EFI_IMAGE_DOS_SIGNATURE;
+  Dos.e_lfanew = kDosSize;
+  std::memcpy(Image.data(), &Dos, sizeof(Dos));
+  Image.insert(Image.end(), Run.Loaded.begin(), Run.Loaded.end());
+  EFI_TE_IMAGE_HEADER Te;
+  std::memcpy(&Te, Image.data() + kDosSize, sizeof(Te));
+  Te.StrippedSize = (UINT16)(Te.StrippedSize - kDosSize);
+  std::memcpy(Image.data() + kDosSize, &Te, sizeof(Te));
+  EXPECT_STREQ(FindDebugRecordInImage(Image.data(), Image.size()), "image_probe_driver.pdb");
+}
+
 } // namespace
