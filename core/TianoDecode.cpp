@@ -33,6 +33,7 @@ constexpr UINT32 kLiteralTableBits = 12;
 constexpr UINT32 kSmallTableBits = 8;
 constexpr UINT32 kTreeNodes = 2 * kLiteralLengthSymbols - 1; // 1019
 constexpr UINT16 kBadTable = 0xFFFF;
+constexpr UINT8 kMaxPastEnd = 0xFF;
 
 struct Scratch {
   const UINT8 *Source;
@@ -53,6 +54,10 @@ struct Scratch {
   UINT16 LiteralTable[1 << kLiteralTableBits];
   UINT16 SmallTable[1 << kSmallTableBits];
   UINT8 PositionCountBits; // 4 or 5
+  // Zero bytes brought in behind the bit stream, counted up to 255 (far
+  // more than the 5 bytes of look-ahead): the bits used are
+  // 8 * (InputCount + PastEnd) - BitsLeft - 32 while it counts.
+  UINT8 PastEnd;
 };
 static_assert(sizeof(Scratch) <= TIANO_SCRATCH_SIZE, "the scratch is part of the interface");
 
@@ -68,6 +73,8 @@ void RefillBitBuffer(Scratch *S, UINT32 N) {
       S->SubBitBuffer = S->Source[S->InputCount++];
     } else {
       S->SubBitBuffer = 0;
+      if (S->PastEnd < kMaxPastEnd)
+        ++S->PastEnd;
     }
     S->BitsLeft = 8;
   }
@@ -263,13 +270,17 @@ BOOLEAN DecodePosition(Scratch *S, UINT32 *Position) {
   return TRUE;
 }
 
-} // namespace
-
-EFI_STATUS DecodeCompressedStream(const VOID *Source, VOID *Destination, VOID *ScratchBuffer,
-                                  UINT32 Version) {
+// Decodes as DecodeCompressedStream does; *Exact tells whether the decode
+// wrote the declared size without cutting a match short and its last code
+// ended in the last byte of the bit stream (the rest of that byte is the
+// encoder's padding). A stream decoded in the form it was not made in
+// rarely stops on a bad table, but it almost never ends exactly.
+EFI_STATUS DecodeStream(const VOID *Source, VOID *Destination, VOID *ScratchBuffer, UINT32 Version,
+                        BOOLEAN *Exact) {
   const UINT8 *Bytes = (const UINT8 *)Source;
   UINT32 CompressedSize = ReadUnaligned32(Bytes);
   UINT32 DecompressedSize = ReadUnaligned32(Bytes + sizeof(UINT32));
+  *Exact = TRUE;
   if (DecompressedSize == 0)
     return EFI_SUCCESS;
 
@@ -282,6 +293,9 @@ EFI_STATUS DecodeCompressedStream(const VOID *Source, VOID *Destination, VOID *S
   S->PositionCountBits = Version == TIANO_VERSION_STANDARD ? 4 : 5;
   RefillBitBuffer(S, 32);
 
+  // The output is never full here: the decode stops as soon as it is, so
+  // that no code behind the last one is read.
+  BOOLEAN Cut = FALSE;
   for (;;) {
     UINT32 Code;
     if (!DecodeCharCode(S, &Code)) {
@@ -289,9 +303,9 @@ EFI_STATUS DecodeCompressedStream(const VOID *Source, VOID *Destination, VOID *S
       break;
     }
     if (Code < 256) {
+      S->Destination[S->OutputCount++] = (UINT8)Code;
       if (S->OutputCount >= DecompressedSize)
         break;
-      S->Destination[S->OutputCount++] = (UINT8)Code;
       continue;
     }
     UINT32 Length = Code - kMatchCodeBias;
@@ -311,6 +325,8 @@ EFI_STATUS DecodeCompressedStream(const VOID *Source, VOID *Destination, VOID *S
     // through locals, or every byte written would make the compiler read
     // the scratch's fields again (a byte store may alias them).
     UINT32 Count = DecompressedSize - S->OutputCount;
+    if (Length > Count)
+      Cut = TRUE;
     Count = Length < Count ? Length : Count;
     UINT8 *To = S->Destination + S->OutputCount;
     const UINT8 *From = To - Position - 1;
@@ -324,5 +340,27 @@ EFI_STATUS DecodeCompressedStream(const VOID *Source, VOID *Destination, VOID *S
     if (S->OutputCount >= DecompressedSize)
       break;
   }
-  return S->BadTable != 0 ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  if (S->BadTable != 0)
+    return EFI_INVALID_PARAMETER;
+  UINT64 Used = 8 * ((UINT64)S->InputCount + S->PastEnd) - S->BitsLeft - 32;
+  *Exact = !Cut && Used <= 8 * (UINT64)CompressedSize && Used + 8 > 8 * (UINT64)CompressedSize
+               ? TRUE
+               : FALSE;
+  return EFI_SUCCESS;
+}
+
+} // namespace
+
+EFI_STATUS DecodeCompressedStream(const VOID *Source, VOID *Destination, VOID *Scratch,
+                                  UINT32 Version) {
+  BOOLEAN Exact;
+  return DecodeStream(Source, Destination, Scratch, Version, &Exact);
+}
+
+EFI_STATUS DecodeExactStream(const VOID *Source, VOID *Destination, VOID *Scratch, UINT32 Version) {
+  BOOLEAN Exact;
+  EFI_STATUS Status = DecodeStream(Source, Destination, Scratch, Version, &Exact);
+  if (!EFI_ERROR(Status) && !Exact)
+    Status = EFI_INVALID_PARAMETER;
+  return Status;
 }

@@ -28,6 +28,13 @@
 EFI_STATUS DecodeCompressedStream(const VOID *Source, VOID *Destination, VOID *Scratch,
                                   UINT32 Version);
 
+// As DecodeCompressedStream, but only an exact decode succeeds: it writes
+// the declared size without cutting a match short, and its last code ends
+// in the last byte of the bit stream (the rest of that byte is padding).
+// A stream decoded in the other form than it was made in seldom breaks a
+// table, but it does not end exactly: EFI_INVALID_PARAMETER.
+EFI_STATUS DecodeExactStream(const VOID *Source, VOID *Destination, VOID *Scratch, UINT32 Version);
+
 // The standard decompression protocol's interface (both GUIDs).
 extern EFI_DECOMPRESS_PROTOCOL gTianoDecompress;
 

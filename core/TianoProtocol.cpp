@@ -44,11 +44,19 @@ EFI_STATUS EFIAPI TianoDecompress(EFI_DECOMPRESS_PROTOCOL *, const VOID *Source,
     return Status;
   if (ScratchSize < TIANO_SCRATCH_SIZE || Size > DestinationSize)
     return EFI_INVALID_PARAMETER;
-  // The stream does not say which form it is in: the Tiano form first,
-  // then the standard one over the same destination.
-  Status = DecodeCompressedStream(Source, Destination, Scratch, TIANO_VERSION_TIANO);
+  // The stream does not say which form it is in. A stream of one form
+  // often decodes in the other without a bad table, into other bytes, so
+  // a form counts only when its decode is exact. Even so, a stream whose
+  // blocks hold no match (its position sets have one symbol) can decode
+  // exactly in both: the forms then differ in two header bits per block,
+  // and the codes after them fall back into step within a few bytes. Such
+  // a stream is read as the standard form, the one this protocol and
+  // compression sections are defined to carry; the Tiano form, which older
+  // volumes carry in compression sections too, comes second, over the
+  // same destination. A standard stream is thus decoded once.
+  Status = DecodeExactStream(Source, Destination, Scratch, TIANO_VERSION_STANDARD);
   if (EFI_ERROR(Status))
-    Status = DecodeCompressedStream(Source, Destination, Scratch, TIANO_VERSION_STANDARD);
+    Status = DecodeExactStream(Source, Destination, Scratch, TIANO_VERSION_TIANO);
   return Status;
 }
 

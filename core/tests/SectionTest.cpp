@@ -3,6 +3,7 @@
 // nesting depth, and malformed streams (under ASan in the sanitizer build).
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "SectionDecoders.h"
 #include "core/DxeMain.h"
@@ -12,6 +13,7 @@
 #include "core/tests/CoreTestFixture.h"
 #include "core/tests/ServiceTestSupport.h"
 #include "core/tests/VolumeTestSupport.h"
+#include "tools/tiano-encode/TianoEncode.h"
 #include "uefi/Guids.h"
 
 namespace {
@@ -204,6 +206,36 @@ TEST_F(SectionTest, EncapsulationsAreCheckedBeforeTheyAreOpened) {
       EXPECT_EQ(Got.Data, Pattern(6, 2)) << R.What;
       EXPECT_EQ(Got.Authentication, R.Authentication) << R.What;
     }
+  }
+}
+
+// A compression section of type 1 from another tool: its standard-form
+// stream laid out without regard to the Tiano form, which the
+// decompression protocol tries first. The RAW section inside is found with
+// its own bytes.
+TEST_F(SectionTest, AStandardStreamOfAnyLayoutOpensItsCompressionSection) {
+  tiano::EncodeOptions Standard;
+  Standard.Version = TIANO_VERSION_STANDARD;
+  for (uint32_t Seed = 1; Seed <= 12; ++Seed) {
+    // Random bytes, or text of a few letters.
+    std::mt19937 Random(Seed);
+    Bytes Payload(300 * Seed);
+    for (uint8_t &B : Payload)
+      B = Seed % 2 == 0 ? (uint8_t)Random() : (uint8_t) "section stream "[Random() % 15];
+    Bytes Raw;
+    std::string Error;
+    ASSERT_TRUE(fvbuild::EncodeSection(fvbuild::Leaf(EFI_SECTION_RAW, Payload), &Raw, &Error));
+    Bytes Data(5, 0);
+    uint32_t Length = (uint32_t)Raw.size();
+    std::memcpy(Data.data(), &Length, 4);
+    Data[4] = EFI_STANDARD_COMPRESSION;
+    Bytes Stream = tiano::EncodeWith(Raw.data(), Raw.size(), Standard);
+    Data.insert(Data.end(), Stream.begin(), Stream.end());
+    EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = FileOf({fvbuild::Leaf(EFI_SECTION_COMPRESSION, Data)});
+    ASSERT_NE(Fv, nullptr);
+    Result Got = Read(Fv, EFI_SECTION_RAW);
+    EXPECT_EQ(Got.Status, EFI_SUCCESS) << "seed " << Seed;
+    EXPECT_EQ(Got.Data, Payload) << "seed " << Seed;
   }
 }
 

@@ -25,8 +25,22 @@ struct Golden {
   uint32_t Size = 0;
   bool Invalid = false;
   Bytes Expected;
+  // What the protocol returns, when it is not Expected: an error, or the
+  // other form's reading.
+  bool ProtocolInvalid = false;
+  bool ProtocolOther = false;
+  Bytes ProtocolExpected;
   Bytes Stream;
 };
+
+Bytes ParseExpected(const std::string &Kind, const std::string &Value) {
+  if (Kind == "text")
+    return Bytes(Value.begin(), Value.end());
+  Bytes Out;
+  for (size_t I = 0; I + 1 < Value.size(); I += 2)
+    Out.push_back((uint8_t)std::stoul(Value.substr(I, 2), nullptr, 16));
+  return Out;
+}
 
 Golden LoadGolden(const std::string &Name) {
   std::ifstream In(std::string(TIANO_GOLDEN_DIR) + "/" + Name);
@@ -51,11 +65,17 @@ Golden LoadGolden(const std::string &Name) {
         Words >> Kind >> Value;
         if (Kind == "invalid")
           G.Invalid = true;
-        else if (Kind == "text")
-          G.Expected.assign(Value.begin(), Value.end());
         else
-          for (size_t I = 0; I + 1 < Value.size(); I += 2)
-            G.Expected.push_back((uint8_t)std::stoul(Value.substr(I, 2), nullptr, 16));
+          G.Expected = ParseExpected(Kind, Value);
+      } else if (Key == "protocol") {
+        std::string Kind, Value;
+        Words >> Kind >> Value;
+        if (Kind == "invalid") {
+          G.ProtocolInvalid = true;
+        } else {
+          G.ProtocolOther = true;
+          G.ProtocolExpected = ParseExpected(Kind, Value);
+        }
       }
       continue;
     }
@@ -113,9 +133,15 @@ TEST_P(GoldenStream, DecodesToItsListedOutput) {
   }
   ASSERT_EQ(Status, EFI_SUCCESS);
   EXPECT_EQ(Out, G.Expected);
-  // The protocol finds the same, whichever form it has to fall back to.
+  // The protocol finds the same, whichever form it has to fall back to,
+  // unless the stream is not exact (it refuses it) or is exact in both
+  // forms (it takes the standard one).
+  if (G.ProtocolInvalid) {
+    EXPECT_EQ(Decompress(G.Stream, &Out), EFI_INVALID_PARAMETER);
+    return;
+  }
   ASSERT_EQ(Decompress(G.Stream, &Out), EFI_SUCCESS);
-  EXPECT_EQ(Out, G.Expected);
+  EXPECT_EQ(Out, G.ProtocolOther ? G.ProtocolExpected : G.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,10 +193,10 @@ TEST(TianoForms, TheStandardFormDecodesOnlyAsItselfAndThroughTheProtocol) {
   EXPECT_EQ(Out, Four.Expected);
 }
 
-Bytes Text(size_t Size) {
+Bytes Text(size_t Size, uint32_t Seed = 7) {
   static const char kWords[] = "firmware volume section stream decode block header file ";
   Bytes Out;
-  std::mt19937 Random(7);
+  std::mt19937 Random(Seed);
   while (Out.size() < Size) {
     const char *Word = kWords + Random() % 8 * 7;
     Out.insert(Out.end(), Word, Word + 7);
@@ -179,8 +205,8 @@ Bytes Text(size_t Size) {
   return Out;
 }
 
-Bytes RandomBytes(size_t Size) {
-  std::mt19937 Random(11);
+Bytes RandomBytes(size_t Size, uint32_t Seed = 11) {
+  std::mt19937 Random(Seed);
   Bytes Out(Size);
   for (uint8_t &B : Out)
     B = (uint8_t)Random();
@@ -225,6 +251,42 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(std::get<0>(Info.param).Size) + "_form" +
              std::to_string(std::get<1>(Info.param));
     });
+
+// Standard-form streams laid out as another encoder would, the blocks as
+// they come: nothing is changed to make the Tiano form fail on them, and
+// many of them decode in that form without a table error, into other
+// bytes. The protocol still returns the data.
+TEST(TianoForms, StandardStreamsOfAnyLayoutDecodeThroughTheProtocol) {
+  tiano::EncodeOptions Standard;
+  Standard.Version = TIANO_VERSION_STANDARD;
+  for (const char *Content : {"text", "random"}) {
+    for (uint32_t Seed = 1; Seed <= 30; ++Seed) {
+      size_t Size = 40 + Seed * Seed * 37;
+      Bytes Data = std::string(Content) == "text" ? Text(Size, Seed) : RandomBytes(Size, Seed);
+      Bytes Stream = tiano::EncodeWith(Data.data(), Data.size(), Standard);
+      Bytes Out;
+      ASSERT_EQ(Decode(Stream, TIANO_VERSION_STANDARD, &Out), EFI_SUCCESS);
+      ASSERT_EQ(Out, Data);
+      EXPECT_EQ(Decompress(Stream, &Out), EFI_SUCCESS) << Content << " " << Size;
+      EXPECT_EQ(Out, Data) << Content << " " << Size;
+    }
+  }
+}
+
+// A stream that ends exactly in neither form is refused, whatever its
+// tables let a decode write: here a standard stream that claims one more
+// byte of bit stream than it uses.
+TEST(TianoForms, AStreamExactInNeitherFormIsAnError) {
+  Bytes Data = Text(5000);
+  Bytes Stream = tiano::Encode(Data.data(), Data.size(), TIANO_VERSION_STANDARD);
+  uint32_t Compressed;
+  std::memcpy(&Compressed, Stream.data(), 4);
+  ++Compressed;
+  std::memcpy(Stream.data(), &Compressed, 4);
+  Stream.push_back(0);
+  Bytes Out;
+  EXPECT_EQ(Decompress(Stream, &Out), EFI_INVALID_PARAMETER);
+}
 
 // Blocks of a few codes each: every block boundary falls inside the data.
 TEST(TianoEncoder, ManySmallBlocksDecode) {
