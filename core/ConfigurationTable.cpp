@@ -20,6 +20,12 @@ constinit UINTN mTableCapacity = 0;
 EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *Guid, VOID *Table) {
   if (Guid == nullptr)
     return EFI_INVALID_PARAMETER;
+  // The caller's GUID may lie in the array itself (a delete while walking
+  // it): moving the entries down would change it under us, so the group
+  // signalled is named by a copy.
+  EFI_GUID Group;
+  CopyGuid(&Group, Guid);
+  Guid = &Group;
   EFI_SYSTEM_TABLE *St = gDxeCoreST;
   // Before start-up has made the system table there is no array to change.
   if (St == nullptr)

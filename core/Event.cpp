@@ -35,6 +35,14 @@ constinit LIST_ENTRY mEventSignalList = INITIALIZE_LIST_HEAD_VARIABLE(mEventSign
 // or made-up value is refused without touching the memory it names.
 constinit RecordIndex<AddressKey> mEventIndex = {};
 
+// Per queue, the event its dispatch has taken off the queue and is about to
+// call, under gEventQueueLock. The call is made with the lock free and
+// interrupts on: a tick in between may close the event, and its pool
+// block may already hold a new event by the time the dispatch looks again,
+// so a lookup of the address could not tell. CloseEvent clears the slot
+// instead; the dispatch calls only while it still names the event.
+constinit EventRecord *mNotifyInFlight[TPL_QUEUE_COUNT] = {};
+
 // The record of a live event, or NULL. Caller holds gEventQueueLock.
 EventRecord *LookupEvent(EFI_EVENT Event) {
   EventRecord *Record = (EventRecord *)mEventIndex.Find(Event);
@@ -97,12 +105,21 @@ void DispatchEventNotifies(EFI_TPL Tpl) {
     RemoveEntryList(&Event->NotifyLink);
     if ((Event->Type & EVT_NOTIFY_SIGNAL) != 0)
       Event->SignalCount = 0;
+    // From the release on the record may be closed and freed (by a tick,
+    // or by the notify function itself): what the call needs is read now.
+    EFI_EVENT_NOTIFY Function = Event->NotifyFunction;
+    VOID *Context = Event->NotifyContext;
+    mNotifyInFlight[Tpl] = Event;
     // Releasing restores Tpl, first running anything queued above it
-    // meanwhile; the record may be closed by its own notify function, so
-    // it is not touched after the call.
+    // meanwhile, and turns interrupts on.
     ReleaseCoreLock(&gEventQueueLock);
-    Event->NotifyFunction(Event, Event->NotifyContext);
+    // One read, with nothing after it that lets a tick in before the call:
+    // a close after it meets a notification already under way, as a close
+    // during the call would.
+    if (__atomic_load_n(&mNotifyInFlight[Tpl], __ATOMIC_RELAXED) == Event)
+      Function(Event, Context);
     AcquireCoreLock(&gEventQueueLock);
+    mNotifyInFlight[Tpl] = nullptr;
   }
   gEventPendingTpls &= ~(1ULL << Tpl);
   ReleaseCoreLock(&gEventQueueLock);
@@ -284,8 +301,13 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Handle) {
   // a second close of it included.
   AcquireCoreLock(&gEventQueueLock);
   EventRecord *Event = LookupEvent(Handle);
-  if (Event != nullptr)
+  if (Event != nullptr) {
     mEventIndex.Remove(Event);
+    // Taken off its queue but not yet called: it is not called now.
+    ASSERT(Event->NotifyTpl < TPL_QUEUE_COUNT);
+    if (mNotifyInFlight[Event->NotifyTpl] == Event)
+      mNotifyInFlight[Event->NotifyTpl] = nullptr;
+  }
   ReleaseCoreLock(&gEventQueueLock);
   if (Event == nullptr)
     return EFI_INVALID_PARAMETER;

@@ -233,29 +233,99 @@ UINT32 InheritedAuthenticationStatus(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *
   return Instance->AuthenticationStatus;
 }
 
+// The volume header through the blocks, with its sum and file system
+// checked; a refusal is said in the log. The read's error (a header that
+// cannot be read, EFI_OUT_OF_RESOURCES); EFI_VOLUME_CORRUPTED for a bad
+// sum; EFI_UNSUPPORTED for a file system the core does not read.
+EFI_STATUS ReadAcceptedHeader(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, EFI_HANDLE Handle,
+                              EFI_FIRMWARE_VOLUME_HEADER **Out, BOOLEAN *Ffs3) {
+  EFI_FIRMWARE_VOLUME_HEADER *Header;
+  EFI_STATUS Status = ReadVolumeHeader(Fvb, &Header);
+  if (EFI_ERROR(Status)) {
+    LogRefused(Handle, "its header cannot be read");
+    return Status;
+  }
+  if (VolumeHeaderSum((const UINT8 *)Header, Header->HeaderLength) != 0) {
+    LogRefused(Handle, "bad header checksum");
+    FreePool(Header);
+    return EFI_VOLUME_CORRUPTED;
+  }
+  *Ffs3 = CompareGuid(&Header->FileSystemGuid, &gEfiFirmwareFileSystem3Guid);
+  if (!*Ffs3 && !CompareGuid(&Header->FileSystemGuid, &gEfiFirmwareFileSystem2Guid)) {
+    LogRefused(Handle, "not a firmware file system");
+    FreePool(Header);
+    return EFI_UNSUPPORTED;
+  }
+  *Out = Header;
+  return EFI_SUCCESS;
+}
+
+// A new instance over an accepted header, which it takes over; NULL when
+// pool is exhausted (the header is then still the caller's).
+Fv2Instance *NewFv2(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, EFI_HANDLE Handle,
+                    EFI_FIRMWARE_VOLUME_HEADER *Header, BOOLEAN Ffs3) {
+  Fv2Instance *Fv = (Fv2Instance *)AllocateZeroPool(sizeof *Fv);
+  if (Fv == nullptr)
+    return nullptr;
+  Fv->Signature = FV2_INSTANCE_SIGNATURE;
+  Fv->Protocol = gFv2ProtocolTemplate;
+  Fv->Protocol.ParentHandle = Fvb->ParentHandle;
+  Fv->Fvb = Fvb;
+  Fv->Handle = Handle;
+  Fv->FwVolHeader = Header;
+  Fv->IsFfs3Fv = Ffs3 ? 1 : 0;
+  Fv->AuthenticationStatus = InheritedAuthenticationStatus(Fvb);
+  InitializeListHead(&Fv->FileList);
+  return Fv;
+}
+
+// The volume check of a new instance; on failure (said in the log) the
+// instance and its header are freed.
+EFI_STATUS CheckNewFv2(Fv2Instance *Fv) {
+  EFI_STATUS Status = CheckVolume(Fv);
+  if (EFI_ERROR(Status)) {
+    LogRefused(Fv->Handle, Status == EFI_OUT_OF_RESOURCES ? "out of memory" : "corrupt file area");
+    FreePool(Fv->FwVolHeader);
+    Fv->Signature = 0;
+    FreePool(Fv);
+  }
+  return Status;
+}
+
 // Takes one handle that gained the volume-block protocol. FALSE ends the
-// run (the handles not yet taken wait for the next one).
+// run (the handles not yet taken wait for the next one): only when pool
+// gives out before the volume is checked.
 BOOLEAN TakeVolume(EFI_HANDLE Handle) {
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = nullptr;
   if (EFI_ERROR(OpenProtocol(Handle, &gEfiFirmwareVolumeBlockProtocolGuid, (VOID **)&Fvb,
                              gDxeCoreImageHandle, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL)) ||
       Fvb == nullptr)
     return TRUE;
+  EFI_FIRMWARE_VOLUME_HEADER *Header;
+  BOOLEAN Ffs3;
+  EFI_STATUS Status = ReadAcceptedHeader(Fvb, Handle, &Header, &Ffs3);
+  if (EFI_ERROR(Status))
+    return Status == EFI_OUT_OF_RESOURCES ? FALSE : TRUE;
   // A second volume-block protocol on a volume already read only replaces
-  // the one it is read through.
+  // the one it is read through, and only once its own header checked out:
+  // a bad one leaves the volume reading through the good one.
   EFI_FIRMWARE_VOLUME2_PROTOCOL *Existing = nullptr;
   if (!EFI_ERROR(HandleProtocol(Handle, &gEfiFirmwareVolume2ProtocolGuid, (VOID **)&Existing))) {
+    FreePool(Header);
     Fv2Instance *Fv = Fv2FromProtocol(Existing);
     if (Fv != nullptr)
       Fv->Fvb = Fvb;
     return TRUE;
   }
-  Fv2Instance *Fv;
-  EFI_STATUS Status = OpenFv2(Fvb, Handle, &Fv);
-  if (Status == EFI_OUT_OF_RESOURCES)
+  Fv2Instance *Fv = NewFv2(Fvb, Handle, Header, Ffs3);
+  if (Fv == nullptr) {
+    FreePool(Header);
     return FALSE;
-  if (EFI_ERROR(Status))
-    return TRUE; // OpenFv2 said why in the log
+  }
+  // A volume that fails its check, for want of pool to copy it into as
+  // much as for a corrupt file area, holds up no volume behind it.
+  if (EFI_ERROR(CheckNewFv2(Fv)))
+    return TRUE;
   Status = InstallInterfaceWithNotify(&Handle, &gEfiFirmwareVolume2ProtocolGuid,
                                       EFI_NATIVE_INTERFACE, &Fv->Protocol, TRUE);
   if (EFI_ERROR(Status))
@@ -279,44 +349,18 @@ void EFIAPI OnFvbInstalled(EFI_EVENT, VOID *) {
 EFI_STATUS OpenFv2(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, EFI_HANDLE Handle,
                    Fv2Instance **Out) {
   EFI_FIRMWARE_VOLUME_HEADER *Header;
-  EFI_STATUS Status = ReadVolumeHeader(Fvb, &Header);
-  if (EFI_ERROR(Status)) {
-    LogRefused(Handle, "its header cannot be read");
+  BOOLEAN Ffs3;
+  EFI_STATUS Status = ReadAcceptedHeader(Fvb, Handle, &Header, &Ffs3);
+  if (EFI_ERROR(Status))
     return Status;
-  }
-  if (VolumeHeaderSum((const UINT8 *)Header, Header->HeaderLength) != 0) {
-    LogRefused(Handle, "bad header checksum");
-    FreePool(Header);
-    return EFI_VOLUME_CORRUPTED;
-  }
-  BOOLEAN Ffs3 = CompareGuid(&Header->FileSystemGuid, &gEfiFirmwareFileSystem3Guid);
-  if (!Ffs3 && !CompareGuid(&Header->FileSystemGuid, &gEfiFirmwareFileSystem2Guid)) {
-    LogRefused(Handle, "not a firmware file system");
-    FreePool(Header);
-    return EFI_UNSUPPORTED;
-  }
-  Fv2Instance *Fv = (Fv2Instance *)AllocateZeroPool(sizeof *Fv);
+  Fv2Instance *Fv = NewFv2(Fvb, Handle, Header, Ffs3);
   if (Fv == nullptr) {
     FreePool(Header);
     return EFI_OUT_OF_RESOURCES;
   }
-  Fv->Signature = FV2_INSTANCE_SIGNATURE;
-  Fv->Protocol = gFv2ProtocolTemplate;
-  Fv->Protocol.ParentHandle = Fvb->ParentHandle;
-  Fv->Fvb = Fvb;
-  Fv->Handle = Handle;
-  Fv->FwVolHeader = Header;
-  Fv->IsFfs3Fv = Ffs3 ? 1 : 0;
-  Fv->AuthenticationStatus = InheritedAuthenticationStatus(Fvb);
-  InitializeListHead(&Fv->FileList);
-  Status = CheckVolume(Fv);
-  if (EFI_ERROR(Status)) {
-    LogRefused(Handle, Status == EFI_OUT_OF_RESOURCES ? "out of memory" : "corrupt file area");
-    FreePool(Header);
-    Fv->Signature = 0;
-    FreePool(Fv);
+  Status = CheckNewFv2(Fv);
+  if (EFI_ERROR(Status))
     return Status;
-  }
   *Out = Fv;
   return EFI_SUCCESS;
 }

@@ -3,6 +3,7 @@
 #include "core/FwVolBlock.h"
 
 #include "core/DxeMain.h"
+#include "core/FwVol.h"
 #include "core/FwVolFormat.h"
 #include "core/Handle.h"
 #include "core/Lock.h"
@@ -133,6 +134,20 @@ constexpr EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL kProtocolTemplate = {
     FvbRead,          FvbWrite,         FvbEraseBlocks,        nullptr};
 
 // ---- Production ------------------------------------------------------------------------
+
+// A volume whose header reads back whole through its blocks and sums to
+// zero, of a file system other than FFS2 and FFS3: well formed, only not
+// the core's to read.
+BOOLEAN IsForeignVolume(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb) {
+  EFI_FIRMWARE_VOLUME_HEADER *Header;
+  if (EFI_ERROR(ReadVolumeHeader(Fvb, &Header)))
+    return FALSE;
+  BOOLEAN Foreign = VolumeHeaderSum((const UINT8 *)Header, Header->HeaderLength) == 0 &&
+                    !CompareGuid(&Header->FileSystemGuid, &gEfiFirmwareFileSystem2Guid) &&
+                    !CompareGuid(&Header->FileSystemGuid, &gEfiFirmwareFileSystem3Guid);
+  FreePool(Header);
+  return Foreign;
+}
 
 void LogRefusedVolume(const VOID *Base, const CHAR8 *Why) {
   DebugPrint(DEBUG_ERROR, "DXE core: firmware volume at 0x%lx refused: %a\n", (UINT64)(UINTN)Base,
@@ -319,14 +334,22 @@ EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID *FirmwareVolumeHeader, UINTN 
     *FirmwareVolumeHandle = Handle;
     return EFI_SUCCESS;
   }
-  // The volume was refused: the caller keeps its buffer and may free it,
-  // so nothing may stay installed over it.
   VOID *Fvb = nullptr;
   HandleProtocol(Handle, &gEfiFirmwareVolumeBlockProtocolGuid, &Fvb);
   BufferFvbInstance *Instance = BufferFvbFromProtocol((EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *)Fvb);
-  if (Instance != nullptr && !EFI_ERROR(UninstallMultipleProtocolInterfaces(
-                                 Handle, &gEfiFirmwareVolumeBlockProtocolGuid, &Instance->Protocol,
-                                 &gEfiDevicePathProtocolGuid, Instance->DevicePath, nullptr)))
+  if (Instance == nullptr)
+    return EFI_VOLUME_CORRUPTED;
+  // A well-formed volume of a file system the core does not read keeps its
+  // blocks, for the module that reads it.
+  if (IsForeignVolume(&Instance->Protocol)) {
+    *FirmwareVolumeHandle = Handle;
+    return EFI_VOLUME_CORRUPTED;
+  }
+  // A malformed one: the caller keeps its buffer and may free it, so
+  // nothing may stay installed over it.
+  if (!EFI_ERROR(UninstallMultipleProtocolInterfaces(
+          Handle, &gEfiFirmwareVolumeBlockProtocolGuid, &Instance->Protocol,
+          &gEfiDevicePathProtocolGuid, Instance->DevicePath, nullptr)))
     FreeBufferFvb(Instance);
   return EFI_VOLUME_CORRUPTED;
 }

@@ -58,8 +58,11 @@ EFI_STATUS ProduceBufferFvb(const EFI_FIRMWARE_VOLUME_HEADER *FvHeader, UINT64 B
                             EFI_HANDLE *FvbHandle);
 
 // The DXE service: a volume produced for the caller's buffer, which must
-// then carry EFI_FIRMWARE_VOLUME2_PROTOCOL; otherwise nothing of it stays
-// installed and the caller may free its buffer.
+// then carry EFI_FIRMWARE_VOLUME2_PROTOCOL; otherwise EFI_VOLUME_CORRUPTED.
+// A well-formed volume of a file system the core does not read stays
+// installed without it (its handle passed out, its buffer kept in place);
+// of any other volume nothing stays installed and the caller may free its
+// buffer.
 EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID *FirmwareVolumeHeader, UINTN Size,
                                         EFI_HANDLE *FirmwareVolumeHandle);
 

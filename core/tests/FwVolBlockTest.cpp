@@ -353,28 +353,35 @@ protected:
   void SetUp() override { StartCore(STARTUP_STEP_SECTION_EXTRACTION); }
 };
 
-TEST_F(ProcessVolumeTest, OnlyAVolumeThatGetsItsFileProtocolStaysInstalled) {
+TEST_F(ProcessVolumeTest, OnlyAWellFormedVolumeStaysInstalled) {
   struct Row {
     const char *What;
     std::function<void(Bytes &)> Patch;
     int64_t SizeDelta;
     EFI_TPL Tpl;
     EFI_STATUS Expected;
+    bool Kept; // the volume-block instance stays on its handle
   } const Rows[] = {
-      {"a good volume", nullptr, 0, TPL_APPLICATION, EFI_SUCCESS},
+      {"a good volume", nullptr, 0, TPL_APPLICATION, EFI_SUCCESS, true},
+      // Well formed, of a file system another module may read: its blocks
+      // stay for that module, without the file protocol.
       {"another file system",
        [](Bytes &B) {
          B[0x10] ^= 0xFF;
          fvbuild::FixHeaderChecksum(B);
        },
-       0, TPL_APPLICATION, EFI_VOLUME_CORRUPTED},
+       0, TPL_APPLICATION, EFI_VOLUME_CORRUPTED, true},
       {"a bad header checksum", [](Bytes &B) { B[0x32] ^= 1; }, 0, TPL_APPLICATION,
-       EFI_VOLUME_CORRUPTED},
-      {"no signature", [](Bytes &B) { B[0x28] = 0; }, 0, TPL_APPLICATION, EFI_VOLUME_CORRUPTED},
-      {"a buffer shorter than the volume", nullptr, -8, TPL_APPLICATION, EFI_VOLUME_CORRUPTED},
+       EFI_VOLUME_CORRUPTED, false},
+      {"a corrupt file area", [](Bytes &B) { B[fvbuild::FileOffsets(B)[0] + 0x10] ^= 0x55; }, 0,
+       TPL_APPLICATION, EFI_VOLUME_CORRUPTED, false},
+      {"no signature", [](Bytes &B) { B[0x28] = 0; }, 0, TPL_APPLICATION, EFI_VOLUME_CORRUPTED,
+       false},
+      {"a buffer shorter than the volume", nullptr, -8, TPL_APPLICATION, EFI_VOLUME_CORRUPTED,
+       false},
       // The volume notification cannot run at this level: the caller
       // would be told of a volume not yet checked.
-      {"called at TPL_CALLBACK", nullptr, 0, TPL_CALLBACK, EFI_VOLUME_CORRUPTED},
+      {"called at TPL_CALLBACK", nullptr, 0, TPL_CALLBACK, EFI_VOLUME_CORRUPTED, false},
   };
   for (const Row &R : Rows) {
     Bytes Image = Build(OneFileVolume());
@@ -387,9 +394,13 @@ TEST_F(ProcessVolumeTest, OnlyAVolumeThatGetsItsFileProtocolStaysInstalled) {
     EFI_STATUS Status = ProcessFirmwareVolume(At, Image.size() + R.SizeDelta, &Handle);
     RestoreTPL(Old);
     EXPECT_EQ(Status, R.Expected) << R.What;
-    if (R.Expected == EFI_SUCCESS) {
-      EXPECT_NE(Fv2On(Handle), nullptr) << R.What;
+    EXPECT_EQ(Fv2On(Handle) != nullptr, R.Expected == EFI_SUCCESS) << R.What;
+    if (R.Kept) {
+      EXPECT_NE(Handle, nullptr) << R.What;
       EXPECT_EQ(HandlesWith(gEfiFirmwareVolumeBlockProtocolGuid).size(), Before + 1) << R.What;
+      VOID *Fvb = nullptr;
+      EXPECT_EQ(HandleProtocol(Handle, &gEfiFirmwareVolumeBlockProtocolGuid, &Fvb), EFI_SUCCESS)
+          << R.What;
     } else {
       EXPECT_EQ(Handle, nullptr) << R.What;
       // Nothing stays behind over a buffer the caller may now free.

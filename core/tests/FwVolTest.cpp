@@ -476,4 +476,83 @@ TEST_F(FwVolTest, AVolumeOnAnotherModulesIrregularBlocksIsRead) {
   FreePool(Buffer);
 }
 
+// A volume read through another module's blocks, whose file area is far
+// larger than the pool can copy, and a good volume installed in the same
+// notification run behind it: the first is refused, the second is read.
+TEST_F(FwVolTest, AVolumeTooLargeToCopyDoesNotHoldUpTheVolumesBehindIt) {
+  fvbuild::Volume V = ThreeFiles();
+  V.MinimumSize = 0;
+  V.MemoryMapped = false;
+  V.BlockMap = {{1, 0x2000}};
+  Bytes Huge = Build(V);
+  // 256 blocks of 2 GiB: the header is whole and sums to zero.
+  const uint32_t Blocks = 0x100, BlockSize = 0x80000000u;
+  const uint64_t Length = (uint64_t)Blocks * BlockSize;
+  std::memcpy(Huge.data() + 0x20, &Length, sizeof Length);
+  std::memcpy(Huge.data() + 0x38, &Blocks, sizeof Blocks);
+  std::memcpy(Huge.data() + 0x3C, &BlockSize, sizeof BlockSize);
+  fvbuild::FixHeaderChecksum(Huge);
+  BlockDouble TooLarge(Huge, {{Blocks, BlockSize}});
+
+  V.BlockMap = {{2, 0x1000}, {3, 0x200}};
+  BlockDouble Good(Build(V), V.BlockMap);
+
+  EFI_HANDLE First = nullptr, Second = nullptr;
+  EFI_TPL Old = RaiseTPL(TPL_CALLBACK);
+  ASSERT_EQ(InstallProtocolInterface(&First, &gEfiFirmwareVolumeBlockProtocolGuid,
+                                     EFI_NATIVE_INTERFACE, &TooLarge.Protocol),
+            EFI_SUCCESS);
+  ASSERT_EQ(InstallProtocolInterface(&Second, &gEfiFirmwareVolumeBlockProtocolGuid,
+                                     EFI_NATIVE_INTERFACE, &Good.Protocol),
+            EFI_SUCCESS);
+  RestoreTPL(Old);
+  EXPECT_EQ(Fv2On(First), nullptr);
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = Fv2On(Second);
+  ASSERT_NE(Fv, nullptr);
+  EXPECT_EQ(ListFiles(Fv).size(), 3u);
+}
+
+// A volume-block protocol reinstalled on a volume already read replaces
+// the one the volume reads through only when its own header checks out.
+TEST_F(FwVolTest, AReinstalledVolumeBlockIsTakenOnlyWithAGoodHeader) {
+  struct Row {
+    const char *What;
+    std::function<void(Bytes &)> Patch;
+    bool Taken;
+  } const Rows[] = {
+      {"the same volume", nullptr, true},
+      {"a bad header checksum", [](Bytes &B) { B[0x32] ^= 1; }, false},
+      {"another file system",
+       [](Bytes &B) {
+         B[0x10] ^= 0xFF;
+         fvbuild::FixHeaderChecksum(B);
+       },
+       false},
+  };
+  for (const Row &R : Rows) {
+    fvbuild::Volume V = ThreeFiles();
+    V.MinimumSize = 0;
+    V.MemoryMapped = false;
+    V.BlockMap = {{2, 0x1000}, {3, 0x200}};
+    BlockDouble Working(Build(V), V.BlockMap);
+    Bytes Image = Build(V);
+    if (R.Patch)
+      R.Patch(Image);
+    BlockDouble Reinstalled(Image, V.BlockMap);
+    EFI_HANDLE Handle = nullptr;
+    ASSERT_EQ(InstallProtocolInterface(&Handle, &gEfiFirmwareVolumeBlockProtocolGuid,
+                                       EFI_NATIVE_INTERFACE, &Working.Protocol),
+              EFI_SUCCESS);
+    Fv2Instance *Fv = Fv2FromProtocol(Fv2On(Handle));
+    ASSERT_NE(Fv, nullptr) << R.What;
+    ASSERT_EQ(ReinstallProtocolInterface(Handle, &gEfiFirmwareVolumeBlockProtocolGuid,
+                                         &Working.Protocol, &Reinstalled.Protocol),
+              EFI_SUCCESS);
+    // The file list stays; only the blocks read through may change.
+    EXPECT_EQ(Fv2FromProtocol(Fv2On(Handle)), Fv) << R.What;
+    EXPECT_EQ(Fv->Fvb, R.Taken ? &Reinstalled.Protocol : &Working.Protocol) << R.What;
+    EXPECT_EQ(ListFiles(&Fv->Protocol).size(), 3u) << R.What;
+  }
+}
+
 } // namespace

@@ -261,6 +261,9 @@ int gGroupNotifications = 0;
 void EFIAPI CountNotify(EFI_EVENT, VOID *) {
   ++gGroupNotifications;
 }
+void EFIAPI CountInto(EFI_EVENT, VOID *Counter) {
+  ++*(int *)Counter;
+}
 
 TEST_F(ServiceTablesTest, ConfigurationTablesAreAddedReplacedAndDeletedAsAGroupSignal) {
   const EFI_GUID A = TableGuid(1), B = TableGuid(2), C = TableGuid(3);
@@ -299,6 +302,25 @@ TEST_F(ServiceTablesTest, ConfigurationTablesAreAddedReplacedAndDeletedAsAGroupS
   EXPECT_EQ(InstallConfigurationTable(&B, nullptr), EFI_NOT_FOUND);
   EXPECT_EQ(gGroupNotifications, 3);
   Expected.erase(Expected.begin() + (long)Start.size());
+  EXPECT_TRUE(SameEntries(Entries(), Expected));
+
+  // Deleting while walking the array names the entry by its own GUID in
+  // the array: the group told is the deleted entry's, not that of the
+  // entry moved down into its place.
+  ASSERT_EQ(InstallConfigurationTable(&B, &TableB), EFI_SUCCESS);
+  EXPECT_EQ(gGroupNotifications, 4);
+  int HeardC = 0;
+  EFI_EVENT EventC;
+  ASSERT_EQ(CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountInto, &HeardC, &C, &EventC),
+            EFI_SUCCESS);
+  UINTN IndexC = Start.size();
+  ASSERT_EQ(std::memcmp(&gST->ConfigurationTable[IndexC].VendorGuid, &C, sizeof C), 0);
+  ASSERT_EQ(InstallConfigurationTable(&gST->ConfigurationTable[IndexC].VendorGuid, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(HeardC, 1);
+  EXPECT_EQ(gGroupNotifications, 4);
+  Expected = Start;
+  Expected.push_back({B, &TableB});
   EXPECT_TRUE(SameEntries(Entries(), Expected));
 }
 

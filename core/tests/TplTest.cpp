@@ -118,12 +118,21 @@ struct FakeCpu {
   EFI_CPU_ARCH_PROTOCOL Protocol = {};
   int Enables = 0;
   int Disables = 0;
+  // An interrupt that arrives as the TickAt-th enable turns the flag on,
+  // once: the tick the hardware may deliver right after any STI.
+  int TickAt = 0;
+  void (*Tick)() = nullptr;
 };
 FakeCpu gFakeCpu;
 
 EFI_STATUS EFIAPI FakeEnable(EFI_CPU_ARCH_PROTOCOL *This) {
   EXPECT_EQ(This, &gFakeCpu.Protocol);
   ++gFakeCpu.Enables;
+  if (gFakeCpu.Tick != nullptr && gFakeCpu.Enables == gFakeCpu.TickAt) {
+    void (*Tick)() = gFakeCpu.Tick;
+    gFakeCpu.Tick = nullptr;
+    Tick();
+  }
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI FakeDisable(EFI_CPU_ARCH_PROTOCOL *This) {
@@ -204,6 +213,81 @@ TEST_F(TplInterruptTest, SmmKeepsInterruptsOff) {
     RestoreTPL(Old);
     EXPECT_EQ(gFakeCpu.Enables > Before, C.Enabled) << "InSmm " << (int)C.InSmm;
   }
+}
+
+// A notification taken off its queue is called with the queue lock free and
+// interrupts on. A tick there may run a higher notification that closes
+// the event (and makes another one, which may reuse its pool block): the
+// closed event's notify function must then not be called, wherever the
+// tick lands.
+struct Closing {
+  EFI_EVENT Target = nullptr;
+  EFI_EVENT Closer = nullptr;
+  EFI_EVENT Replacement = nullptr;
+  bool Closed = false;
+  int Called = 0;
+  int CalledAfterClose = 0;
+};
+Closing gClosing;
+
+void EFIAPI TargetNotify(EFI_EVENT, VOID *Context) {
+  Closing *C = (Closing *)Context;
+  if (C->Closed)
+    ++C->CalledAfterClose;
+  else
+    ++C->Called;
+}
+
+void EFIAPI CloseTarget(EFI_EVENT, VOID *Context) {
+  Closing *C = (Closing *)Context;
+  EXPECT_EQ(CloseEvent(C->Target), EFI_SUCCESS);
+  C->Closed = true;
+  // The usual re-arm: a new event with the same function and context.
+  EXPECT_EQ(CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TargetNotify, C, &C->Replacement),
+            EFI_SUCCESS);
+}
+
+// The timer interrupt's handler: at TPL_HIGH_LEVEL it signals, and the
+// notification runs as it restores the interrupted level.
+void TickThatCloses() {
+  EFI_TPL Old = RaiseTPL(TPL_HIGH_LEVEL);
+  SignalEvent(gClosing.Closer);
+  RestoreTPL(Old);
+}
+
+TEST_F(TplInterruptTest, AnEventClosedByATickBeforeItsCallIsNotCalled) {
+  InstallCpu();
+  int Rows = 0;
+  for (int TickAt = 1;; ++TickAt) {
+    gClosing = {};
+    ASSERT_EQ(
+        CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TargetNotify, &gClosing, &gClosing.Target),
+        EFI_SUCCESS);
+    ASSERT_EQ(CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, CloseTarget, &gClosing, &gClosing.Closer),
+              EFI_SUCCESS);
+    gFakeCpu.Enables = 0;
+    gFakeCpu.TickAt = TickAt;
+    gFakeCpu.Tick = TickThatCloses;
+    EXPECT_EQ(SignalEvent(gClosing.Target), EFI_SUCCESS);
+    bool Landed = gFakeCpu.Tick == nullptr;
+    gFakeCpu.Tick = nullptr;
+    if (!Landed) {
+      // The tick came after the whole signal: the target ran, once.
+      EXPECT_EQ(gClosing.Called, 1) << "tick at enable " << TickAt;
+      EXPECT_EQ(CloseEvent(gClosing.Target), EFI_SUCCESS);
+      EXPECT_EQ(CloseEvent(gClosing.Closer), EFI_SUCCESS);
+      break;
+    }
+    ++Rows;
+    EXPECT_TRUE(gClosing.Closed) << "tick at enable " << TickAt;
+    EXPECT_EQ(gClosing.CalledAfterClose, 0) << "tick at enable " << TickAt;
+    EXPECT_LE(gClosing.Called, 1) << "tick at enable " << TickAt;
+    EXPECT_EQ(CloseEvent(gClosing.Replacement), EFI_SUCCESS);
+    EXPECT_EQ(CloseEvent(gClosing.Closer), EFI_SUCCESS);
+  }
+  // The signal turns interrupts on more than once: the tick landed before
+  // the dequeue, between the dequeue and the call, and after it.
+  EXPECT_GE(Rows, 3);
 }
 
 // ---- Locks --------------------------------------------------------------------
