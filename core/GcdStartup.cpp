@@ -107,18 +107,14 @@ void AddResource(const EFI_HOB_RESOURCE_DESCRIPTOR *Resource) {
     break;
   }
   UINT64 Capabilities = ResourceAttributesToCapabilities(MemoryType, Attributes);
-  // Untested system memory and memory the platform reserved share the GCD
-  // type reserved; only the first may ever be promoted to system memory.
-  // A reserved range that is present and initialised reads as tested, so
-  // that running out of pool never hands out what the platform set aside.
-  if (Resource->ResourceType != EFI_RESOURCE_SYSTEM_MEMORY &&
-      MemoryType == EfiGcdMemoryTypeReserved &&
-      (Capabilities & (EFI_MEMORY_PRESENT | EFI_MEMORY_INITIALIZED)) ==
-          (EFI_MEMORY_PRESENT | EFI_MEMORY_INITIALIZED))
-    Capabilities |= EFI_MEMORY_TESTED;
   // The engine refuses ranges outside the space (or past 2^64) and ranges
-  // that overlap one added before; such a HOB adds nothing.
-  if (MemoryType != EfiGcdMemoryTypeNonExistent)
+  // that overlap one added before; such a HOB adds nothing. Untested system
+  // memory and memory the platform reserved share the GCD type reserved;
+  // the first is marked, as the only one that may ever be promoted.
+  if (Resource->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY &&
+      MemoryType == EfiGcdMemoryTypeReserved)
+    AddUntestedMemorySpace(Resource->PhysicalStart, Resource->ResourceLength, Capabilities);
+  else if (MemoryType != EfiGcdMemoryTypeNonExistent)
     ConvertGcdSpace(GCD_ADD_MEMORY_OPERATION, (EFI_GCD_MEMORY_TYPE)MemoryType,
                     EfiGcdIoTypeNonExistent, Resource->PhysicalStart, Resource->ResourceLength,
                     Capabilities, 0);

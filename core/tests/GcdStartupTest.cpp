@@ -424,8 +424,8 @@ TEST_F(GcdStartupTest, RunningOutOfMemoryNeverPromotesPlatformReservedMemory) {
   StartCore(STARTUP_STEP_GCD_MAPS);
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR Reserved = Describe(kExtraRam);
   EXPECT_EQ(Reserved.GcdMemoryType, EfiGcdMemoryTypeReserved);
-  EXPECT_EQ(Reserved.Capabilities,
-            EFI_MEMORY_WB | kPresentCap | kInitializedCap | kTestedCap | kRuntime);
+  // Its capabilities are those its HOB gives: present and initialised.
+  EXPECT_EQ(Reserved.Capabilities, EFI_MEMORY_WB | kPresentCap | kInitializedCap | kRuntime);
 
   // More than the tested RAM holds, less than the untested range.
   EFI_PHYSICAL_ADDRESS Address = 0;
@@ -440,8 +440,46 @@ TEST_F(GcdStartupTest, RunningOutOfMemoryNeverPromotesPlatformReservedMemory) {
       EFI_OUT_OF_RESOURCES);
   Reserved = Describe(kExtraRam);
   EXPECT_EQ(Reserved.GcdMemoryType, EfiGcdMemoryTypeReserved);
+  EXPECT_EQ(Reserved.Capabilities, EFI_MEMORY_WB | kPresentCap | kInitializedCap | kRuntime);
   EXPECT_EQ(Reserved.ImageHandle, nullptr);
+  EXPECT_EQ(Reserved.Length, kReservedSize);
   // GetMemoryMap may list the range, as reserved memory only.
+  coretest::MemoryMapSnapshot Map = coretest::ReadMemoryMap();
+  if (const EFI_MEMORY_DESCRIPTOR *Listed = MemoryMapHolding(Map.Descriptors, kExtraRam))
+    EXPECT_EQ(Listed->Type, (UINT32)EfiReservedMemoryType);
+}
+
+// Untested memory that a driver has claimed is the driver's: running out of
+// tested memory promotes only the part nobody owns, and the claimed range
+// keeps its type, owner and capabilities.
+TEST_F(GcdPromotionTest, ClaimedUntestedMemoryIsNeverPromoted) {
+  constexpr UINT64 kClaimed = 4ULL << 20;
+  EFI_HANDLE Driver = (EFI_HANDLE)&kClaimed; // any owner but the core
+  EFI_PHYSICAL_ADDRESS Base = kExtraRam;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeReserved, 0, kClaimed, &Base,
+                                Driver, nullptr),
+            EFI_SUCCESS);
+  const EFI_GCD_MEMORY_SPACE_DESCRIPTOR Claimed = Describe(kExtraRam);
+  ASSERT_EQ(Claimed.ImageHandle, Driver);
+
+  // 16 MiB come from the 28 MiB nobody owns; the next 16 MiB find only 12
+  // MiB beside them.
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  ASSERT_EQ(
+      AllocatePages(AllocateAnyPages, EfiBootServicesData, (16ULL << 20) / EFI_PAGE_SIZE, &Address),
+      EFI_SUCCESS);
+  EXPECT_GE(Address, kExtraRam + kClaimed);
+  EXPECT_EQ(Describe(kExtraRam + kClaimed).GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  EXPECT_EQ(
+      AllocatePages(AllocateAnyPages, EfiBootServicesData, (16ULL << 20) / EFI_PAGE_SIZE, &Address),
+      EFI_OUT_OF_RESOURCES);
+
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR After = Describe(kExtraRam);
+  EXPECT_EQ(After.GcdMemoryType, EfiGcdMemoryTypeReserved);
+  EXPECT_EQ(After.ImageHandle, Driver);
+  EXPECT_EQ(After.Capabilities, Claimed.Capabilities);
+  EXPECT_EQ(After.BaseAddress, kExtraRam);
+  EXPECT_EQ(After.Length, kClaimed);
   coretest::MemoryMapSnapshot Map = coretest::ReadMemoryMap();
   if (const EFI_MEMORY_DESCRIPTOR *Listed = MemoryMapHolding(Map.Descriptors, kExtraRam))
     EXPECT_EQ(Listed->Type, (UINT32)EfiReservedMemoryType);
