@@ -134,6 +134,10 @@ UINT64 ResourceAttributesToCapabilities(UINT32 GcdMemoryType, UINT32 ResourceAtt
 // of changing the map. TRUE when at least one range was promoted.
 BOOLEAN PromoteUntestedMemory(void);
 
+// The last address of the processor's memory space once the GCD maps are
+// built (MAX_UINT64 before): no request for more can ever be met.
+UINT64 GcdMemorySpaceTop(void);
+
 // ---- DXE services (slots 0-12 and 17 of the DXE-services table) ------------------------
 
 EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE GcdMemoryType,

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The last address of the memory space, once the map is built.
+constinit UINT64 mMemorySpaceTop = MAX_UINT64;
+
 // Resource attributes that decide what system memory is: present,
 // initialised, tested, the protections, the I/O widths, persistent.
 constexpr UINT32 kMemoryStateMask = 0x81C387;
@@ -243,6 +246,7 @@ void *BuildGcdMapsFromHobs(void *HobStart, UINT64 InitialBase, UINT64 InitialLen
   if (!StartMap(&gGcdMemorySpaceMap, &gGcdMemoryLock, TopOfSpace(MemoryBits)) ||
       !StartMap(&gGcdIoSpaceMap, &gGcdIoLock, TopOfSpace(IoBits)))
     return HobStart;
+  mMemorySpaceTop = TopOfSpace(MemoryBits);
 
   ForEachHob(HobStart, [](const EFI_HOB_GENERIC_HEADER *Hob) {
     if (Hob->HobType == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR &&
@@ -274,4 +278,8 @@ void *BuildGcdMapsFromHobs(void *HobStart, UINT64 InitialBase, UINT64 InitialLen
 
   AddRemainingMemory();
   return HobList;
+}
+
+UINT64 GcdMemorySpaceTop(void) {
+  return mMemorySpaceTop;
 }

@@ -10,6 +10,7 @@
 #include "core/tests/CoreTestFixture.h"
 #include "core/tests/GcdTestSupport.h"
 #include "emu/machine/Ram.h"
+#include "lib/support/Base.h"
 #include "lib/support/Hob.h"
 #include "uefi/Guids.h"
 
@@ -483,6 +484,40 @@ TEST_F(GcdPromotionTest, ClaimedUntestedMemoryIsNeverPromoted) {
   coretest::MemoryMapSnapshot Map = coretest::ReadMemoryMap();
   if (const EFI_MEMORY_DESCRIPTOR *Listed = MemoryMapHolding(Map.Descriptors, kExtraRam))
     EXPECT_EQ(Listed->Type, (UINT32)EfiReservedMemoryType);
+}
+
+// Requests that no memory can meet (no pages, a size past 2^64 or past the
+// address space, more pages than lie below the maximum) are refused before
+// any search: untested memory stays untested and the memory map unchanged.
+TEST_F(GcdPromotionTest, ImpossibleRequestsPromoteNothing) {
+  struct Case {
+    const char *Name;
+    EFI_ALLOCATE_TYPE Type;
+    UINT64 Pages;
+    UINT64 Maximum;
+  } const Cases[] = {
+      {"no pages", AllocateAnyPages, 0, 0},
+      {"no pages below a maximum", AllocateMaxAddress, 0, MAX_UINT64},
+      {"2^52 pages", AllocateAnyPages, 1ULL << 52, 0},
+      {"2^52 pages below 2^64", AllocateMaxAddress, 1ULL << 52, MAX_UINT64},
+      {"2^51 pages, more than the address space", AllocateAnyPages, 1ULL << 51, 0},
+      {"two pages below 0x1FFF", AllocateMaxAddress, 2, 0x1FFF},
+  };
+  auto Unchanged = [](const coretest::MemoryMapSnapshot &Before, const char *Name) {
+    EXPECT_EQ(Describe(kExtraRam).GcdMemoryType, EfiGcdMemoryTypeReserved) << Name;
+    EXPECT_EQ(coretest::ReadMemoryMap().MapKey, Before.MapKey) << Name;
+  };
+  for (const Case &C : Cases) {
+    coretest::MemoryMapSnapshot Before = coretest::ReadMemoryMap();
+    EFI_PHYSICAL_ADDRESS Memory = C.Maximum;
+    EXPECT_EQ(AllocatePages(C.Type, EfiBootServicesData, C.Pages, &Memory), EFI_OUT_OF_RESOURCES)
+        << C.Name;
+    Unchanged(Before, C.Name);
+  }
+  coretest::MemoryMapSnapshot Before = coretest::ReadMemoryMap();
+  VOID *Buffer = nullptr;
+  EXPECT_EQ(AllocatePool(EfiBootServicesData, 1ULL << 62, &Buffer), EFI_OUT_OF_RESOURCES);
+  Unchanged(Before, "2^62 bytes of pool");
 }
 
 // A GCD edit holds the GCD memory lock while it allocates its entries; when
