@@ -107,7 +107,8 @@ void SplitGcdEntry(GcdMapEntry *Entry, UINT64 BaseAddress, UINT64 End, GcdMapEnt
 BOOLEAN SameKind(const GcdMapEntry *A, const GcdMapEntry *B) {
   return A->Capabilities == B->Capabilities && A->Attributes == B->Attributes &&
          A->GcdMemoryType == B->GcdMemoryType && A->GcdIoType == B->GcdIoType &&
-         A->ImageHandle == B->ImageHandle && A->DeviceHandle == B->DeviceHandle;
+         A->ImageHandle == B->ImageHandle && A->DeviceHandle == B->DeviceHandle &&
+         A->UntestedSystemMemory == B->UntestedSystemMemory;
 }
 
 // Absorbs the neighbour after (Forward) or before Entry when it is of the
@@ -196,10 +197,11 @@ EFI_STATUS CheckConvert(UINTN Operation, const GcdMapEntry *Entry, EFI_PHYSICAL_
 }
 
 void ApplyConvert(UINTN Operation, GcdMapEntry *Entry, UINT32 GcdMemoryType, UINT32 GcdIoType,
-                  UINT64 Capabilities, UINT64 Attributes) {
+                  UINT64 Capabilities, UINT64 Attributes, BOOLEAN Untested) {
   switch (Operation) {
   case GCD_ADD_MEMORY_OPERATION:
     Entry->GcdMemoryType = GcdMemoryType;
+    Entry->UntestedSystemMemory = Untested;
     Entry->Capabilities = Capabilities | EFI_MEMORY_RUNTIME;
     if (GcdMemoryType == EfiGcdMemoryTypeMemoryMappedIo)
       Entry->Capabilities |= EFI_MEMORY_PORT_IO;
@@ -215,6 +217,7 @@ void ApplyConvert(UINTN Operation, GcdMapEntry *Entry, UINT32 GcdMemoryType, UIN
   case GCD_REMOVE_MEMORY_OPERATION:
     Entry->GcdMemoryType = EfiGcdMemoryTypeNonExistent;
     Entry->Capabilities = 0;
+    Entry->UntestedSystemMemory = FALSE;
     break;
   case GCD_REMOVE_IO_OPERATION:
     Entry->GcdIoType = EfiGcdIoTypeNonExistent;
@@ -363,9 +366,13 @@ EFI_STATUS FindGcdEntries(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, GcdMa
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS ConvertGcdSpace(UINTN Operation, EFI_GCD_MEMORY_TYPE GcdMemoryType,
-                           EFI_GCD_IO_TYPE GcdIoType, EFI_PHYSICAL_ADDRESS BaseAddress,
-                           UINT64 Length, UINT64 Capabilities, UINT64 Attributes) {
+namespace {
+
+// ConvertGcdSpace; Untested marks the ranges an add makes as untested
+// system memory.
+EFI_STATUS ConvertSpace(UINTN Operation, EFI_GCD_MEMORY_TYPE GcdMemoryType,
+                        EFI_GCD_IO_TYPE GcdIoType, EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                        UINT64 Capabilities, UINT64 Attributes, BOOLEAN Untested) {
   if (Length == 0 || !IsConvertOperation(Operation))
     return EFI_INVALID_PARAMETER;
   UINT64 End;
@@ -422,7 +429,7 @@ EFI_STATUS ConvertGcdSpace(UINTN Operation, EFI_GCD_MEMORY_TYPE GcdMemoryType,
     BOOLEAN AtLast = Entry == Last;
     LIST_ENTRY *Next = GetNextNode(Map, &Entry->Link);
     SplitGcdEntry(Entry, BaseAddress, End, Top, Bottom);
-    ApplyConvert(Operation, Entry, GcdMemoryType, GcdIoType, Capabilities, Attributes);
+    ApplyConvert(Operation, Entry, GcdMemoryType, GcdIoType, Capabilities, Attributes, Untested);
     if (AtLast)
       break;
     Entry = EntryOf(Next);
@@ -433,6 +440,21 @@ EFI_STATUS ConvertGcdSpace(UINTN Operation, EFI_GCD_MEMORY_TYPE GcdMemoryType,
 Done:
   ReleaseCoreLock(Lock);
   return Status;
+}
+
+} // namespace
+
+EFI_STATUS ConvertGcdSpace(UINTN Operation, EFI_GCD_MEMORY_TYPE GcdMemoryType,
+                           EFI_GCD_IO_TYPE GcdIoType, EFI_PHYSICAL_ADDRESS BaseAddress,
+                           UINT64 Length, UINT64 Capabilities, UINT64 Attributes) {
+  return ConvertSpace(Operation, GcdMemoryType, GcdIoType, BaseAddress, Length, Capabilities,
+                      Attributes, FALSE);
+}
+
+EFI_STATUS AddUntestedMemorySpace(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                                  UINT64 Capabilities) {
+  return ConvertSpace(GCD_ADD_MEMORY_OPERATION, EfiGcdMemoryTypeReserved, EfiGcdIoTypeNonExistent,
+                      BaseAddress, Length, Capabilities, 0, TRUE);
 }
 
 EFI_STATUS AllocateGcdSpace(UINTN Operation, EFI_GCD_ALLOCATE_TYPE GcdAllocateType,
@@ -512,7 +534,11 @@ BOOLEAN PromoteUntestedMemory(void) {
   for (LIST_ENTRY *Node = GetFirstNode(&gGcdMemorySpaceMap); !IsNull(&gGcdMemorySpaceMap, Node);
        Node = GetNextNode(&gGcdMemorySpaceMap, Node)) {
     GcdMapEntry *Entry = EntryOf(Node);
-    if (Entry->GcdMemoryType != EfiGcdMemoryTypeReserved || Entry->EndAddress == MAX_UINT64 ||
+    // Only untested system memory that nobody has claimed: memory the
+    // platform reserved, and ranges a driver or the earlier phase owns,
+    // stay as they are.
+    if (!Entry->UntestedSystemMemory || Entry->ImageHandle != nullptr ||
+        Entry->GcdMemoryType != EfiGcdMemoryTypeReserved || Entry->EndAddress == MAX_UINT64 ||
         (Entry->Capabilities & kUntestedMask) != kUntested)
       continue;
     // The memory map holds whole pages only; a range without one is left
@@ -533,6 +559,7 @@ BOOLEAN PromoteUntestedMemory(void) {
     if (!InsertMapRange(EfiConventionalMemory, Start, End, Attribute))
       break;
     Entry->GcdMemoryType = EfiGcdMemoryTypeSystemMemory;
+    Entry->UntestedSystemMemory = FALSE;
     Entry->Capabilities |= EFI_MEMORY_TESTED;
     Entry->ImageHandle = GcdCoreOwner();
     Entry->DeviceHandle = nullptr;

@@ -38,6 +38,11 @@ typedef struct {
   UINT32 GcdIoType;
   EFI_HANDLE ImageHandle; // owner; NULL when free
   EFI_HANDLE DeviceHandle;
+  // System memory that a resource HOB describes as not yet tested. It
+  // shares the type reserved with memory the platform set aside, and only
+  // it may be promoted to system memory; a range so marked is never merged
+  // with one that is not.
+  BOOLEAN UntestedSystemMemory;
 } GcdMapEntry;
 
 extern LIST_ENTRY gGcdMemorySpaceMap;
@@ -76,6 +81,12 @@ EFI_STATUS ConvertGcdSpace(UINTN Operation, EFI_GCD_MEMORY_TYPE GcdMemoryType,
                            EFI_GCD_IO_TYPE GcdIoType, EFI_PHYSICAL_ADDRESS BaseAddress,
                            UINT64 Length, UINT64 Capabilities, UINT64 Attributes);
 
+// AddMemorySpace of reserved memory for system memory that the earlier
+// phase describes as present but untested: the range is marked as the
+// memory that PromoteUntestedMemory may take. Statuses as ConvertGcdSpace.
+EFI_STATUS AddUntestedMemorySpace(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                                  UINT64 Capabilities);
+
 // Finds free space of the requested type (searching bottom-up or top-down,
 // below a maximum or at an exact address) and gives it to ImageHandle and
 // DeviceHandle; *BaseAddress receives the base. Operation is
@@ -113,13 +124,19 @@ EFI_HANDLE GcdCoreOwner(void);
 // for system memory).
 UINT64 ResourceAttributesToCapabilities(UINT32 GcdMemoryType, UINT32 ResourceAttributes);
 
-// Turns reserved GCD ranges that are present and initialised but untested
-// into owned system memory and adds their whole pages to the UEFI memory
-// map as free memory. The caller holds gMemoryLock; the GCD memory lock is
-// taken inside. FALSE (nothing promoted) when the GCD memory lock is held
+// Turns untested system memory (reserved GCD ranges added by
+// AddUntestedMemorySpace, present and initialised but not tested) that
+// nobody owns into system memory owned by the core, and adds their whole
+// pages to the UEFI memory map as free memory; every other range stays as
+// it is. The caller holds gMemoryLock; the GCD memory lock is taken
+// inside. FALSE (nothing promoted) when the GCD memory lock is held
 // already: the caller is then a GCD edit growing the pool, in the middle
 // of changing the map. TRUE when at least one range was promoted.
 BOOLEAN PromoteUntestedMemory(void);
+
+// The last address of the processor's memory space once the GCD maps are
+// built (MAX_UINT64 before): no request for more can ever be met.
+UINT64 GcdMemorySpaceTop(void);
 
 // ---- DXE services (slots 0-12 and 17 of the DXE-services table) ------------------------
 

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The last address of the memory space, once the map is built.
+constinit UINT64 mMemorySpaceTop = MAX_UINT64;
+
 // Resource attributes that decide what system memory is: present,
 // initialised, tested, the protections, the I/O widths, persistent.
 constexpr UINT32 kMemoryStateMask = 0x81C387;
@@ -107,18 +110,14 @@ void AddResource(const EFI_HOB_RESOURCE_DESCRIPTOR *Resource) {
     break;
   }
   UINT64 Capabilities = ResourceAttributesToCapabilities(MemoryType, Attributes);
-  // Untested system memory and memory the platform reserved share the GCD
-  // type reserved; only the first may ever be promoted to system memory.
-  // A reserved range that is present and initialised reads as tested, so
-  // that running out of pool never hands out what the platform set aside.
-  if (Resource->ResourceType != EFI_RESOURCE_SYSTEM_MEMORY &&
-      MemoryType == EfiGcdMemoryTypeReserved &&
-      (Capabilities & (EFI_MEMORY_PRESENT | EFI_MEMORY_INITIALIZED)) ==
-          (EFI_MEMORY_PRESENT | EFI_MEMORY_INITIALIZED))
-    Capabilities |= EFI_MEMORY_TESTED;
   // The engine refuses ranges outside the space (or past 2^64) and ranges
-  // that overlap one added before; such a HOB adds nothing.
-  if (MemoryType != EfiGcdMemoryTypeNonExistent)
+  // that overlap one added before; such a HOB adds nothing. Untested system
+  // memory and memory the platform reserved share the GCD type reserved;
+  // the first is marked, as the only one that may ever be promoted.
+  if (Resource->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY &&
+      MemoryType == EfiGcdMemoryTypeReserved)
+    AddUntestedMemorySpace(Resource->PhysicalStart, Resource->ResourceLength, Capabilities);
+  else if (MemoryType != EfiGcdMemoryTypeNonExistent)
     ConvertGcdSpace(GCD_ADD_MEMORY_OPERATION, (EFI_GCD_MEMORY_TYPE)MemoryType,
                     EfiGcdIoTypeNonExistent, Resource->PhysicalStart, Resource->ResourceLength,
                     Capabilities, 0);
@@ -247,6 +246,7 @@ void *BuildGcdMapsFromHobs(void *HobStart, UINT64 InitialBase, UINT64 InitialLen
   if (!StartMap(&gGcdMemorySpaceMap, &gGcdMemoryLock, TopOfSpace(MemoryBits)) ||
       !StartMap(&gGcdIoSpaceMap, &gGcdIoLock, TopOfSpace(IoBits)))
     return HobStart;
+  mMemorySpaceTop = TopOfSpace(MemoryBits);
 
   ForEachHob(HobStart, [](const EFI_HOB_GENERIC_HEADER *Hob) {
     if (Hob->HobType == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR &&
@@ -278,4 +278,8 @@ void *BuildGcdMapsFromHobs(void *HobStart, UINT64 InitialBase, UINT64 InitialLen
 
   AddRemainingMemory();
   return HobList;
+}
+
+UINT64 GcdMemorySpaceTop(void) {
+  return mMemorySpaceTop;
 }

@@ -120,6 +120,9 @@ inline BOOLEAN IsAllocatableMemoryType(UINT32 Type) {
 // The entry that holds Address, or NULL.
 MemoryMapEntry *FindMapEntry(UINT64 Address);
 
+// TRUE when every byte of [Start, End] lies in map entries of Type.
+BOOLEAN MapRangeHasType(UINT64 Start, UINT64 End, UINT32 Type);
+
 // Takes an entry off the map; a pool-page record goes back to the spares.
 void RemoveMapEntry(MemoryMapEntry *Entry);
 

@@ -149,6 +149,17 @@ MemoryMapEntry *FindMapEntry(UINT64 Address) {
   return nullptr;
 }
 
+BOOLEAN MapRangeHasType(UINT64 Start, UINT64 End, UINT32 Type) {
+  for (UINT64 At = Start;;) {
+    const MemoryMapEntry *Entry = FindMapEntry(At);
+    if (Entry == nullptr || Entry->Type != Type)
+      return FALSE;
+    if (Entry->End >= End)
+      return TRUE;
+    At = Entry->End + 1;
+  }
+}
+
 void RemoveMapEntry(MemoryMapEntry *Entry) {
   RemoveEntryList(&Entry->Link);
   // A stack record is simply off the map now; the flush notices.

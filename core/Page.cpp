@@ -121,7 +121,22 @@ UINT64 SearchFreeRange(UINT64 MaxAddress, UINT64 MinAddress, UINT64 Pages) {
   return (Result & EFI_PAGE_MASK) == 0 ? Result : 0;
 }
 
+// FALSE for a request no memory can meet: no pages, a size past 2^64, or
+// more bytes than lie between the first page (the search never yields
+// address 0) and MaxAddress or the top of the processor's memory space.
+// Such a request is refused before any search, so that it never promotes
+// untested memory it could not use.
+BOOLEAN CouldEverFit(UINT64 MaxAddress, UINT64 Pages) {
+  UINT64 Size;
+  if (Pages == 0 || !SafeMul(Pages, EFI_PAGE_SIZE, &Size))
+    return FALSE;
+  UINT64 Limit = MIN(MaxAddress, GcdMemorySpaceTop());
+  return Limit >= EFI_PAGE_MASK && Size <= Limit - EFI_PAGE_MASK;
+}
+
 UINT64 FindFreePagesForType(UINT64 MaxAddress, UINT64 Pages, UINT32 Type) {
+  if (!CouldEverFit(MaxAddress, Pages))
+    return 0;
   for (;;) {
     // The type's own bin first, so that its allocations stay in place from
     // boot to boot; then the default range below all bins; then anywhere.

@@ -101,15 +101,17 @@ UINTN FindOpenGauge(const GaugeLog *Log, UINT64 Handle, const CHAR8 *Token, cons
   return Count;
 }
 
-// The name of the image behind a record's handle: the handle's own loaded
-// image, or that of the driver whose binding it carries.
-void FillModuleName(UnicodeGaugeRecord *Record) {
-  if (Record->Handle == 0)
-    return;
-  ZeroMem(Record->ModuleName, kModuleNameSize);
-  Record->ModuleName[0] = ' ';
+// The module name of a record's handle: the name of the image behind it
+// (the handle's own loaded image, or that of the driver whose binding it
+// carries), a single space when there is none. FALSE for handle 0, whose
+// record keeps the name it has.
+BOOLEAN ModuleNameOf(UINT64 HandleValue, CHAR8 ModuleName[kModuleNameSize]) {
+  if (HandleValue == 0)
+    return FALSE;
+  ZeroMem(ModuleName, kModuleNameSize);
+  ModuleName[0] = ' ';
 
-  EFI_HANDLE Handle = (EFI_HANDLE)(UINTN)Record->Handle;
+  EFI_HANDLE Handle = (EFI_HANDLE)(UINTN)HandleValue;
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
   if (EFI_ERROR(HandleProtocol(Handle, &gEfiLoadedImageProtocolGuid, (VOID **)&Image))) {
     Image = nullptr;
@@ -122,29 +124,42 @@ void FillModuleName(UnicodeGaugeRecord *Record) {
       Image = nullptr;
   }
   if (Image == nullptr)
-    return;
+    return TRUE;
   const CHAR8 *Name = FindDebugRecord(Image->ImageBase);
   if (Name != nullptr)
-    ModuleNameFromDebugName(Name, Record->ModuleName);
+    ModuleNameFromDebugName(Name, ModuleName);
+  return TRUE;
 }
 
+// Notifications may run inside a start, an end or a lookup: reading the TSC
+// is a point where the timer tick is taken, and every allocation signals
+// the memory-map change. One that starts a gauge of its own changes the
+// log underneath the caller, so the log is read and written only between
+// such calls, never across one.
 EFI_STATUS StartGaugeIn(GaugeLog *Log, const VOID *Handle, const CHAR8 *Token, const CHAR8 *Module,
                         UINT64 TimeStamp, UINT32 Identifier) {
   if (Log->Table == nullptr)
     return EFI_OUT_OF_RESOURCES;
+  UINT64 Now = TscUnlessGiven(TimeStamp);
   UINT64 HandleValue = (UINT64)(UINTN)Handle;
-  UINT32 Count = Log->Table->NumberOfEntries;
-  UINTN Index = Count;
-  if (Equals(Module, kPeriodicEvent))
-    Index = FindOpenGauge(Log, HandleValue, Token, Module, Identifier);
-  BOOLEAN NewRecord = Index == Count;
-  if (NewRecord && Count >= Log->Capacity) {
+  UINTN Index;
+  BOOLEAN NewRecord;
+  for (;;) {
+    UINT32 Count = Log->Table->NumberOfEntries;
+    Index = Count;
+    if (Equals(Module, kPeriodicEvent))
+      Index = FindOpenGauge(Log, HandleValue, Token, Module, Identifier);
+    NewRecord = Index == Count;
+    if (!NewRecord || Count < Log->Capacity)
+      break;
+    // Gauges started while the tables grow take their places first: look
+    // again once they have.
     EFI_STATUS Status = GrowGaugeLog(Log);
     if (EFI_ERROR(Status))
       return Status;
   }
 
-  UINT64 Stamp = TscUnlessGiven(TimeStamp) - Log->TimeBase;
+  UINT64 Stamp = Now - Log->TimeBase;
   GaugeRecord *Record = &GaugeRecords(Log)[Index];
   Record->Handle = HandleValue;
   if (Token != nullptr)
@@ -350,8 +365,13 @@ UnicodeGaugeRecord *EFIAPI GetUnicodeGauge(UNICODE_PERFORMANCE_PROTOCOL *This, c
     if (AnyRecord ||
         (Record->Handle == (UINT64)(UINTN)Handle && WideFieldEquals(Record->Token, Token) &&
          WideFieldEquals(Record->Module, Module))) {
-      FillModuleName(Record);
-      return Record;
+      // Naming the module calls the handle database, and whatever runs
+      // inside it may grow the tables: the name is stored, and the record
+      // returned, in the tables as they are afterwards.
+      CHAR8 ModuleName[kModuleNameSize];
+      if (ModuleNameOf(Record->Handle, ModuleName))
+        CopyMem(gGaugeLog.UnicodeRecords[Index].ModuleName, ModuleName, kModuleNameSize);
+      return &gGaugeLog.UnicodeRecords[Index];
     }
   }
   return nullptr;
@@ -381,26 +401,37 @@ BOOLEAN CreateGaugeLog(GaugeLog *Log) {
 EFI_STATUS GrowGaugeLog(GaugeLog *Log) {
   if (Log->Table == nullptr || Log->Capacity > MAX_UINT32 / 2)
     return EFI_OUT_OF_RESOURCES;
+  const GAUGE_DATA_HEADER *Before = Log->Table;
   UINTN Old = Log->Capacity, New = 2 * Old;
 
-  VOID *Table = ReallocatePool(TableSize(Old), TableSize(New), Log->Table);
-  if (Table == nullptr)
+  // Each allocation may run notifications that start gauges, and so grow
+  // this log themselves: all three tables are allocated before the log is
+  // touched, and the log changes in one step that calls nothing.
+  GaugeLog Grown = {};
+  Grown.Table = (GAUGE_DATA_HEADER *)AllocateZeroPool(TableSize(New));
+  if (Grown.Table != nullptr)
+    Grown.UnicodeRecords = (UnicodeGaugeRecord *)AllocateZeroPool(New * sizeof(UnicodeGaugeRecord));
+  if (Grown.UnicodeRecords != nullptr)
+    Grown.Stats = (GaugeDurationStats *)AllocateZeroPool(New * sizeof(GaugeDurationStats));
+  if (Log->Table != Before || Log->Capacity != Old) {
+    // Grown meanwhile, by a start inside one of the allocations.
+    FreeGaugeLog(&Grown);
+    return Log->Table != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }
+  if (Grown.Stats == nullptr) {
+    FreeGaugeLog(&Grown);
     return EFI_OUT_OF_RESOURCES;
-  Log->Table = (GAUGE_DATA_HEADER *)Table;
+  }
 
-  VOID *Unicode = ReallocatePool(Old * sizeof(UnicodeGaugeRecord), New * sizeof(UnicodeGaugeRecord),
-                                 Log->UnicodeRecords);
-  if (Unicode == nullptr)
-    return EFI_OUT_OF_RESOURCES;
-  Log->UnicodeRecords = (UnicodeGaugeRecord *)Unicode;
-
-  VOID *Stats = ReallocatePool(Old * sizeof(GaugeDurationStats), New * sizeof(GaugeDurationStats),
-                               Log->Stats);
-  if (Stats == nullptr)
-    return EFI_OUT_OF_RESOURCES;
-  Log->Stats = (GaugeDurationStats *)Stats;
-
-  Log->Capacity = (UINT32)New;
+  CopyMem(Grown.Table, Log->Table, TableSize(Old));
+  CopyMem(Grown.UnicodeRecords, Log->UnicodeRecords, Old * sizeof(UnicodeGaugeRecord));
+  CopyMem(Grown.Stats, Log->Stats, Old * sizeof(GaugeDurationStats));
+  Grown.Capacity = (UINT32)New;
+  Grown.TimeBase = Log->TimeBase;
+  GaugeLog Retired = *Log;
+  *Log = Grown;
+  // The log is whole again before the old tables go.
+  FreeGaugeLog(&Retired);
   return EFI_SUCCESS;
 }
 

@@ -12,7 +12,10 @@
 // Before the tables exist (or when they could not be allocated) a start
 // returns EFI_OUT_OF_RESOURCES and an end EFI_NOT_FOUND; nothing else
 // changes. No lock: the members run at the caller's TPL, from start-up,
-// image and driver-model code at TPL_APPLICATION or TPL_CALLBACK.
+// image and driver-model code at TPL_APPLICATION or TPL_CALLBACK. They
+// may be entered again from a notification that runs inside one of them
+// (a timer tick, a memory-map change while the tables grow); each keeps
+// the log whole across every call that can run one.
 #pragma once
 #include "uefi/Protocol/Performance.h"
 
@@ -86,9 +89,11 @@ UINTN FindGaugeRecord(const VOID *Handle, const CHAR8 *Token, const CHAR8 *Modul
 // Tables of the first capacity, zero-filled. FALSE (and no tables) when
 // any of the three cannot be allocated.
 BOOLEAN CreateGaugeLog(GaugeLog *Log);
-// Doubles the capacity of all three tables, the new halves zero-filled.
-// EFI_OUT_OF_RESOURCES when one cannot grow: those already grown stay so,
-// the capacity changes only once all three have.
+// Doubles the capacity of all three tables, the new halves zero-filled:
+// new tables are allocated, filled and put in place together, then the old
+// ones are freed. EFI_OUT_OF_RESOURCES when one cannot be allocated: the
+// log is then as it was. A log grown meanwhile by a start inside one of
+// the allocations is left as that start made it (EFI_SUCCESS).
 EFI_STATUS GrowGaugeLog(GaugeLog *Log);
 // Frees the tables (the log is empty afterwards).
 void FreeGaugeLog(GaugeLog *Log);

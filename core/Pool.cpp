@@ -213,24 +213,26 @@ EFI_STATUS FreePoolBlock(VOID *Buffer) {
   // The size leads to the tail: it must be one this allocator writes, for
   // a block where this allocator puts it, before the tail is read through
   // it. A class block starts on a 128-byte boundary and ends in its page;
-  // a page block starts a page.
+  // a page block starts a page, and its pages are memory of its pool's
+  // type (a damaged size would otherwise lead the read past RAM).
   UINTN Size = Header->Size;
   if (Size < POOL_OVERHEAD || (Size & 7) != 0)
+    return EFI_INVALID_PARAMETER;
+  // A block's type names an existing pool holding at least the block.
+  PoolHead *Head = LookupPoolHead((EFI_MEMORY_TYPE)Header->Type);
+  if (Head == nullptr || Head->Used < Size)
     return EFI_INVALID_PARAMETER;
   UINTN LastByte;
   if (Size < kPageBlockLimit) {
     if ((Block & (POOL_CLASS_UNIT - 1)) != 0 ||
         (Block & EFI_PAGE_MASK) + ClassBytes(Size / POOL_CLASS_UNIT) > EFI_PAGE_SIZE)
       return EFI_INVALID_PARAMETER;
-  } else if ((Block & EFI_PAGE_MASK) != 0 || !SafeAdd(Block, Size - 1, &LastByte)) {
+  } else if ((Block & EFI_PAGE_MASK) != 0 || !SafeAdd(Block, Size - 1, &LastByte) ||
+             !MapRangeHasType(Block, LastByte | EFI_PAGE_MASK, Header->Type)) {
     return EFI_INVALID_PARAMETER;
   }
   PoolBlockTail *Tail = (PoolBlockTail *)(Block + Size - sizeof(PoolBlockTail));
   if (Tail->Signature != POOL_TAIL_SIGNATURE || Tail->Size != Size)
-    return EFI_INVALID_PARAMETER;
-  // A block's type names an existing pool holding at least the block.
-  PoolHead *Head = LookupPoolHead((EFI_MEMORY_TYPE)Header->Type);
-  if (Head == nullptr || Head->Used < Size)
     return EFI_INVALID_PARAMETER;
 
   if (Size >= kPageBlockLimit) {

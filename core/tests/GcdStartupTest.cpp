@@ -10,6 +10,7 @@
 #include "core/tests/CoreTestFixture.h"
 #include "core/tests/GcdTestSupport.h"
 #include "emu/machine/Ram.h"
+#include "lib/support/Base.h"
 #include "lib/support/Hob.h"
 #include "uefi/Guids.h"
 
@@ -424,8 +425,8 @@ TEST_F(GcdStartupTest, RunningOutOfMemoryNeverPromotesPlatformReservedMemory) {
   StartCore(STARTUP_STEP_GCD_MAPS);
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR Reserved = Describe(kExtraRam);
   EXPECT_EQ(Reserved.GcdMemoryType, EfiGcdMemoryTypeReserved);
-  EXPECT_EQ(Reserved.Capabilities,
-            EFI_MEMORY_WB | kPresentCap | kInitializedCap | kTestedCap | kRuntime);
+  // Its capabilities are those its HOB gives: present and initialised.
+  EXPECT_EQ(Reserved.Capabilities, EFI_MEMORY_WB | kPresentCap | kInitializedCap | kRuntime);
 
   // More than the tested RAM holds, less than the untested range.
   EFI_PHYSICAL_ADDRESS Address = 0;
@@ -440,11 +441,83 @@ TEST_F(GcdStartupTest, RunningOutOfMemoryNeverPromotesPlatformReservedMemory) {
       EFI_OUT_OF_RESOURCES);
   Reserved = Describe(kExtraRam);
   EXPECT_EQ(Reserved.GcdMemoryType, EfiGcdMemoryTypeReserved);
+  EXPECT_EQ(Reserved.Capabilities, EFI_MEMORY_WB | kPresentCap | kInitializedCap | kRuntime);
   EXPECT_EQ(Reserved.ImageHandle, nullptr);
+  EXPECT_EQ(Reserved.Length, kReservedSize);
   // GetMemoryMap may list the range, as reserved memory only.
   coretest::MemoryMapSnapshot Map = coretest::ReadMemoryMap();
   if (const EFI_MEMORY_DESCRIPTOR *Listed = MemoryMapHolding(Map.Descriptors, kExtraRam))
     EXPECT_EQ(Listed->Type, (UINT32)EfiReservedMemoryType);
+}
+
+// Untested memory that a driver has claimed is the driver's: running out of
+// tested memory promotes only the part nobody owns, and the claimed range
+// keeps its type, owner and capabilities.
+TEST_F(GcdPromotionTest, ClaimedUntestedMemoryIsNeverPromoted) {
+  constexpr UINT64 kClaimed = 4ULL << 20;
+  EFI_HANDLE Driver = (EFI_HANDLE)&kClaimed; // any owner but the core
+  EFI_PHYSICAL_ADDRESS Base = kExtraRam;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeReserved, 0, kClaimed, &Base,
+                                Driver, nullptr),
+            EFI_SUCCESS);
+  const EFI_GCD_MEMORY_SPACE_DESCRIPTOR Claimed = Describe(kExtraRam);
+  ASSERT_EQ(Claimed.ImageHandle, Driver);
+
+  // 16 MiB come from the 28 MiB nobody owns; the next 16 MiB find only 12
+  // MiB beside them.
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  ASSERT_EQ(
+      AllocatePages(AllocateAnyPages, EfiBootServicesData, (16ULL << 20) / EFI_PAGE_SIZE, &Address),
+      EFI_SUCCESS);
+  EXPECT_GE(Address, kExtraRam + kClaimed);
+  EXPECT_EQ(Describe(kExtraRam + kClaimed).GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  EXPECT_EQ(
+      AllocatePages(AllocateAnyPages, EfiBootServicesData, (16ULL << 20) / EFI_PAGE_SIZE, &Address),
+      EFI_OUT_OF_RESOURCES);
+
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR After = Describe(kExtraRam);
+  EXPECT_EQ(After.GcdMemoryType, EfiGcdMemoryTypeReserved);
+  EXPECT_EQ(After.ImageHandle, Driver);
+  EXPECT_EQ(After.Capabilities, Claimed.Capabilities);
+  EXPECT_EQ(After.BaseAddress, kExtraRam);
+  EXPECT_EQ(After.Length, kClaimed);
+  coretest::MemoryMapSnapshot Map = coretest::ReadMemoryMap();
+  if (const EFI_MEMORY_DESCRIPTOR *Listed = MemoryMapHolding(Map.Descriptors, kExtraRam))
+    EXPECT_EQ(Listed->Type, (UINT32)EfiReservedMemoryType);
+}
+
+// Requests that no memory can meet (no pages, a size past 2^64 or past the
+// address space, more pages than lie below the maximum) are refused before
+// any search: untested memory stays untested and the memory map unchanged.
+TEST_F(GcdPromotionTest, ImpossibleRequestsPromoteNothing) {
+  struct Case {
+    const char *Name;
+    EFI_ALLOCATE_TYPE Type;
+    UINT64 Pages;
+    UINT64 Maximum;
+  } const Cases[] = {
+      {"no pages", AllocateAnyPages, 0, 0},
+      {"no pages below a maximum", AllocateMaxAddress, 0, MAX_UINT64},
+      {"2^52 pages", AllocateAnyPages, 1ULL << 52, 0},
+      {"2^52 pages below 2^64", AllocateMaxAddress, 1ULL << 52, MAX_UINT64},
+      {"2^51 pages, more than the address space", AllocateAnyPages, 1ULL << 51, 0},
+      {"two pages below 0x1FFF", AllocateMaxAddress, 2, 0x1FFF},
+  };
+  auto Unchanged = [](const coretest::MemoryMapSnapshot &Before, const char *Name) {
+    EXPECT_EQ(Describe(kExtraRam).GcdMemoryType, EfiGcdMemoryTypeReserved) << Name;
+    EXPECT_EQ(coretest::ReadMemoryMap().MapKey, Before.MapKey) << Name;
+  };
+  for (const Case &C : Cases) {
+    coretest::MemoryMapSnapshot Before = coretest::ReadMemoryMap();
+    EFI_PHYSICAL_ADDRESS Memory = C.Maximum;
+    EXPECT_EQ(AllocatePages(C.Type, EfiBootServicesData, C.Pages, &Memory), EFI_OUT_OF_RESOURCES)
+        << C.Name;
+    Unchanged(Before, C.Name);
+  }
+  coretest::MemoryMapSnapshot Before = coretest::ReadMemoryMap();
+  VOID *Buffer = nullptr;
+  EXPECT_EQ(AllocatePool(EfiBootServicesData, 1ULL << 62, &Buffer), EFI_OUT_OF_RESOURCES);
+  Unchanged(Before, "2^62 bytes of pool");
 }
 
 // A GCD edit holds the GCD memory lock while it allocates its entries; when

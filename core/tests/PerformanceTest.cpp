@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/Event.h"
 #include "core/Handle.h"
 #include "core/Memory.h"
+#include "core/MemoryInternal.h"
 #include "core/Performance.h"
 #include "core/tests/CoreTestFixture.h"
 #include "core/tests/HandleTestSupport.h"
+#include "lib/support/List.h"
 #include "lib/support/Memory.h"
 #include "uefi/Guids.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -65,7 +68,47 @@ protected:
   // The core up to the log's set-up: an empty log unless the board hands
   // gauges over.
   void StartLog() { StartCore(STARTUP_STEP_PERFORMANCE_LOG); }
+  // Fills the log up to its first capacity with gauges "Old" at 1000 + N.
+  void FillLog() {
+    for (UINT32 I = Count(); I < GAUGE_LOG_INITIAL_CAPACITY; ++I)
+      ASSERT_EQ(StartGaugeEx(FakeHandle(I), "Old", "M", 1000 + I, 0), EFI_SUCCESS);
+  }
 };
+
+// A memory-map-change listener that, once armed, starts one gauge of its
+// own: every page allocation signals the group, and its notification runs
+// inside the allocation when the caller is below TPL_CALLBACK.
+struct NestedGauge {
+  bool Armed = false;
+  int Starts = 0;
+  EFI_STATUS Status = EFI_NOT_STARTED;
+
+  static void EFIAPI Notify(EFI_EVENT, VOID *Context) {
+    NestedGauge *Self = (NestedGauge *)Context;
+    if (!Self->Armed)
+      return;
+    Self->Armed = false;
+    ++Self->Starts;
+    Self->Status = StartGaugeEx(FakeHandle(7777), "Nested", "M", 7, 0);
+  }
+  void Listen() {
+    EFI_EVENT Event = nullptr;
+    ASSERT_EQ(CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, this,
+                            &gEfiEventMemoryMapChangeGuid, &Event),
+              EFI_SUCCESS);
+  }
+};
+
+// The bytes a pool block of Size takes from its pool.
+UINTN PoolBlockBytes(UINTN Size) {
+  return ((Size + 7) & ~(UINTN)7) + POOL_OVERHEAD;
+}
+
+UINTN GaugeTablesBytes(UINTN Capacity) {
+  return PoolBlockBytes(sizeof(GAUGE_DATA_HEADER) + Capacity * sizeof(GaugeRecord)) +
+         PoolBlockBytes(Capacity * sizeof(UnicodeGaugeRecord)) +
+         PoolBlockBytes(Capacity * sizeof(GaugeDurationStats));
+}
 
 TEST_F(PerformanceTest, SetUpInstallsTheThreeProtocolsOnOneHandle) {
   StartLog();
@@ -254,6 +297,42 @@ TEST_F(PerformanceTest, The865thRecordDoublesTheTablesAndKeepsTheEarlierRecords)
   EXPECT_EQ(gGaugeLog.Stats[GAUGE_LOG_INITIAL_CAPACITY].TotalDuration, 500U);
 }
 
+// Growing the tables allocates pages, and a notification of the memory-map
+// change may start a gauge of its own while the outer start is growing
+// them: both gauges are kept, and the log ends with one set of tables of
+// the doubled capacity (nothing leaked, nothing freed twice).
+TEST_F(PerformanceTest, AGaugeStartedWhileTheTablesGrowIsKept) {
+  StartLog();
+  FillLog();
+  NestedGauge Nested;
+  Nested.Listen();
+  UINTN UsedBefore = LookupPoolHead(EfiBootServicesData)->Used;
+
+  Nested.Armed = true;
+  ASSERT_EQ(StartGaugeEx(FakeHandle(9999), "Outer", "M", 3000, 0), EFI_SUCCESS);
+  ASSERT_EQ(Nested.Starts, 1);
+  EXPECT_EQ(Nested.Status, EFI_SUCCESS);
+  EXPECT_EQ(gGaugeLog.Capacity, 2 * GAUGE_LOG_INITIAL_CAPACITY);
+  EXPECT_EQ(Count(), GAUGE_LOG_INITIAL_CAPACITY + 2);
+  ASSERT_EQ(WithToken("Outer").size(), 1u);
+  ASSERT_EQ(WithToken("Nested").size(), 1u);
+  EXPECT_EQ(WithToken("Outer")[0]->StartTimeStamp, 3000u);
+  EXPECT_EQ(WithToken("Nested")[0]->StartTimeStamp, 7u);
+  EXPECT_EQ(WithToken("Old").size(), GAUGE_LOG_INITIAL_CAPACITY);
+  for (UINT32 I = 0; I < Count(); ++I) {
+    SCOPED_TRACE(I);
+    std::string Token = Text(Gauge(I)->Token);
+    EXPECT_EQ(Text(Mirror(I)->Token), std::u16string(Token.begin(), Token.end()));
+    EXPECT_EQ(Mirror(I)->StartTimeStamp, Gauge(I)->StartTimeStamp);
+  }
+  EXPECT_EQ(LookupPoolHead(EfiBootServicesData)->Used - UsedBefore,
+            GaugeTablesBytes(2 * GAUGE_LOG_INITIAL_CAPACITY) -
+                GaugeTablesBytes(GAUGE_LOG_INITIAL_CAPACITY));
+  // Both close as any gauge does.
+  EXPECT_EQ(EndGaugeEx(FakeHandle(9999), "Outer", "M", 3500, 0), EFI_SUCCESS);
+  EXPECT_EQ(EndGaugeEx(FakeHandle(7777), "Nested", "M", 9, 0), EFI_SUCCESS);
+}
+
 // With the pool unable to grow every table, a start fails and the log is
 // as it was; once memory is back the same start succeeds.
 TEST_F(PerformanceTest, AFullLogThatCannotGrowRefusesTheNewRecord) {
@@ -398,6 +477,40 @@ TEST_F(PerformanceTest, GetUnicodeGaugeFindsTheNextMatchingRecord) {
   auto *Misaligned = (UnicodeGaugeRecord *)((uint8_t *)Mirror(0) + 8);
   EXPECT_EQ(GetUnicodeGauge(nullptr, nullptr, nullptr, nullptr, Misaligned), nullptr);
   EXPECT_EQ(GetUnicodeGauge(nullptr, nullptr, nullptr, nullptr, Mirror(4)), nullptr);
+}
+
+// Naming a record's module asks the handle database, whose first open of
+// the image by the core allocates; a memory-map-change notification that
+// starts a gauge in a full log then moves the tables. The record returned
+// is the one in the tables as they stand when the call returns.
+TEST_F(PerformanceTest, GetUnicodeGaugeReturnsTheRecordInTheTablesAfterItsCalls) {
+  StartLog();
+  std::vector<uint8_t> ImageBytes(256, 0);
+  EFI_LOADED_IMAGE_PROTOCOL Image = {};
+  Image.ImageBase = ImageBytes.data();
+  EFI_HANDLE ImageHandle = nullptr;
+  ASSERT_EQ(InstallProtocolInterface(&ImageHandle, &gEfiLoadedImageProtocolGuid,
+                                     EFI_NATIVE_INTERFACE, &Image),
+            EFI_SUCCESS);
+  ASSERT_EQ(StartGaugeEx(ImageHandle, "Load", nullptr, 1, 0), EFI_SUCCESS);
+  FillLog();
+  NestedGauge Nested;
+  Nested.Listen();
+  // No free block left of the open record's size: that open takes a page.
+  PoolHead *Head = LookupPoolHead(EfiBootServicesData);
+  UINTN Class = PoolBlockBytes(sizeof(OpenProtocolRecord)) / POOL_CLASS_UNIT;
+  while (!IsListEmpty(&Head->FreeList[Class])) {
+    VOID *Taken = nullptr;
+    ASSERT_EQ(AllocatePool(EfiBootServicesData, sizeof(OpenProtocolRecord), &Taken), EFI_SUCCESS);
+  }
+
+  Nested.Armed = true;
+  UnicodeGaugeRecord *Found = GetUnicodeGauge(nullptr, ImageHandle, u"Load", nullptr, nullptr);
+  ASSERT_EQ(Nested.Starts, 1) << "the notification ran inside the call";
+  EXPECT_EQ(gGaugeLog.Capacity, 2 * GAUGE_LOG_INITIAL_CAPACITY);
+  ASSERT_EQ(Found, Mirror(0));
+  EXPECT_STREQ(Found->ModuleName, " ");
+  EXPECT_EQ(Text(Found->Token), u"Load");
 }
 
 TEST(PerformanceModuleName, TheFileNameBetweenTheLastBackslashAndTheLastDot) {

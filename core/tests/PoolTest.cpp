@@ -161,6 +161,9 @@ TEST_F(PoolTest, FreeRefusesDamagedBlocksAndChangesNothing) {
       {"header size beyond the page", &Small, 16, 8, 0x7FFFFFF0},
       {"header size of a page block", &Small, 16, 8, 4096},
       {"header size near 2^64", &Large, 16, 8, 0xFFFFFFFFFFFFFFF0ULL},
+      // An 8-byte underrun of the block before: a size no pool holds, whose
+      // tail would lie far outside RAM.
+      {"page block size of 2^40", &Large, 16, 8, 1ULL << 40},
       {"large tail signature", &Large, 6040 - 16, 4, 0x6C617471},
       {"type without a pool", &Small, 8, 4, 0x40000000},
       {"OEM type without a pool", &Small, 8, 4, 0x80000042},
