@@ -90,9 +90,18 @@ BOOLEAN ProgramBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot, UINT32 Address, 
   // byte when armed.
   if (Address == 0 || Type != DIAG_BREAKPOINT_TYPE_EXECUTE)
     return FALSE;
+  // The interrupt entry runs before the breakpoints are taken out of the
+  // code: one there would break into itself without end.
+  if (Address >= (UINTN)InterruptVectorStubs && Address < (UINTN)InterruptEntryCodeEnd)
+    return FALSE;
+  // The byte must be readable and writable before the slot holds it: a
+  // fault here is a refusal, not a slot whose byte was never read.
+  UINT8 Replaced;
+  if (!ProbeAnyByte(Address, &Replaced))
+    return FALSE;
   UINT32 Index = Slot - DEBUG_STUB_FIRST_SOFTWARE_SLOT;
   State->SoftwareBreakpointAddresses[Index] = Address;
-  State->SoftwareBreakpointBytes[Index] = ReadAnyByte(Address);
+  State->SoftwareBreakpointBytes[Index] = Replaced;
   return TRUE;
 }
 
@@ -101,8 +110,15 @@ void ArmBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot) {
     if (State->CurrentContext != nullptr)
       State->CurrentContext->Dr7 |= Dr7EnableBits(Slot);
   } else if (IsSoftware(Slot)) {
-    UINT64 Address = State->SoftwareBreakpointAddresses[Slot - DEBUG_STUB_FIRST_SOFTWARE_SLOT];
-    if (Address != 0)
+    UINT32 Index = Slot - DEBUG_STUB_FIRST_SOFTWARE_SLOT;
+    UINT64 Address = State->SoftwareBreakpointAddresses[Index];
+    if (Address == 0)
+      return;
+    // Inside a handler the breakpoints are out of the code: this one goes
+    // in with them when the handler returns.
+    if (State->LiftDepth != 0)
+      State->LiftedSlots |= 1ULL << Index;
+    else
       WriteAnyByte(Address, kBreakpointOpcode);
   }
 }
@@ -116,6 +132,14 @@ void DisarmBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot) {
     UINT64 Address = State->SoftwareBreakpointAddresses[Index];
     if (Address == 0)
       return;
+    // Taken out while the handler runs: the replaced byte stands there
+    // already, and the breakpoint must not go back in.
+    UINT64 Lifted = 1ULL << Index;
+    if ((State->LiftedSlots & Lifted) != 0) {
+      State->LiftedSlots &= ~Lifted;
+      State->SoftwareBreakpointAddresses[Index] = 0;
+      return;
+    }
     // Someone else wrote here since: their byte stays, and so does the slot.
     if (ReadAnyByte(Address) != kBreakpointOpcode)
       return;

@@ -17,6 +17,11 @@
 #pragma once
 #include "core/diag/DebugStub.h"
 
+// Breakpoints and watchpoints keep 32-bit addresses in their slots (the
+// debug registers are programmed with them): one above this is refused,
+// never cut.
+#define DEBUG_BREAKPOINT_ADDRESS_MAX 0xFFFFFFFFULL
+
 // The port-0x80 watch lives in hardware slot 3.
 #define DEBUG_STUB_POST_CODE_SLOT 3
 #define DEBUG_STUB_POST_CODE_PORT 0x80

@@ -91,3 +91,28 @@ UINT8 ReadAnyByte(UINT64 Address) {
 void WriteAnyByte(UINT64 Address, UINT8 Value) {
   __asm__ volatile("movb %0, (%1)" : : "q"(Value), "r"(Address) : "memory");
 }
+
+BOOLEAN ProbeAnyByte(UINT64 Address, UINT8 *Byte) {
+  DEBUG_STUB_STATE *State = &gDebugStubState;
+  if (State->RecoveryOwner == nullptr || State->CurrentContext == nullptr) {
+    UINT8 Value = ReadAnyByte(Address);
+    WriteAnyByte(Address, Value);
+    *Byte = Value;
+    return TRUE;
+  }
+  // The handler's recovery point is lent to the probe: a fault in the two
+  // accesses resumes here, and the handler's point is put back either way.
+  UINT64 Saved[DEBUG_STUB_RECOVERY_WORDS];
+  for (UINT32 I = 0; I < DEBUG_STUB_RECOVERY_WORDS; ++I)
+    Saved[I] = State->RecoveryBuffer[I];
+  volatile BOOLEAN Accessible = FALSE;
+  if (SetRecoveryPoint(State->RecoveryBuffer) == 0) {
+    UINT8 Value = ReadAnyByte(Address);
+    WriteAnyByte(Address, Value);
+    *Byte = Value;
+    Accessible = TRUE;
+  }
+  for (UINT32 I = 0; I < DEBUG_STUB_RECOVERY_WORDS; ++I)
+    State->RecoveryBuffer[I] = Saved[I];
+  return Accessible;
+}

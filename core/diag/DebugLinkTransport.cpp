@@ -149,7 +149,10 @@ void FlushSerialInput(void) {
 // ---- Attach --------------------------------------------------------------------
 
 BOOLEAN EnableSerialFromSmc(UINT8 *Attached, UINT8 *Result) {
-  UINT8 Console[2];
+  // Zeroed first: an SMC whose STDK is one byte long fills only the first
+  // byte, and the second must then read as "off", not as whatever the
+  // stack held.
+  UINT8 Console[2] = {0, 0};
   if (!SmcReadKey(SMC_KEY_STDK, sizeof Console, Console))
     return FALSE;
   if (Console[0] == 0 && Console[1] == 0)

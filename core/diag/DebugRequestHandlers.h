@@ -16,14 +16,11 @@
 // Every field of a request comes from the host and is checked as such:
 // addresses may name any byte, lengths any count.
 #pragma once
+#include "core/diag/Breakpoints.h"
 #include "core/diag/DebugLinkTransport.h"
 #include "uefi/DebugSupport.h"
 
 // ---- What the handlers share ------------------------------------------------------
-
-// Breakpoints and watchpoints keep 32-bit addresses in their slots: one
-// above this is refused, never cut.
-#define DEBUG_BREAKPOINT_ADDRESS_MAX 0xFFFFFFFFULL
 
 // Whatever changes or may disturb the machine is done only on a
 // development ROM (DevelopmentRom 1, from the flash marker).

@@ -134,14 +134,21 @@ UINT64 ServiceArmBreakpoints(void) {
         Dr7EnableBits(DEBUG_STUB_POST_CODE_SLOT);
   }
   // Slots brought along by the earlier phase's record are programmed again
-  // here. One whose type or length the debug registers cannot hold is left
-  // disarmed rather than enabled over whatever DR7 holds for it.
+  // here. One the debug registers cannot hold (a type or length they have
+  // no code for, an address above 32 bits that a debug register would take
+  // cut) is refused as a request would refuse it: disabled in DR7 and
+  // freed, so that the debugger can remove it and use the slot again.
   for (UINT32 Slot = 0; Slot < DEBUG_STUB_FIRST_SOFTWARE_SLOT; ++Slot) {
     HARDWARE_BREAKPOINT_SLOT &S = Slots[Slot].Slot;
     if (!S.Used)
       continue;
-    if (!ProgramBreakpoint(State, Slot, (UINT32)S.Address, S.Type, S.LengthCode)) {
+    if (S.Address > DEBUG_BREAKPOINT_ADDRESS_MAX ||
+        !ProgramBreakpoint(State, Slot, (UINT32)S.Address, S.Type, S.LengthCode)) {
+      DisarmBreakpoint(State, Slot);
+      S.Address = 0;
       S.Armed = 0;
+      S.Used = 0;
+      S.Type = DIAG_BREAKPOINT_TYPE_FREE;
       continue;
     }
     S.Armed = 1;

@@ -38,6 +38,17 @@ typedef struct {
   // returns, so a fault can never resume at a point whose frames are gone.
   EFI_SYSTEM_CONTEXT_X64 *RecoveryOwner;
   UINT64 RecoveryVector;
+  // While any handler runs (an exception or a debug service), the software
+  // breakpoints are out of the code, so that the stub never runs into one
+  // of its own: the interrupt entry takes them out when it is entered from
+  // outside a handler and puts them back when that entry returns.
+  // LiftedSlots: bit n for software slot 4 + n, whose breakpoint byte goes
+  // in again then (also one armed while the handler runs); LiftDepth: the
+  // entries in progress; RecoveryLiftDepth: theirs when the recovery point
+  // was armed, since a resume there abandons the entries made since.
+  UINT64 LiftedSlots;
+  UINT64 LiftDepth;
+  UINT64 RecoveryLiftDepth;
 } DEBUG_STUB_STATE;
 
 // Zero at load; DiagnosticsStartup clears it again and sets the flavour.
@@ -61,6 +72,10 @@ extern PANIC_REGION gPanicRegion;
 extern "C" {
 // 256 entry stubs, DEBUG_STUB_STUB_SIZE bytes apart (InterruptEntry.S).
 extern const UINT8 InterruptVectorStubs[];
+// The end of the interrupt entry's code, which begins with the stubs: the
+// code an exception runs before the software breakpoints are out of the
+// way, so none may be set in it.
+extern const UINT8 InterruptEntryCodeEnd[];
 // Reached only through a stub; never called.
 void CommonInterruptEntry(void);
 
@@ -105,6 +120,11 @@ void ArmRecoveryPoint(void);
 // address faults as on the processor.
 UINT8 ReadAnyByte(UINT64 Address);
 void WriteAnyByte(UINT64 Address, UINT8 Value);
+// Reads the byte at Address into *Byte and writes it back unchanged:
+// FALSE, with nothing recorded, when either access faults (inside a
+// handler, the fault comes back here instead of going to the handler's
+// recovery point). Outside a handler it cannot catch a fault.
+BOOLEAN ProbeAnyByte(UINT64 Address, UINT8 *Byte);
 
 // Fills the 256 gates of Idt with the addresses of the vector stubs.
 void BuildInterruptDescriptorTable(UINT8 *Idt);

@@ -4,6 +4,7 @@
 // a live recovery point goes back to that point instead of nesting.
 #include "core/diag/ContextOffsets.h"
 #include "core/diag/DebugStub.h"
+#include "core/diag/StubStateOffsets.h"
 #include "lib/support/Memory.h"
 
 // The assembly addresses the record by these offsets.
@@ -37,6 +38,11 @@ static_assert(OFFSET_OF(EFI_SYSTEM_CONTEXT_X64, R13) == CTX_R13);
 static_assert(OFFSET_OF(EFI_SYSTEM_CONTEXT_X64, R14) == CTX_R14);
 static_assert(OFFSET_OF(EFI_SYSTEM_CONTEXT_X64, R15) == CTX_R15);
 static_assert(sizeof(EFI_SYSTEM_CONTEXT_X64) == CTX_SIZE);
+static_assert(OFFSET_OF(DEBUG_STUB_STATE, SoftwareBreakpointBytes) == STUB_SOFTWARE_BYTES);
+static_assert(OFFSET_OF(DEBUG_STUB_STATE, SoftwareBreakpointAddresses) == STUB_SOFTWARE_ADDRESSES);
+static_assert(OFFSET_OF(DEBUG_STUB_STATE, LiftedSlots) == STUB_LIFTED_SLOTS);
+static_assert(OFFSET_OF(DEBUG_STUB_STATE, LiftDepth) == STUB_LIFT_DEPTH);
+static_assert(DEBUG_STUB_SOFTWARE_SLOTS == STUB_SOFTWARE_SLOTS);
 
 // Zero at load (never handed between phases); constant-initialised, so a
 // fault before start-up finds no current context.
@@ -63,6 +69,7 @@ void BuildInterruptDescriptorTable(UINT8 *Idt) {
 void ArmRecoveryPoint(void) {
   gDebugStubState.RecoveryOwner = gDebugStubState.CurrentContext;
   gDebugStubState.RecoveryVector = gDebugStubState.CurrentVector;
+  gDebugStubState.RecoveryLiftDepth = gDebugStubState.LiftDepth;
 }
 
 extern "C" void EFIAPI DispatchException(EFI_SYSTEM_CONTEXT_X64 *Context, UINT64 Vector) {
@@ -76,6 +83,9 @@ extern "C" void EFIAPI DispatchException(EFI_SYSTEM_CONTEXT_X64 *Context, UINT64
       State->RecoveryOwner != nullptr) {
     State->CurrentContext = State->RecoveryOwner;
     State->CurrentVector = State->RecoveryVector;
+    // The entries made since never return: the count goes back to the
+    // handler's, so its own return puts the breakpoints back.
+    State->LiftDepth = State->RecoveryLiftDepth;
     ResumeAtRecoveryPoint(State->RecoveryBuffer, 1);
   }
 

@@ -11,6 +11,7 @@
 // state is saved around the handler, which is compiled code that uses
 // those registers.
 #include "core/diag/ContextOffsets.h"
+#include "core/diag/StubStateOffsets.h"
 
         .section fwtext, "ax", @progbits
 
@@ -83,6 +84,9 @@ CommonInterruptEntry:
         movq    0(%rbp), %rax
         movq    %rax, CTX_RBP(%rsp)
         movq    %rsp, %r12
+        // Before any compiled code runs: the software breakpoints out of the
+        // code (the handler's print, port and SMC routines may carry one).
+        call    LiftSoftwareBreakpoints
 
         // Data selectors as they are; they are never reloaded.
         xorl    %eax, %eax
@@ -162,6 +166,8 @@ CommonInterruptEntry:
         // timer tick can be taken between restoring IF and the iretq.
         movq    %r12, %rcx
         call    RestoreProcessorRegisters
+        // After the last compiled code: the breakpoints back in.
+        call    PlaceSoftwareBreakpoints
 
         movq    %r13, %rsp
         movl    $-1, %eax
@@ -250,5 +256,69 @@ RecoveryPointJump:
         movq    16(%rdi), %rdi
         jmpq    *%rcx
         .size   RecoveryPointJump, . - RecoveryPointJump
+
+// ---- Software breakpoints while a handler runs ------------------------------------------
+// Both are called from CommonInterruptEntry only, run no compiled code and
+// use RAX, RCX, RDX and RDI, which the entry has saved. Only the entry that
+// comes from outside any handler (LiftDepth 0 to 1) takes the breakpoints
+// out, and only its return puts them back; a nested entry (a print from a
+// handler, a fault) changes nothing.
+
+// Each software slot whose breakpoint byte stands in the code: the
+// replaced byte goes back, and its bit in LiftedSlots is set.
+        .p2align 4
+        .type   LiftSoftwareBreakpoints, @function
+LiftSoftwareBreakpoints:
+        leaq    gDebugStubState(%rip), %rdi
+        incq    STUB_LIFT_DEPTH(%rdi)
+        cmpq    $1, STUB_LIFT_DEPTH(%rdi)
+        jne     3f
+        xorl    %ecx, %ecx
+1:      movq    STUB_SOFTWARE_ADDRESSES(%rdi,%rcx,8), %rdx
+        testq   %rdx, %rdx
+        jz      2f
+        // Another byte there: someone wrote over the breakpoint, theirs stays.
+        cmpb    $STUB_BREAKPOINT_OPCODE, (%rdx)
+        jne     2f
+        movb    STUB_SOFTWARE_BYTES(%rdi,%rcx), %al
+        movb    %al, (%rdx)
+        btsq    %rcx, STUB_LIFTED_SLOTS(%rdi)
+2:      incl    %ecx
+        cmpl    $STUB_SOFTWARE_SLOTS, %ecx
+        jb      1b
+3:      ret
+        .size   LiftSoftwareBreakpoints, . - LiftSoftwareBreakpoints
+
+// Each slot of LiftedSlots that still holds an address gets its breakpoint
+// byte again, over the byte that stands there now (the debugger may have
+// written it), which becomes the replaced byte.
+        .p2align 4
+        .type   PlaceSoftwareBreakpoints, @function
+PlaceSoftwareBreakpoints:
+        leaq    gDebugStubState(%rip), %rdi
+        cmpq    $0, STUB_LIFT_DEPTH(%rdi)
+        je      3f
+        decq    STUB_LIFT_DEPTH(%rdi)
+        jnz     3f
+        xorl    %ecx, %ecx
+1:      btq     %rcx, STUB_LIFTED_SLOTS(%rdi)
+        jnc     2f
+        movq    STUB_SOFTWARE_ADDRESSES(%rdi,%rcx,8), %rdx
+        testq   %rdx, %rdx
+        jz      2f
+        movb    (%rdx), %al
+        movb    %al, STUB_SOFTWARE_BYTES(%rdi,%rcx)
+        movb    $STUB_BREAKPOINT_OPCODE, (%rdx)
+2:      incl    %ecx
+        cmpl    $STUB_SOFTWARE_SLOTS, %ecx
+        jb      1b
+        movq    $0, STUB_LIFTED_SLOTS(%rdi)
+3:      ret
+        .size   PlaceSoftwareBreakpoints, . - PlaceSoftwareBreakpoints
+
+// Everything above is the entry's code.
+        .globl  InterruptEntryCodeEnd
+        .type   InterruptEntryCodeEnd, @object
+InterruptEntryCodeEnd:
 
         .section .note.GNU-stack, "", @progbits

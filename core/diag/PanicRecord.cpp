@@ -76,6 +76,10 @@ void BuildPanicRecord(DIAG_RECORD *Record, UINT8 *Ring, UINT32 Size, PANIC_RECOR
     WriteUnaligned32(ReadIndex, 0);
     Record->BootLogWriteIndex = Kept;
     Record->BootLogReadIndex = 0;
+  } else if (Read == Write) {
+    // Empty, wherever the indices stand: the bytes before them are old
+    // text the log has given up, not part of the record's.
+    TextLength = PANIC_RECORD_HEADLINE_SIZE;
   } else {
     TextLength = Write + PANIC_RECORD_HEADLINE_SIZE;
   }

@@ -35,26 +35,46 @@ int64_t NowMs() {
 
 // ---- Line ----------------------------------------------------------------------------
 
+TcpLine::TcpLine() {
+  Pause = [](int Ms) { poll(nullptr, 0, Ms); };
+}
+
 TcpLine::~TcpLine() {
   if (Fd_ >= 0)
     close(Fd_);
 }
 
-bool TcpLine::Open(uint16_t Port, std::string *Error) {
-  Fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (Fd_ < 0) {
-    *Error = std::string("socket: ") + strerror(errno);
-    return false;
-  }
+bool TcpLine::Open(uint16_t Port, int WaitMs, std::string *Error) {
   sockaddr_in A = {};
   A.sin_family = AF_INET;
   A.sin_port = htons(Port);
   A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(Fd_, (const sockaddr *)&A, sizeof A) != 0) {
-    *Error = "cannot connect to 127.0.0.1:" + std::to_string(Port) + ": " + strerror(errno);
-    return false;
+  for (int Waited = 0;; Waited += kConnectRetryMs) {
+    // A socket whose connect failed is not used again.
+    if (Fd_ >= 0)
+      close(Fd_);
+    Fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Fd_ < 0) {
+      *Error = std::string("socket: ") + strerror(errno);
+      return false;
+    }
+    int Result;
+    do {
+      Result = connect(Fd_, (const sockaddr *)&A, sizeof A);
+    } while (Result != 0 && errno == EINTR);
+    if (Result == 0)
+      return true;
+    int Why = errno;
+    // Refused: nobody listens yet (dxe-emu, started beside this, may not
+    // have opened its port). Anything else will not change by waiting.
+    if (Why != ECONNREFUSED || Waited + kConnectRetryMs > WaitMs) {
+      *Error = "cannot connect to 127.0.0.1:" + std::to_string(Port) + ": " + strerror(Why);
+      if (Why == ECONNREFUSED && Waited > 0)
+        *Error += " (for " + std::to_string(Waited) + " ms)";
+      return false;
+    }
+    Pause(kConnectRetryMs);
   }
-  return true;
 }
 
 bool TcpLine::Send(const std::string &Bytes, std::string *Error) {
@@ -101,6 +121,7 @@ Capture::~Capture() {
 }
 
 bool Capture::Open(const std::string &Path, std::string *Error) {
+  Path_ = Path;
   Pcap_ = pcap_open_dead(DLT_EN10MB, kSnapLength);
   if (Pcap_ == nullptr) {
     *Error = "cannot set up a capture";
@@ -111,25 +132,38 @@ bool Capture::Open(const std::string &Path, std::string *Error) {
     *Error = "cannot write '" + Path + "': " + pcap_geterr(Pcap_);
     return false;
   }
+  // The file header sits in the writer's buffer until a flush: written out
+  // now, a file that takes nothing (a full disk, /dev/full) says so here.
+  if (pcap_dump_flush(Dumper_) != 0) {
+    *Error = "cannot write '" + Path + "': " + strerror(errno);
+    return false;
+  }
   return true;
 }
 
-void Capture::Write(const std::vector<uint8_t> &Frame) {
+bool Capture::Write(const std::vector<uint8_t> &Frame, std::string *Error) {
   if (Dumper_ == nullptr)
-    return;
+    return true;
   pcap_pkthdr Header = {};
   gettimeofday(&Header.ts, nullptr);
   Header.caplen = Header.len = (bpf_u_int32)Frame.size();
   pcap_dump((u_char *)Dumper_, &Header, Frame.data());
-  pcap_dump_flush(Dumper_);
+  // pcap_dump reports nothing: a write that failed shows at the flush.
+  if (pcap_dump_flush(Dumper_) != 0) {
+    *Error = "cannot write the capture '" + Path_ + "': " + strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 // ---- Session ---------------------------------------------------------------------------
 
+bool Session::CaptureFrame(const std::vector<uint8_t> &Body, std::string *Error) {
+  return Options_.Pcap == nullptr || Options_.Pcap->Write(Body, Error);
+}
+
 bool Session::SendFrame(const std::vector<uint8_t> &Body, std::string *Error) {
-  if (Options_.Pcap != nullptr)
-    Options_.Pcap->Write(Body);
-  return Line_.Send(Frame(Body), Error);
+  return CaptureFrame(Body, Error) && Line_.Send(Frame(Body), Error);
 }
 
 void Session::OnText(uint8_t Byte) {
@@ -146,8 +180,12 @@ void Session::OnText(uint8_t Byte) {
 
 bool Session::OnPacket(const std::vector<uint8_t> &Body, uint8_t Code, uint8_t Sequence, Reply *Got,
                        bool *Done, std::string *Error) {
-  if (Options_.Pcap != nullptr)
-    Options_.Pcap->Write(Body);
+  // A capture that loses frames fails the command: the file would not be
+  // the exchange it claims to be.
+  if (!CaptureFrame(Body, Error)) {
+    *Done = true;
+    return false;
+  }
   Reply R;
   std::string Why;
   if (!ParseReply(Body.data(), Body.size(), &R, &Why)) {
@@ -165,8 +203,7 @@ bool Session::OnPacket(const std::vector<uint8_t> &Body, uint8_t Code, uint8_t S
     Out_ << "(a packet with code " << +R.Code << ", sequence " << +R.Sequence << " passed over)\n";
     return true;
   }
-  if (!CheckRouting(R, Options_.Host, Connected_ || Code == DEBUG_REQUEST_CONNECT ? ReplyPort_ : 0,
-                    &Why)) {
+  if (!CheckRouting(R, Options_.Host, AwaitedPort_, &Why)) {
     *Error = "misrouted reply: " + Why;
     *Done = true;
     return false;
@@ -215,6 +252,14 @@ bool Session::Request(uint8_t Code, const std::vector<uint8_t> &Payload, Reply *
   uint8_t Sequence = ++Sequence_;
   if (Code == DEBUG_REQUEST_CONNECT)
     ReplyPort_ = Options_.Host.Port;
+  // The stub answers at the port it keeps once the request is carried out:
+  // a connect's and a reattach's reply already goes to the port they name
+  // (its two bytes in network order); others to the connection's, if any.
+  AwaitedPort_ = Connected_ ? ReplyPort_ : 0;
+  if (Code == DEBUG_REQUEST_CONNECT)
+    AwaitedPort_ = Options_.Host.Port;
+  else if (Code == DEBUG_REQUEST_REATTACH && Payload.size() >= 2)
+    AwaitedPort_ = (uint16_t)(Payload[0] << 8 | Payload[1]);
   std::vector<uint8_t> Body = RequestBody(Options_.Host, Code, Sequence, Payload);
   // The stub may be busy elsewhere (or drop what came while it attached):
   // a request without a reply is sent again.

@@ -3,7 +3,7 @@
 // for each request and each text command of the stub.
 //
 //   debuglink::TcpLine Line;
-//   if (!Line.Open(Port, &Error)) ...
+//   if (!Line.Open(Port, 2000, &Error)) ...
 //   debuglink::Session S(Line, std::cout, Options);
 //   if (!S.Run({"connect"}, &Error) || !S.Run({"regs"}, &Error)) ...
 //
@@ -37,8 +37,15 @@ public:
 // A TCP connection to 127.0.0.1:PORT.
 class TcpLine : public Line {
 public:
+  // Between two tries of Open: a real wait of Ms milliseconds (a test puts
+  // in what happens meanwhile instead).
+  std::function<void(int Ms)> Pause;
+
+  TcpLine();
   ~TcpLine() override;
-  bool Open(uint16_t Port, std::string *Error);
+  // Connects; while nobody listens on the port yet (dxe-emu still starting)
+  // it tries again every kConnectRetryMs for up to WaitMs in all.
+  bool Open(uint16_t Port, int WaitMs, std::string *Error);
   bool Send(const std::string &Bytes, std::string *Error) override;
   int Receive(uint8_t *Buffer, size_t Size, int TimeoutMs, std::string *Error) override;
 
@@ -51,13 +58,20 @@ private:
 class Capture {
 public:
   ~Capture();
+  // Opens the file and writes its header out at once: FALSE, with a
+  // message naming the file, when it cannot be written.
   bool Open(const std::string &Path, std::string *Error);
-  void Write(const std::vector<uint8_t> &Frame);
+  // Writes a frame out; FALSE, with that message, when the file refuses it.
+  bool Write(const std::vector<uint8_t> &Frame, std::string *Error);
 
 private:
+  std::string Path_;
   pcap_t *Pcap_ = nullptr;
   pcap_dumper_t *Dumper_ = nullptr;
 };
+
+// The wait between two tries of TcpLine::Open.
+constexpr int kConnectRetryMs = 100;
 
 struct Options {
   Endpoint Host;           // the client's MAC, address and reply port
@@ -102,6 +116,7 @@ public:
 
 private:
   bool SendFrame(const std::vector<uint8_t> &Body, std::string *Error);
+  bool CaptureFrame(const std::vector<uint8_t> &Body, std::string *Error);
   // Reads what the line has, for at most TimeoutMs; sets *Got when a reply
   // with Code and Sequence came.
   bool Pump(uint8_t Code, uint8_t Sequence, int TimeoutMs, Reply *Got, bool *Done,
@@ -118,6 +133,8 @@ private:
   uint8_t Sequence_ = 0;
   bool Connected_ = false;
   uint16_t ReplyPort_ = 0; // where the stub sends replies, once connected
+  // Where the reply to the request in progress must go (0: anywhere).
+  uint16_t AwaitedPort_ = 0;
 };
 
 // Command-line words as commands: a command's name, then the words that

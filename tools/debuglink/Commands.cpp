@@ -331,14 +331,76 @@ bool Write(Session &S, const Args &A, std::string *Error, uint8_t Code, const ch
   return true;
 }
 
-bool Breakpoint(Session &S, const Args &A, std::string *Error, uint8_t Code, const char *Name) {
+// The debug registers of the interrupted code (x64 flavour 11: DR0-DR3,
+// two zeros, DR6, DR7), as the stub will load them when it resumes.
+struct DebugRegisters {
+  uint64_t Dr[4] = {};
+  uint64_t Dr7 = 0;
+  // Hardware slot N holds an execution breakpoint at Address, enabled.
+  bool Executes(int N, uint64_t Address) const {
+    return Dr[N] == Address && (Dr7 >> (2 * N) & 3) != 0 && (Dr7 >> (16 + 4 * N) & 3) == 0;
+  }
+};
+
+bool ReadDebugRegisters(Session &S, DebugRegisters *D, std::string *Error) {
+  Reply R;
+  if (!S.Request(DEBUG_REQUEST_READ_REGISTERS, Bytes().U32(0).U32(DEBUG_FLAVOUR_X64_DEBUG).V, &R,
+                 Error))
+    return false;
+  if (R.U32(0) != DEBUG_RESULT_DONE) {
+    *Error = "debug registers not read: " + ResultText(R.U32(0));
+    return false;
+  }
+  if (!Holds(R, 4 + 8 * 8, Error))
+    return false;
+  for (int N = 0; N < 4; ++N)
+    D->Dr[N] = R.Value(4 + 8 * N, 8);
+  D->Dr7 = R.Value(4 + 8 * 7, 8);
+  return true;
+}
+
+// break ADDRESS: the stub takes the first free hardware slot (DR0-DR3)
+// before the software ones (a breakpoint byte in the code), and does not
+// say which; the debug registers before and after tell. A hardware
+// execution breakpoint is programmed but never stops the virtual board.
+bool SetBreakpoint(Session &S, const Args &A, std::string *Error) {
+  uint64_t Address;
+  if (!AddressArgument(A[0], &Address, Error))
+    return false;
+  DebugRegisters Before, After;
+  Reply R;
+  if (!ReadDebugRegisters(S, &Before, Error) ||
+      !S.Request(DEBUG_REQUEST_SET_BREAKPOINT, Bytes().U64(Address).V, &R, Error) ||
+      !Holds(R, 4, Error))
+    return false;
+  S.Out() << "break " << Hex(Address) << ": " << ResultText(R.U32(0));
+  if (R.U32(0) != DEBUG_RESULT_DONE) {
+    S.Out() << "\n";
+    return true;
+  }
+  if (!ReadDebugRegisters(S, &After, Error))
+    return false;
+  int Hardware = -1;
+  for (int N = 0; N < 4 && Hardware < 0; ++N)
+    if (After.Executes(N, Address) && !Before.Executes(N, Address))
+      Hardware = N;
+  if (Hardware >= 0)
+    S.Out() << ", in hardware slot " << Hardware << " (DR" << Hardware
+            << "), which does not stop the virtual board\n";
+  else
+    S.Out() << ", in a software slot (a breakpoint byte in the code)\n";
+  return true;
+}
+
+bool RemoveBreakpoint(Session &S, const Args &A, std::string *Error) {
   uint64_t Address;
   if (!AddressArgument(A[0], &Address, Error))
     return false;
   Reply R;
-  if (!S.Request(Code, Bytes().U64(Address).V, &R, Error) || !Holds(R, 4, Error))
+  if (!S.Request(DEBUG_REQUEST_REMOVE_BREAKPOINT, Bytes().U64(Address).V, &R, Error) ||
+      !Holds(R, 4, Error))
     return false;
-  S.Out() << Name << " " << Hex(Address) << ": " << ResultText(R.U32(0)) << "\n";
+  S.Out() << "unbreak " << Hex(Address) << ": " << ResultText(R.U32(0)) << "\n";
   return true;
 }
 
@@ -686,14 +748,11 @@ const Command kCommands[] = {
      [](Session &S, const Args &A, std::string *E) {
        return Write(S, A, E, DEBUG_REQUEST_WRITE_PHYSICAL, "writephys");
      }},
-    {"break", 1, 1, "break ADDRESS: an execution breakpoint (development ROM)",
-     [](Session &S, const Args &A, std::string *E) {
-       return Breakpoint(S, A, E, DEBUG_REQUEST_SET_BREAKPOINT, "break");
-     }},
-    {"unbreak", 1, 1, "unbreak ADDRESS: remove it",
-     [](Session &S, const Args &A, std::string *E) {
-       return Breakpoint(S, A, E, DEBUG_REQUEST_REMOVE_BREAKPOINT, "unbreak");
-     }},
+    {"break", 1, 1,
+     "break ADDRESS: an execution breakpoint, and its slot: hardware (does not stop the "
+     "virtual board) or software (development ROM)",
+     SetBreakpoint},
+    {"unbreak", 1, 1, "unbreak ADDRESS: remove it", RemoveBreakpoint},
     {"versionstring", 0, 0, "versionstring: the firmware's identity text", VersionString},
     {"in", 2, 2, "in PORT WIDTH: read an I/O port (development ROM)",
      [](Session &S, const Args &A, std::string *E) { return PortIo(S, A, E, false); }},

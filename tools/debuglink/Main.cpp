@@ -6,7 +6,9 @@
 //
 // Commands come as arguments or from a script (one per line, # comments);
 // all run over one connection, in order. Exit status: 0 done, 1 a reply
-// missing, malformed or misrouted (or no connection), 2 a bad command line.
+// missing, malformed or misrouted (or no connection, or a capture file
+// that stopped taking frames), 2 a bad command line (or a capture file
+// that cannot be written at all).
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -98,8 +100,10 @@ int main(int Argc, char **Argv) {
       return T.Fail("--pcap", Error);
     O.Pcap = &Pcap;
   }
+  // dxe-emu started beside this may not listen yet: the connection is
+  // tried for as long as a reply would be awaited.
   debuglink::TcpLine Line;
-  if (!Line.Open((uint16_t)Port, &Error)) {
+  if (!Line.Open((uint16_t)Port, O.TimeoutMs * O.Tries, &Error)) {
     std::cerr << "debuglink: " << Error << "\n";
     return kCommandFailed;
   }

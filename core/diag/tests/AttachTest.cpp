@@ -10,11 +10,25 @@
 #include "core/diag/DebugLinkTransport.h"
 #include "core/diag/tests/DiagTestSupport.h"
 
+// Leaves a non-zero pattern where the locals of the caller's next call
+// will lie: in the stack below the caller's frame, and in the result
+// register (which a prologue may push into a local's slot). A byte read
+// before anything writes it then shows up as the pattern, not as a lucky
+// zero. (Not internal: the compiler must keep the result.)
+__attribute__((noinline)) uint64_t LeavePattern() {
+  volatile uint8_t Pattern[16384];
+  for (size_t I = 0; I < sizeof Pattern; ++I)
+    Pattern[I] = 0xA5;
+  return 0xA5A5A5A5A5A5A5A5;
+}
+
 namespace {
 
 using namespace diagtest;
 
-enum class Stdk { Missing, Zero, On };
+// STDK as the SMC holds it: missing, two bytes 0 or 3, or one byte 0 (an
+// SMC whose key is a single byte fills only the first of the two read).
+enum class Stdk { Missing, Zero, On, OneByteZero };
 enum class Fail { None, ZdbgRead, ScilWrite };
 
 struct Case {
@@ -40,6 +54,17 @@ const Case kCases[] = {
     {"console on, SMC only", Stdk::On, 1, false, Fail::None, true, nullptr, 1, 3, {}, false},
     {"console on, everything", Stdk::On, 3, false, Fail::None, true, nullptr, 1, 3, {}, false},
     {"console off, SMC only", Stdk::Zero, 1, false, Fail::None, true, nullptr, 0, 0xEE, {}, false},
+    {"console off in a 1-byte key, SMC only",
+     Stdk::OneByteZero,
+     1,
+     false,
+     Fail::None,
+     true,
+     nullptr,
+     0,
+     0xEE,
+     {},
+     false},
     {"no flags", Stdk::On, 0, false, Fail::None, true, nullptr, 0, 0xEE, {}, false},
     // Then MOJO, then the terminal.
     {"terminal only, 1;L", Stdk::On, 2, false, Fail::None, true, "\x1b[?1;Lc", 1, 3, kTaken, true},
@@ -103,7 +128,9 @@ TEST(Attach, EveryWayToAttachOrNot) {
   for (const Case &C : kCases) {
     SCOPED_TRACE(C.Name);
     Keys.Remove(SMC_KEY_STDK);
-    if (C.Console != Stdk::Missing)
+    if (C.Console == Stdk::OneByteZero)
+      Keys.Define(SMC_KEY_STDK, emu::SmcKeyName("ui8 "), {0}, false);
+    else if (C.Console != Stdk::Missing)
       Keys.Define(SMC_KEY_STDK, emu::SmcKeyName("ui16"),
                   {(uint8_t)(C.Console == Stdk::On ? 3 : 0), 0}, false);
     Keys.Remove(SMC_KEY_MOJO);
@@ -124,7 +151,8 @@ TEST(Attach, EveryWayToAttachOrNot) {
     Keys.ClearLog();
 
     UINT8 Result = 0xEE;
-    EXPECT_EQ(AttachDebugger(&Result, C.Flags), C.Attached);
+    UINT64 Attached = (LeavePattern(), AttachDebugger(&Result, C.Flags));
+    EXPECT_EQ(Attached, C.Attached);
     EXPECT_EQ(Result, C.Result);
     std::vector<std::string> Writes;
     for (const emu::SmcAccess &A : Keys.Log()) {

@@ -78,6 +78,7 @@ void ServeOnce(const std::string &Bytes) {
   emu::RunResult R = RunFirmware([] { HandleException(gDiagRecord, 3); });
   gDebugStubState.CurrentContext = nullptr;
   gDebugStubState.RecoveryOwner = nullptr;
+  gDebugStubState.LiftDepth = 0;
   Check(R.Kind == kReturned || R.Kind == emu::Outcome::TimeLimit);
   // Every reply the stub began, it ended.
   Check(Record->ReplyOpen == 0);

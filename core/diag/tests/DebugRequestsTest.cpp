@@ -735,7 +735,21 @@ TEST_F(DebugHostTest, BreakpointSlotsFillUpAndRefuseWhatTheyCannotHold) {
   };
   // Hardware slots 0-2 (3 is the port-0x80 watch), then the 64 software
   // slots, then none.
-  for (uint64_t I = 0; I < 3 + 64; ++I)
+  for (uint64_t I = 0; I < 3; ++I)
+    ASSERT_EQ(Set(kScratch + I), 0u) << I;
+  // A software slot needs a byte it can read and write: an unmapped
+  // address and code no one may write are refused with an answer, again
+  // when asked again, and take no slot.
+  const uint64_t Unmapped = 0x1000, ReadOnly = (uint64_t)(uintptr_t)&Devices;
+  const uint8_t ReadOnlyByte = *Ram(ReadOnly);
+  for (uint64_t Address : {Unmapped, Unmapped, ReadOnly}) {
+    SCOPED_TRACE(Address);
+    EXPECT_EQ(Set(Address), (uint32_t)DEBUG_RESULT_NO_SLOT);
+    for (UINT64 Taken : gDebugStubState.SoftwareBreakpointAddresses)
+      EXPECT_EQ(Taken, 0u);
+  }
+  EXPECT_EQ(*Ram(ReadOnly), ReadOnlyByte);
+  for (uint64_t I = 3; I < 3 + 64; ++I)
     ASSERT_EQ(Set(kScratch + I), 0u) << I;
   EXPECT_EQ(gDiagRecord->HardwareBreakpointSlots[2].Slot.Address, kScratch + 2);
   EXPECT_EQ(Ram(kScratch)[3], 0xCC); // slot 4: the first software slot
@@ -752,6 +766,63 @@ TEST_F(DebugHostTest, BreakpointSlotsFillUpAndRefuseWhatTheyCannotHold) {
   EXPECT_EQ(Ram(kScratch)[4], 0xCC);
   // Address 0 goes to no software slot.
   EXPECT_EQ(Set(0), (uint32_t)DEBUG_RESULT_NO_SLOT);
+}
+
+// Software breakpoints on code the stub runs itself while it serves the
+// host (the print routine, the port read that polls COM1), set through a
+// real breakpoint exception: they are out of the code while the handler
+// runs, so every request is answered, and stand in it again once the
+// interrupted code goes on.
+TEST_F(DebugHostTest, BreakpointsOnTheStubsOwnCodeDoNotLockTheHostOut) {
+  auto Set = [](uint64_t Address) {
+    return Request(DEBUG_REQUEST_SET_BREAKPOINT, Payload().U64(Address));
+  };
+  auto Remove = [](uint64_t Address) {
+    return Request(DEBUG_REQUEST_REMOVE_BREAKPOINT, Payload().U64(Address));
+  };
+  // The hardware slots taken first: the two below go to software slots.
+  for (uint64_t I = 0; I < 3; ++I) {
+    ASSERT_EQ(Exchange(Set(kScratch + I)).Kind, kReturned);
+    ASSERT_EQ(OnlyReply(DEBUG_REQUEST_SET_BREAKPOINT, 12).PayloadU32(0), 0u);
+  }
+  const uint64_t Print = (uint64_t)(uintptr_t)&DiagPrint;
+  const uint64_t PortRead = (uint64_t)(uintptr_t)&IoRead8;
+  const uint8_t PrintByte = *Ram(Print), PortByte = *Ram(PortRead);
+  ASSERT_NE(PrintByte, 0xCC);
+  ASSERT_NE(PortByte, 0xCC);
+
+  // One stop of the boot: the host's requests, then "g". A stop that
+  // locks the host out ends at the time limit instead.
+  emu::Machine &M = emu::Machine::Current();
+  auto Stop = [&](const std::string &Bytes) {
+    size_t Before = Host->Packets().size();
+    Host->ReplyWhen("Waiting for debugger...", Bytes + "g", emu::kPsPerMs);
+    M.SetTimeLimit(M.Time().NowPs() + 250 * emu::kPsPerMs);
+    EXPECT_EQ(RunFirmware([] { RaiseBreakpoint(); }).Kind, kReturned);
+    M.SetTimeLimit(0);
+    return std::vector<DebugLinkPacket>(Host->Packets().begin() + Before, Host->Packets().end());
+  };
+
+  std::vector<DebugLinkPacket> Got =
+      Stop(Set(Print) + Set(PortRead) + Request(DEBUG_REQUEST_HOST_INFO));
+  ASSERT_EQ(Got.size(), 3u);
+  EXPECT_EQ(Got[0].PayloadU32(0), 0u);
+  EXPECT_EQ(Got[1].PayloadU32(0), 0u);
+  EXPECT_EQ(Got[2].Code(), DEBUG_REQUEST_HOST_INFO | DEBUG_REQUEST_REPLY);
+  EXPECT_EQ(*Ram(Print), 0xCC);
+  EXPECT_EQ(*Ram(PortRead), 0xCC);
+
+  // The next stop (its message printed, COM1 polled) serves the host, and
+  // the breakpoints come out for good.
+  Got = Stop(Request(DEBUG_REQUEST_HOST_INFO) + Remove(Print) + Remove(PortRead));
+  ASSERT_EQ(Got.size(), 3u);
+  EXPECT_EQ(Got[0].Code(), DEBUG_REQUEST_HOST_INFO | DEBUG_REQUEST_REPLY);
+  EXPECT_EQ(Got[1].PayloadU32(0), 0u);
+  EXPECT_EQ(Got[2].PayloadU32(0), 0u);
+  EXPECT_EQ(*Ram(Print), PrintByte);
+  EXPECT_EQ(*Ram(PortRead), PortByte);
+  for (UINT64 Taken : gDebugStubState.SoftwareBreakpointAddresses)
+    EXPECT_EQ(Taken, 0u);
 }
 
 } // namespace

@@ -228,16 +228,28 @@ TEST(ServicesAtStartUp, SlotsOfTheEarlierRecordAreArmedAgainUnlessRefused) {
   DiagBoard Board;
   HARDWARE_BREAKPOINT_SLOT &Exec = Board.Early.HardwareBreakpointSlots[0].Slot;
   Exec = {0x1234, 1, 1, DIAG_BREAKPOINT_TYPE_EXECUTE, 0};
+  // Refused, and so freed: a type the debug registers cannot hold, and an
+  // address at or above 4 GiB, which DR2 would take cut to 0x1234.
   HARDWARE_BREAKPOINT_SLOT &Bad = Board.Early.HardwareBreakpointSlots[1].Slot;
   Bad = {0x5678, 1, 1, DIAG_BREAKPOINT_TYPE_FREE, 0};
+  HARDWARE_BREAKPOINT_SLOT &High = Board.Early.HardwareBreakpointSlots[2].Slot;
+  High = {0x100001234, 1, 1, DIAG_BREAKPOINT_TYPE_EXECUTE, 0};
   ASSERT_EQ(Board.Start().Kind, kReturned);
   emu::CpuState &Cpu = emu::Machine::Current().Cpu();
   EXPECT_EQ(Cpu.Dr[0], 0x1234u);
   EXPECT_EQ(Cpu.Dr[7] & 0x3, 0x3u);
-  EXPECT_EQ(Cpu.Dr[7] & 0xC, 0u); // the refused slot stays disarmed
-  EXPECT_EQ(Cpu.Dr[1], 0u);
-  EXPECT_EQ(+gDiagRecord->HardwareBreakpointSlots[1].Slot.Armed, 0);
   EXPECT_EQ(+gDiagRecord->HardwareBreakpointSlots[0].Slot.Armed, 1);
+  for (UINT32 Slot : {1u, 2u}) {
+    SCOPED_TRACE(Slot);
+    EXPECT_EQ(Cpu.Dr[7] & (0x3u << (2 * Slot)), 0u); // never enabled
+    EXPECT_EQ(Cpu.Dr[Slot], 0u);
+    const HARDWARE_BREAKPOINT_SLOT S = gDiagRecord->HardwareBreakpointSlots[Slot].Slot;
+    // Free for the debugger's next breakpoint, as no request could free it.
+    EXPECT_EQ(+S.Armed, 0);
+    EXPECT_EQ(+S.Used, 0);
+    EXPECT_EQ(S.Type, (UINT32)DIAG_BREAKPOINT_TYPE_FREE);
+    EXPECT_EQ(S.Address, 0u);
+  }
 }
 
 } // namespace

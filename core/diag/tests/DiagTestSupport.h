@@ -165,9 +165,11 @@ inline emu::RunResult RunFirmware(const std::function<void()> &Body) {
                                                       emu::RunResult{kReturned, 0, "returned"});
   if (R.Kind != kReturned) {
     // The run ended inside a handler: its frames are gone, and with them
-    // the context and the recovery point it had made current.
+    // the context and the recovery point it had made current, and the
+    // interrupt entries that would have put the software breakpoints back.
     gDebugStubState.CurrentContext = nullptr;
     gDebugStubState.RecoveryOwner = nullptr;
+    gDebugStubState.LiftDepth = 0;
   }
   return R;
 }

@@ -40,6 +40,8 @@ TEST(PanicRecord, TextLengthHeadlineAndCrc) {
   } const Cases[] = {
       {"empty", 0, 0, nullptr, 112, "abcd", 0},
       {"partial", 0, 10, nullptr, 122, "abcd", 10},
+      // Read has caught up with write away from 0: the ring holds no log.
+      {"empty, both indices 10", 10, 10, nullptr, 112, "abcd", 10},
       {"wrapped: read 11, write 10", 11, 10, nullptr, kRing + 112, "lmno", kRing - 1},
       {"full, read just after write", 1, 0, nullptr, kRing + 112, "bcde", kRing - 1},
       {"indices beyond the ring", kRing + 11, 2 * kRing + 10, nullptr, kRing + 112, "lmno",

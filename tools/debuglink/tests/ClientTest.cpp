@@ -1,11 +1,19 @@
 // The debuglink client's session against a stand-in stub on its line:
-// replies decoded, the connect's ports, notices acknowledged, the terminal
-// query answered, requests sent again and then given up, malformed and
-// misrouted replies refused, the boot log read oldest first, and the
-// capture file read back through libpcap.
+// replies decoded, the connect's and the reattach's ports, notices
+// acknowledged, the terminal query answered, requests sent again and then
+// given up, malformed and misrouted replies refused, the slot a breakpoint
+// took, the boot log read oldest first, the capture file read back through
+// libpcap and its write failures; and the TCP line tried again while
+// nobody listens.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <map>
@@ -71,9 +79,61 @@ TEST_F(ClientTest, ConnectTellsTheStubWhereRepliesGoAndTheyMustGoThere) {
             (std::vector<uint8_t>{0x12, 0x34, 0x12, 0x34, 'd', 'e', 'b', 'u', 'g', 'l', 'i', 'n',
                                   'k', 0}));
   EXPECT_TRUE(S.Connected());
+  // Reattach: the stub keeps the new port before it answers, so its answer
+  // already goes there, and so does every reply after it.
+  Stub.Responder = [&](const std::vector<uint8_t> &R) {
+    if (R[42] == DEBUG_REQUEST_REATTACH) {
+      ReplyTo = (uint16_t)(R[50] << 8 | R[51]);
+      return Frame(StubReply(R, {}, ReplyTo));
+    }
+    return Frame(StubReply(R, U32s({12, 1, 0, 0}), ReplyTo));
+  };
+  ASSERT_TRUE(Run({"reattach", "0x4321"})) << Error;
+  EXPECT_EQ(ReplyTo, 0x4321);
+  ASSERT_TRUE(Run({"version"})) << Error;
   ReplyTo = 0x9999;
   EXPECT_FALSE(Run({"version"}));
   EXPECT_NE(Error.find("misrouted reply"), std::string::npos) << Error;
+}
+
+// The stub takes the first free hardware slot before the software ones:
+// the client reads the debug registers before and after a breakpoint and
+// says which kind of slot it landed in.
+TEST_F(ClientTest, ABreakpointSaysWhichKindOfSlotItTook) {
+  uint64_t Dr[4] = {0x1000, 0, 0, 0x80};
+  uint64_t Dr7 = 0x400 | 0x3 | 0x3ULL << 6 | 0x2ULL << 28; // slot 0, and the port-0x80 watch
+  int FreeHardware = 1;                                    // the stub's next hardware slot
+  Stub.Responder = [&](const std::vector<uint8_t> &R) {
+    std::vector<uint8_t> P = U32s({0});
+    if (R[42] == DEBUG_REQUEST_READ_REGISTERS) {
+      EXPECT_EQ(Le(R, 54, 4), (uint64_t)DEBUG_FLAVOUR_X64_DEBUG);
+      for (uint64_t V : {Dr[0], Dr[1], Dr[2], Dr[3], 0ul, 0ul, 0ul, Dr7})
+        for (int I = 0; I < 8; ++I)
+          P.push_back((uint8_t)(V >> (8 * I)));
+    } else if (R[42] == DEBUG_REQUEST_SET_BREAKPOINT && FreeHardware < 3) {
+      Dr[FreeHardware] = Le(R, 50, 8);
+      Dr7 |= 3ULL << (2 * FreeHardware);
+      ++FreeHardware;
+    }
+    return Frame(StubReply(R, P, kPort));
+  };
+  const struct {
+    const char *Address;
+    const char *Said;
+  } Breaks[] = {
+      // A hardware slot even where another slot already breaks at the address.
+      {"0x1000", "break 0x1000: done, in hardware slot 1 (DR1), which does not stop the virtual "
+                 "board\n"},
+      {"0x2000", "break 0x2000: done, in hardware slot 2 (DR2), which does not stop the virtual "
+                 "board\n"},
+      {"0x1000", "break 0x1000: done, in a software slot (a breakpoint byte in the code)\n"},
+  };
+  for (const auto &B : Breaks) {
+    SCOPED_TRACE(B.Address);
+    Out.str("");
+    ASSERT_TRUE(Run({"break", B.Address})) << Error;
+    EXPECT_EQ(Out.str(), B.Said);
+  }
 }
 
 TEST_F(ClientTest, NoticesAreAcknowledgedAndATerminalQueryAnswered) {
@@ -217,6 +277,86 @@ TEST_F(ClientTest, TheBootLogIsReadFromItsRingOldestFirst) {
   Out.str("");
   ASSERT_TRUE(Run({"bootlog", "3"})) << Error;
   EXPECT_EQ(Out.str(), "bootlog: ring of 16 bytes at 0x1000, write index 4\nhij\n");
+}
+
+// A capture file that takes nothing is refused when it is opened, naming
+// the file; one that stops taking frames (here: the file-size limit
+// reached) fails the command whose frame it lost.
+TEST(ClientCapture, AFileThatCannotBeWrittenIsAnError) {
+  Capture Full;
+  std::string Error;
+  EXPECT_FALSE(Full.Open("/dev/full", &Error));
+  EXPECT_NE(Error.find("'/dev/full'"), std::string::npos) << Error;
+
+  char Path[] = "/tmp/debuglink-capture-XXXXXX";
+  int Fd = mkstemp(Path);
+  ASSERT_GE(Fd, 0);
+  close(Fd);
+  Capture Pcap;
+  ASSERT_TRUE(Pcap.Open(Path, &Error)) << Error;
+  FakeStub Stub;
+  Stub.Responder = [](const std::vector<uint8_t> &R) {
+    return Frame(StubReply(R, U32s({1, 2, 3}), kPort));
+  };
+  std::ostringstream Out;
+  Options O;
+  O.Pcap = &Pcap;
+  Session S(Stub, Out, O);
+  // Room for the file header and the request's frame (16 + 50 bytes), not
+  // for the reply's; the signal a longer write raises is ignored, so the
+  // write fails instead.
+  rlimit Before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Before), 0);
+  sighandler_t Handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit Small = Before;
+  Small.rlim_cur = 24 + 16 + 50;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0);
+  bool Done = S.Run({"hostinfo"}, &Error);
+  setrlimit(RLIMIT_FSIZE, &Before);
+  signal(SIGXFSZ, Handler);
+  unlink(Path);
+  EXPECT_FALSE(Done);
+  EXPECT_NE(Error.find("cannot write the capture '" + std::string(Path) + "'"), std::string::npos)
+      << Error;
+}
+
+// A connection to a port nobody listens on yet is tried again, every
+// kConnectRetryMs, for the time it is given: here the listener appears
+// while the client waits for its second try; another port never has one.
+TEST(ClientLine, TheConnectionIsTriedAgainUntilSomeoneListens) {
+  auto Bound = [](uint16_t *Port) {
+    int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A = {};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(S, (const sockaddr *)&A, sizeof A), 0);
+    socklen_t Size = sizeof A;
+    EXPECT_EQ(getsockname(S, (sockaddr *)&A, &Size), 0);
+    *Port = ntohs(A.sin_port);
+    return S; // bound, not listening: a connect is refused
+  };
+  uint16_t Port;
+  int Listener = Bound(&Port);
+  TcpLine Line;
+  int Pauses = 0;
+  Line.Pause = [&](int Ms) {
+    EXPECT_EQ(Ms, kConnectRetryMs);
+    if (++Pauses == 2)
+      EXPECT_EQ(listen(Listener, 1), 0);
+  };
+  std::string Error;
+  EXPECT_TRUE(Line.Open(Port, 1000, &Error)) << Error;
+  EXPECT_EQ(Pauses, 2);
+  close(Listener);
+
+  int Silent = Bound(&Port);
+  TcpLine Never;
+  Pauses = 0;
+  Never.Pause = [&](int) { ++Pauses; };
+  EXPECT_FALSE(Never.Open(Port, 5 * kConnectRetryMs, &Error));
+  EXPECT_EQ(Pauses, 5);
+  EXPECT_NE(Error.find("Connection refused (for 500 ms)"), std::string::npos) << Error;
+  close(Silent);
 }
 
 TEST(ClientCapture, EveryFrameOfBothDirectionsIsAnEthernetFrame) {
