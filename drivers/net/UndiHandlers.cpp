@@ -15,8 +15,9 @@ constexpr UINT16 kFilterBits =
     PXE_OPFLAGS_RECEIVE_FILTER_UNICAST | PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST |
     PXE_OPFLAGS_RECEIVE_FILTER_FILTERED_MULTICAST | PXE_OPFLAGS_RECEIVE_FILTER_PROMISCUOUS |
     PXE_OPFLAGS_RECEIVE_FILTER_ALL_MULTICAST;
-// A multicast list holds at most eight 6-byte addresses.
-constexpr UINTN kMcastListBytes = NIC_MCAST_MAX * NIC_MAC_LENGTH;
+// A multicast list holds at most eight PXE_MAC_ADDR entries.
+static_assert(NIC_MCAST_ENTRY_SIZE == sizeof(PXE_MAC_ADDR));
+constexpr UINTN kMcastListBytes = NIC_MCAST_MAX * sizeof(PXE_MAC_ADDR);
 
 // Statistics from the firmware's mailbox: frames received are the sum of
 // two counters, frames dropped of two others.
@@ -182,8 +183,9 @@ VOID UndiReceiveFilters(PXE_CDB *Cdb, NicAdapter *Adapter) {
       UndiFail(Cdb, PXE_STATCODE_INVALID_CDB);
       return;
     }
-    // The list holds eight addresses; a longer one would run past it.
-    if (Cdb->CPBsize > kMcastListBytes) {
+    // Whole entries only, and at most eight: a partial entry would be read
+    // as an address, a longer list would run past the kept one.
+    if (Cdb->CPBsize % sizeof(PXE_MAC_ADDR) != 0 || Cdb->CPBsize > kMcastListBytes) {
       UndiFail(Cdb, PXE_STATCODE_INVALID_CPB);
       return;
     }
@@ -196,7 +198,7 @@ VOID UndiReceiveFilters(PXE_CDB *Cdb, NicAdapter *Adapter) {
     if (HasCpb) {
       ZeroMem(Adapter->McastList, sizeof Adapter->McastList);
       CopyMem(Adapter->McastList, (const VOID *)(UINTN)Cdb->CPBaddr, Cdb->CPBsize);
-      Adapter->McastCount = (UINT16)(Cdb->CPBsize / NIC_MAC_LENGTH);
+      Adapter->McastCount = (UINT16)(Cdb->CPBsize / sizeof(PXE_MAC_ADDR));
     }
   } else if (Operation == PXE_OPFLAGS_RECEIVE_FILTER_DISABLE) {
     if (HasCpb) {
@@ -213,7 +215,7 @@ VOID UndiReceiveFilters(PXE_CDB *Cdb, NicAdapter *Adapter) {
       UndiFail(Cdb, PXE_STATCODE_INVALID_CDB);
       return;
     }
-    UINTN ListBytes = (UINTN)Adapter->McastCount * NIC_MAC_LENGTH;
+    UINTN ListBytes = (UINTN)Adapter->McastCount * sizeof(PXE_MAC_ADDR);
     if (ListBytes != 0 && Cdb->DBsize >= ListBytes)
       CopyMem((VOID *)(UINTN)Cdb->DBaddr, Adapter->McastList, ListBytes);
   } else {
