@@ -127,10 +127,12 @@ void NicUpdate32(NicHwContext *Hw, UINT32 Offset, UINT32 Mask, UINT32 Bits) {
 }
 
 void NicDelay(NicAdapter *Adapter, UINTN Microseconds) {
-  if (Adapter->Delay != 0)
-    ((NIC_DELAY_CALLBACK)Adapter->Delay)(Adapter->UniqueId, Microseconds);
-  else
+  if (Adapter->Delay == 0)
     gBS->Stall(Microseconds);
+  else if (Adapter->Callbacks30)
+    ((NIC_DELAY_CALLBACK_30)Adapter->Delay)(Microseconds);
+  else
+    ((NIC_DELAY_CALLBACK)Adapter->Delay)(Adapter->UniqueId, Microseconds);
 }
 
 void HwSetInterruptEnables(NicAdapter *Adapter) {

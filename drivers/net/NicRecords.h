@@ -34,6 +34,9 @@ typedef struct NicHwContext NicHwContext;
 // The client's delay callback from the UNDI START command: waits
 // Microseconds; UniqueId is the adapter's Unique_ID.
 typedef VOID(EFIAPI *NIC_DELAY_CALLBACK)(UINT64 UniqueId, UINTN Microseconds);
+// The same callback of a client that started the interface with the 3.0
+// block: it takes no Unique_ID.
+typedef VOID(EFIAPI *NIC_DELAY_CALLBACK_30)(UINT64 Microseconds);
 
 typedef struct {
   UINT16 State; // NIC_STATE_*
@@ -80,6 +83,7 @@ typedef struct {
   VOID *PacketBufferMapping;
   UINT8 LinkUpSeen;
   UINT8 LinkChanged;
+  UINT8 Callbacks30; // START gave the 3.0 block: its callbacks take no Unique_ID
 } NicAdapter;
 
 struct NicHwContext {

@@ -59,6 +59,9 @@ VOID UndiStart(PXE_CDB *Cdb, NicAdapter *Adapter) {
     Adapter->SyncMem = Cpb31->Sync_Mem;
     Adapter->UniqueId = Cpb31->Unique_ID;
   }
+  // A 3.0 client's callbacks have no Unique_ID parameter: they are called
+  // in that form, or their first argument would be taken for the rest.
+  Adapter->Callbacks30 = Cpb31 == nullptr;
   Adapter->State = NIC_STATE_STARTED;
 }
 
@@ -74,6 +77,7 @@ VOID UndiStop(PXE_CDB *Cdb, NicAdapter *Adapter) {
   Adapter->UniqueId = 0;
   Adapter->Delay = Adapter->Block = Adapter->Virt2Phys = Adapter->MemIo = 0;
   Adapter->MapMem = Adapter->UnMapMem = Adapter->SyncMem = 0;
+  Adapter->Callbacks30 = 0;
   Adapter->State = NIC_STATE_STOPPED;
 }
 
