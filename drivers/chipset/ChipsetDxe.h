@@ -23,9 +23,10 @@ struct CHIPSET_MODULE {
   EFI_SYSTEM_TABLE *SystemTable;
   DXE_SERVICES *DxeServices;
   void *HobList;
-  // The ChipsetConfigHob's data, or an all-zero configuration when the
-  // earlier phase handed none over: never NULL after the entry, and always
-  // CHIPSET_CONFIG_SIZE bytes long.
+  // The ChipsetConfigHob's data (a short one copied with its missing tail
+  // zeroed), or an all-zero configuration when the earlier phase handed
+  // none over: never NULL after the entry, and always CHIPSET_CONFIG_SIZE
+  // bytes long.
   const UINT8 *Config;
   // Area is NULL when the area could not be allocated: nothing writes it then.
   CHIPSET_NVS_AREA_PROTOCOL NvsProtocol;
@@ -61,8 +62,10 @@ extern const UINT8 gZeroChipsetConfig[CHIPSET_CONFIG_SIZE];
 // The HOBs as the driver accepts them. Each takes a GUID-extension HOB as
 // the HOB walk found it (its length at least a GUID HOB header's) and
 // checks its data's length before reading:
-// - the configuration's data when it holds CHIPSET_CONFIG_SIZE bytes, else NULL;
-const UINT8 *AcceptChipsetConfigHob(const void *Hob);
+// - the configuration's data when it holds CHIPSET_CONFIG_SIZE bytes; a
+//   shorter one copied into Whole (CHIPSET_CONFIG_SIZE bytes) with the
+//   missing tail zeroed, and Whole returned; NULL for no HOB;
+const UINT8 *AcceptChipsetConfigHob(const void *Hob, UINT8 *Whole);
 // - the NVS records copied into Area when the data holds all 0x90 bytes
 //   (FALSE and nothing written otherwise);
 BOOLEAN CopyNvsRecords(const void *Hob, CHIPSET_NVS_AREA *Area);
