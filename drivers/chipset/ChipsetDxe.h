@@ -169,7 +169,7 @@ FindAcpiTableInRoot(const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *Rsdp, UINT32
 EFI_STATUS EFIAPI RunEmmcHs400Tuning(VOID *This, UINT8 Revision, EMMC_PARTITION_INFO *Info,
                                      EMMC_TUNING_RESULT *Result);
 // Switches the card and the host to HS400 timing (Enable) or back to HS200
-// with the caller's bus width.
+// with the caller's bus width; Info is read only for the way back.
 EFI_STATUS SetEmmcHs400Timing(const EMMC_PARTITION_INFO *Info, UINT32 HostBase, UINT32 Enable);
 // One command on the SD host controller at HostBase, with its data read
 // into Buffer (DataDirection 1) and its response in Response.
