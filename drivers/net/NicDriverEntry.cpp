@@ -44,9 +44,9 @@ EFI_STATUS EFIAPI NicDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
       &Handle, &gEfiDriverBindingProtocolGuid, &gNicDriverBinding, nullptr);
   if (EFI_ERROR(Status))
     return Status;
-  Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiComponentNameProtocolGuid,
-                                                  &gNicComponentName, &gEfiComponentName2ProtocolGuid,
-                                                  &gNicComponentName2, nullptr);
+  Status = gBS->InstallMultipleProtocolInterfaces(
+      &Handle, &gEfiComponentNameProtocolGuid, &gNicComponentName, &gEfiComponentName2ProtocolGuid,
+      &gNicComponentName2, nullptr);
   if (EFI_ERROR(Status)) {
     gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverBindingProtocolGuid,
                                              &gNicDriverBinding, nullptr);
@@ -68,10 +68,10 @@ EFI_STATUS EFIAPI NicDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
     ExitBootServicesEvent = nullptr;
     if (Image != nullptr)
       Image->Unload = FormerUnload;
-    gBS->UninstallMultipleProtocolInterfaces(
-        ImageHandle, &gEfiDriverBindingProtocolGuid, &gNicDriverBinding,
-        &gEfiComponentNameProtocolGuid, &gNicComponentName, &gEfiComponentName2ProtocolGuid,
-        &gNicComponentName2, nullptr);
+    gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverBindingProtocolGuid,
+                                             &gNicDriverBinding, &gEfiComponentNameProtocolGuid,
+                                             &gNicComponentName, &gEfiComponentName2ProtocolGuid,
+                                             &gNicComponentName2, nullptr);
     return Status;
   }
   PxeBuild();

@@ -56,8 +56,7 @@ BOOLEAN ReadSmcMac(UINT8 *Mac) {
       Size > NIC_MAC_LENGTH)
     return FALSE;
   UINT8 Value[NIC_MAC_LENGTH] = {};
-  if (EFI_ERROR(Smc->ReadValue(Smc, SMC_KEY_RMAC, Size, Value)) ||
-      IsAllZero(Value, NIC_MAC_LENGTH))
+  if (EFI_ERROR(Smc->ReadValue(Smc, SMC_KEY_RMAC, Size, Value)) || IsAllZero(Value, NIC_MAC_LENGTH))
     return FALSE;
   CopyMem(Mac, Value, NIC_MAC_LENGTH);
   return TRUE;

@@ -47,7 +47,8 @@ typedef struct {
   UINT8 StationAddress[NIC_MAC_LENGTH];   // current; programmed into unicast filter 0
   UINT8 PermanentAddress[NIC_MAC_LENGTH]; // from the SMC or the controller
   UINT16 McastCount;
-  UINT8 McastList[NIC_MCAST_MAX][NIC_MCAST_ENTRY_SIZE]; // entries as the client gave them
+  // The multicast entries as the client gave them.
+  UINT8 McastList[NIC_MCAST_MAX][NIC_MCAST_ENTRY_SIZE];
   UINT8 PciConfig[NIC_PCI_CONFIG_SIZE]; // configuration space as read at Start
   UINT64 PciAttributes;                 // enabled by Start, disabled by Stop
   UINT64 HardwareReady;                 // firmware runs; MAC and mailbox known

@@ -175,16 +175,15 @@ TEST_P(ShortHobTest, AShortConfigurationKeepsTheFieldsItHolds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ShortHobTest,
-    ::testing::Values(ShortHobCase{"Whole", CHIPSET_CONFIG_SIZE, 0x90, true, 2, true},
-                      // HOB data comes in steps of eight bytes: 0x6F8 is the
-                      // longest that is still short.
-                      ShortHobCase{"ConfigurationShort", 0x6F8, 0x90, true, 2, true},
-                      ShortHobCase{"ConfigurationEndsBeforeTheEmmcBits", 0x138, 0x90, false, 2,
-                                   true},
-                      ShortHobCase{"ConfigurationEndsBeforeTheSerialIoModes", 0x120, 0x90, false,
-                                   0, true},
-                      ShortHobCase{"RecordsShort", CHIPSET_CONFIG_SIZE, 0x88, true, 2, false},
-                      ShortHobCase{"RecordsLonger", CHIPSET_CONFIG_SIZE, 0x98, true, 2, true}),
+    ::testing::Values(
+        ShortHobCase{"Whole", CHIPSET_CONFIG_SIZE, 0x90, true, 2, true},
+        // HOB data comes in steps of eight bytes: 0x6F8 is the
+        // longest that is still short.
+        ShortHobCase{"ConfigurationShort", 0x6F8, 0x90, true, 2, true},
+        ShortHobCase{"ConfigurationEndsBeforeTheEmmcBits", 0x138, 0x90, false, 2, true},
+        ShortHobCase{"ConfigurationEndsBeforeTheSerialIoModes", 0x120, 0x90, false, 0, true},
+        ShortHobCase{"RecordsShort", CHIPSET_CONFIG_SIZE, 0x88, true, 2, false},
+        ShortHobCase{"RecordsLonger", CHIPSET_CONFIG_SIZE, 0x98, true, 2, true}),
     [](const ::testing::TestParamInfo<ShortHobCase> &I) { return std::string(I.param.Name); });
 
 TEST_F(ChipsetTest, WithoutAConfigurationHobTheDriverRunsOnZeros) {

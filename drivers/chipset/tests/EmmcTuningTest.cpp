@@ -250,8 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{"EarlySteppingWithoutInfo", 0x0F, 0x0D, EFI_SUCCESS, true, true},
                       SwitchCase{"SwitchWithoutTuningWithoutInfo", 0x10, 0x10, EFI_SUCCESS, true,
                                  true},
-                      SwitchCase{"NeitherOptionWithoutInfo", 0x10, 0x00, EFI_ABORTED, false,
-                                 true}),
+                      SwitchCase{"NeitherOptionWithoutInfo", 0x10, 0x00, EFI_ABORTED, false, true}),
     [](const ::testing::TestParamInfo<SwitchCase> &I) { return std::string(I.param.Name); });
 
 // A write-protected test block: refused before the switch, the card left
