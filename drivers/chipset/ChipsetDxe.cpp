@@ -32,6 +32,9 @@ namespace {
 // ReadyToBoot and legacy-boot groups.
 constexpr UINT32 kRevisionWithEventGroups = 0x20000;
 
+// A configuration HOB shorter than the whole configuration, made whole.
+constinit UINT8 WholeConfig[CHIPSET_CONFIG_SIZE] = {};
+
 void InstallEmmcTuning(void) {
   if ((ConfigRead32(CHIPSET_CONFIG_EMMC) & CHIPSET_EMMC_MODE_MASK) != CHIPSET_EMMC_MODE_HS400)
     return;
@@ -105,9 +108,11 @@ EFI_STATUS EFIAPI ChipsetDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
   S3BootScriptLibConstructor();
 
   EfiGetSystemConfigurationTable(&gEfiDxeServicesTableGuid, (void **)&gChipset.DxeServices);
-  // Without a whole configuration the driver runs on an all-zero one: the
-  // lock-down steps that no option guards still run.
-  const UINT8 *Config = AcceptChipsetConfigHob(GetFirstGuidHob(&gChipsetConfigHobGuid));
+  // Without a configuration the driver runs on an all-zero one (the
+  // lock-down steps that no option guards still run); a short one keeps
+  // the fields it holds.
+  const UINT8 *Config =
+      AcceptChipsetConfigHob(GetFirstGuidHob(&gChipsetConfigHobGuid), WholeConfig);
   gChipset.Config = Config != nullptr ? Config : gZeroChipsetConfig;
 
   InstallEmmcTuning();

@@ -23,9 +23,10 @@ struct CHIPSET_MODULE {
   EFI_SYSTEM_TABLE *SystemTable;
   DXE_SERVICES *DxeServices;
   void *HobList;
-  // The ChipsetConfigHob's data, or an all-zero configuration when the
-  // earlier phase handed none over: never NULL after the entry, and always
-  // CHIPSET_CONFIG_SIZE bytes long.
+  // The ChipsetConfigHob's data (a short one copied with its missing tail
+  // zeroed), or an all-zero configuration when the earlier phase handed
+  // none over: never NULL after the entry, and always CHIPSET_CONFIG_SIZE
+  // bytes long.
   const UINT8 *Config;
   // Area is NULL when the area could not be allocated: nothing writes it then.
   CHIPSET_NVS_AREA_PROTOCOL NvsProtocol;
@@ -61,8 +62,10 @@ extern const UINT8 gZeroChipsetConfig[CHIPSET_CONFIG_SIZE];
 // The HOBs as the driver accepts them. Each takes a GUID-extension HOB as
 // the HOB walk found it (its length at least a GUID HOB header's) and
 // checks its data's length before reading:
-// - the configuration's data when it holds CHIPSET_CONFIG_SIZE bytes, else NULL;
-const UINT8 *AcceptChipsetConfigHob(const void *Hob);
+// - the configuration's data when it holds CHIPSET_CONFIG_SIZE bytes; a
+//   shorter one copied into Whole (CHIPSET_CONFIG_SIZE bytes) with the
+//   missing tail zeroed, and Whole returned; NULL for no HOB;
+const UINT8 *AcceptChipsetConfigHob(const void *Hob, UINT8 *Whole);
 // - the NVS records copied into Area when the data holds all 0x90 bytes
 //   (FALSE and nothing written otherwise);
 BOOLEAN CopyNvsRecords(const void *Hob, CHIPSET_NVS_AREA *Area);
@@ -166,7 +169,7 @@ FindAcpiTableInRoot(const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *Rsdp, UINT32
 EFI_STATUS EFIAPI RunEmmcHs400Tuning(VOID *This, UINT8 Revision, EMMC_PARTITION_INFO *Info,
                                      EMMC_TUNING_RESULT *Result);
 // Switches the card and the host to HS400 timing (Enable) or back to HS200
-// with the caller's bus width.
+// with the caller's bus width; Info is read only for the way back.
 EFI_STATUS SetEmmcHs400Timing(const EMMC_PARTITION_INFO *Info, UINT32 HostBase, UINT32 Enable);
 // One command on the SD host controller at HostBase, with its data read
 // into Buffer (DataDirection 1) and its response in Response.

@@ -23,12 +23,18 @@ const UINT8 *GuidHobData(const void *Hob) {
 
 } // namespace
 
-const UINT8 *AcceptChipsetConfigHob(const void *Hob) {
-  // A shorter configuration would have the driver read past its end: every
-  // field is read by fixed offset.
-  if (Hob == nullptr || GuidHobDataSize(Hob) < CHIPSET_CONFIG_SIZE)
+const UINT8 *AcceptChipsetConfigHob(const void *Hob, UINT8 *Whole) {
+  if (Hob == nullptr)
     return nullptr;
-  return GuidHobData(Hob);
+  UINTN Size = GuidHobDataSize(Hob);
+  if (Size >= CHIPSET_CONFIG_SIZE)
+    return GuidHobData(Hob);
+  // Every field is read by fixed offset, so a shorter configuration is read
+  // from a whole-size copy: the fields it holds as they are, the missing
+  // tail as zeros (those options off), and nothing past its end.
+  CopyMem(Whole, GuidHobData(Hob), Size);
+  ZeroMem(Whole + Size, CHIPSET_CONFIG_SIZE - Size);
+  return Whole;
 }
 
 BOOLEAN CopyNvsRecords(const void *Hob, CHIPSET_NVS_AREA *Area) {

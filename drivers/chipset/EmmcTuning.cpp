@@ -272,9 +272,6 @@ EFI_STATUS EFIAPI RunEmmcHs400Tuning(VOID *This, UINT8 Revision, EMMC_PARTITION_
   if (Result == nullptr)
     return EFI_INVALID_PARAMETER;
   Result->Valid = 0;
-  // Nothing is touched for a caller that names no device.
-  if (Info == nullptr || Info->Device == nullptr)
-    return EFI_INVALID_PARAMETER;
   if (Revision != kProtocolRevision)
     return EFI_UNSUPPORTED;
   UINT32 Config = PCI_ECAM_ADDRESS(PCH_EMMC_DEVICE, PCH_EMMC_FUNCTION, 0);
@@ -294,6 +291,12 @@ EFI_STATUS EFIAPI RunEmmcHs400Tuning(VOID *This, UINT8 Revision, EMMC_PARTITION_
     return (Options & CHIPSET_EMMC_SWITCH_WITHOUT_TUNING) != 0
                ? SetEmmcHs400Timing(Info, HostBase, 1)
                : EFI_ABORTED;
+
+  // Only the tuning reads the caller's partition (the switch to HS400
+  // above needs none): nothing more is touched for a caller that names no
+  // device.
+  if (Info == nullptr || Info->Device == nullptr)
+    return EFI_INVALID_PARAMETER;
 
   // Before the switch: a device the tuning cannot use leaves the card as
   // it is and takes the controller's HS400 tuning bit back.

@@ -32,25 +32,48 @@ EFI_STATUS EFIAPI NicDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   if (PlatformSkipsDriver())
     return EFI_UNSUPPORTED;
 
-  // Start-up goes on past a failed install or allocation: what did not
-  // arrive is simply missing (without a descriptor, Start refuses).
+  // A driver the core refuses a protocol or the ExitBootServices event
+  // does not stay half made: without the event nothing would quiesce the
+  // controllers when the OS takes over. What the entry made is undone and
+  // the refusal is its result. Only a missing descriptor (no pool) lets
+  // it go on: Start then refuses.
   gNicDriverBinding.ImageHandle = ImageHandle;
   gNicDriverBinding.DriverBindingHandle = ImageHandle;
   EFI_HANDLE Handle = ImageHandle;
-  gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid,
-                                         &gNicDriverBinding, nullptr);
-  gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiComponentNameProtocolGuid,
-                                         &gNicComponentName, &gEfiComponentName2ProtocolGuid,
-                                         &gNicComponentName2, nullptr);
+  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(
+      &Handle, &gEfiDriverBindingProtocolGuid, &gNicDriverBinding, nullptr);
+  if (EFI_ERROR(Status))
+    return Status;
+  Status = gBS->InstallMultipleProtocolInterfaces(
+      &Handle, &gEfiComponentNameProtocolGuid, &gNicComponentName, &gEfiComponentName2ProtocolGuid,
+      &gNicComponentName2, nullptr);
+  if (EFI_ERROR(Status)) {
+    gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverBindingProtocolGuid,
+                                             &gNicDriverBinding, nullptr);
+    return Status;
+  }
 
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  EFI_IMAGE_UNLOAD FormerUnload = nullptr;
   if (!EFI_ERROR(gBS->OpenProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Image,
                                    ImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL)) &&
-      Image != nullptr)
+      Image != nullptr) {
+    FormerUnload = Image->Unload;
     Image->Unload = NicDriverUnload;
+  }
 
-  gBS->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, NicExitBootServicesNotify, nullptr,
-                   &ExitBootServicesEvent);
+  Status = gBS->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, NicExitBootServicesNotify,
+                            nullptr, &ExitBootServicesEvent);
+  if (EFI_ERROR(Status)) {
+    ExitBootServicesEvent = nullptr;
+    if (Image != nullptr)
+      Image->Unload = FormerUnload;
+    gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverBindingProtocolGuid,
+                                             &gNicDriverBinding, &gEfiComponentNameProtocolGuid,
+                                             &gNicComponentName, &gEfiComponentName2ProtocolGuid,
+                                             &gNicComponentName2, nullptr);
+    return Status;
+  }
   PxeBuild();
   return EFI_SUCCESS;
 }
@@ -80,10 +103,13 @@ EFI_STATUS EFIAPI NicDriverUnload(EFI_HANDLE ImageHandle) {
   Status = PxeFree();
   if (EFI_ERROR(Status))
     return Status;
-  Status = gBS->CloseEvent(ExitBootServicesEvent);
-  if (EFI_ERROR(Status))
-    return Status;
-  ExitBootServicesEvent = nullptr;
+  // Only an event the entry made is closed.
+  if (ExitBootServicesEvent != nullptr) {
+    Status = gBS->CloseEvent(ExitBootServicesEvent);
+    if (EFI_ERROR(Status))
+      return Status;
+    ExitBootServicesEvent = nullptr;
+  }
   return EFI_SUCCESS;
 }
 

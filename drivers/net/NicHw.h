@@ -39,7 +39,9 @@ inline UINT32 NicFirmwareMajor(const NicHwContext *Hw) {
 }
 
 // A delay of the UNDI layer: the client's Delay callback from START when it
-// gave one, else the boot-services Stall.
+// gave one (in the form of the block it came with: the 3.0 one takes the
+// microseconds alone, the 3.1 one its Unique_ID first), else the
+// boot-services Stall.
 void NicDelay(NicAdapter *Adapter, UINTN Microseconds);
 
 // ---- Field operations ---------------------------------------------------------------

@@ -41,9 +41,10 @@ BOOLEAN IsAllZero(const UINT8 *Bytes, UINTN Length) {
   return TRUE;
 }
 
-// The address in the SMC key RMAC, when the key holds exactly six bytes
-// that are not all zero. Any other key size is not read: a shorter value
-// would leave part of the address stale, a longer one would not fit.
+// The address in the SMC key RMAC, when the key holds at most six bytes
+// and the address is not all zero. A shorter value fills the front of the
+// address and the rest is 0 (the buffer is cleared before the read, so
+// nothing of an earlier address is left); a longer one would not fit.
 BOOLEAN ReadSmcMac(UINT8 *Mac) {
   SMC_IO_PROTOCOL *Smc = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&gSmcIoProtocolGuid, nullptr, (VOID **)&Smc)) || Smc == nullptr)
@@ -52,11 +53,10 @@ BOOLEAN ReadSmcMac(UINT8 *Mac) {
   UINT32 Type = 0;
   UINT8 Attributes = 0;
   if (EFI_ERROR(Smc->GetKeyInfo(Smc, SMC_KEY_RMAC, &Size, &Type, &Attributes)) ||
-      Size != NIC_MAC_LENGTH)
+      Size > NIC_MAC_LENGTH)
     return FALSE;
   UINT8 Value[NIC_MAC_LENGTH] = {};
-  if (EFI_ERROR(Smc->ReadValue(Smc, SMC_KEY_RMAC, NIC_MAC_LENGTH, Value)) ||
-      IsAllZero(Value, NIC_MAC_LENGTH))
+  if (EFI_ERROR(Smc->ReadValue(Smc, SMC_KEY_RMAC, Size, Value)) || IsAllZero(Value, NIC_MAC_LENGTH))
     return FALSE;
   CopyMem(Mac, Value, NIC_MAC_LENGTH);
   return TRUE;
@@ -127,10 +127,12 @@ void NicUpdate32(NicHwContext *Hw, UINT32 Offset, UINT32 Mask, UINT32 Bits) {
 }
 
 void NicDelay(NicAdapter *Adapter, UINTN Microseconds) {
-  if (Adapter->Delay != 0)
-    ((NIC_DELAY_CALLBACK)Adapter->Delay)(Adapter->UniqueId, Microseconds);
-  else
+  if (Adapter->Delay == 0)
     gBS->Stall(Microseconds);
+  else if (Adapter->Callbacks30)
+    ((NIC_DELAY_CALLBACK_30)Adapter->Delay)(Microseconds);
+  else
+    ((NIC_DELAY_CALLBACK)Adapter->Delay)(Adapter->UniqueId, Microseconds);
 }
 
 void HwSetInterruptEnables(NicAdapter *Adapter) {

@@ -147,7 +147,9 @@ void NicFreeControllerName(NicDevice *Device) {
 
 EFI_STATUS EFIAPI NicGetLinkInfo(NIC_LINK_INFO_PROTOCOL *This, const EFI_GUID *InformationType,
                                  VOID **InformationBlock, UINTN *InformationBlockSize) {
-  if (This == nullptr || InformationType == nullptr || InformationBlock == nullptr)
+  // Only the link-speed answer is written into a block; the media state is
+  // the status alone, so its caller may name none.
+  if (This == nullptr || InformationType == nullptr)
     return EFI_INVALID_PARAMETER;
   NicAdapter *Adapter = &NicDeviceFromLinkInfo(This)->Adapter;
 
@@ -171,7 +173,8 @@ EFI_STATUS EFIAPI NicGetLinkInfo(NIC_LINK_INFO_PROTOCOL *This, const EFI_GUID *I
   }
 
   if (IsGuid(InformationType, gNicLinkSpeedInfoTypeGuid)) {
-    if (InformationBlockSize == nullptr || *InformationBlock == nullptr)
+    if (InformationBlock == nullptr || InformationBlockSize == nullptr ||
+        *InformationBlock == nullptr)
       return EFI_INVALID_PARAMETER;
     if (*InformationBlockSize < sizeof(NIC_LINK_SPEED_INFO))
       return EFI_BUFFER_TOO_SMALL;

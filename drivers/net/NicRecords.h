@@ -19,6 +19,9 @@
 #define NIC_RING_SIZE 16
 #define NIC_MCAST_MAX 8
 #define NIC_MAC_LENGTH 6
+// A multicast list entry as the UNDI interface passes it: a 32-byte
+// PXE_MAC_ADDR holding the Ethernet address in its first six bytes.
+#define NIC_MCAST_ENTRY_SIZE 32
 #define NIC_PCI_CONFIG_SIZE 256
 
 // UNDI states of NicAdapter.State.
@@ -31,6 +34,9 @@ typedef struct NicHwContext NicHwContext;
 // The client's delay callback from the UNDI START command: waits
 // Microseconds; UniqueId is the adapter's Unique_ID.
 typedef VOID(EFIAPI *NIC_DELAY_CALLBACK)(UINT64 UniqueId, UINTN Microseconds);
+// The same callback of a client that started the interface with the 3.0
+// block: it takes no Unique_ID.
+typedef VOID(EFIAPI *NIC_DELAY_CALLBACK_30)(UINT64 Microseconds);
 
 typedef struct {
   UINT16 State; // NIC_STATE_*
@@ -41,7 +47,8 @@ typedef struct {
   UINT8 StationAddress[NIC_MAC_LENGTH];   // current; programmed into unicast filter 0
   UINT8 PermanentAddress[NIC_MAC_LENGTH]; // from the SMC or the controller
   UINT16 McastCount;
-  UINT8 McastList[NIC_MCAST_MAX * NIC_MAC_LENGTH];
+  // The multicast entries as the client gave them.
+  UINT8 McastList[NIC_MCAST_MAX][NIC_MCAST_ENTRY_SIZE];
   UINT8 PciConfig[NIC_PCI_CONFIG_SIZE]; // configuration space as read at Start
   UINT64 PciAttributes;                 // enabled by Start, disabled by Stop
   UINT64 HardwareReady;                 // firmware runs; MAC and mailbox known
@@ -77,6 +84,7 @@ typedef struct {
   VOID *PacketBufferMapping;
   UINT8 LinkUpSeen;
   UINT8 LinkChanged;
+  UINT8 Callbacks30; // START gave the 3.0 block: its callbacks take no Unique_ID
 } NicAdapter;
 
 struct NicHwContext {

@@ -15,8 +15,9 @@ constexpr UINT16 kFilterBits =
     PXE_OPFLAGS_RECEIVE_FILTER_UNICAST | PXE_OPFLAGS_RECEIVE_FILTER_BROADCAST |
     PXE_OPFLAGS_RECEIVE_FILTER_FILTERED_MULTICAST | PXE_OPFLAGS_RECEIVE_FILTER_PROMISCUOUS |
     PXE_OPFLAGS_RECEIVE_FILTER_ALL_MULTICAST;
-// A multicast list holds at most eight 6-byte addresses.
-constexpr UINTN kMcastListBytes = NIC_MCAST_MAX * NIC_MAC_LENGTH;
+// A multicast list holds at most eight PXE_MAC_ADDR entries.
+static_assert(NIC_MCAST_ENTRY_SIZE == sizeof(PXE_MAC_ADDR));
+constexpr UINTN kMcastListBytes = NIC_MCAST_MAX * sizeof(PXE_MAC_ADDR);
 
 // Statistics from the firmware's mailbox: frames received are the sum of
 // two counters, frames dropped of two others.
@@ -58,6 +59,9 @@ VOID UndiStart(PXE_CDB *Cdb, NicAdapter *Adapter) {
     Adapter->SyncMem = Cpb31->Sync_Mem;
     Adapter->UniqueId = Cpb31->Unique_ID;
   }
+  // A 3.0 client's callbacks have no Unique_ID parameter: they are called
+  // in that form, or their first argument would be taken for the rest.
+  Adapter->Callbacks30 = Cpb31 == nullptr;
   Adapter->State = NIC_STATE_STARTED;
 }
 
@@ -73,6 +77,7 @@ VOID UndiStop(PXE_CDB *Cdb, NicAdapter *Adapter) {
   Adapter->UniqueId = 0;
   Adapter->Delay = Adapter->Block = Adapter->Virt2Phys = Adapter->MemIo = 0;
   Adapter->MapMem = Adapter->UnMapMem = Adapter->SyncMem = 0;
+  Adapter->Callbacks30 = 0;
   Adapter->State = NIC_STATE_STOPPED;
 }
 
@@ -182,8 +187,9 @@ VOID UndiReceiveFilters(PXE_CDB *Cdb, NicAdapter *Adapter) {
       UndiFail(Cdb, PXE_STATCODE_INVALID_CDB);
       return;
     }
-    // The list holds eight addresses; a longer one would run past it.
-    if (Cdb->CPBsize > kMcastListBytes) {
+    // Whole entries only, and at most eight: a partial entry would be read
+    // as an address, a longer list would run past the kept one.
+    if (Cdb->CPBsize % sizeof(PXE_MAC_ADDR) != 0 || Cdb->CPBsize > kMcastListBytes) {
       UndiFail(Cdb, PXE_STATCODE_INVALID_CPB);
       return;
     }
@@ -196,7 +202,7 @@ VOID UndiReceiveFilters(PXE_CDB *Cdb, NicAdapter *Adapter) {
     if (HasCpb) {
       ZeroMem(Adapter->McastList, sizeof Adapter->McastList);
       CopyMem(Adapter->McastList, (const VOID *)(UINTN)Cdb->CPBaddr, Cdb->CPBsize);
-      Adapter->McastCount = (UINT16)(Cdb->CPBsize / NIC_MAC_LENGTH);
+      Adapter->McastCount = (UINT16)(Cdb->CPBsize / sizeof(PXE_MAC_ADDR));
     }
   } else if (Operation == PXE_OPFLAGS_RECEIVE_FILTER_DISABLE) {
     if (HasCpb) {
@@ -213,7 +219,7 @@ VOID UndiReceiveFilters(PXE_CDB *Cdb, NicAdapter *Adapter) {
       UndiFail(Cdb, PXE_STATCODE_INVALID_CDB);
       return;
     }
-    UINTN ListBytes = (UINTN)Adapter->McastCount * NIC_MAC_LENGTH;
+    UINTN ListBytes = (UINTN)Adapter->McastCount * sizeof(PXE_MAC_ADDR);
     if (ListBytes != 0 && Cdb->DBsize >= ListBytes)
       CopyMem((VOID *)(UINTN)Cdb->DBaddr, Adapter->McastList, ListBytes);
   } else {

@@ -2,6 +2,7 @@
 // its records from the earlier phase, the Serial-IO handles and their
 // paths, short HOBs, what a failed EndOfDxe event or NVS allocation leaves
 // behind, and the policy config-block lookup.
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -132,7 +133,8 @@ struct ShortHobCase {
   const char *Name;
   size_t ConfigSize;  // the configuration's data
   size_t RecordsSize; // the NVS records' data (0: no HOB)
-  bool ConfigUsed;
+  bool Emmc;          // the eMMC bits (0x55C) are among the bytes there
+  size_t SerialIo;    // Serial-IO handles: the modes (0x128) are there
   bool RecordsUsed;
 };
 
@@ -142,26 +144,29 @@ void PrintTo(const ShortHobCase &C, std::ostream *Os) {
 
 class ShortHobTest : public ChipsetTest, public ::testing::WithParamInterface<ShortHobCase> {};
 
-// A configuration short of 0x6FC bytes is no configuration: the driver
-// runs on zeros (here: no Serial-IO handle, no eMMC protocol). NVS records
-// short of 0x90 bytes are not copied at all.
-TEST_P(ShortHobTest, AShortHobIsAsGoodAsNone) {
+// A configuration short of 0x6FC bytes keeps what it holds: the driver
+// reads the bytes that are there and zeros in place of the missing tail
+// (here: the Serial-IO handles and the eMMC protocol stay while their
+// fields are there). NVS records short of 0x90 bytes are not copied at all.
+TEST_P(ShortHobTest, AShortConfigurationKeepsTheFieldsItHolds) {
   const ShortHobCase &C = GetParam();
-  Chipset.Hobs.Config->resize(C.ConfigSize);
   emu::PutChipsetConfig(*Chipset.Hobs.Config, CHIPSET_CONFIG_EMMC, 4, 5);
+  std::vector<uint8_t> Expected = *Chipset.Hobs.Config;
   Chipset.Hobs.Config->resize(C.ConfigSize);
+  std::fill(Expected.begin() + C.ConfigSize, Expected.end(), 0);
   if (C.RecordsSize != 0) {
     Chipset.Hobs.NvsRecords = RecordsHob();
     Chipset.Hobs.NvsRecords->resize(C.RecordsSize);
   }
   StartBoard();
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
-  EXPECT_EQ(gChipset.Config != gZeroChipsetConfig, C.ConfigUsed);
-  EXPECT_EQ(HandlesWith(gEmmcTuningProtocolGuid).size(), C.ConfigUsed ? 1u : 0u);
+  ASSERT_NE(gChipset.Config, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(gChipset.Config, gChipset.Config + CHIPSET_CONFIG_SIZE), Expected);
+  EXPECT_EQ(HandlesWith(gEmmcTuningProtocolGuid).size(), C.Emmc ? 1u : 0u);
   // The default board has two controllers in ACPI mode.
   EXPECT_EQ(HandlesWith(gEfiDevicePathProtocolGuid).size() -
                 emu::Machine::Current().Pci().Present().size(),
-            C.ConfigUsed ? 2u : 0u);
+            C.SerialIo);
   ASSERT_NE(Nvs(), nullptr);
   EXPECT_EQ(NvsField(Nvs(), 0x1CB, 1), C.RecordsUsed ? RecordsHob()[1] : 0u);
   EXPECT_EQ(NvsField(Nvs(), 0x20D + 4, 2),
@@ -170,12 +175,15 @@ TEST_P(ShortHobTest, AShortHobIsAsGoodAsNone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ShortHobTest,
-    ::testing::Values(ShortHobCase{"Whole", CHIPSET_CONFIG_SIZE, 0x90, true, true},
-                      // HOB data comes in steps of eight bytes: 0x6F8 is the
-                      // longest that is still short.
-                      ShortHobCase{"ConfigurationShort", 0x6F8, 0x90, false, true},
-                      ShortHobCase{"RecordsShort", CHIPSET_CONFIG_SIZE, 0x88, true, false},
-                      ShortHobCase{"RecordsLonger", CHIPSET_CONFIG_SIZE, 0x98, true, true}),
+    ::testing::Values(
+        ShortHobCase{"Whole", CHIPSET_CONFIG_SIZE, 0x90, true, 2, true},
+        // HOB data comes in steps of eight bytes: 0x6F8 is the
+        // longest that is still short.
+        ShortHobCase{"ConfigurationShort", 0x6F8, 0x90, true, 2, true},
+        ShortHobCase{"ConfigurationEndsBeforeTheEmmcBits", 0x138, 0x90, false, 2, true},
+        ShortHobCase{"ConfigurationEndsBeforeTheSerialIoModes", 0x120, 0x90, false, 0, true},
+        ShortHobCase{"RecordsShort", CHIPSET_CONFIG_SIZE, 0x88, true, 2, false},
+        ShortHobCase{"RecordsLonger", CHIPSET_CONFIG_SIZE, 0x98, true, 2, true}),
     [](const ::testing::TestParamInfo<ShortHobCase> &I) { return std::string(I.param.Name); });
 
 TEST_F(ChipsetTest, WithoutAConfigurationHobTheDriverRunsOnZeros) {

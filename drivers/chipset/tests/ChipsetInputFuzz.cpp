@@ -30,7 +30,8 @@ std::vector<uint8_t> GuidHob(const EFI_GUID &Name, const uint8_t *Data, size_t S
 void Hobs(uint8_t Which, const uint8_t *Data, size_t Size) {
   if (Which == 0) {
     std::vector<uint8_t> Hob = GuidHob(gChipsetConfigHobGuid, Data, Size);
-    const UINT8 *Config = AcceptChipsetConfigHob(Hob.data());
+    UINT8 Whole[CHIPSET_CONFIG_SIZE];
+    const UINT8 *Config = AcceptChipsetConfigHob(Hob.data(), Whole);
     if (Config != nullptr) {
       for (int I = 0; I < 12; ++I)
         DeviceInterrupt(Config, (UINT8)(0x15 + I), (UINT8)(I & 7));

@@ -162,6 +162,11 @@ TEST_F(EmmcTest, OnlyRevisionOneIsServed) {
   EMMC_TUNING_RESULT R = {0xAA, 0xAA, 0xAA};
   EXPECT_EQ(Run(&R, 2), EFI_UNSUPPORTED);
   EXPECT_EQ(R.Valid, 0);
+  // Whatever the rest of the call names.
+  R.Valid = 0xAA;
+  EMMC_TUNING_PROTOCOL *P = Tuning();
+  EXPECT_EQ(P->RunEmmcHs400Tuning(P, 2, nullptr, &R), EFI_UNSUPPORTED);
+  EXPECT_EQ(R.Valid, 0);
   EXPECT_TRUE(Card().Commands().empty());
   EXPECT_EQ(BlockIoCalls(), 0u);
 }
@@ -205,6 +210,7 @@ struct SwitchCase {
   uint32_t Emmc; // configuration dword 0x55C at the call
   EFI_STATUS Status;
   bool Switched;
+  bool NoInfo = false; // the caller names no partition: these paths need none
 };
 
 void PrintTo(const SwitchCase &C, std::ostream *Os) {
@@ -224,7 +230,7 @@ TEST_P(EmmcSwitchTest, NoSweepWhereTheStepOrTheConfigurationSaysSo) {
   gChipset.Config = Config.data();
   EMMC_PARTITION_INFO I = Info();
   EMMC_TUNING_RESULT R = {0xAA, 0, 0};
-  EXPECT_EQ(RunEmmcHs400Tuning(nullptr, 1, &I, &R), C.Status);
+  EXPECT_EQ(RunEmmcHs400Tuning(nullptr, 1, C.NoInfo ? nullptr : &I, &R), C.Status);
   EXPECT_EQ(R.Valid, 0);
   EXPECT_EQ(BlockIoCalls(), 0u);
   if (C.Switched) {
@@ -240,7 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
     Gates, EmmcSwitchTest,
     ::testing::Values(SwitchCase{"EarlyStepping", 0x0F, 0x0D, EFI_SUCCESS, true},
                       SwitchCase{"SwitchWithoutTuning", 0x10, 0x10, EFI_SUCCESS, true},
-                      SwitchCase{"NeitherOption", 0x10, 0x00, EFI_ABORTED, false}),
+                      SwitchCase{"NeitherOption", 0x10, 0x00, EFI_ABORTED, false},
+                      SwitchCase{"EarlySteppingWithoutInfo", 0x0F, 0x0D, EFI_SUCCESS, true, true},
+                      SwitchCase{"SwitchWithoutTuningWithoutInfo", 0x10, 0x10, EFI_SUCCESS, true,
+                                 true},
+                      SwitchCase{"NeitherOptionWithoutInfo", 0x10, 0x00, EFI_ABORTED, false, true}),
     [](const ::testing::TestParamInfo<SwitchCase> &I) { return std::string(I.param.Name); });
 
 // A write-protected test block: refused before the switch, the card left

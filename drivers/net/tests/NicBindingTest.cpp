@@ -110,6 +110,59 @@ INSTANTIATE_TEST_SUITE_P(Variables, NicEntryTest,
                            return Name;
                          });
 
+// A refusal from the core during the entry: the entry returns it and
+// leaves nothing behind (no half-installed driver without its
+// ExitBootServices quiesce).
+EFI_CREATE_EVENT gRealCreateEvent = nullptr;
+EFI_STATUS EFIAPI CreateEventRefusingExitBootServices(UINT32 Type, EFI_TPL Tpl,
+                                                      EFI_EVENT_NOTIFY Notify, VOID *Context,
+                                                      EFI_EVENT *Event) {
+  if (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES)
+    return EFI_OUT_OF_RESOURCES;
+  return gRealCreateEvent(Type, Tpl, Notify, Context, Event);
+}
+
+class NicEntryFailureTest : public NicDriverTest {};
+
+TEST_F(NicEntryFailureTest, AFailedStepUndoesTheEntryAndIsItsResult) {
+  static UINT8 Squatter;
+  struct Case {
+    const char *Name;
+    const EFI_GUID *Taken; // already on the image handle; NULL: none
+    bool RefuseEvent;
+    EFI_STATUS Status;
+  };
+  const Case Cases[] = {
+      {"the exit event is refused", nullptr, true, EFI_OUT_OF_RESOURCES},
+      {"the binding is taken", &gEfiDriverBindingProtocolGuid, false, EFI_INVALID_PARAMETER},
+      {"a name protocol is taken", &gEfiComponentName2ProtocolGuid, false, EFI_INVALID_PARAMETER},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    if (C.Taken != nullptr)
+      ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&ImageHandle, C.Taken, &Squatter, nullptr),
+                EFI_SUCCESS);
+    gRealCreateEvent = gBS->CreateEvent;
+    if (C.RefuseEvent)
+      gBS->CreateEvent = CreateEventRefusingExitBootServices;
+    EFI_STATUS Status = RunEntry();
+    gBS->CreateEvent = gRealCreateEvent;
+    EXPECT_EQ(Status, C.Status);
+    for (const EFI_GUID *G : {&gEfiDriverBindingProtocolGuid, &gEfiComponentNameProtocolGuid,
+                              &gEfiComponentName2ProtocolGuid, &gEfiDebugMaskProtocolGuid})
+      EXPECT_EQ(Has(ImageHandle, *G), G == C.Taken);
+    EXPECT_EQ(LoadedImage.Unload, nullptr);
+    EXPECT_EQ(ExitBootServicesEvent, nullptr);
+    EXPECT_EQ(PxeStruct, nullptr);
+    if (C.Taken != nullptr)
+      ASSERT_EQ(gBS->UninstallMultipleProtocolInterfaces(ImageHandle, C.Taken, &Squatter, nullptr),
+                EFI_SUCCESS);
+  }
+  // With nothing in the way the driver loads.
+  EXPECT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_NE(ExitBootServicesEvent, nullptr);
+}
+
 class NicDescriptorTest : public NicDriverTest {};
 
 TEST_F(NicDescriptorTest, TheDescriptorAsTheEntryBuildsIt) {

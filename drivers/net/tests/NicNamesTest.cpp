@@ -196,11 +196,12 @@ protected:
     Device.LinkInfo.GetLinkInfo = NicGetLinkInfo;
   }
 
-  EFI_STATUS MediaState() {
+  // The answer is the status alone: a caller may name no block at all.
+  EFI_STATUS MediaState(bool WithBlock = true) {
     VOID *Block = &Scratch;
     UINTN Size = sizeof Scratch;
-    return Device.LinkInfo.GetLinkInfo(&Device.LinkInfo, &gEfiAdapterInfoMediaStateGuid, &Block,
-                                       &Size);
+    return Device.LinkInfo.GetLinkInfo(&Device.LinkInfo, &gEfiAdapterInfoMediaStateGuid,
+                                       WithBlock ? &Block : nullptr, WithBlock ? &Size : nullptr);
   }
 
   NicDevice Device = {};
@@ -213,6 +214,7 @@ TEST_F(NicLinkInfoTest, MediaStateReportsAChangeOnceAfterTheLinkComesUp) {
     bool Link;
     bool UndiSawLink; // GET_STATUS or INITIALIZE saw the link come up just before
     EFI_STATUS Status;
+    bool WithBlock = true;
   };
   const Step Steps[] = {
       {"no link", false, false, EFI_NO_MEDIA},
@@ -224,6 +226,9 @@ TEST_F(NicLinkInfoTest, MediaStateReportsAChangeOnceAfterTheLinkComesUp) {
       {"stays", true, false, EFI_SUCCESS},
       {"the UNDI layer saw a change", true, true, EFI_NOT_READY},
       {"and then", true, false, EFI_SUCCESS},
+      {"no block, link", true, false, EFI_SUCCESS, false},
+      {"no block, link drops", false, false, EFI_NO_MEDIA, false},
+      {"no block, back", true, false, EFI_NOT_READY, false},
   };
   for (const Step &S : Steps) {
     SCOPED_TRACE(S.Name);
@@ -232,7 +237,7 @@ TEST_F(NicLinkInfoTest, MediaStateReportsAChangeOnceAfterTheLinkComesUp) {
       Device.Adapter.LinkUpSeen = 1;
       Device.Adapter.LinkChanged = 1;
     }
-    EXPECT_EQ(MediaState(), S.Status);
+    EXPECT_EQ(MediaState(S.WithBlock), S.Status);
   }
 }
 
@@ -279,8 +284,6 @@ TEST_F(NicLinkInfoTest, LinkSpeedBlockAndItsArguments) {
   EXPECT_EQ(NicGetLinkInfo(This, nullptr, &Block, &Size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(NicGetLinkInfo(This, &gNicLinkSpeedInfoTypeGuid, nullptr, &Size),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(NicGetLinkInfo(This, &gEfiAdapterInfoMediaStateGuid, nullptr, &Size),
-            EFI_INVALID_PARAMETER);
   EXPECT_EQ(NicGetLinkInfo(This, &gNicLinkSpeedInfoTypeGuid, &NullBlock, &Size),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(NicGetLinkInfo(This, &gNicLinkSpeedInfoTypeGuid, &Block, nullptr),
@@ -289,6 +292,7 @@ TEST_F(NicLinkInfoTest, LinkSpeedBlockAndItsArguments) {
   Buffer[0] = 7;
   EXPECT_EQ(NicGetLinkInfo(This, &gEfiPciIoProtocolGuid, &Block, &Size), EFI_SUCCESS);
   EXPECT_EQ(Buffer[0], 7u);
+  EXPECT_EQ(NicGetLinkInfo(This, &gEfiPciIoProtocolGuid, nullptr, nullptr), EFI_SUCCESS);
 }
 
 } // namespace

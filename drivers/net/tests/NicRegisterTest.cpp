@@ -255,8 +255,17 @@ TEST_F(NicRegisterTest, PermanentAddressFromTheSmcElseFirmwareRamElseTwoRegister
       {"RMAC all zero", true, {0, 0, 0, 0, 0, 0}, false, Firmware, 0, 0, Firmware, {6}},
       {"no RMAC key", true, {}, false, Firmware, 0, 0, Firmware, {}},
       {"RMAC of 8 bytes", true, {1, 2, 3, 4, 5, 6, 7, 8}, false, Firmware, 0, 0, Firmware, {}},
-      // Read as three bytes, it would leave half the address stale.
-      {"RMAC of 3 bytes", true, {1, 2, 3}, false, Firmware, 0, 0, Firmware, {}},
+      // A shorter key is read as it is: the rest of the address is 0,
+      // never what the record held before.
+      {"RMAC of 3 bytes",
+       true,
+       {0x02, 0x1D, 0x6A},
+       false,
+       Firmware,
+       0,
+       0,
+       {0x02, 0x1D, 0x6A, 0x00, 0x00, 0x00},
+       {3}},
       {"RMAC read fails", true, {1, 2, 3, 4, 5, 6}, true, Firmware, 0, 0, Firmware, {6}},
       {"multicast in firmware RAM",
        true,
@@ -299,6 +308,7 @@ TEST_F(NicRegisterTest, PermanentAddressFromTheSmcElseFirmwareRamElseTwoRegister
     Config.MacFeed = C.Feed;
     RunningController(Config);
     Nic->SetLinkWords(0, C.LinkV2);
+    memset(Adapter.StationAddress, 0xEE, sizeof Adapter.StationAddress);
     EXPECT_EQ(HwReadMacAndMailbox(&Adapter), EFI_SUCCESS);
     EXPECT_EQ(Mac(std::to_array(Adapter.StationAddress)), C.Expected);
     EXPECT_EQ(Mac(std::to_array(Adapter.PermanentAddress)), C.Expected);

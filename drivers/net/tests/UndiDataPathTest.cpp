@@ -270,6 +270,12 @@ void EFIAPI RecordDelay(UINT64 UniqueId, UINTN Microseconds) {
   gDelays.push_back(Microseconds);
   emu::standins::WaitVirtualTime(Microseconds * emu::kPsPerUs);
 }
+// A 3.0 client's delay: the microseconds alone.
+std::vector<UINT64> gDelays30;
+void EFIAPI RecordDelay30(UINT64 Microseconds) {
+  gDelays30.push_back(Microseconds);
+  emu::standins::WaitVirtualTime(Microseconds * emu::kPsPerUs);
+}
 
 TEST_F(UndiDataPathTest, ABlockingTransmitGivesUpAfterOneSecond) {
   std::vector<uint8_t> F = Frame(46, 5);
@@ -302,6 +308,21 @@ TEST_F(UndiDataPathTest, ABlockingTransmitGivesUpAfterOneSecond) {
   EXPECT_EQ(SendWhole(F, PXE_OPFLAGS_TRANSMIT_BLOCK).StatCode, PXE_STATCODE_DEVICE_FAILURE);
   EXPECT_EQ(gDelays, std::vector<UINTN>(100, 10'000));
   EXPECT_EQ(gDelayId, 0xC0FFEEu);
+
+  // A 3.0 client's delay is called in its own form, with no Unique_ID.
+  Nic->ResumeTransmit();
+  EXPECT_EQ(Collect(264).size(), 1u);
+  EXPECT_EQ(Run(PXE_OPCODE_SHUTDOWN).StatCode, PXE_STATCODE_SUCCESS);
+  EXPECT_EQ(Run(PXE_OPCODE_STOP).StatCode, PXE_STATCODE_SUCCESS);
+  PXE_CPB_START_30 Start30 = {};
+  Start30.Delay = (UINT64)(UINTN)RecordDelay30;
+  ASSERT_EQ(Run(PXE_OPCODE_START, 0, &Start30, sizeof Start30).StatCode, PXE_STATCODE_SUCCESS);
+  ASSERT_EQ(Run(PXE_OPCODE_INITIALIZE, 0, &Init, sizeof Init).StatCode, PXE_STATCODE_SUCCESS);
+  Nic->Knobs().TxPaused = true;
+  gDelays.clear();
+  EXPECT_EQ(SendWhole(F, PXE_OPFLAGS_TRANSMIT_BLOCK).StatCode, PXE_STATCODE_DEVICE_FAILURE);
+  EXPECT_EQ(gDelays30, std::vector<UINT64>(100, 10'000));
+  EXPECT_TRUE(gDelays.empty());
 }
 
 // ---- Receive ----------------------------------------------------------------------------

@@ -393,8 +393,18 @@ TEST_F(UndiHandlersTest, ResetShutdownAndInterruptEnables) {
 
 TEST_F(UndiHandlersTest, ReceiveFilters) {
   BringUp();
-  const UINT8 Two[12] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01, 0x01, 0x00, 0x5E, 0x00, 0x00, 0x02};
-  std::vector<UINT8> Nine(54, 0x01);
+  // The list is one of 32-byte PXE_MAC_ADDR entries, each an Ethernet
+  // address and its unused tail.
+  auto List = [](size_t Count) {
+    std::vector<UINT8> L(Count * sizeof(PXE_MAC_ADDR), 0);
+    for (size_t I = 0; I < Count; ++I) {
+      const UINT8 Group[6] = {0x33, 0x33, 0xFF, 0x00, 0x00, (UINT8)(I + 1)}; // IPv6 solicited
+      memcpy(&L[I * sizeof(PXE_MAC_ADDR)], Group, 6);
+    }
+    return L;
+  };
+  const std::vector<UINT8> Two = List(2), Eight = List(8), Nine = List(9);
+  const UINT8 Packed[12] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01, 0x01, 0x00, 0x5E, 0x00, 0x00, 0x02};
   struct Case {
     const char *Name;
     UINT16 OpFlags;
@@ -406,24 +416,31 @@ TEST_F(UndiHandlersTest, ReceiveFilters) {
     UINT16 FilterMask;
     UINT16 McastCount;
     UINT8 Active;
+    const std::vector<UINT8> *Read; // the DB afterwards; NULL: untouched
   };
   const Case Cases[] = {
-      {"enable nothing", 0x8000, nullptr, 0, 0, 1, 0x8000, 0, 0, 1},
-      {"broadcast with a list", 0x8002, Two, 12, 0, 1, 0x8000, 0, 0, 1},
-      {"filtered multicast with no list kept", 0x8004, nullptr, 0, 0, 1, 0x8000, 0, 0, 1},
-      {"filtered and all multicast", 0x8014, Two, 12, 0, 1, 0x8000, 0, 0, 1},
-      {"filtered multicast and a reset", 0xA004, Two, 12, 0, 1, 0x8000, 0, 0, 1},
-      {"nine addresses", 0x8004, Nine.data(), 54, 0, 2, 0x8000, 0, 0, 1},
-      {"broadcast", 0x8002, nullptr, 0, 0, 0, 0xC003, 0x03, 0, 1},
-      {"filtered multicast, two addresses", 0x8004, Two, 12, 0, 0, 0xC007, 0x07, 2, 1},
-      {"filtered multicast, the kept list", 0x8004, nullptr, 0, 0, 0, 0xC007, 0x07, 2, 1},
-      {"read into a DB of one address", 0x0000, nullptr, 0, 6, 0, 0xC007, 0x07, 2, 1},
-      {"read into a DB of two", 0x0000, nullptr, 0, 12, 0, 0xC007, 0x07, 2, 1},
-      {"read with a filter bit", 0x0002, nullptr, 0, 0, 1, 0x8000, 0x07, 2, 1},
-      {"disable with a list", 0x4004, Two, 12, 0, 1, 0x8000, 0x07, 2, 1},
-      {"disable and reset the list", 0x6004, nullptr, 0, 0, 0, 0xC003, 0x03, 0, 1},
-      {"disable the rest", 0x4003, nullptr, 0, 0, 0, 0xC000, 0x00, 0, 0},
-      {"promiscuous", 0x8008, nullptr, 0, 0, 0, 0xC009, 0x09, 0, 1},
+      {"enable nothing", 0x8000, nullptr, 0, 0, 1, 0x8000, 0, 0, 1, nullptr},
+      {"broadcast with a list", 0x8002, Two.data(), 64, 0, 1, 0x8000, 0, 0, 1, nullptr},
+      {"filtered multicast with no list kept", 0x8004, nullptr, 0, 0, 1, 0x8000, 0, 0, 1, nullptr},
+      {"filtered and all multicast", 0x8014, Two.data(), 64, 0, 1, 0x8000, 0, 0, 1, nullptr},
+      {"filtered multicast and a reset", 0xA004, Two.data(), 64, 0, 1, 0x8000, 0, 0, 1, nullptr},
+      {"nine addresses", 0x8004, Nine.data(), 288, 0, 2, 0x8000, 0, 0, 1, nullptr},
+      {"a partial address", 0x8004, Two.data(), 40, 0, 2, 0x8000, 0, 0, 1, nullptr},
+      {"packed 6-byte addresses", 0x8004, Packed, 12, 0, 2, 0x8000, 0, 0, 1, nullptr},
+      {"broadcast", 0x8002, nullptr, 0, 0, 0, 0xC003, 0x03, 0, 1, nullptr},
+      {"filtered multicast, eight addresses", 0x8004, Eight.data(), 256, 0, 0, 0xC007, 0x07, 8, 1,
+       nullptr},
+      {"read into a DB of eight", 0x0000, nullptr, 0, 256, 0, 0xC007, 0x07, 8, 1, &Eight},
+      {"filtered multicast, two addresses", 0x8004, Two.data(), 64, 0, 0, 0xC007, 0x07, 2, 1,
+       nullptr},
+      {"filtered multicast, the kept list", 0x8004, nullptr, 0, 0, 0, 0xC007, 0x07, 2, 1, nullptr},
+      {"read into a DB of one address", 0x0000, nullptr, 0, 32, 0, 0xC007, 0x07, 2, 1, nullptr},
+      {"read into a DB of two", 0x0000, nullptr, 0, 64, 0, 0xC007, 0x07, 2, 1, &Two},
+      {"read with a filter bit", 0x0002, nullptr, 0, 0, 1, 0x8000, 0x07, 2, 1, nullptr},
+      {"disable with a list", 0x4004, Two.data(), 64, 0, 1, 0x8000, 0x07, 2, 1, nullptr},
+      {"disable and reset the list", 0x6004, nullptr, 0, 0, 0, 0xC003, 0x03, 0, 1, nullptr},
+      {"disable the rest", 0x4003, nullptr, 0, 0, 0, 0xC000, 0x00, 0, 0, nullptr},
+      {"promiscuous", 0x8008, nullptr, 0, 0, 0, 0xC009, 0x09, 0, 1, nullptr},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -435,10 +452,7 @@ TEST_F(UndiHandlersTest, ReceiveFilters) {
     EXPECT_EQ(Adapter->FilterMask, C.FilterMask);
     EXPECT_EQ(Adapter->McastCount, C.McastCount);
     EXPECT_EQ(Adapter->Active, C.Active);
-    if (C.DbSize == 6)
-      EXPECT_EQ(Db, std::vector<UINT8>(6, 0xEE)); // no room: nothing copied
-    if (C.DbSize == 12)
-      EXPECT_EQ(Db, Bytes(Two, 12));
+    EXPECT_EQ(Db, C.Read != nullptr ? *C.Read : std::vector<UINT8>(C.DbSize, 0xEE));
   }
   EXPECT_NE(Nic->Peek(0x5100) & 0x8, 0u);
   EXPECT_NE(Nic->Peek(0x5114) & 0x80000000u, 0u);
