@@ -14,10 +14,13 @@
 //     Chunks->GetImageSize(ChunkList, &ImageSize);
 //   }
 //
-// The driver reads one field of a chunk list itself: the UINT64 chunk-table
-// offset at CHUNK_LIST_TABLE_OFFSET_FIELD. The first table entry's digest
-// starts CHUNK_LIST_FIRST_DIGEST_SKIP bytes into the table, and its first
-// eight bytes name the asset.
+// The driver reads one field of a chunk list for itself: the UINT64
+// chunk-table offset at CHUNK_LIST_TABLE_OFFSET_FIELD. The first table
+// entry's digest starts CHUNK_LIST_FIRST_DIGEST_SKIP bytes into the table,
+// and its first eight bytes name the asset. The managers are handed the
+// list without its length and go by the sizes and offsets of its header,
+// so the driver checks those against the bytes it read before any
+// manager sees the list.
 #pragma once
 #include "uefi/DevicePath.h"
 #include "uefi/UefiServices.h"
@@ -74,6 +77,19 @@ typedef EFI_STATUS(EFIAPI *RECOVERY_COMPONENT_RESERVED)(void);
 
 #define CHUNK_LIST_TABLE_OFFSET_FIELD 0x14
 #define CHUNK_LIST_FIRST_DIGEST_SKIP 4
+
+// The header's sizes and offsets (little-endian): the header's own size
+// (UINT32), the whole list's length (UINT64), the number of table entries
+// (UINT32) of CHUNK_LIST_ENTRY_SIZE bytes at the table offset, and where
+// the list's own digest (CHUNK_LIST_DIGEST_SIZE bytes) lies (UINT64). The
+// header ends with the digest offset.
+#define CHUNK_LIST_HEADER_SIZE_FIELD 0x04
+#define CHUNK_LIST_LENGTH_FIELD 0x08
+#define CHUNK_LIST_COUNT_FIELD 0x10
+#define CHUNK_LIST_DIGEST_OFFSET_FIELD 0x1C
+#define CHUNK_LIST_HEADER_END 0x24
+#define CHUNK_LIST_ENTRY_SIZE 36
+#define CHUNK_LIST_DIGEST_SIZE 32
 
 #pragma pack(push, 1)
 // The asset being verified: the chunk list's first chunk digest names it.

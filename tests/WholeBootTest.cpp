@@ -21,11 +21,16 @@
 #include "core/Dispatcher.h"
 #include "core/DxeMain.h"
 #include "core/Image.h"
+#include "core/MemoryInternal.h"
 #include "emu/DispatchReport.h"
 #include "emu/machine/Board.h"
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
 #include "emu/standins/ImageServices.h"
+#include "emu/standins/RecoveryStandIns.h"
+#include "emu/standins/PlatformPolicyStandIns.h"
+#include "emu/standins/NetworkClient.h"
+#include "emu/standins/AcpiTables.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/PlatformDataStandIn.h"
@@ -286,6 +291,38 @@ TEST_F(WholeBootTest, ThePlatformsExitBootServicesWork) {
   uint64_t Msr = 0;
   emu::Machine::Current().Cpu().ReadMsr(0x2E7, &Msr);
   EXPECT_EQ(Msr & 1, 1u);
+}
+
+// The loader's map key is accepted before the exit-boot-services group
+// runs: the callbacks must leave the map as that key described it.
+UINTN gLoaderMapKey = 0;
+EFI_EXIT_BOOT_SERVICES gCoreExitBootServices = nullptr;
+EFI_STATUS EFIAPI RecordLoaderMapKey(EFI_HANDLE ImageHandle, UINTN MapKey) {
+  gLoaderMapKey = MapKey;
+  return gCoreExitBootServices(ImageHandle, MapKey);
+}
+
+// The board `make boot` boots, with its recovery boot before the loader.
+TEST_F(WholeBootTest, TheMapAfterExitBootServicesIsTheOneTheLoadersKeyDescribed) {
+  std::string Error;
+  ASSERT_TRUE(emu::LoadBoardFile(DEFAULT_BOARD, &Board, &Error)) << Error;
+  emu::standins::ConfigureNetworkClient(Board);
+  emu::standins::ConfigureRecoveryStandIns(Board);
+  ASSERT_TRUE(emu::standins::ConfigurePlatformData(Board, &Error)) << Error;
+  ASSERT_TRUE(emu::standins::ConfigureAcpiTables(Board, &Error)) << Error;
+  emu::standins::ConfigurePlatformPolicyStandIns(Board);
+  emu::standins::ConfigurePlatformBootStandIns(Board);
+  emu::standins::StandIns().Bds.AtEntry = [] {
+    EFI_BOOT_SERVICES *Bs = emu::standins::StandIns().BootServices;
+    gCoreExitBootServices = Bs->ExitBootServices;
+    Bs->ExitBootServices = RecordLoaderMapKey;
+  };
+  emu::RunResult R = Boot(BOOT_VOLUME);
+  ASSERT_EQ(R.Kind, emu::Outcome::OsHandOff) << R.Message;
+  EXPECT_NE(R.Message.find("called ExitBootServices and handed over"), std::string::npos)
+      << R.Message;
+  ASSERT_NE(gLoaderMapKey, 0u);
+  EXPECT_EQ(gMemoryMapKey, gLoaderMapKey);
 }
 
 TEST_F(WholeBootTest, TheMakersOsTakesTheShortPath) {

@@ -53,6 +53,31 @@ constexpr UINTN kAcpiHeaderLength = 36;
 constexpr UINTN kAcpiOemTableId = 16;
 constexpr UINTN kRsdpRsdtAddress = 16;
 
+// The handles carrying a protocol, found without allocating: these
+// callbacks run after the loader's memory-map key was accepted, and any
+// allocation or free of the boot services' pool could change the map the
+// loader holds. The handles go into storage of the module's own; a
+// platform with more of them than it holds has the step left out.
+constexpr UINTN kMaxCallbackHandles = 256;
+constinit EFI_HANDLE mCallbackHandles[kMaxCallbackHandles] = {};
+
+UINTN HandlesWith(const EFI_GUID *Protocol) {
+  UINTN Size = sizeof mCallbackHandles;
+  if (EFI_ERROR(gBS->LocateHandle(ByProtocol, Protocol, nullptr, &Size, mCallbackHandles)))
+    return 0;
+  return Size / sizeof(EFI_HANDLE);
+}
+
+// The interface on a handle, opened without an agent: an open with an
+// agent leaves a record, which the core allocates.
+VOID *InterfaceOn(EFI_HANDLE Handle, const EFI_GUID *Protocol) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(gBS->OpenProtocol(Handle, Protocol, &Interface, nullptr, nullptr,
+                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+    return nullptr;
+  return Interface;
+}
+
 UINT8 *NvsArea() {
   if (mPlatformNvsArea == nullptr) {
     PLATFORM_NVS_AREA_PROTOCOL *Nvs = nullptr;
@@ -173,19 +198,13 @@ void PublishDisplayDeviceId(UINT8 *Nvs) {
 }
 
 void CallExitBootServicesNotifies() {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gExitBootServicesNotifyProtocolGuid, nullptr,
-                                        &Count, &Handles)))
-    return;
+  UINTN Count = HandlesWith(&gExitBootServicesNotifyProtocolGuid);
   for (UINTN I = 0; I < Count; ++I) {
-    EXIT_BOOT_SERVICES_NOTIFY_PROTOCOL *Notify = nullptr;
-    if (!EFI_ERROR(gBS->HandleProtocol(Handles[I], &gExitBootServicesNotifyProtocolGuid,
-                                       (VOID **)&Notify)) &&
-        Notify != nullptr)
+    auto *Notify = (EXIT_BOOT_SERVICES_NOTIFY_PROTOCOL *)InterfaceOn(
+        mCallbackHandles[I], &gExitBootServicesNotifyProtocolGuid);
+    if (Notify != nullptr)
       Notify->Notify();
   }
-  gBS->FreePool(Handles);
 }
 
 void WriteConfigWidth(UINTN Address, UINT8 Width, UINT32 Value) {
@@ -212,15 +231,10 @@ void ReportPStateCountToSmc() {
     Smc->WriteValue(Smc, SMC_KEY_MSPC, 1, &Count);
   }
 
-  UINTN Handles = 0;
-  EFI_HANDLE *Buffer = nullptr;
-  if (EFI_ERROR(
-          gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Handles, &Buffer)))
-    return;
+  UINTN Handles = HandlesWith(&gEfiPciIoProtocolGuid);
   for (UINTN I = 0; I < Handles; ++I) {
-    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Buffer[I], &gEfiPciIoProtocolGuid, (VOID **)&PciIo)) ||
-        PciIo == nullptr)
+    auto *PciIo = (EFI_PCI_IO_PROTOCOL *)InterfaceOn(mCallbackHandles[I], &gEfiPciIoProtocolGuid);
+    if (PciIo == nullptr)
       continue;
     UINT8 Vendor[2] = {0, 0};
     if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_VENDOR_ID, 2, Vendor)) ||
@@ -235,7 +249,6 @@ void ReportPStateCountToSmc() {
       break;
     }
   }
-  gBS->FreePool(Buffer);
 }
 
 } // namespace
@@ -255,10 +268,17 @@ EFI_STATUS ProbeDisplayBehindBridge(UINT8 Bus, UINT8 Device, UINT8 Function, UIN
 }
 
 UINT8 PStateCountFromAcpi(void) {
+  // The first root of either ACPI revision: both carry the RSDT address
+  // at the same place, and the first one published is the one in use.
   const UINT8 *Rsdp = nullptr;
-  if (EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiAcpi20TableGuid, (void **)&Rsdp)) &&
-      EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiAcpi10TableGuid, (void **)&Rsdp)))
-    return 0;
+  for (UINTN I = 0; I < gST->NumberOfTableEntries; ++I) {
+    const EFI_CONFIGURATION_TABLE &Entry = gST->ConfigurationTable[I];
+    if (CompareGuid(&Entry.VendorGuid, &gEfiAcpi20TableGuid) ||
+        CompareGuid(&Entry.VendorGuid, &gEfiAcpi10TableGuid)) {
+      Rsdp = (const UINT8 *)Entry.VendorTable;
+      break;
+    }
+  }
   if (Rsdp == nullptr)
     return 0;
   UINT32 RsdtAddress = ReadUnaligned32(Rsdp + kRsdpRsdtAddress);
@@ -299,21 +319,13 @@ void EFIAPI PlatformOnOsBoot(EFI_EVENT, VOID *) {
 void EFIAPI PlatformOnExitBootServicesForeignOs(EFI_EVENT, VOID *) {
   if (OsBootFlag != 0)
     return;
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gExitBootServicesHookProtocolGuid, nullptr,
-                                        &Count, &Handles)))
-    return;
+  UINTN Count = HandlesWith(&gExitBootServicesHookProtocolGuid);
   for (UINTN I = 0; I < Count; ++I) {
-    EXIT_BOOT_SERVICES_HOOK_PROTOCOL *Hook = nullptr;
-    if (EFI_ERROR(gBS->OpenProtocol(Handles[I], &gExitBootServicesHookProtocolGuid, (VOID **)&Hook,
-                                    gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
-        Hook == nullptr)
-      continue;
-    if (Hook->Revision == EXIT_BOOT_SERVICES_HOOK_REVISION)
+    auto *Hook = (EXIT_BOOT_SERVICES_HOOK_PROTOCOL *)InterfaceOn(
+        mCallbackHandles[I], &gExitBootServicesHookProtocolGuid);
+    if (Hook != nullptr && Hook->Revision == EXIT_BOOT_SERVICES_HOOK_REVISION)
       Hook->Hook(Hook, 1, 2, 0, 0, 0);
   }
-  gBS->FreePool(Handles);
 }
 
 void EFIAPI PlatformOnExitBootServices(EFI_EVENT, VOID *) {

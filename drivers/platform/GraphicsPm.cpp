@@ -79,6 +79,16 @@ void Or(UINT64 Base, UINT32 Offset, UINT32 Bits) {
   Modify(Base, Offset, 0xFFFFFFFF, Bits);
 }
 
+// The host bridge's protection register: bits 0-2 set, bit 4 for the full
+// bring-up, bits 20-31 the top of low memory less 1 MiB. It lies in the
+// host bridge, so it needs no graphics BAR.
+void ProgramHostBridgeProtection(UINT8 Mode) {
+  UINT32 Protection = MmioRead32(HostBridge(HOST_BRIDGE_PROTECTION));
+  Protection = (Protection & 0x000FFE74u) | (Mode == 1 ? 0x10u : 0u);
+  Protection += ((MmioRead32(HostBridge(HOST_BRIDGE_TOLUD)) - 0x100000u) & 0xFFF00000u) + 3;
+  MmioWrite32(HostBridge(HOST_BRIDGE_PROTECTION), Protection | 4);
+}
+
 void EnableDecode() {
   MmioWrite16(Gfx(PCI_COMMAND),
               (UINT16)(MmioRead16(Gfx(PCI_COMMAND)) | PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER));
@@ -223,22 +233,23 @@ void InitGraphicsPowerManagement(UINT8 Mode) {
   } else if (BarHigh != 0) {
     UINT32 Window = FindFreeGraphicsWindow();
     // No window clear of RAM and of every other device: a BAR placed
-    // anywhere else would shadow memory, so nothing is programmed.
-    if (Window == 0)
+    // anywhere else would shadow memory, so no graphics register is
+    // programmed; the host bridge's register still is.
+    if (Window == 0) {
+      ProgramHostBridgeProtection(Mode);
       return;
+    }
     MmioWrite32(Gfx(PCI_BAR0), Window);
     MmioWrite32(Gfx(PCI_BAR0_HIGH), 0);
     G = Window;
     Moved = true;
   }
+  UINT16 Command = MmioRead16(Gfx(PCI_COMMAND));
   EnableDecode();
   Write(G, kWakeRequest, kRequestSet);
   WaitMmioMasked(G, kWakeAck, 1, 1);
 
-  UINT32 Protection = MmioRead32(HostBridge(HOST_BRIDGE_PROTECTION));
-  Protection = (Protection & 0x000FFE74u) | (Mode == 1 ? 0x10u : 0u);
-  Protection += ((MmioRead32(HostBridge(HOST_BRIDGE_TOLUD)) - 0x100000u) & 0xFFF00000u) + 3;
-  MmioWrite32(HostBridge(HOST_BRIDGE_PROTECTION), Protection | 4);
+  ProgramHostBridgeProtection(Mode);
 
   if (Mode != 0) {
     EnableDecode();
@@ -266,7 +277,10 @@ void InitGraphicsPowerManagement(UINT8 Mode) {
     MmioWrite32(Gfx(PCI_BAR0), 0);
     MmioWrite32(Gfx(PCI_BAR0_HIGH), 0);
   } else if (Moved) {
+    // The BAR first, then the command register as it was: the controller
+    // decodes its own address again only if it did before.
     MmioWrite32(Gfx(PCI_BAR0_HIGH), BarHigh);
     MmioWrite32(Gfx(PCI_BAR0), BarLow & 0xFFFFFF00u);
+    MmioWrite16(Gfx(PCI_COMMAND), Command);
   }
 }

@@ -81,14 +81,25 @@ void SaveBridge(UINT32 Bus, UINT32 Device) {
     SavePciConfigRegister(Bus, Device, 0, Register, 4);
 }
 
+// A bus number a bridge below a listed link can hold: bus 0 is the root
+// complex's own (0:2.0 is the integrated graphics) and 0xFF is what an
+// absent or unconfigured bridge reads.
+bool UsableBus(UINT8 Bus) {
+  return Bus != 0 && Bus != 0xFF;
+}
+
 void SaveLink(const PCIE_CONTROLLER_RECORD *R) {
   UINT32 Device = R->RootPortDevice, Function = R->RootPortFunction;
+  UINT8 B1 = SecondaryBus(0, Device, Function);
+  UINT8 B2 = UsableBus(B1) ? SecondaryBus(B1, 0, 0) : 0;
+  UINT8 B3 = UsableBus(B2) ? SecondaryBus(B2, 0, 0) : 0;
+  // A record whose buses are not set up names no devices of its own:
+  // saving and replaying "its" headers would write the root complex's.
+  if (!UsableBus(B1) || !UsableBus(B2) || !UsableBus(B3))
+    return;
   SavePciConfigRegister(0, Device, Function, 0x1C, 2);
   for (UINT32 Register = 0x20; Register <= 0x2C; Register += 4)
     SavePciConfigRegister(0, Device, Function, Register, 4);
-  UINT8 B1 = SecondaryBus(0, Device, Function);
-  UINT8 B2 = SecondaryBus(B1, 0, 0);
-  UINT8 B3 = SecondaryBus(B2, 0, 0);
   SaveBridge(B1, 0);
   SaveBridge(B2, 0);
   SaveBridge(B2, 1);
@@ -175,12 +186,10 @@ void CycleLinks() {
     WriteConfig(0, L.Device, L.Function, L.Capability + PCIE_SLOT_STATUS, 2, kSlotStatusClear);
   }
   Pad.InputOnly = FALSE;
-  if (EFI_ERROR(RestorePowerPad(&Pad, 1))) {
-    // Without the pad the devices never lost power; the links must not
-    // stay disabled into the operating system.
-    ClearLinkDisable(Links, Count);
+  // Without the pad the devices behind the links did not get their power
+  // back: the links stay disabled.
+  if (EFI_ERROR(RestorePowerPad(&Pad, 1)))
     return;
-  }
   gBS->Stall(kPadHighUs);
   ClearLinkDisable(Links, Count);
   Pad.InputOnly = TRUE;

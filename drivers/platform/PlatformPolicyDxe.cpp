@@ -81,13 +81,19 @@ PLATFORM_DATA_PROTOCOL *LocatePlatformData(void) {
 }
 
 void PublishAcpiGlobalVariable(void) {
+  // The variable must never name memory the map does not reserve. It is
+  // non-volatile: a copy an earlier boot left names that boot's page, so
+  // without a page of this boot's it is deleted, and a page it cannot
+  // name is given back.
   EFI_PHYSICAL_ADDRESS Page = kAcpiPageLimit;
-  // Without the page the variable is not written: it must never name
-  // memory the map does not reserve.
-  if (EFI_ERROR(gBS->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &Page)))
-    return;
-  gRT->SetVariable(ACPI_GLOBAL_VARIABLE_NAME, &gEfiAcpiVariableGuid, PLATFORM_VARIABLE_NV_BS,
-                   sizeof Page, &Page);
+  if (!EFI_ERROR(gBS->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &Page))) {
+    if (!EFI_ERROR(gRT->SetVariable(ACPI_GLOBAL_VARIABLE_NAME, &gEfiAcpiVariableGuid,
+                                    PLATFORM_VARIABLE_NV_BS, sizeof Page, &Page)))
+      return;
+    gBS->FreePages(Page, 1);
+  }
+  gRT->SetVariable(ACPI_GLOBAL_VARIABLE_NAME, &gEfiAcpiVariableGuid, PLATFORM_VARIABLE_NV_BS, 0,
+                   nullptr);
 }
 
 void ApplyBoardTurboDefault(void) {

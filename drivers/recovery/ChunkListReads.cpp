@@ -20,6 +20,31 @@ EFI_STATUS ReadChunkListAssetId(const UINT8 *Buffer, UINTN Size, UINT64 *Id) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS CheckChunkListHeader(const UINT8 *Buffer, UINTN Size) {
+  // Every field of the header must have been read before it is looked at.
+  if (Buffer == nullptr || Size < CHUNK_LIST_HEADER_END)
+    return EFI_VOLUME_CORRUPTED;
+  UINT64 HeaderSize = ReadUnaligned32(Buffer + CHUNK_LIST_HEADER_SIZE_FIELD);
+  UINT64 Length = ReadUnaligned64(Buffer + CHUNK_LIST_LENGTH_FIELD);
+  UINT64 Count = ReadUnaligned32(Buffer + CHUNK_LIST_COUNT_FIELD);
+  UINT64 TableOffset = ReadUnaligned64(Buffer + CHUNK_LIST_TABLE_OFFSET_FIELD);
+  UINT64 DigestOffset = ReadUnaligned64(Buffer + CHUNK_LIST_DIGEST_OFFSET_FIELD);
+  // The managers read the list's length from the list: a length past what
+  // was read would have them read (and hash) memory beyond the buffer.
+  if (Length < CHUNK_LIST_HEADER_END || Length > Size)
+    return EFI_VOLUME_CORRUPTED;
+  // Every later part lies inside that length; each is compared against
+  // what remains, so that no sum can wrap. The count is 32 bits: the
+  // table's byte size fits 64 bits.
+  if (HeaderSize < CHUNK_LIST_HEADER_END || HeaderSize > Length)
+    return EFI_VOLUME_CORRUPTED;
+  if (TableOffset > Length || Count * CHUNK_LIST_ENTRY_SIZE > Length - TableOffset)
+    return EFI_VOLUME_CORRUPTED;
+  if (DigestOffset > Length || CHUNK_LIST_DIGEST_SIZE > Length - DigestOffset)
+    return EFI_VOLUME_CORRUPTED;
+  return EFI_SUCCESS;
+}
+
 UINTN PlaceInScatterPool(const SCATTER_POOL *Pool, UINT64 Position, const UINT8 *Bytes,
                          UINTN Count) {
   UINT64 Offset = Position; // inside the current entry, once found

@@ -218,6 +218,11 @@ EFI_STATUS EFIAPI MountAndBootQim(QIM_BOOT_PROTOCOL *This, EFI_HANDLE ParentImag
 
     EFI_HANDLE Image = nullptr;
     Status = gBS->LoadImage(TRUE, ParentImageHandle, Instance, nullptr, 0, &Image);
+    // A file the security policy refuses is loaded all the same, and its
+    // handle comes back with the refusal: it will never be started, so it
+    // is unloaded rather than left holding its handle and pages.
+    if (Status == EFI_SECURITY_VIOLATION && Image != nullptr)
+      gBS->UnloadImage(Image);
     if (EFI_ERROR(Status)) {
       Log(kLogLevel, "[RVT] LoadImage failed: %r\n", Status);
       LogFailedPath(Log, Instance);

@@ -132,6 +132,12 @@ BOOLEAN DevicePathBeginsWith(const EFI_DEVICE_PATH_PROTOCOL *Candidate,
 // past its end.
 EFI_STATUS ReadChunkListAssetId(const UINT8 *Buffer, UINTN Size, UINT64 *Id);
 
+// The header of a chunk list of Size bytes read: its length, header size,
+// chunk table and digest all lie within what was read (the length itself
+// within Size, the rest within the length). EFI_VOLUME_CORRUPTED when any
+// does not, or when Size cannot hold the header.
+EFI_STATUS CheckChunkListHeader(const UINT8 *Buffer, UINTN Size);
+
 // The image file's and the RAM disk's names, "QIM_%016x.qim" and
 // "RamDisk_%016x": only the size's low 32 bits are printed.
 void BuildQimNames(UINT64 ImageSize, CHAR16 ImageFileName[QIM_NAME_CHARACTERS],

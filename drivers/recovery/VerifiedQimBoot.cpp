@@ -386,11 +386,15 @@ EFI_STATUS VerifyIntoRamDisk(QimBootCall &Call) {
   if (EFI_ERROR(Status))
     return Status;
 
-  // The Id is read from the list before anything else looks at it: a list
-  // too short for its table offset, or whose offset leads past its end,
-  // is refused here.
+  // The header is checked against the bytes read and the Id read from the
+  // list before a manager sees it: the managers are handed no length and
+  // go by the header's, so a list whose length, table or digest lies past
+  // what was read, or whose table offset leads past its end, is refused
+  // here.
   UINT64 AssetIdValue = 0;
-  Status = ReadChunkListAssetId(Call.ChunkList, Call.ChunkListSize, &AssetIdValue);
+  Status = CheckChunkListHeader(Call.ChunkList, Call.ChunkListSize);
+  if (!EFI_ERROR(Status))
+    Status = ReadChunkListAssetId(Call.ChunkList, Call.ChunkListSize, &AssetIdValue);
   if (!EFI_ERROR(Status))
     Status = gRecovery.ChunkManager->VerifyChunkList(Call.ChunkList);
   if (EFI_ERROR(Status)) {

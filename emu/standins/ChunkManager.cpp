@@ -5,7 +5,9 @@
 // calls for any other, and notes as a fault what a real manager would
 // suffer: its asset record, chunk list or pool freed while it still runs.
 #include <cstring>
+#include <optional>
 
+#include "core/MemoryInternal.h"
 #include "emu/machine/Machine.h"
 #include "emu/standins/RecoveryInternal.h"
 
@@ -26,12 +28,69 @@ ChunkManagerStandIn &C() {
   return RecoveryStandIns().Chunks;
 }
 
-bool ParseFromPointer(const void *ChunkList, ParsedChunkList *Out, bool *DigestMismatch) {
+// How many bytes the caller handed at List, as far as the firmware's
+// memory tells: a pool block's size, else the rest of the map range that
+// holds it. Nothing for memory the map does not describe (a test's own
+// buffer).
+std::optional<uint64_t> HandedBytes(const void *List) {
+  EFI_BOOT_SERVICES *Bs = StandIns().BootServices;
+  UINTN Size = 0, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  if (Bs == nullptr ||
+      Bs->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL)
+    return std::nullopt;
+  std::vector<uint8_t> Map(Size + 8 * DescriptorSize);
+  Size = Map.size();
+  if (Bs->GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map.data(), &Key, &DescriptorSize,
+                       &Version) != EFI_SUCCESS ||
+      DescriptorSize == 0)
+    return std::nullopt;
+  uint64_t At = (uint64_t)(uintptr_t)List;
+  for (size_t Offset = 0; Offset + DescriptorSize <= Size; Offset += DescriptorSize) {
+    const auto *D = (const EFI_MEMORY_DESCRIPTOR *)(Map.data() + Offset);
+    uint64_t Start = D->PhysicalStart, End = Start + D->NumberOfPages * EFI_PAGE_SIZE;
+    if (At < Start || At >= End || D->Type == EfiConventionalMemory)
+      continue;
+    // A pool block: its header just before the buffer, its tail at the
+    // block's end, both inside the range and naming the same size.
+    if (At - Start >= sizeof(PoolBlockHeader)) {
+      const auto *Head = (const PoolBlockHeader *)(uintptr_t)(At - sizeof(PoolBlockHeader));
+      uint64_t Block = Head->Size;
+      if (Head->Signature == POOL_HEADER_SIGNATURE && Block >= POOL_OVERHEAD &&
+          Block <= End - (At - sizeof(PoolBlockHeader))) {
+        const auto *Tail = (const PoolBlockTail *)(uintptr_t)(At - sizeof(PoolBlockHeader) + Block -
+                                                              sizeof(PoolBlockTail));
+        if (Tail->Signature == POOL_TAIL_SIGNATURE && Tail->Size == Block)
+          return Block - POOL_OVERHEAD;
+      }
+    }
+    return End - At;
+  }
+  return std::nullopt;
+}
+
+bool ParseFromPointer(const void *ChunkList, const char *Member, ParsedChunkList *Out,
+                      bool *DigestMismatch) {
   *DigestMismatch = false;
   if (ChunkList == nullptr)
     return false;
+  // The members are given no length: the list's header names it, and
+  // what the caller handed bounds it. A list that claims more than it was
+  // handed is refused before it is read that far.
+  std::optional<uint64_t> Handed = HandedBytes(ChunkList);
+  if (Handed && *Handed < kChunkListHeaderSize) {
+    RecordFault(std::string("ChunkManager.") + Member + ": handed " + std::to_string(*Handed) +
+                " bytes, less than a chunk list's header");
+    return false;
+  }
   uint64_t Length;
   memcpy(&Length, (const uint8_t *)ChunkList + 8, sizeof Length);
+  if (Handed && Length > *Handed) {
+    RecordFault(std::string("ChunkManager.") + Member + ": the list's length " +
+                std::to_string(Length) + " runs past the " + std::to_string(*Handed) +
+                " bytes it was handed");
+    return false;
+  }
   if (Length < kChunkListHeaderSize || Length > kMaxChunkListLength)
     return false;
   std::string Why;
@@ -113,7 +172,7 @@ EFI_STATUS EFIAPI ChunkInitialize(ASSET_ID *AssetId, VOID *ChunkList, SCATTER_PO
     return RecordCall(Member, internal::AssetIdOf(AssetId), EFI_INVALID_PARAMETER);
   HeldAsset A;
   bool Mismatch;
-  if (!ParseFromPointer(ChunkList, &A.List, &Mismatch))
+  if (!ParseFromPointer(ChunkList, "Initialize", &A.List, &Mismatch))
     return RecordCall(Member, AssetId->Id, EFI_VOLUME_CORRUPTED);
   if (FindAsset(AssetId) != nullptr) {
     RecordFault("ChunkManager.Initialize: the asset is verified already");
@@ -158,7 +217,7 @@ EFI_STATUS EFIAPI ChunkGetImageSize(VOID *ChunkList, UINT64 *ImageSize) {
   bool Mismatch;
   if (ImageSize == nullptr)
     return RecordCall(Member, 0, EFI_INVALID_PARAMETER);
-  if (!ParseFromPointer(ChunkList, &List, &Mismatch))
+  if (!ParseFromPointer(ChunkList, "GetImageSize", &List, &Mismatch))
     return RecordCall(Member, 0, EFI_VOLUME_CORRUPTED);
   *ImageSize = List.ImageSize;
   return RecordCall(Member, 0, EFI_SUCCESS);
@@ -168,7 +227,7 @@ EFI_STATUS EFIAPI ChunkVerifyChunkList(VOID *ChunkList) {
   ParsedChunkList List;
   bool Mismatch;
   EFI_STATUS Status = EFI_SUCCESS;
-  if (!ParseFromPointer(ChunkList, &List, &Mismatch))
+  if (!ParseFromPointer(ChunkList, "VerifyChunkList", &List, &Mismatch))
     Status = Mismatch ? EFI_SECURITY_VIOLATION : EFI_VOLUME_CORRUPTED;
   return RecordCall("ChunkManager.VerifyChunkList", 0, Status);
 }

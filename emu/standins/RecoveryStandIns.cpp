@@ -13,17 +13,15 @@ namespace {
 void RequestRecoveryBoot() {
   RecoveryStandInState &S = RecoveryStandIns();
   S.BootRan = true;
+  S.BootStatus.reset();
   QIM_BOOT_PROTOCOL *Qim = nullptr;
-  S.BootStatus =
+  EFI_STATUS Status =
       StandIns().BootServices->LocateProtocol(&gQimBootProtocolGuid, nullptr, (VOID **)&Qim);
-  if (S.BootStatus != EFI_SUCCESS)
-    return;
-  if (S.RecoveryVolume == nullptr) {
-    S.BootStatus = EFI_NOT_FOUND;
-    return;
-  }
-  S.BootStatus =
-      Qim->VerifiedQimBoot(Qim, S.RecoveryVolume, u"\\", nullptr, nullptr, nullptr, nullptr);
+  if (Status == EFI_SUCCESS && S.RecoveryVolume == nullptr)
+    Status = EFI_NOT_FOUND;
+  if (Status == EFI_SUCCESS)
+    Status = Qim->VerifiedQimBoot(Qim, S.RecoveryVolume, u"\\", nullptr, nullptr, nullptr, nullptr);
+  S.BootStatus = Status;
 }
 
 } // namespace
@@ -78,8 +76,13 @@ std::vector<std::string> DescribeRecovery() {
   for (const BooterRun &Run : S.Booter.Runs)
     Lines.push_back("booter ran from " + Run.FilePathText + ", returned " +
                     internal::StatusText(Run.Returned));
-  if (S.BootRan)
-    Lines.push_back("recovery boot: " + internal::StatusText(S.BootStatus));
+  // Only a status the boot returned is reported as one.
+  if (S.BootStatus)
+    Lines.push_back("recovery boot: " + internal::StatusText(*S.BootStatus));
+  else if (S.BootRan)
+    Lines.push_back("recovery boot: did not return");
+  else if (S.BootActionAdded)
+    Lines.push_back("recovery boot: not run");
   for (const std::string &Fault : S.Faults)
     Lines.push_back("recovery component fault: " + Fault);
   return Lines;

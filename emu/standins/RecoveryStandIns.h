@@ -266,7 +266,9 @@ struct RecoveryStandInState {
   EFI_HANDLE RecoveryVolume = nullptr;
   bool BootActionAdded = false;
   bool BootRan = false;
-  EFI_STATUS BootStatus = EFI_SUCCESS;
+  // What the boot returned; nothing while it runs or when it never
+  // returned (a run that ended inside it).
+  std::optional<EFI_STATUS> BootStatus;
 };
 
 RecoveryStandInState &RecoveryStandIns();

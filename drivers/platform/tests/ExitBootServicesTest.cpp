@@ -320,6 +320,17 @@ TEST_F(ExitBootServicesTest, ThePStateCountFromTheSsdt) {
     PublishRoot(Place(Rsdt(C.Tables)));
     EXPECT_EQ(PStateCountFromAcpi(), C.Count);
   }
+  // The first entry of either ACPI GUID is taken, not the 2.0 one first.
+  static uint8_t Rsdp10[20];
+  memset(Rsdp10, 0, sizeof Rsdp10);
+  memcpy(Rsdp10, "RSD PTR ", 8);
+  uint32_t FiveRoot = Place(Rsdt({Five}));
+  memcpy(Rsdp10 + 16, &FiveRoot, 4);
+  ASSERT_EQ(gBS->InstallConfigurationTable((EFI_GUID *)&gEfiAcpi20TableGuid, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(gBS->InstallConfigurationTable((EFI_GUID *)&gEfiAcpi10TableGuid, Rsdp10), EFI_SUCCESS);
+  PublishRoot(Place(Rsdt({Place(Other)})));
+  EXPECT_EQ(PStateCountFromAcpi(), 5);
+  ASSERT_EQ(gBS->InstallConfigurationTable((EFI_GUID *)&gEfiAcpi10TableGuid, nullptr), EFI_SUCCESS);
   PublishRoot(0);
   EXPECT_EQ(PStateCountFromAcpi(), 0);
   std::vector<uint8_t> NotRsdt = Rsdt({Five});

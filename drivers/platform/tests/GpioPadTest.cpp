@@ -110,6 +110,30 @@ TEST_F(GpioPadTest, ALockedChangeOpensTheConfigurationLockAroundTheWrite) {
   ASSERT_LT(Write, A.size());
   EXPECT_LE(M[0].AfterAccesses, Write);
   EXPECT_GT(M[1].AfterAccesses, Write);
+
+  // The group's enable registers sit behind the same lock: an enable of
+  // the pad opens it around the write and closes it again.
+  for (uint32_t Kind : {GpioRegGpeEnable, GpioRegSmiEnable, GpioRegNmiEnable}) {
+    SCOPED_TRACE(Kind);
+    uint16_t Register = Kind == GpioRegGpeEnable   ? kGpeEn
+                        : Kind == GpioRegSmiEnable ? kSmiEn
+                                                   : kNmiEn;
+    Gpio().ClearLogs();
+    GpioGroupRegWrite(Kind, ~kPad, kPad);
+    EXPECT_EQ(Reg(Register) & kPad, kPad);
+    EXPECT_EQ(Reg(kCfgLock), kPad);
+    ASSERT_EQ(Gpio().Messages().size(), 2u);
+    EXPECT_EQ(Gpio().Messages()[0].Address, kLockAddress);
+    EXPECT_EQ(Gpio().Messages()[0].Data, 0u);
+    EXPECT_EQ(Gpio().Messages()[1].Data, kPad);
+    size_t At = 0;
+    const auto &Log = Gpio().Accesses();
+    while (At < Log.size() && !(Log[At].Write && Log[At].Offset == Register))
+      ++At;
+    ASSERT_LT(At, Log.size());
+    EXPECT_LE(Gpio().Messages()[0].AfterAccesses, At);
+    EXPECT_GT(Gpio().Messages()[1].AfterAccesses, At);
+  }
 }
 
 TEST_F(GpioPadTest, TheOutputStateAloneOpensOnlyTheTransmitLock) {

@@ -137,15 +137,16 @@ TEST_F(GraphicsPmTest, BarPlacement) {
     uint64_t Bar;
     uint32_t Tolud;
     uint64_t ProgrammedAt; // 0: nothing programmed
+    uint16_t Command;      // the command register's decode bits afterwards
   };
   uint64_t Placed = Gfx().BarAddress(0);
   ASSERT_NE(Placed, 0u);
   ASSERT_LT(Placed, 1ULL << 32);
   const Case Cases[] = {
-      {"below 4 GiB: in place", Placed, 0x70000000, Placed},
-      {"unassigned", 0, 0x70000000, 0xDF000000},
-      {"above 4 GiB, windows 12 and 13 taken", 0x400000000ULL, 0x70000000, 0xBF000000},
-      {"above 4 GiB, no window above low memory", 0x400000000ULL, 0xC0000000, 0},
+      {"below 4 GiB: in place", Placed, 0x70000000, Placed, 6},
+      {"unassigned", 0, 0x70000000, 0xDF000000, 0},
+      {"above 4 GiB, windows 12 and 13 taken", 0x400000000ULL, 0x70000000, 0xBF000000, 0},
+      {"above 4 GiB, no window above low memory", 0x400000000ULL, 0xC0000000, 0, 0},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -156,18 +157,20 @@ TEST_F(GraphicsPmTest, BarPlacement) {
     HostBridge().Set(0x58, 4, 0);
     Gfx().ClearWrites();
     InitGraphicsPowerManagement(0);
+    // The host-bridge register needs no BAR: it is written wherever the
+    // BAR lies.
+    EXPECT_EQ(HostBridge().Get(0x58, 4), Protection(0, false));
     if (C.ProgrammedAt == 0) {
       EXPECT_TRUE(Gfx().Writes().empty());
-      EXPECT_EQ(HostBridge().Get(0x58, 4), 0u);
     } else {
       ASSERT_EQ(Gfx().Writes().size(), 2u);
       for (const emu::GraphicsWrite &W : Gfx().Writes())
         EXPECT_EQ(W.Base, C.ProgrammedAt);
     }
-    // Back where it was: an unassigned BAR reads 0 again, with decoding off.
+    // Back where it was: an unassigned BAR reads 0 again, a moved one its
+    // former address, each with the command register as it was before.
     EXPECT_EQ(Gfx().BarAddress(0), C.Bar);
-    if (C.Bar == 0)
-      EXPECT_EQ(Gfx().Get(0x04, 2) & 6, 0u);
+    EXPECT_EQ(Gfx().Get(0x04, 2) & 6, C.Command);
   }
   emu::Machine::Current().Pci().Remove(0x50, 0, 0);
 }

@@ -3,7 +3,9 @@
 // links that do not train, and each way the cycle is cut short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "PlatformData.h"
 #include "drivers/platform/PcieLinkPowerCycle.h"
@@ -44,8 +46,29 @@ public:
   const std::vector<TopologyRecord> TwoLinks = {{0x1B, 0}, {0x1B, 4}};
 };
 
+// Passes a function's configuration accesses on, keeping the writes.
+class WriteRecorder : public emu::PciFunction {
+public:
+  explicit WriteRecorder(emu::PciFunction &Inner) : PciFunction(0, 0, 0), Inner_(Inner) {}
+  uint32_t ConfigRead(uint16_t Offset, uint8_t Width) override {
+    return Inner_.ConfigRead(Offset, Width);
+  }
+  void ConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) override {
+    Writes.push_back({Offset, Value});
+    Inner_.ConfigWrite(Offset, Width, Value);
+  }
+  std::vector<std::pair<uint16_t, uint32_t>> Writes;
+
+private:
+  emu::PciFunction &Inner_;
+};
+
 TEST_F(PowerCycleTest, TwoLinksComeBackAsTheyWere) {
   SetTopology(TopologyBlob(TwoLinks));
+  // The first root port's writes are kept: the status registers' events
+  // are cleared with their write-one-to-clear bits.
+  WriteRecorder Port(Link(0).RootPort());
+  emu::Machine::Current().Pci().Add(0, 0x1B, 0, &Port);
   std::vector<uint8_t> Before0 = Configuration(0), Before1 = Configuration(1);
   ASSERT_EQ(Register564(0), 5u);
   size_t LevelsBefore = Gpio().PowerPadLevels().size();
@@ -82,6 +105,16 @@ TEST_F(PowerCycleTest, TwoLinksComeBackAsTheyWere) {
   EXPECT_LT(Link(0).LinkControlWrites()[1].TimePs, Levels[1].TimePs);
   // A second between the pad's release and the replay's end.
   EXPECT_GE(End - Levels[2].TimePs, 1000 * kMs);
+
+  // The disable, then Link Status and Slot Status cleared.
+  constexpr uint16_t kCapability = emu::kRootPortPcieCapability;
+  auto Disable = std::find(Port.Writes.begin(), Port.Writes.end(),
+                           std::pair<uint16_t, uint32_t>{kCapability + 0x10, 0x0010});
+  ASSERT_NE(Disable, Port.Writes.end());
+  ASSERT_GE(Port.Writes.end() - Disable, 3);
+  EXPECT_EQ(Disable[1], (std::pair<uint16_t, uint32_t>{kCapability + 0x12, 0xC000}));
+  EXPECT_EQ(Disable[2], (std::pair<uint16_t, uint32_t>{kCapability + 0x1A, 0xFF1F}));
+  emu::Machine::Current().Pci().Add(0, 0x1B, 0, &Link(0).RootPort());
 }
 
 TEST_F(PowerCycleTest, ThreeLinksAreAllRestored) {
@@ -157,6 +190,7 @@ TEST_F(PowerCycleTest, CutShort) {
     bool Saves;     // the replay runs
     bool Disabled;  // the links were disabled (and enabled again)
     bool PadDriven; // the pad went high
+    bool StaysDisabled = false;
   };
   const Case Cases[] = {
       {"no blob",
@@ -186,7 +220,7 @@ TEST_F(PowerCycleTest, CutShort) {
          // record cannot be applied.
          T.Gpio().SetRegister(emu::kGpioPortH, 0x810, 0x44080200);
        },
-       true, true, false},
+       true, true, false, true},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -202,15 +236,41 @@ TEST_F(PowerCycleTest, CutShort) {
     std::vector<uint16_t> Writes;
     for (size_t I = Controls; I < Link(0).LinkControlWrites().size(); ++I)
       Writes.push_back(Link(0).LinkControlWrites()[I].Value);
-    EXPECT_EQ(Writes, C.Disabled ? (std::vector<uint16_t>{0x10, 0}) : std::vector<uint16_t>{});
+    std::vector<uint16_t> Expected;
+    if (C.Disabled)
+      Expected = C.StaysDisabled ? std::vector<uint16_t>{0x10} : std::vector<uint16_t>{0x10, 0};
+    EXPECT_EQ(Writes, Expected);
     bool High = false;
     for (size_t I = Levels; I < Gpio().PowerPadLevels().size(); ++I)
       High |= Gpio().PowerPadLevels()[I].High && Gpio().PowerPadLevels()[I].Output;
     EXPECT_EQ(High, C.PadDriven);
-    // No link stays disabled, and what was saved is back.
-    EXPECT_FALSE(Link(0).Disabled());
-    EXPECT_EQ(Configuration(0), Before);
+    // A link stays disabled only when the pad could not power its devices
+    // again; what was saved is back (behind a disabled link only the root
+    // port's windows can be).
+    EXPECT_EQ(Link(0).Disabled(), C.StaysDisabled);
+    std::vector<uint8_t> After = Configuration(0);
+    if (C.StaysDisabled) {
+      After.resize(0x18);
+      Before.resize(0x18);
+    }
+    EXPECT_EQ(After, Before);
     emu::standins::PlatformDataStore().GetSizeFailure = EFI_SUCCESS;
+  }
+}
+
+// A root port whose secondary bus reads 0 (or 0xFF) names no devices of
+// its own: nothing of bus 0 is saved, written or replayed for it.
+TEST_F(PowerCycleTest, ARecordWithoutItsBusesLeavesBusZeroAlone) {
+  emu::PciFunction &Graphics = *emu::Machine::Current().Pci().Get(0, 2, 0);
+  Graphics.SetWritable(0x564, 4, 0xFFFFFFFF);
+  for (uint8_t Bus : {0x00, 0xFF}) {
+    SCOPED_TRACE(Bus);
+    Graphics.Set(0x564, 4, 0x5A5A5A5A);
+    Link(0).RootPort().Set(0x19, 1, Bus);
+    SetTopology(TopologyBlob({{0x1B, 0}}));
+    PowerCyclePcieLinks();
+    EXPECT_EQ(Graphics.Get(0x564, 4), 0x5A5A5A5Au);
+    EXPECT_EQ(PciConfigSaveCount, 0u);
   }
 }
 

@@ -3,8 +3,10 @@
 // default, the target-mode request from the SMC, and HOBs too short to
 // hold what is read from them.
 #include <cstring>
+#include <string>
 
 #include "PlatformHobs.h"
+#include "core/Event.h"
 #include "PlatformPolicy.h"
 #include "SmcIo.h"
 #include "SystemVariable.h"
@@ -54,6 +56,17 @@ TEST_F(PlatformTest, TheEntryReservesTheAcpiPageClearsTheOsBootMarkerAndRegister
   EXPECT_NE(E.OsBootRegistration, nullptr);
   EXPECT_NE(E.ReadyToBoot, nullptr);
   EXPECT_NE(E.PciPatch, nullptr);
+  // Each at its level: the OS-boot notification between the application
+  // and callback levels, the rest at TPL_CALLBACK.
+  struct Expected {
+    EFI_EVENT Event;
+    EFI_TPL Tpl;
+  };
+  for (const Expected &X :
+       {Expected{E.OsBoot, 7}, Expected{E.ExitBootServices, TPL_CALLBACK},
+        Expected{E.ExitBootServicesForeignOs, TPL_CALLBACK}, Expected{E.ReadyToBoot, TPL_CALLBACK},
+        Expected{E.PciPatch, TPL_CALLBACK}})
+    EXPECT_EQ(((const EventRecord *)X.Event)->NotifyTpl, X.Tpl);
 }
 
 EFI_ALLOCATE_PAGES gRealAllocatePages = nullptr;
@@ -64,15 +77,44 @@ EFI_STATUS EFIAPI NoNvsPages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
   return gRealAllocatePages(Type, MemoryType, Pages, Memory);
 }
 
-TEST_F(PlatformTest, WithoutAnAcpiPageNoVariableNamesOne) {
-  InstallPlatformBoot = false; // its NVS area is a page of the same type
-  Start();
-  gRealAllocatePages = gBS->AllocatePages;
-  gBS->AllocatePages = NoNvsPages;
-  EXPECT_EQ(RunEntry(), EFI_SUCCESS);
-  gBS->AllocatePages = gRealAllocatePages;
-  EXPECT_FALSE(Variable(u"AcpiGlobalVariable", gEfiAcpiVariableGuid).has_value());
-  EXPECT_EQ(coretest::PagesOfType(coretest::ReadMemoryMap(), EfiACPIMemoryNVS), 0u);
+EFI_SET_VARIABLE gRealSetVariable = nullptr;
+EFI_STATUS EFIAPI RefuseAcpiVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                                     UINTN Size, const VOID *Data) {
+  if (Size != 0 && std::u16string((const char16_t *)Name) == u"AcpiGlobalVariable")
+    return EFI_OUT_OF_RESOURCES;
+  return gRealSetVariable(Name, Guid, Attributes, Size, Data);
+}
+
+// The variable is non-volatile: a copy an earlier boot left names a page
+// this boot did not reserve, so it goes when no page can be named; and a
+// page no variable names is given back.
+class AcpiPageTest : public PlatformTest {
+protected:
+  void RunWith(bool NoPage, bool VariableRefused) {
+    InstallPlatformBoot = false; // its NVS area is a page of the same type
+    Start();
+    ASSERT_EQ(SetVariable(u"AcpiGlobalVariable", gEfiAcpiVariableGuid, Bytes(8, 0x5A)),
+              EFI_SUCCESS);
+    gRealAllocatePages = gBS->AllocatePages;
+    gRealSetVariable = gRT->SetVariable;
+    if (NoPage)
+      gBS->AllocatePages = NoNvsPages;
+    if (VariableRefused)
+      gRT->SetVariable = RefuseAcpiVariable;
+    EXPECT_EQ(RunEntry(), EFI_SUCCESS);
+    gBS->AllocatePages = gRealAllocatePages;
+    gRT->SetVariable = gRealSetVariable;
+    EXPECT_FALSE(Variable(u"AcpiGlobalVariable", gEfiAcpiVariableGuid).has_value());
+    EXPECT_EQ(coretest::PagesOfType(coretest::ReadMemoryMap(), EfiACPIMemoryNVS), 0u);
+  }
+};
+
+TEST_F(AcpiPageTest, WithoutAnAcpiPageNoVariableNamesOne) {
+  RunWith(true, false);
+}
+
+TEST_F(AcpiPageTest, APageNoVariableNamesIsGivenBack) {
+  RunWith(false, true);
 }
 
 TEST_F(PlatformTest, BelowA20SystemTableOnlyThePciPatchCallbackJoinsAGroup) {

@@ -210,12 +210,18 @@ Bytes ProcessorHob(uint16_t Socket, const ProcessorTexts &T) {
   Bytes D(PROCESSOR_INFO_HOB_STRINGS, 0);
   memcpy(&D[PROCESSOR_INFO_HOB_SOCKET], &Socket, 2);
   D[PROCESSOR_INFO_HOB_TYPE] = 3;
-  uint16_t Family = 0x01C6, Cores = 0x0110, Threads = 0x0220;
+  // Every field a value of its own, so that one taken from another's
+  // place shows.
+  uint16_t Family = 0x01C6, Cores = 0x0110, Enabled = 0x010E, Threads = 0x0220, Clock = 100;
+  uint64_t Id = 0xBFEBFBFF000906EAULL;
   memcpy(&D[PROCESSOR_INFO_HOB_FAMILY], &Family, 2);
   D[PROCESSOR_INFO_HOB_MANUFACTURER] = T.ManufacturerIndex;
   D[PROCESSOR_INFO_HOB_VERSION] = T.VersionIndex;
+  memcpy(&D[PROCESSOR_INFO_HOB_ID], &Id, 8);
+  memcpy(&D[PROCESSOR_INFO_HOB_EXTERNAL_CLOCK], &Clock, 2);
+  D[PROCESSOR_INFO_HOB_STATUS] = 0x41;
   memcpy(&D[PROCESSOR_INFO_HOB_CORE_COUNT], &Cores, 2);
-  memcpy(&D[PROCESSOR_INFO_HOB_CORES_ENABLED], &Cores, 2);
+  memcpy(&D[PROCESSOR_INFO_HOB_CORES_ENABLED], &Enabled, 2);
   memcpy(&D[PROCESSOR_INFO_HOB_THREAD_COUNT], &Threads, 2);
   for (const std::string *S : {&T.First, &T.Second}) {
     D.insert(D.end(), S->begin(), S->end());
@@ -276,7 +282,14 @@ TEST_F(SmbiosHobTest, ProcessorStringsAreNumberedPerRecordLeavingEmptyTextsOut) 
     EXPECT_EQ(P.ProcessorFamily2, 0x01C6);
     EXPECT_EQ(P.CoreCount, 0x10);
     EXPECT_EQ(P.CoreCount2, 0x0110);
+    EXPECT_EQ(P.EnabledCoreCount, 0x0E);
+    EXPECT_EQ(P.EnabledCoreCount2, 0x010E);
     EXPECT_EQ(P.ThreadCount2, 0x0220);
+    uint64_t Id = P.ProcessorId; // copied out: the record is packed
+    uint16_t Clock = P.ExternalClock;
+    EXPECT_EQ(Id, 0xBFEBFBFF000906EAULL);
+    EXPECT_EQ(Clock, 100);
+    EXPECT_EQ(P.Status, 0x41);
     EXPECT_EQ(P.MaxSpeed, 4200); // ratio 0x2A of MSR 0xCE, x 100 MHz
     EXPECT_EQ(P.L1CacheHandle, SMBIOS_HANDLE_NONE);
   }

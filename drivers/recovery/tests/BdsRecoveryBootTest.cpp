@@ -74,6 +74,24 @@ TEST_F(BdsRecoveryBootTest, BdsRequestsAVerifiedBootOfTheRecoveryVolume) {
   EXPECT_EQ(S().Faults, std::vector<std::string>{});
 }
 
+// The report gives only a status the boot returned: "not run" before BDS
+// asks for it, and no status while it runs (a run that ends inside it has
+// none).
+TEST_F(BdsRecoveryBootTest, TheReportHasNoStatusTheBootDidNotReturn) {
+  EXPECT_EQ(emu::standins::DescribeRecovery(), std::vector<std::string>{"recovery boot: not run"});
+  std::vector<std::string> During;
+  S().Chunks.OnGetStatus = [&](uint64_t) {
+    if (During.empty())
+      During = emu::standins::DescribeRecovery();
+  };
+  ASSERT_EQ(emu::standins::InstallBdsStandIn(gImageHandle, gST), EFI_SUCCESS);
+  EFI_BDS_ARCH_PROTOCOL *Bds = &emu::standins::StandIns().Bds.Protocol;
+  EXPECT_EQ(coretest::RunFirmware([&] { Bds->Entry(Bds); }).Kind, emu::Outcome::BdsReport);
+  ASSERT_FALSE(During.empty());
+  EXPECT_EQ(During.back(), "recovery boot: did not return");
+  EXPECT_EQ(emu::standins::DescribeRecovery().back(), "recovery boot: Success");
+}
+
 TEST_F(RecoveryTest, WithoutARecoveryFolderTheBootRequestIsNotFound) {
   emu::Board B;
   B.RecoveryBoot = true;

@@ -1,5 +1,5 @@
 // libFuzzer target: what the driver reads of a chunk list itself, the
-// asset's Id from (Buffer, Size). Every read stays inside the buffer (the
+// asset's Id and the header's check, from (Buffer, Size). Every read stays inside the buffer (the
 // harness hands libFuzzer's own allocation, so AddressSanitizer sees a
 // read past it), and an Id is produced exactly when its 8 bytes fit.
 #include <cstdint>
@@ -25,5 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   if ((Status == EFI_SUCCESS) != Fits)
     abort();
+  // The header check: an accepted header's length lies in the buffer, and
+  // its digest, which ends the parts it names, inside that length.
+  if (CheckChunkListHeader(Data, Size) == EFI_SUCCESS) {
+    uint64_t Length, Digest;
+    memcpy(&Length, Data + CHUNK_LIST_LENGTH_FIELD, sizeof Length);
+    memcpy(&Digest, Data + CHUNK_LIST_DIGEST_OFFSET_FIELD, sizeof Digest);
+    if (Length > Size || Digest > Length || Length - Digest < CHUNK_LIST_DIGEST_SIZE)
+      abort();
+  }
   return 0;
 }

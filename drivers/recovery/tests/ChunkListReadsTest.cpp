@@ -2,7 +2,9 @@
 // scatter pool, and the names it gives the copy: alone, on host buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,77 @@ TEST(ChunkListReads, TheAssetIdIsReadOnlyFromInsideTheList) {
   }
   UINT64 Id;
   EXPECT_EQ(ReadChunkListAssetId(nullptr, 0x100, &Id), EFI_VOLUME_CORRUPTED);
+}
+
+// A well-formed header of a list of Length bytes with Count entries: the
+// table right after the header, the digest at the end.
+std::vector<uint8_t> HeaderOf(size_t Size, uint64_t Length, uint32_t Count) {
+  std::vector<uint8_t> List(Size, 0xA5);
+  uint32_t HeaderSize = CHUNK_LIST_HEADER_END;
+  uint64_t Table = CHUNK_LIST_HEADER_END, Digest = Length - CHUNK_LIST_DIGEST_SIZE;
+  memcpy(List.data() + CHUNK_LIST_HEADER_SIZE_FIELD, &HeaderSize, 4);
+  memcpy(List.data() + CHUNK_LIST_LENGTH_FIELD, &Length, 8);
+  memcpy(List.data() + CHUNK_LIST_COUNT_FIELD, &Count, 4);
+  memcpy(List.data() + CHUNK_LIST_TABLE_OFFSET_FIELD, &Table, 8);
+  memcpy(List.data() + CHUNK_LIST_DIGEST_OFFSET_FIELD, &Digest, 8);
+  return List;
+}
+
+// The managers go by the header's length and offsets: each must lie in
+// the bytes read before any manager is handed the list.
+TEST(ChunkListReads, TheHeaderLiesInsideTheBytesRead) {
+  // Two entries: 0x24 + 72 + 32 = 140 bytes.
+  constexpr size_t kList = CHUNK_LIST_HEADER_END + 2 * CHUNK_LIST_ENTRY_SIZE + 32;
+  struct Case {
+    const char *Name;
+    size_t Size;
+    std::function<void(std::vector<uint8_t> &)> Edit;
+    EFI_STATUS Status;
+  };
+  auto Put32 = [](std::vector<uint8_t> &L, size_t At, uint32_t V) { memcpy(L.data() + At, &V, 4); };
+  auto Put64 = [](std::vector<uint8_t> &L, size_t At, uint64_t V) { memcpy(L.data() + At, &V, 8); };
+  const Case Cases[] = {
+      {"well formed", kList, [](std::vector<uint8_t> &) {}, EFI_SUCCESS},
+      {"read longer than the list", kList + 100, [](std::vector<uint8_t> &) {}, EFI_SUCCESS},
+      {"shorter than the header", CHUNK_LIST_HEADER_END - 1, [](std::vector<uint8_t> &) {},
+       EFI_VOLUME_CORRUPTED},
+      {"a length of 4 MiB in a short file", 104,
+       [&](std::vector<uint8_t> &L) { Put64(L, CHUNK_LIST_LENGTH_FIELD, 4ULL << 20); },
+       EFI_VOLUME_CORRUPTED},
+      {"length one past the bytes read", kList,
+       [&](std::vector<uint8_t> &L) { Put64(L, CHUNK_LIST_LENGTH_FIELD, kList + 1); },
+       EFI_VOLUME_CORRUPTED},
+      {"length below the header", kList,
+       [&](std::vector<uint8_t> &L) { Put64(L, CHUNK_LIST_LENGTH_FIELD, 0x23); },
+       EFI_VOLUME_CORRUPTED},
+      {"header size past the length", kList,
+       [&](std::vector<uint8_t> &L) { Put32(L, CHUNK_LIST_HEADER_SIZE_FIELD, kList + 1); },
+       EFI_VOLUME_CORRUPTED},
+      {"header size below its fields", kList,
+       [&](std::vector<uint8_t> &L) { Put32(L, CHUNK_LIST_HEADER_SIZE_FIELD, 0x20); },
+       EFI_VOLUME_CORRUPTED},
+      {"table past the length", kList,
+       [&](std::vector<uint8_t> &L) { Put64(L, CHUNK_LIST_TABLE_OFFSET_FIELD, kList + 1); },
+       EFI_VOLUME_CORRUPTED},
+      {"count running past the length", kList,
+       [&](std::vector<uint8_t> &L) { Put32(L, CHUNK_LIST_COUNT_FIELD, 4); }, EFI_VOLUME_CORRUPTED},
+      {"the largest count", kList,
+       [&](std::vector<uint8_t> &L) { Put32(L, CHUNK_LIST_COUNT_FIELD, 0xFFFFFFFF); },
+       EFI_VOLUME_CORRUPTED},
+      {"digest past the length", kList,
+       [&](std::vector<uint8_t> &L) { Put64(L, CHUNK_LIST_DIGEST_OFFSET_FIELD, kList - 31); },
+       EFI_VOLUME_CORRUPTED},
+      {"digest offset wrapping", kList,
+       [&](std::vector<uint8_t> &L) { Put64(L, CHUNK_LIST_DIGEST_OFFSET_FIELD, ~0ULL - 8); },
+       EFI_VOLUME_CORRUPTED},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<uint8_t> List = HeaderOf(std::max<size_t>(C.Size, CHUNK_LIST_HEADER_END), kList, 2);
+    C.Edit(List);
+    EXPECT_EQ(CheckChunkListHeader(List.data(), C.Size), C.Status);
+  }
+  EXPECT_EQ(CheckChunkListHeader(nullptr, kList), EFI_VOLUME_CORRUPTED);
 }
 
 // A pool of three uneven entries, each with a guard byte after it.

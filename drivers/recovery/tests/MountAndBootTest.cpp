@@ -370,6 +370,34 @@ TEST_F(MountAndBootTest, TheBootersStatusComesBackAndItsWatchdogGoes) {
   EXPECT_NE(Log.find(MountedFileText("\\System\\boot.efi")), std::string::npos) << Log;
 }
 
+UINTN LoadedImages() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &Count,
+                              &Handles) == EFI_SUCCESS)
+    gBS->FreePool(Handles);
+  return Count;
+}
+
+// The core keeps an image the security policy refuses and hands out its
+// handle with the refusal: the driver unloads it before it tries the next
+// option, so nothing of a refused file stays loaded.
+TEST_F(MountAndBootTest, AFileTheSecurityPolicyRefusesIsUnloaded) {
+  ASSERT_EQ(emu::standins::InstallSecurityStandIn(gImageHandle, gST), EFI_SUCCESS);
+  int Refusals = 1;
+  emu::standins::StandIns().Security.Callback2 = [&](const emu::standins::SecurityCall &) {
+    return Refusals-- > 0 ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
+  };
+  PutImage({{u"\\A\\boot.efi", Booter(), 1}, {u"\\B\\boot.efi", Booter(), 2}});
+  UINTN Before = LoadedImages();
+  EXPECT_EQ(Mount(), EFI_SUCCESS);
+  EXPECT_EQ(ErrorLines()[2], "[RVT] LoadImage failed: Security Violation\n");
+  ASSERT_EQ(S().Booter.Runs.size(), 1u);
+  EXPECT_EQ(S().Booter.Runs[0].FilePathText, MountedFileText("\\B\\boot.efi"));
+  EXPECT_EQ(LoadedImages(), Before);
+  emu::standins::StandIns().Security.Callback2 = nullptr;
+}
+
 // In a recovery mode, a boot check that answers 3 records the mode, tells
 // the SMC and halts the machine; when the SMC cannot be told, or outside
 // recovery, the option boots.

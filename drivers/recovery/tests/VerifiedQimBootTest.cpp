@@ -204,10 +204,22 @@ std::string RamDiskError(uint64_t Size, const char *Status) {
 
 const size_t kSmallList = emu::standins::BuildChunkList(Payload(kSmallImage), kSmallChunk).size();
 
-// The chunk list with its table offset replaced.
-std::vector<uint8_t> ListWithTableOffset(uint64_t Offset) {
+// The chunk list with a header field replaced.
+std::vector<uint8_t> ListWithField(size_t Field, uint64_t Value, size_t Width = 8) {
   std::vector<uint8_t> List = emu::standins::BuildChunkList(Payload(kSmallImage), kSmallChunk);
-  memcpy(List.data() + CHUNK_LIST_TABLE_OFFSET_FIELD, &Offset, sizeof Offset);
+  memcpy(List.data() + Field, &Value, Width);
+  return List;
+}
+std::vector<uint8_t> ListWithTableOffset(uint64_t Offset) {
+  return ListWithField(CHUNK_LIST_TABLE_OFFSET_FIELD, Offset);
+}
+// A list that claims 4 MiB, its digest placed at the end of those: a
+// manager trusting the header would hash 4 MiB from the list's buffer.
+std::vector<uint8_t> ListClaiming4MiB() {
+  constexpr uint64_t kClaimed = 4ULL << 20;
+  std::vector<uint8_t> List = ListWithField(CHUNK_LIST_LENGTH_FIELD, kClaimed);
+  uint64_t Digest = kClaimed - CHUNK_LIST_DIGEST_SIZE;
+  memcpy(List.data() + CHUNK_LIST_DIGEST_OFFSET_FIELD, &Digest, sizeof Digest);
   return List;
 }
 
@@ -288,6 +300,27 @@ const FailureCase kFailures[] = {
     {"TableOffsetWrapping",
      [](VerifiedBootTest &T) {
        T.Volume.Put(kBase + u"chunklist", ListWithTableOffset(0xFFFFFFFFFFFFFFF8ULL));
+     },
+     EFI_VOLUME_CORRUPTED,
+     {FoundLine(kSmallList), "[RVT] Error verifying chunklist: Volume Corrupt\n"},
+     0},
+    // The managers would take the list's own length and read that far.
+    {"ListLengthPastTheFile",
+     [](VerifiedBootTest &T) { T.Volume.Put(kBase + u"chunklist", ListClaiming4MiB()); },
+     EFI_VOLUME_CORRUPTED,
+     {FoundLine(kSmallList), "[RVT] Error verifying chunklist: Volume Corrupt\n"},
+     0},
+    {"ChunkCountPastTheList",
+     [](VerifiedBootTest &T) {
+       T.Volume.Put(kBase + u"chunklist", ListWithField(CHUNK_LIST_COUNT_FIELD, 0xFFFFFFFF, 4));
+     },
+     EFI_VOLUME_CORRUPTED,
+     {FoundLine(kSmallList), "[RVT] Error verifying chunklist: Volume Corrupt\n"},
+     0},
+    {"DigestPastTheList",
+     [](VerifiedBootTest &T) {
+       T.Volume.Put(kBase + u"chunklist",
+                    ListWithField(CHUNK_LIST_DIGEST_OFFSET_FIELD, kSmallList));
      },
      EFI_VOLUME_CORRUPTED,
      {FoundLine(kSmallList), "[RVT] Error verifying chunklist: Volume Corrupt\n"},
@@ -386,6 +419,9 @@ INSTANTIATE_TEST_SUITE_P(Each, VerifiedBootFailureTest, ::testing::ValuesIn(kFai
 TEST_F(VerifiedBootTest, ManagerCallsAroundRefusalsAndMismatches) {
   Volume.SetImage(kBase, Payload(kSmallImage), kSmallChunk);
   Volume.Put(kBase + u"chunklist", ListWithTableOffset(0xFFFFFFFFFFFFFFF8ULL));
+  EXPECT_EQ(Boot(), EFI_VOLUME_CORRUPTED);
+  EXPECT_TRUE(Members().empty());
+  Volume.Put(kBase + u"chunklist", ListClaiming4MiB());
   EXPECT_EQ(Boot(), EFI_VOLUME_CORRUPTED);
   EXPECT_TRUE(Members().empty());
 

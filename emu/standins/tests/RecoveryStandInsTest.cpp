@@ -289,6 +289,31 @@ TEST_F(RecoveryStandInsTest, ManagersRefuseAssetsTheyDoNotHold) {
   EXPECT_EQ(S().Faults.size(), 8u) << "each but the untagged start is a fault";
 }
 
+// The members are handed a list without its length: the list's header
+// names it, and the firmware memory it was handed in bounds it. A header
+// that claims more is refused, and noted, before the list is read that
+// far.
+TEST_F(RecoveryStandInsTest, AListIsReadOnlyAsFarAsItWasHanded) {
+  Bytes List = BuildChunkList(Image(4096), 1024);
+  UINT8 *Handed = nullptr;
+  ASSERT_EQ(gBS->AllocatePool(EfiBootServicesData, List.size(), (VOID **)&Handed), EFI_SUCCESS);
+  memcpy(Handed, List.data(), List.size());
+  CHUNK_MANAGER_PROTOCOL &Chunks = S().Chunks.Protocol;
+  EXPECT_EQ(Chunks.VerifyChunkList(Handed), EFI_SUCCESS);
+  EXPECT_EQ(S().Faults, std::vector<std::string>{});
+
+  uint64_t Claimed = 4ULL << 20;
+  memcpy(Handed + 8, &Claimed, sizeof Claimed);
+  EXPECT_EQ(Chunks.VerifyChunkList(Handed), EFI_VOLUME_CORRUPTED);
+  UINT64 Size = 0;
+  EXPECT_EQ(Chunks.GetImageSize(Handed, &Size), EFI_VOLUME_CORRUPTED);
+  ASSERT_EQ(S().Faults.size(), 2u);
+  EXPECT_NE(S().Faults[0].find("ChunkManager.VerifyChunkList: the list's length 4194304 runs past"),
+            std::string::npos)
+      << S().Faults[0];
+  gBS->FreePool(Handed);
+}
+
 // A board folder that is no folder is reported; the components are there
 // all the same.
 class RecoveryFolderTest : public coretest::CoreTest {};
