@@ -412,10 +412,11 @@ std::vector<uint8_t> Encode(const uint8_t *Data, size_t Size, uint32_t Version) 
   // Nothing to decode decodes alike in both forms.
   if (Version != 1 || Size == 0)
     return EncodeTokens(Tokens, Size, Options);
-  // A decoder that tries the Tiano form first would decode a standard
-  // stream that also decodes that way wrongly. Other layouts change the
-  // bits where the two forms part: the position-set count, the blocks the
-  // codes are split into, the symbol of an unused position set.
+  // The standard decompression protocol tries the Tiano form first: a
+  // standard stream that also decodes that way would be decoded wrongly.
+  // Other layouts change the bits where the two forms part: the
+  // position-set count, the blocks the codes are split into, the symbol of
+  // an unused position set.
   std::vector<uint32_t> Splits = {65535};
   for (size_t Parts = 2; Parts <= 17 && Parts <= Tokens.size(); ++Parts)
     Splits.push_back((uint32_t)std::min<size_t>(65535, (Tokens.size() + Parts - 1) / Parts));

@@ -7,7 +7,7 @@
 //   std::vector<uint8_t> Stream = tiano::Encode(Data.data(), Data.size(), 2);
 //
 // A standard stream is made so that decoding it as the Tiano form fails:
-// a decoder that tries that form first still reads it right.
+// the standard decompression protocol tries that form first.
 #pragma once
 #include <cstddef>
 #include <cstdint>
