@@ -46,17 +46,16 @@ EFI_STATUS EFIAPI TianoDecompress(EFI_DECOMPRESS_PROTOCOL *, const VOID *Source,
     return EFI_INVALID_PARAMETER;
   // The stream does not say which form it is in. A stream of one form
   // often decodes in the other without a bad table, into other bytes, so
-  // a form counts only when its decode is exact. Even so, a stream whose
-  // blocks hold no match (its position sets have one symbol) can decode
-  // exactly in both: the forms then differ in two header bits per block,
-  // and the codes after them fall back into step within a few bytes. Such
-  // a stream is read as the standard form, the one this protocol and
-  // compression sections are defined to carry; the Tiano form, which older
-  // volumes carry in compression sections too, comes second, over the
-  // same destination. A standard stream is thus decoded once.
-  Status = DecodeExactStream(Source, Destination, Scratch, TIANO_VERSION_STANDARD);
+  // a form counts only when its decode is exact. The Tiano form comes
+  // first, as older volumes carry it in compression sections too; then the
+  // standard form, over the same destination. A stream whose blocks hold
+  // no match can still decode exactly in both (the forms differ in two
+  // header bits per block, and the codes behind them fall back into step
+  // within a few bytes): nothing in it tells them apart, and it is read in
+  // the Tiano form.
+  Status = DecodeExactStream(Source, Destination, Scratch, TIANO_VERSION_TIANO);
   if (EFI_ERROR(Status))
-    Status = DecodeExactStream(Source, Destination, Scratch, TIANO_VERSION_TIANO);
+    Status = DecodeExactStream(Source, Destination, Scratch, TIANO_VERSION_STANDARD);
   return Status;
 }
 

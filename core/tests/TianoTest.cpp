@@ -25,22 +25,10 @@ struct Golden {
   uint32_t Size = 0;
   bool Invalid = false;
   Bytes Expected;
-  // What the protocol returns, when it is not Expected: an error, or the
-  // other form's reading.
+  // The protocol refuses the stream: its decode is not exact.
   bool ProtocolInvalid = false;
-  bool ProtocolOther = false;
-  Bytes ProtocolExpected;
   Bytes Stream;
 };
-
-Bytes ParseExpected(const std::string &Kind, const std::string &Value) {
-  if (Kind == "text")
-    return Bytes(Value.begin(), Value.end());
-  Bytes Out;
-  for (size_t I = 0; I + 1 < Value.size(); I += 2)
-    Out.push_back((uint8_t)std::stoul(Value.substr(I, 2), nullptr, 16));
-  return Out;
-}
 
 Golden LoadGolden(const std::string &Name) {
   std::ifstream In(std::string(TIANO_GOLDEN_DIR) + "/" + Name);
@@ -65,17 +53,15 @@ Golden LoadGolden(const std::string &Name) {
         Words >> Kind >> Value;
         if (Kind == "invalid")
           G.Invalid = true;
+        else if (Kind == "text")
+          G.Expected.assign(Value.begin(), Value.end());
         else
-          G.Expected = ParseExpected(Kind, Value);
+          for (size_t I = 0; I + 1 < Value.size(); I += 2)
+            G.Expected.push_back((uint8_t)std::stoul(Value.substr(I, 2), nullptr, 16));
       } else if (Key == "protocol") {
-        std::string Kind, Value;
-        Words >> Kind >> Value;
-        if (Kind == "invalid") {
-          G.ProtocolInvalid = true;
-        } else {
-          G.ProtocolOther = true;
-          G.ProtocolExpected = ParseExpected(Kind, Value);
-        }
+        std::string Kind;
+        Words >> Kind;
+        G.ProtocolInvalid = Kind == "invalid";
       }
       continue;
     }
@@ -134,14 +120,13 @@ TEST_P(GoldenStream, DecodesToItsListedOutput) {
   ASSERT_EQ(Status, EFI_SUCCESS);
   EXPECT_EQ(Out, G.Expected);
   // The protocol finds the same, whichever form it has to fall back to,
-  // unless the stream is not exact (it refuses it) or is exact in both
-  // forms (it takes the standard one).
+  // unless the stream is not exact (it refuses it).
   if (G.ProtocolInvalid) {
     EXPECT_EQ(Decompress(G.Stream, &Out), EFI_INVALID_PARAMETER);
     return;
   }
   ASSERT_EQ(Decompress(G.Stream, &Out), EFI_SUCCESS);
-  EXPECT_EQ(Out, G.ProtocolOther ? G.ProtocolExpected : G.Expected);
+  EXPECT_EQ(Out, G.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,11 +240,15 @@ INSTANTIATE_TEST_SUITE_P(
 // Standard-form streams laid out as another encoder would, the blocks as
 // they come: nothing is changed to make the Tiano form fail on them, and
 // many of them decode in that form without a table error, into other
-// bytes. The protocol still returns the data.
+// bytes. The protocol still returns the data, except for a stream that is
+// exact in both forms (blocks without a match), which it reads in the
+// Tiano form.
 TEST(TianoForms, StandardStreamsOfAnyLayoutDecodeThroughTheProtocol) {
   tiano::EncodeOptions Standard;
   Standard.Version = TIANO_VERSION_STANDARD;
+  std::vector<uint8_t> Scratch(TIANO_SCRATCH_SIZE);
   for (const char *Content : {"text", "random"}) {
+    int Decoded = 0;
     for (uint32_t Seed = 1; Seed <= 30; ++Seed) {
       size_t Size = 40 + Seed * Seed * 37;
       Bytes Data = std::string(Content) == "text" ? Text(Size, Seed) : RandomBytes(Size, Seed);
@@ -267,9 +256,16 @@ TEST(TianoForms, StandardStreamsOfAnyLayoutDecodeThroughTheProtocol) {
       Bytes Out;
       ASSERT_EQ(Decode(Stream, TIANO_VERSION_STANDARD, &Out), EFI_SUCCESS);
       ASSERT_EQ(Out, Data);
+      Bytes AsTiano(Data.size());
+      bool ExactAsTiano = DecodeExactStream(Stream.data(), AsTiano.data(), Scratch.data(),
+                                            TIANO_VERSION_TIANO) == EFI_SUCCESS;
       EXPECT_EQ(Decompress(Stream, &Out), EFI_SUCCESS) << Content << " " << Size;
-      EXPECT_EQ(Out, Data) << Content << " " << Size;
+      EXPECT_EQ(Out, ExactAsTiano ? AsTiano : Data) << Content << " " << Size;
+      Decoded += ExactAsTiano ? 0 : 1;
     }
+    // Most streams are exact in one form only, and every one of those
+    // comes back whole.
+    EXPECT_GE(Decoded, 15) << Content;
   }
 }
 

@@ -32,11 +32,11 @@ EFI_STATUS EFIAPI NicDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   if (PlatformSkipsDriver())
     return EFI_UNSUPPORTED;
 
-  // A driver the core refuses a protocol or the ExitBootServices event
-  // does not stay half made: without the event nothing would quiesce the
-  // controllers when the OS takes over. What the entry made is undone and
-  // the refusal is its result. Only a missing descriptor (no pool) lets
-  // it go on: Start then refuses.
+  // When the core refuses a protocol or the ExitBootServices event, the
+  // driver does not stay half made (without the event nothing would quiesce
+  // the controllers when the OS takes over): what the entry made is undone
+  // and the refusal is its result. Only a missing descriptor (no pool)
+  // lets it go on: Start then refuses.
   gNicDriverBinding.ImageHandle = ImageHandle;
   gNicDriverBinding.DriverBindingHandle = ImageHandle;
   EFI_HANDLE Handle = ImageHandle;
