@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/HostCommand.h"
@@ -197,23 +198,112 @@ TEST_F(ImageToolsTest, ImageSignRefusals) {
                                IMAGE_PROBE_DRIVER_IMAGE + " " + Path("signed.efi"),
                            &Status);
   ASSERT_EQ(Status, 0) << Out;
+  // Each refusal names the file it is about.
   struct Case {
     std::string Arguments;
     const char *Reason;
+    std::string File;
   };
   const Case Cases[] = {
       {"pe --key " + Path("short.pem") + " " + IMAGE_PROBE_DRIVER_IMAGE,
-       "not an RSA-2048 private key"},
-      {"pe --key " + Key + " " + Path("signed.efi"), "certificate table already"},
-      {"comp --key " + Key + " " + IMAGE_PROBE_DRIVER_IMAGE, "does not begin with 'comp'"},
+       "not an RSA-2048 private key", Path("short.pem")},
+      {"pe --key " + Key + " " + Path("signed.efi"), "certificate table already",
+       Path("signed.efi")},
+      {"comp --key " + Key + " " + IMAGE_PROBE_DRIVER_IMAGE, "does not begin with 'comp'",
+       IMAGE_PROBE_DRIVER_IMAGE},
+      {"pe --key " + Key + " " + Path("short.pem"), "not a PE image", Path("short.pem")},
   };
   for (const Case &C : Cases) {
     Out = fwtest::RunCommand(
         std::string(IMAGE_SIGN_TOOL) + " " + C.Arguments + " " + Path("out.bin"), &Status);
     EXPECT_EQ(Status, 1) << C.Arguments;
     EXPECT_NE(Out.find(C.Reason), std::string::npos) << Out;
+    EXPECT_NE(Out.find("image-sign: " + C.File + ": "), std::string::npos) << Out;
     EXPECT_FALSE(std::filesystem::exists(Path("out.bin")));
   }
+}
+
+// An input that is no regular file is refused by what it is, in one line
+// that names it: a directory is not read, /dev/zero does not fill memory, a
+// FIFO is not waited on.
+TEST_F(ImageToolsTest, InputsThatAreNotFilesAreRefusedByWhatTheyAre) {
+  const std::string Folder = Dir.string(), Fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0644), 0);
+  const std::string Te = TE_CONVERT_TOOL, Sign = IMAGE_SIGN_TOOL, Kvxb = KVXB_POSTLINK_TOOL;
+  const std::string Key = std::string(TEST_KEY_DIR) + "/platform.pem";
+  const std::string Out = " " + Path("out.bin");
+  struct Case {
+    std::string Command, Message;
+  };
+  const Case Cases[] = {
+      {Te + " " + Folder + Out, "te-convert: PE image '" + Folder + "' is a directory"},
+      {Te + " /dev/zero" + Out, "te-convert: PE image '/dev/zero' is a device, not a file"},
+      {Te + " " + Fifo + Out, "te-convert: PE image '" + Fifo + "' is a FIFO, not a file"},
+      {Sign + " pe --key " + Key + " " + Folder + Out,
+       "image-sign: image '" + Folder + "' is a directory"},
+      {Sign + " buffer --key " + Key + " /dev/zero" + Out,
+       "image-sign: input '/dev/zero' is a device, not a file"},
+      {Sign + " comp --key " + Fifo + " " + IMAGE_PROBE_DRIVER_IMAGE + Out,
+       "image-sign: key '" + Fifo + "' is a FIFO, not a file"},
+      {Kvxb + " " + Folder, "kvxb-postlink: image '" + Folder + "' is a directory"},
+      {Kvxb + " " + Fifo, "kvxb-postlink: image '" + Fifo + "' is a FIFO, not a file"},
+  };
+  for (const Case &C : Cases) {
+    int Status;
+    std::string Printed = fwtest::RunCommand(C.Command, &Status);
+    EXPECT_EQ(Status, 1) << C.Command;
+    EXPECT_EQ(Printed, C.Message + "\n") << C.Command;
+    EXPECT_FALSE(std::filesystem::exists(Path("out.bin")));
+  }
+}
+
+// An output that exists must be a regular file: a FIFO (or a device node)
+// or a folder is refused and stays what it is; a symbolic link stays a
+// link, and its target is written.
+TEST_F(ImageToolsTest, OutputsAreReplacedOnlyWhenTheyAreFiles) {
+  const std::string Fifo = Path("fifo"), Folder = Path("folder");
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0644), 0);
+  std::filesystem::create_directory(Folder);
+  const std::string Te = std::string(TE_CONVERT_TOOL) + " " + IMAGE_PROBE_DRIVER_IMAGE + " ";
+  const std::string Sign = std::string(IMAGE_SIGN_TOOL) + " pe --key " + TEST_KEY_DIR +
+                           "/platform.pem " + IMAGE_PROBE_DRIVER_IMAGE + " ";
+  struct Case {
+    std::string Command, Message;
+  };
+  const Case Refused[] = {
+      {Te + Fifo, "te-convert: TE image '" + Fifo + "' is a FIFO, not a file"},
+      {Te + Folder, "te-convert: TE image '" + Folder + "' is a directory"},
+      {Sign + Fifo, "image-sign: output '" + Fifo + "' is a FIFO, not a file"},
+  };
+  for (const Case &C : Refused) {
+    int Status;
+    std::string Printed = fwtest::RunCommand(C.Command, &Status);
+    EXPECT_EQ(Status, 1) << C.Command;
+    EXPECT_EQ(Printed, C.Message + "\n") << C.Command;
+  }
+  struct stat St;
+  ASSERT_EQ(lstat(Fifo.c_str(), &St), 0);
+  EXPECT_TRUE(S_ISFIFO(St.st_mode));
+  ASSERT_EQ(lstat(Folder.c_str(), &St), 0);
+  EXPECT_TRUE(S_ISDIR(St.st_mode));
+  EXPECT_FALSE(std::filesystem::exists(Fifo + ".tmp"));
+
+  // Links: to an image that exists (rewritten in place), to one that does
+  // not yet (made), relative to the link's folder.
+  const std::vector<uint8_t> Built = Bytes(IMAGE_PROBE_DRIVER_IMAGE);
+  Write(Path("image.efi"), Built);
+  std::filesystem::create_symlink("image.efi", Path("image-link.efi"));
+  std::filesystem::create_symlink("made.te", Path("te-link.te"));
+  int Status;
+  std::string Out =
+      fwtest::RunCommand(std::string(KVXB_POSTLINK_TOOL) + " " + Path("image-link.efi"), &Status);
+  EXPECT_EQ(Status, 0) << Out;
+  Out = fwtest::RunCommand(Te + Path("te-link.te"), &Status);
+  EXPECT_EQ(Status, 0) << Out;
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("image-link.efi")));
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("te-link.te")));
+  EXPECT_EQ(Bytes(Path("image.efi")), Built);
+  EXPECT_EQ(Bytes(Path("made.te")), Bytes(IMAGE_PROBE_TE_IMAGE));
 }
 
 } // namespace

@@ -373,7 +373,7 @@ EmmcReadOnly = true
       {"EmmcReceiveWindow = 8-2", "ends before it begins"},
       {"EmmcReceiveWindow = 2-0x100", "is not none or delay values"},
       {"EmmcTransmitWindow = 1,,2", "is not none or delay values"},
-      {"EmmcWriteProtect = 4", "above 0x3"},
+      {"EmmcWriteProtect = 4", "above 3"},
       {"EmmcFault = 6", "expected a command"},
       {"EmmcFault = 64 crc", "expected a command"},
       {"EmmcFault = 6 garbled", "is not crc, timeout or status BITS"},
@@ -416,7 +416,7 @@ TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
       {"DiagStubFlags = 0x100000000", 1, "above 0xffffffff"},
       {"Trace = maybe", 1, "is not a boolean"},
       {"Com1 = serial", 1, "is not none, stdio or tcp:PORT"},
-      {"Com1 = tcp:70000", 1, "above 0xffff"},
+      {"Com1 = tcp:70000", 1, "above 65535"},
       {"Com1 = tcp:", 1, "is not a number"},
       {"RtcStart = 2026-12-14", 1, "YYYY-MM-DD hh:mm:ss"},
       {"RtcStart = 2026-02-29 00:00:00", 1, "not a valid date"},
@@ -442,7 +442,7 @@ TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
       {"TimeLimit = 5h", 1, "unknown suffix 'h'"},
       {"TimeLimit = 90000", 1, "is above 86400 s"},
       {"RamDiskScatter = 0", 1, "at least one byte"},
-      {"RamFsKind = 2", 1, "above 0x1"},
+      {"RamFsKind = 2", 1, "above 1"},
       {"Trace = on\nTrace = off", 2, "'Trace' is given twice (first on line 1)"},
       {"RamBase = 0x10000800", 1, "multiples of 4 KiB"},
       {"RamSize = 3G\nRamBase = 0x40000000", 2, "runs past 0xe0000000"},
@@ -520,9 +520,9 @@ PciPatchSignals = 2
   const Case Cases[] = {
       {"BoardId = w407abcde", "1 to 8 printable ASCII"},
       {"BoardId = \"w4 7\"", "1 to 8 printable ASCII"},
-      {"CpuSockets = 9", "out of range (0x1 to 0x8)"},
-      {"CpuSockets = 0", "out of range (0x1 to 0x8)"},
-      {"MaxNonTurboRatio = 256", "out of range (0x1 to 0xff)"},
+      {"CpuSockets = 9", "out of range (1 to 8)"},
+      {"CpuSockets = 0", "out of range (1 to 8)"},
+      {"MaxNonTurboRatio = 256", "out of range (1 to 255)"},
       {"SmbiosVersion = 4.0", "not an SMBIOS version"},
       {"SmbiosVersion = 2.10", "not an SMBIOS version"},
       {"SmbiosFirstHandle = 0xFEFF", "above 0xfefe"},
@@ -531,7 +531,7 @@ PciPatchSignals = 2
       {"MassStorage = 02:00.0 144da808 010802", "six hex digits"},
       {"MassStorage = 02:00.0 144d:a808 0108", "six hex digits"},
       {"MassStorage = 02:00.0 144d:a808 01080g", "six hex digits"},
-      {"PciPatchSignals = 9", "above 0x8"},
+      {"PciPatchSignals = 9", "above 8"},
   };
   for (const Case &C : Cases) {
     Board Bad;

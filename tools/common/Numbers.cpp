@@ -193,13 +193,19 @@ bool ParseNumberIn(const std::string &Text, NumberKind Kind, uint64_t Min, uint6
   uint64_t V;
   if (!ParseNumber(Text, Kind, &V, Why))
     return false;
+  // A count, a port or an index written in decimal is told its bounds in
+  // decimal; one written in hexadecimal (a mask, a register value) in
+  // hexadecimal.
+  const bool Hex = Text.size() >= 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+  auto Bound = [&](uint64_t B) {
+    return Kind == NumberKind::Plain && !Hex ? std::to_string(B) : FormatNumber(B, Kind);
+  };
   if (V > Max && Min == 0) {
-    *Why = Quote(Text) + " is above " + FormatNumber(Max, Kind);
+    *Why = Quote(Text) + " is above " + Bound(Max);
     return false;
   }
   if (V < Min || V > Max) {
-    *Why = Quote(Text) + " is out of range (" + FormatNumber(Min, Kind) + " to " +
-           FormatNumber(Max, Kind) + ")";
+    *Why = Quote(Text) + " is out of range (" + Bound(Min) + " to " + Bound(Max) + ")";
     return false;
   }
   *Value = V;

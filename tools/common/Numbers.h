@@ -35,7 +35,9 @@ int HexDigitValue(char C);
 bool ParseNumber(const std::string &Text, NumberKind Kind, uint64_t *Value, std::string *Why);
 
 // The same, within [Min, Max]; the bounds are printed in the kind's own
-// terms (hexadecimal for sizes and plain values, hertz for rates).
+// terms (hexadecimal for sizes, hertz for rates, seconds and their parts
+// for durations), a plain value's in the base the value was written in
+// ("'70000' is above 65535", "'0x10000' is above 0xffff").
 bool ParseNumberIn(const std::string &Text, NumberKind Kind, uint64_t Min, uint64_t Max,
                    uint64_t *Value, std::string *Why);
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "SectionDecoders.h"
+#include "tools/common/HostFile.h"
 #include "tools/tiano-encode/TianoEncode.h"
 #include "uefi/Guids.h"
 
@@ -182,12 +183,23 @@ Section Guided(const EFI_GUID &Guid, std::vector<Section> Children, uint16_t Att
   return S;
 }
 
-bool EncodeSection(const Section &S, Bytes *Out, std::string *Error) {
+namespace {
+
+bool EncodeSectionsAt(const std::vector<Section> &Sections, size_t Depth, Bytes *Out,
+                      std::string *Error);
+
+// A section whose encapsulations enclose it Depth deep.
+bool EncodeSectionAt(const Section &S, size_t Depth, Bytes *Out, std::string *Error) {
   Bytes Body;
   bool Verbatim = !S.Data.empty();
+  bool Encapsulation = S.Type == EFI_SECTION_COMPRESSION || S.Type == EFI_SECTION_GUID_DEFINED;
+  if (Encapsulation && !Verbatim && Depth >= kMaxSectionNesting) {
+    *Error = "sections nested more than " + std::to_string(kMaxSectionNesting) + " deep";
+    return false;
+  }
   if (S.Type == EFI_SECTION_COMPRESSION && !Verbatim) {
     Bytes Inner;
-    if (!EncodeSections(S.Children, &Inner, Error))
+    if (!EncodeSectionsAt(S.Children, Depth + 1, &Inner, Error))
       return false;
     Bytes Stored = Inner;
     if (S.CompressionType == EFI_STANDARD_COMPRESSION && !TianoEncode(Inner, 1, &Stored, Error))
@@ -198,7 +210,7 @@ bool EncodeSection(const Section &S, Bytes *Out, std::string *Error) {
     Body.insert(Body.end(), Stored.begin(), Stored.end());
   } else if (S.Type == EFI_SECTION_GUID_DEFINED && !Verbatim) {
     Bytes Inner;
-    if (!EncodeSections(S.Children, &Inner, Error))
+    if (!EncodeSectionsAt(S.Children, Depth + 1, &Inner, Error))
       return false;
     Bytes Stored = Inner;
     if (std::memcmp(&S.DefinitionGuid, &gTianoCustomDecompressGuid, sizeof(EFI_GUID)) == 0 &&
@@ -226,16 +238,27 @@ bool EncodeSection(const Section &S, Bytes *Out, std::string *Error) {
   return true;
 }
 
-bool EncodeSections(const std::vector<Section> &Sections, Bytes *Out, std::string *Error) {
+bool EncodeSectionsAt(const std::vector<Section> &Sections, size_t Depth, Bytes *Out,
+                      std::string *Error) {
   Out->clear();
   for (const Section &S : Sections) {
     Bytes One;
-    if (!EncodeSection(S, &One, Error))
+    if (!EncodeSectionAt(S, Depth, &One, Error))
       return false;
     Out->resize(AlignUp(Out->size(), kSectionAlignment), 0);
     Out->insert(Out->end(), One.begin(), One.end());
   }
   return true;
+}
+
+} // namespace
+
+bool EncodeSection(const Section &S, Bytes *Out, std::string *Error) {
+  return EncodeSectionAt(S, 0, Out, Error);
+}
+
+bool EncodeSections(const std::vector<Section> &Sections, Bytes *Out, std::string *Error) {
+  return EncodeSectionsAt(Sections, 0, Out, Error);
 }
 
 bool BuildVolume(const Volume &V, Bytes *Out, std::string *Error) {
@@ -297,8 +320,16 @@ bool BuildVolume(const Volume &V, Bytes *Out, std::string *Error) {
     }
     Map.push_back({(uint32_t)Blocks, V.BlockSize});
   }
-  for (const EFI_FV_BLOCK_MAP_ENTRY &Run : Map)
+  // Each run is below 2^64, and the sum is checked run by run, so it cannot
+  // wrap.
+  for (const EFI_FV_BLOCK_MAP_ENTRY &Run : Map) {
     Size += (uint64_t)Run.NumBlocks * Run.Length;
+    if (Size > kMaxVolumeSize) {
+      *Error = "a volume of more than " + host::FormatBytes(kMaxVolumeSize) +
+               " (the most this builder writes)";
+      return false;
+    }
+  }
   if (Size < Used) {
     *Error = "the files do not fit the block map";
     return false;

@@ -90,6 +90,16 @@ struct Volume {
   std::vector<File> Files;
 };
 
+// Compression and GUID-defined sections nested deeper than this are
+// refused: well past the 32 levels the core opens (fixtures go beyond it),
+// and shallow enough that the builder's recursion stays far inside its
+// stack.
+inline constexpr size_t kMaxSectionNesting = 256;
+// The largest volume the builder lays out, and so the most a file packed
+// into one may hold: flash parts hold a few MiB and the board's RAM lies
+// below 4 GiB, so a larger size is a slip that would write gigabytes.
+inline constexpr uint64_t kMaxVolumeSize = 1ULL << 30;
+
 // The default attributes of a built volume (besides erase polarity,
 // memory mapping and alignment): readable and read-enabled.
 inline constexpr uint32_t kDefaultAttributes =

@@ -1,13 +1,18 @@
 // The fvbuild manifest parser.
 #include "tools/fvbuild/Manifest.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <sstream>
 
 #include "SectionDecoders.h"
+#include "tools/common/HostFile.h"
+#include "tools/common/Numbers.h"
+#include "tools/common/Text.h"
 #include "tools/pe/PeFile.h"
 #include "uefi/Guids.h"
 
@@ -45,13 +50,31 @@ const std::map<std::string, uint8_t> kSectionTypes = {
     {"freeform-guid", EFI_SECTION_FREEFORM_SUBTYPE_GUID},
 };
 
-bool ReadBytes(const std::string &Path, Bytes *Out) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In)
-    return false;
-  Out->assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  return true;
+// A manifest is a page or two of text; the bound keeps a wrong file from
+// being read whole.
+constexpr uint64_t kMaxManifestBytes = 16ULL << 20;
+// Volumes inside volumes, each from its own manifest: as deep as the core
+// follows them, and no manifest inside itself.
+constexpr size_t kMaxManifestNesting = 8;
+
+// The files a manifest names are read whole, checked first: no directory,
+// device or FIFO, and none larger than a volume may be.
+bool ReadBytes(const char *What, const std::string &Path, Bytes *Out, std::string *Error) {
+  return host::ReadInputFile(Path, {What, kMaxVolumeSize, true}, Out, Error);
 }
+
+// The manifests being read, outermost first, by device and inode: a
+// manifest that names one of them would contain itself.
+struct FileId {
+  dev_t Device;
+  ino_t Inode;
+};
+using ManifestChain = std::vector<FileId>;
+
+bool ParseManifestIn(const std::string &Path, ManifestChain *Chain, Volume *Out,
+                     std::string *Error);
+bool ParseTextIn(const std::string &Text, const std::string &Folder, ManifestChain *Chain,
+                 Volume *Out, std::string *Error);
 
 // Splits a line into words; a double-quoted part keeps its blanks.
 bool SplitWords(const std::string &Line, std::vector<std::string> *Words) {
@@ -83,16 +106,16 @@ bool SplitWords(const std::string &Line, std::vector<std::string> *Words) {
   return !Quoted;
 }
 
-bool ParseNumber(const std::string &Text, uint64_t *Value) {
-  if (Text.empty() || !std::isdigit((unsigned char)Text[0]))
-    return false;
-  size_t Used = 0;
-  try {
-    *Value = std::stoull(Text, &Used, 0);
-  } catch (...) {
-    return false;
-  }
-  return Used == Text.size();
+// Numbers as every host tool reads them (tools/common/Numbers.h): decimal
+// or 0x hexadecimal, sizes with K, M or G. A leading zero is no octal.
+bool ParseNumber(const std::string &Text, uint64_t *Value,
+                 host::NumberKind Kind = host::NumberKind::Plain) {
+  std::string Why;
+  return host::ParseNumber(Text, Kind, Value, &Why);
+}
+
+bool ParseSize(const std::string &Text, uint64_t *Value) {
+  return ParseNumber(Text, Value, host::NumberKind::Size);
 }
 
 bool ParseHex(const std::string &Text, Bytes *Out) {
@@ -109,7 +132,8 @@ bool ParseHex(const std::string &Text, Bytes *Out) {
 
 class Parser {
 public:
-  Parser(const std::string &Folder, Volume *Out) : Folder_(Folder), V_(Out) {}
+  Parser(const std::string &Folder, ManifestChain *Chain, Volume *Out)
+      : Folder_(Folder), Chain_(Chain), V_(Out) {}
 
   bool Line(const std::vector<std::string> &W, std::string *Error) {
     const std::string &Verb = W[0];
@@ -210,15 +234,21 @@ private:
           size_t X = Run.find('x');
           uint64_t Count, Size;
           if (X == std::string::npos || !ParseNumber(Run.substr(0, X), &Count) ||
-              !ParseNumber(Run.substr(X + 1), &Size) || Count == 0 || Size == 0 ||
+              !ParseSize(Run.substr(X + 1), &Size) || Count == 0 || Size == 0 ||
               Count > 0xFFFFFFFF || Size > 0xFFFFFFFF)
             return Fail("volume: bad block run " + Run, Error);
           V_->BlockMap.push_back({(uint32_t)Count, (uint32_t)Size});
         }
-      } else if (!ParseNumber(Value, &N)) {
+      } else if (!ParseNumber(Value, &N,
+                              Key == "erase-polarity" ? host::NumberKind::Plain
+                                                      : host::NumberKind::Size)) {
         return Fail("volume: " + Key + " needs a number", Error);
       } else if (Key == "block-size" && N > 0 && N <= 0xFFFFFFFF) {
         V_->BlockSize = (uint32_t)N;
+      } else if (Key == "size" && N > kMaxVolumeSize) {
+        return Fail("volume: size=" + Value + " is above " + host::FormatBytes(kMaxVolumeSize) +
+                        ", the most a volume may have",
+                    Error);
       } else if (Key == "size") {
         V_->MinimumSize = N;
       } else if (Key == "erase-polarity" && N <= 1) {
@@ -277,7 +307,8 @@ private:
     }
     for (const auto &[Key, Value] : O) {
       uint64_t N;
-      if (!ParseNumber(Value, &N))
+      if (!ParseNumber(Value, &N,
+                       Key == "alignment" ? host::NumberKind::Size : host::NumberKind::Plain))
         return Fail("file: " + Key + " needs a number", Error);
       if (Key == "alignment" && N <= 0xFFFFFFFF)
         F.Alignment = (uint32_t)N;
@@ -305,8 +336,8 @@ private:
       return Fail("image: bad name " + W[1], Error);
     std::string Path = PathOf(W[2]);
     Bytes Image;
-    if (!ReadBytes(Path, &Image))
-      return Fail("cannot read " + Path, Error);
+    if (!ReadBytes("image", Path, &Image, Error))
+      return false;
     pe::PeFile Pe;
     std::string Why;
     if (!pe::PeFile::Parse(Image, &Pe, &Why))
@@ -336,10 +367,16 @@ private:
     if (O.count("depex")) {
       DepexText = O.at("depex");
     } else if (!Application) {
+      // Only a file that is there is read; one that is there but cannot
+      // be read is an error.
       Bytes Text;
       std::string Sibling = Path.substr(0, Path.size() - Base.size()) + Stem + ".depex";
-      if (ReadBytes(Sibling, &Text))
+      struct stat St;
+      if (stat(Sibling.c_str(), &St) == 0) {
+        if (!ReadBytes("dependency expression", Sibling, &Text, Error))
+          return false;
         DepexText.assign(Text.begin(), Text.end());
+      }
     }
     if (!DepexText.empty() && DepexText != "none") {
       Bytes Program;
@@ -373,11 +410,8 @@ private:
 
   // The bytes a leaf names: a file, text or hexadecimal.
   bool Contents(const std::map<std::string, std::string> &O, Bytes *Out, std::string *Error) {
-    if (O.count("file")) {
-      if (!ReadBytes(PathOf(O.at("file")), Out))
-        return Fail("cannot read " + PathOf(O.at("file")), Error);
-      return true;
-    }
+    if (O.count("file"))
+      return ReadBytes("file", PathOf(O.at("file")), Out, Error);
     if (O.count("text")) {
       Out->assign(O.at("text").begin(), O.at("text").end());
       return true;
@@ -398,7 +432,7 @@ private:
     Bytes Data;
     uint64_t Size;
     if (O.count("size")) {
-      if (!ParseNumber(O.at("size"), &Size) || Size > 0xFFFFFF)
+      if (!ParseSize(O.at("size"), &Size) || Size > 0xFFFFFF)
         return Fail("data: bad size", Error);
       Data.assign(Size, 0);
     } else if (!Contents(O, &Data, Error)) {
@@ -459,7 +493,7 @@ private:
       Bytes Data;
       if (Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE && O.count("manifest")) {
         Volume Inner;
-        if (!ParseManifest(PathOf(O.at("manifest")), &Inner, Error) ||
+        if (!ParseManifestIn(PathOf(O.at("manifest")), Chain_, &Inner, Error) ||
             !BuildVolume(Inner, &Data, Error))
           return false;
       } else if (!Contents(O, &Data, Error)) {
@@ -472,6 +506,10 @@ private:
   }
 
   bool OpenLine(const std::vector<std::string> &W, std::string *Error) {
+    if (Open_.size() >= kMaxSectionNesting)
+      return Fail(W[0] + ": sections nested more than " + std::to_string(kMaxSectionNesting) +
+                      " deep",
+                  Error);
     Section S;
     std::vector<std::string> Flags;
     auto O = Options(W, 1, &Flags);
@@ -531,6 +569,7 @@ private:
   }
 
   std::string Folder_;
+  ManifestChain *Chain_;
   Volume *V_;
   bool SawVolume_ = false;
   bool InFile_ = false;
@@ -538,13 +577,17 @@ private:
   std::vector<std::vector<Section> *> Open_;
 };
 
-} // namespace
+// A manifest saved by an editor that marks UTF-8 may begin with the byte
+// order mark; it is no part of the first statement.
+constexpr char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
 
-bool ParseManifestText(const std::string &Text, const std::string &Folder, Volume *Out,
-                       std::string *Error) {
+bool ParseTextIn(const std::string &Text, const std::string &Folder, ManifestChain *Chain,
+                 Volume *Out, std::string *Error) {
   *Out = Volume{};
-  Parser P(Folder, Out);
-  std::istringstream In(Text);
+  Parser P(Folder, Chain, Out);
+  const size_t MarkSize = sizeof kUtf8ByteOrderMark - 1;
+  std::istringstream In(Text.compare(0, MarkSize, kUtf8ByteOrderMark) == 0 ? Text.substr(MarkSize)
+                                                                           : Text);
   std::string Line;
   for (int Number = 1; std::getline(In, Line); ++Number) {
     std::vector<std::string> Words;
@@ -557,19 +600,48 @@ bool ParseManifestText(const std::string &Text, const std::string &Folder, Volum
   return P.Finish(Error);
 }
 
-bool ParseManifest(const std::string &Path, Volume *Out, std::string *Error) {
+bool ParseManifestIn(const std::string &Path, ManifestChain *Chain, Volume *Out,
+                     std::string *Error) {
   Bytes Text;
-  if (!ReadBytes(Path, &Text)) {
-    *Error = "cannot read " + Path;
+  if (!host::ReadInputFile(Path, {"manifest", kMaxManifestBytes, true}, &Text, Error))
+    return false;
+  struct stat St;
+  if (stat(Path.c_str(), &St) != 0) {
+    *Error = "cannot read manifest '" + host::Printable(Path) + "': " + strerror(errno);
+    return false;
+  }
+  for (const FileId &Open : *Chain) {
+    if (Open.Device == St.st_dev && Open.Inode == St.st_ino) {
+      *Error = "manifest '" + host::Printable(Path) + "' contains itself";
+      return false;
+    }
+  }
+  if (Chain->size() >= kMaxManifestNesting) {
+    *Error = "manifest '" + host::Printable(Path) + "': volumes nested more than " +
+             std::to_string(kMaxManifestNesting) + " deep";
     return false;
   }
   size_t Slash = Path.rfind('/');
   std::string Folder = Slash == std::string::npos ? "." : Path.substr(0, Slash);
-  if (!ParseManifestText(std::string(Text.begin(), Text.end()), Folder, Out, Error)) {
+  Chain->push_back({St.st_dev, St.st_ino});
+  bool Ok = ParseTextIn(std::string(Text.begin(), Text.end()), Folder, Chain, Out, Error);
+  Chain->pop_back();
+  if (!Ok)
     *Error = Path + ": " + *Error;
-    return false;
-  }
-  return true;
+  return Ok;
+}
+
+} // namespace
+
+bool ParseManifestText(const std::string &Text, const std::string &Folder, Volume *Out,
+                       std::string *Error) {
+  ManifestChain Chain;
+  return ParseTextIn(Text, Folder, &Chain, Out, Error);
+}
+
+bool ParseManifest(const std::string &Path, Volume *Out, std::string *Error) {
+  ManifestChain Chain;
+  return ParseManifestIn(Path, &Chain, Out, Error);
 }
 
 } // namespace fvbuild

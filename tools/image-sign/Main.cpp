@@ -23,7 +23,9 @@
 #include <string>
 
 #include "tools/common/CommandLine.h"
+#include "tools/common/HostFile.h"
 #include "tools/common/Numbers.h"
+#include "tools/common/Text.h"
 #include "tools/pe/SignedFormats.h"
 
 namespace {
@@ -43,17 +45,21 @@ struct Key {
   ~Key() { EVP_PKEY_free(Pkey); }
 };
 
+// A PEM key is a few KiB; the bound keeps a wrong file from being read whole.
+constexpr uint64_t kMaxKeyFileBytes = 1ULL << 20;
+
 bool LoadKey(const std::string &Path, Key *K, std::string *Error) {
-  FILE *F = std::fopen(Path.c_str(), "r");
-  if (F == nullptr) {
-    *Error = Path + ": cannot be opened";
+  std::vector<uint8_t> Text;
+  if (!host::ReadInputFile(Path, {"key", kMaxKeyFileBytes, false}, &Text, Error))
     return false;
-  }
-  K->Pkey = PEM_read_PrivateKey(F, nullptr, nullptr, nullptr);
-  std::fclose(F);
+  const std::string Named = host::Printable(Path) + ": ";
+  BIO *Memory = BIO_new_mem_buf(Text.data(), (int)Text.size());
+  if (Memory != nullptr)
+    K->Pkey = PEM_read_bio_PrivateKey(Memory, nullptr, nullptr, nullptr);
+  BIO_free(Memory);
   if (K->Pkey == nullptr || EVP_PKEY_get_base_id(K->Pkey) != EVP_PKEY_RSA ||
       EVP_PKEY_get_bits(K->Pkey) != (int)RSA2048_SIZE * 8) {
-    *Error = Path + ": not an RSA-2048 private key";
+    *Error = Named + "not an RSA-2048 private key";
     return false;
   }
   BIGNUM *N = nullptr;
@@ -61,7 +67,7 @@ bool LoadKey(const std::string &Path, Key *K, std::string *Error) {
             BN_bn2binpad(N, K->Modulus, RSA2048_SIZE) == (int)RSA2048_SIZE;
   BN_free(N);
   if (!Ok)
-    *Error = Path + ": the modulus cannot be read";
+    *Error = Named + "the modulus cannot be read";
   return Ok;
 }
 
@@ -86,13 +92,11 @@ void PrintHex(const uint8_t *Bytes, size_t Size) {
   std::printf("\n");
 }
 
-bool Run(const Options &O, std::string *Error) {
-  Key K;
-  std::vector<uint8_t> In;
-  if (!LoadKey(O.Key, &K, Error) || !pe::ReadFile(O.In, &In, Error))
-    return false;
-  uint8_t Digest[pe::kSha256Size], Signature[RSA2048_SIZE];
-  std::vector<uint8_t> Out;
+// The signed form of In, and the digest signed.
+bool SignInput(const Options &O, const Key &K, std::vector<uint8_t> In, uint8_t *Digest,
+               std::vector<uint8_t> *Signed, std::string *Error) {
+  uint8_t Signature[RSA2048_SIZE];
+  std::vector<uint8_t> &Out = *Signed;
 
   if (O.Mode == "pe" || O.Mode == "container") {
     pe::PeFile Pe;
@@ -116,7 +120,7 @@ bool Run(const Options &O, std::string *Error) {
   } else {
     if (O.Mode == "comp" && (In.size() < sizeof(uint32_t) || In[0] != 'c' || In[1] != 'o' ||
                              In[2] != 'm' || In[3] != 'p')) {
-      *Error = O.In + ": does not begin with 'comp'";
+      *Error = "does not begin with 'comp'";
       return false;
     }
     pe::SignedBufferDigest(In, O.Version, O.Flag, Digest);
@@ -127,10 +131,25 @@ bool Run(const Options &O, std::string *Error) {
     pe::WriteBlock(Out.data() + Out.size() - IMAGE_SIGNATURE_BLOCK_SIZE, O.Version, O.Flag,
                    K.Modulus, Signature);
   }
-  if (!pe::WriteFile(O.Out, Out, Error))
+  return true;
+}
+
+// Every error names its file: the key, the input or the output.
+bool Run(const Options &O, std::string *Error) {
+  Key K;
+  std::vector<uint8_t> In, Out;
+  uint8_t Digest[pe::kSha256Size];
+  const bool Image = O.Mode == "pe" || O.Mode == "container";
+  if (!LoadKey(O.Key, &K, Error) || !pe::ReadFile(O.In, &In, Error, Image ? "image" : "input"))
+    return false;
+  if (!SignInput(O, K, std::move(In), Digest, &Out, Error)) {
+    *Error = host::Printable(O.In) + ": " + *Error;
+    return false;
+  }
+  if (!pe::WriteFile(O.Out, Out, Error, "output"))
     return false;
   if (O.PrintDigest)
-    PrintHex(Digest, sizeof(Digest));
+    PrintHex(Digest, pe::kSha256Size);
   return true;
 }
 

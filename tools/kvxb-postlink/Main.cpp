@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/common/CommandLine.h"
+#include "tools/common/Text.h"
 #include "tools/pe/Kvxb.h"
 
 int main(int Argc, char **Argv) {
@@ -17,9 +18,19 @@ int main(int Argc, char **Argv) {
     return *Status;
   std::vector<uint8_t> Bytes;
   pe::PeFile Pe;
-  if (!pe::ReadFile(Path, &Bytes, &Error) || !pe::PeFile::Parse(std::move(Bytes), &Pe, &Error) ||
-      !pe::ConvertToKvxb(&Pe, &Error) || !pe::WriteFile(Path, Pe.Bytes, &Error)) {
-    std::fprintf(stderr, "kvxb-postlink: %s: %s\n", Path.c_str(), Error.c_str());
+  // A read or write error names its file itself; what the image holds is
+  // told under the image's name.
+  if (!pe::ReadFile(Path, &Bytes, &Error)) {
+    std::fprintf(stderr, "kvxb-postlink: %s\n", Error.c_str());
+    return 1;
+  }
+  if (!pe::PeFile::Parse(std::move(Bytes), &Pe, &Error) || !pe::ConvertToKvxb(&Pe, &Error)) {
+    std::fprintf(stderr, "kvxb-postlink: %s: %s\n", host::Printable(Path).c_str(), Error.c_str());
+    return 1;
+  }
+  // A symbolic link to the image stays one: its target is rewritten.
+  if (!pe::WriteFile(Path, Pe.Bytes, &Error)) {
+    std::fprintf(stderr, "kvxb-postlink: %s\n", Error.c_str());
     return 1;
   }
   return 0;

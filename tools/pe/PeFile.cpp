@@ -3,46 +3,19 @@
 #include "tools/pe/PeFile.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+
+#include "tools/common/HostFile.h"
 
 namespace pe {
 
-bool ReadFile(const std::string &Path, std::vector<uint8_t> *Out, std::string *Error) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) {
-    *Error = Path + ": cannot be opened";
-    return false;
-  }
-  Out->assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  if (In.bad()) {
-    *Error = Path + ": read error";
-    return false;
-  }
-  return true;
+bool ReadFile(const std::string &Path, std::vector<uint8_t> *Out, std::string *Error,
+              const char *What) {
+  return host::ReadInputFile(Path, {What, host::kMaxToolInputBytes, true}, Out, Error);
 }
 
-bool WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes, std::string *Error) {
-  std::string Temporary = Path + ".tmp";
-  {
-    std::ofstream Out(Temporary, std::ios::binary | std::ios::trunc);
-    if (!Out) {
-      *Error = Temporary + ": cannot be created";
-      return false;
-    }
-    Out.write((const char *)Bytes.data(), (std::streamsize)Bytes.size());
-    if (!Out.flush()) {
-      *Error = Temporary + ": write error";
-      std::remove(Temporary.c_str());
-      return false;
-    }
-  }
-  if (std::rename(Temporary.c_str(), Path.c_str()) != 0) {
-    *Error = Path + ": cannot be replaced";
-    std::remove(Temporary.c_str());
-    return false;
-  }
-  return true;
+bool WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes, std::string *Error,
+               const char *What) {
+  return host::ReplaceOutputFile(Path, What, Bytes, Error);
 }
 
 bool PeFile::Parse(std::vector<uint8_t> Bytes, PeFile *Out, std::string *Error) {

@@ -20,10 +20,15 @@
 
 namespace pe {
 
-// The whole file, read or written in one piece.
-bool ReadFile(const std::string &Path, std::vector<uint8_t> *Out, std::string *Error);
-// Writes through a temporary file beside Path, renamed over it at the end.
-bool WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes, std::string *Error);
+// The whole file, read or written in one piece, with the host tools'
+// checked file access (tools/common/HostFile.h); What names the file in
+// messages: "image 'x.efi' is a directory".
+bool ReadFile(const std::string &Path, std::vector<uint8_t> *Out, std::string *Error,
+              const char *What = "image");
+// Writes through a temporary file beside Path, renamed over it at the end;
+// only a regular file is replaced, and a symbolic link's target is written.
+bool WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes, std::string *Error,
+               const char *What = "image");
 
 class PeFile {
 public:

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <system_error>
 #include <vector>
 
 #include "emu/standins/ChunkList.h"
 #include "emu/standins/QimContainer.h"
+#include "tools/common/HostFile.h"
 #include "tools/common/Numbers.h"
+#include "tools/common/Text.h"
 
 namespace qimfolder {
 
@@ -29,14 +32,15 @@ bool WriteFile(const std::filesystem::path &Path, const std::vector<uint8_t> &By
   return true;
 }
 
-bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) {
-    *Error = "cannot read " + Path;
-    return false;
-  }
-  Bytes->assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  return true;
+bool ReadFile(const char *What, const std::string &Path, std::vector<uint8_t> *Bytes,
+              std::string *Error) {
+  return host::ReadInputFile(Path, {What, host::kMaxToolInputBytes, true}, Bytes, Error);
+}
+
+// An image path as the command line gave it ('\\' between names; the
+// parser took only ASCII).
+std::string PathText(const std::u16string &Path) {
+  return std::string(Path.begin(), Path.end());
 }
 
 } // namespace
@@ -98,10 +102,21 @@ bool ParseUuid(const std::string &Text, EFI_GUID *Out) {
 
 bool MakeQimImage(const std::string &Output, uint32_t Flags, const EFI_GUID &VolumeUuid,
                   const std::vector<ImageFile> &Files, std::string *Error) {
+  // Two host files under one path: the message names both.
+  std::map<std::u16string, const ImageFile *> ByPath;
+  for (const ImageFile &F : Files) {
+    auto [At, New] = ByPath.emplace(F.Path, &F);
+    if (!New) {
+      *Error = "two files of one path: " + host::Printable(PathText(F.Path)) + " is '" +
+               host::Printable(At->second->HostFile) + "' and '" + host::Printable(F.HostFile) +
+               "'";
+      return false;
+    }
+  }
   std::vector<emu::standins::QimInputFile> Inputs;
   for (const ImageFile &F : Files) {
     emu::standins::QimInputFile Input{F.Path, {}, F.BootOrder};
-    if (!ReadFile(F.HostFile, &Input.Bytes, Error))
+    if (!ReadFile("file", F.HostFile, &Input.Bytes, Error))
       return false;
     Inputs.push_back(std::move(Input));
   }
@@ -121,7 +136,7 @@ bool MakeRecoveryFolder(const std::string &Payload, const std::string &Folder, u
     return false;
   }
   std::vector<uint8_t> Image;
-  if (!ReadFile(Payload, &Image, Error))
+  if (!ReadFile("payload", Payload, &Image, Error))
     return false;
   std::error_code Code;
   std::filesystem::create_directories(Folder, Code);

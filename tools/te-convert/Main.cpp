@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/common/CommandLine.h"
+#include "tools/common/Text.h"
 #include "tools/pe/TeImage.h"
 
 int main(int Argc, char **Argv) {
@@ -16,9 +17,18 @@ int main(int Argc, char **Argv) {
     return *Status;
   std::vector<uint8_t> Bytes, Te;
   pe::PeFile Pe;
-  if (!pe::ReadFile(In, &Bytes, &Error) || !pe::PeFile::Parse(std::move(Bytes), &Pe, &Error) ||
-      !pe::ConvertToTe(Pe, &Te, &Error) || !pe::WriteFile(OutPath, Te, &Error)) {
-    std::fprintf(stderr, "te-convert: %s: %s\n", In.c_str(), Error.c_str());
+  // A read or write error names its file itself; what the image holds is
+  // told under the image's name.
+  if (!pe::ReadFile(In, &Bytes, &Error, "PE image")) {
+    std::fprintf(stderr, "te-convert: %s\n", Error.c_str());
+    return 1;
+  }
+  if (!pe::PeFile::Parse(std::move(Bytes), &Pe, &Error) || !pe::ConvertToTe(Pe, &Te, &Error)) {
+    std::fprintf(stderr, "te-convert: %s: %s\n", host::Printable(In).c_str(), Error.c_str());
+    return 1;
+  }
+  if (!pe::WriteFile(OutPath, Te, &Error, "TE image")) {
+    std::fprintf(stderr, "te-convert: %s\n", Error.c_str());
     return 1;
   }
   return 0;

@@ -104,6 +104,9 @@ TEST(QimFolder, TheCommandAndItsRefusals) {
   EXPECT_EQ(Parsed.Chunks.size(), 1u);
 
   EXPECT_EQ(Run(S.Path("missing") + " " + S.Path("m")), 1);
+  // A payload that is no regular file: refused, never read or waited on.
+  EXPECT_EQ(Run(S.Path("") + " " + S.Path("m")), 1);
+  EXPECT_EQ(Run("/dev/zero " + S.Path("m")), 1);
   EXPECT_EQ(Run(S.Path("payload") + " " + S.Path("z") + " 0"), 2);
   EXPECT_EQ(Run(S.Path("payload") + " " + S.Path("z") + " 4294967296"), 2);
   EXPECT_EQ(Run(S.Path("payload") + " " + S.Path("z") + " 12x"), 2);
@@ -166,6 +169,7 @@ TEST(QimFolder, TheImageCommandAndItsRefusals) {
       {" /boot.efi=missing", 1},
       {" /a/../boot.efi=booter", 1},
       {" /a=booter /a=booter", 1},
+      {" /boot.efi=/dev/zero", 1},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Arguments);
@@ -178,7 +182,16 @@ TEST(QimFolder, TheImageCommandAndItsRefusals) {
       Arguments.replace(At, 6, S.Path("booter"));
     EXPECT_EQ(Run(S.Path("bad.qim") + Arguments), C.Status);
   }
+  EXPECT_EQ(Run(S.Path("bad.qim") + " /boot.efi=" + S.Path("")), 1);
   EXPECT_FALSE(std::filesystem::exists(S.Path("bad.qim")));
+
+  // Two host files under one path: the message says which path and files.
+  std::vector<qimfolder::ImageFile> Twice(2);
+  Twice[0] = {u"\\a", S.Path("booter"), 0};
+  Twice[1] = {u"\\a", S.Path("version"), 0};
+  EXPECT_FALSE(qimfolder::MakeQimImage(S.Path("bad.qim"), 0, EFI_GUID{}, Twice, &Error));
+  EXPECT_EQ(Error, "two files of one path: \\a is '" + S.Path("booter") + "' and '" +
+                       S.Path("version") + "'");
 }
 
 } // namespace

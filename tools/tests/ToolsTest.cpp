@@ -1,6 +1,7 @@
 // The host tools: what a manifest turns into, the manifest's errors, the
 // dependency-expression text, and the fvbuild and tiano-encode commands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,24 @@ public:
 private:
   std::string Folder_;
 };
+
+// What a command printed on standard output and error, and its exit
+// status (-1 when it did not exit).
+std::string RunTool(const std::string &Command, int *Status) {
+  std::string Out;
+  FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
+  if (Pipe == nullptr) {
+    *Status = -1;
+    return Out;
+  }
+  char Buffer[4096];
+  size_t N;
+  while ((N = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0)
+    Out.append(Buffer, N);
+  int Raw = pclose(Pipe);
+  *Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
+  return Out;
+}
 
 Bytes ReadAll(const std::string &Path) {
   std::ifstream In(Path, std::ios::binary);
@@ -137,9 +156,14 @@ file 66666666-7777-8888-9999-AAAAAAAAAAAA raw large state=0x0F
 }
 
 TEST(Manifest, ErrorsNameTheirLine) {
+  const std::string File = "file 11111111-2222-3333-4444-555555555555 freeform\n";
+  std::string Deep = File;
+  for (size_t I = 0; I <= fvbuild::kMaxSectionNesting; ++I)
+    Deep += "compress none\n";
+  Deep += "section raw text=x\n";
   struct Row {
-    const char *Text;
-    const char *Message;
+    std::string Text;
+    std::string Message;
   } const Rows[] = {
       {"bogus", "line 1: unknown statement bogus"},
       {"file 11111111-2222-3333-4444-555555555555", "line 1: file: needs a name and a type"},
@@ -162,6 +186,12 @@ TEST(Manifest, ErrorsNameTheirLine) {
       {"volume blocks=2x0", "line 1: volume: bad block run 2x0"},
       {"file 11111111-2222-3333-4444-555555555555 freeform\nguided zip",
        "line 2: guided: needs tiano"},
+      {Deep, "line 258: compress: sections nested more than 256 deep"},
+      {"volume size=0x100000000", "line 1: volume: size=0x100000000 is above 1 GiB"},
+      {"volume size=2G", "line 1: volume: size=2G is above 1 GiB"},
+      {"\xEF\xBB\xBF"
+       "bogus",
+       "line 1: unknown statement bogus"},
   };
   for (const Row &R : Rows) {
     fvbuild::Volume V;
@@ -169,6 +199,37 @@ TEST(Manifest, ErrorsNameTheirLine) {
     EXPECT_FALSE(fvbuild::ParseManifestText(R.Text, ".", &V, &Error)) << R.Text;
     EXPECT_NE(Error.find(R.Message), std::string::npos) << R.Text << " -> " << Error;
   }
+}
+
+// Numbers take the syntax of every host tool: a leading zero is no octal,
+// sizes take K, M and G; a UTF-8 byte order mark before the first
+// statement is no part of it.
+TEST(Manifest, NumbersAreReadAsEveryToolReadsThem) {
+  struct Row {
+    const char *Text;
+    uint32_t BlockSize;
+    uint64_t MinimumSize;
+  } const Rows[] = {
+      {"volume block-size=01000", 1000, 0},
+      {"volume block-size=4K size=1M", 4096, 1 << 20},
+      {"volume block-size=0x200 size=0x100000", 0x200, 0x100000},
+      {"\xEF\xBB\xBFvolume block-size=512", 512, 0},
+  };
+  for (const Row &R : Rows) {
+    fvbuild::Volume V;
+    std::string Error;
+    ASSERT_TRUE(fvbuild::ParseManifestText(R.Text, ".", &V, &Error)) << R.Text << ": " << Error;
+    EXPECT_EQ(V.BlockSize, R.BlockSize) << R.Text;
+    EXPECT_EQ(V.MinimumSize, R.MinimumSize) << R.Text;
+  }
+  fvbuild::Volume V;
+  std::string Error;
+  ASSERT_TRUE(fvbuild::ParseManifestText(
+      "file 11111111-2222-3333-4444-555555555555 raw alignment=4K\n  data size=1K\n", ".", &V,
+      &Error))
+      << Error;
+  EXPECT_EQ(V.Files[0].Alignment, 4096u);
+  EXPECT_EQ(V.Files[0].Raw.size(), 1024u);
 }
 
 // The kit's infix DEPEX text compiles to the stack program that the same
@@ -249,6 +310,31 @@ TEST(Manifest, ANestedVolumeIsBuiltFromItsOwnManifest) {
   EXPECT_EQ(V.Files[0].Sections[0].Data, InnerImage);
 }
 
+// A volume holding a volume from its own manifest, directly or through
+// another, is refused at the line that names it.
+TEST(Manifest, AVolumeCannotContainItself) {
+  Scratch S;
+  const std::string Fv = "file 66666666-7777-8888-9999-AAAAAAAAAAAA fv-image\n";
+  S.Write("self.manifest", Fv + "  section fv manifest=self.manifest\n");
+  S.Write("a.manifest", Fv + "  section fv manifest=b.manifest\n");
+  S.Write("b.manifest", "# b\n" + Fv + "  section fv manifest=a.manifest\n");
+  struct Row {
+    const char *Manifest;
+    std::string Message;
+  } const Rows[] = {
+      {"self.manifest", S.Path("self.manifest") + ": line 2: manifest '" + S.Path("self.manifest") +
+                            "' contains itself"},
+      {"a.manifest", S.Path("a.manifest") + ": line 2: " + S.Path("b.manifest") +
+                         ": line 3: manifest '" + S.Path("a.manifest") + "' contains itself"},
+  };
+  for (const Row &R : Rows) {
+    fvbuild::Volume V;
+    std::string Error;
+    EXPECT_FALSE(fvbuild::ParseManifest(S.Path(R.Manifest), &V, &Error)) << R.Manifest;
+    EXPECT_EQ(Error, R.Message);
+  }
+}
+
 // Files of a volume lie 8-byte aligned, data aligned as asked behind a pad
 // file, and free space is erased bytes.
 TEST(VolumeBuilder, FilesAreLaidOutAsTheirHeadersSay) {
@@ -273,6 +359,33 @@ TEST(VolumeBuilder, FilesAreLaidOutAsTheirHeadersSay) {
   // A large file's data cannot be aligned beyond 4 bytes.
   V.Files[1].Large = true;
   EXPECT_FALSE(fvbuild::BuildVolume(V, &Image, &Error));
+}
+
+// The builder's bounds: encapsulations nested past its depth, and a volume
+// larger than it writes, are refused with the reason.
+TEST(VolumeBuilder, NestingAndSizeAreBounded) {
+  fvbuild::Volume V;
+  V.Files.resize(1);
+  V.Files[0].Name = Guid("11111111-2222-3333-4444-555555555555");
+  V.Files[0].Type = EFI_FV_FILETYPE_FREEFORM;
+  fvbuild::Section S = fvbuild::Leaf(EFI_SECTION_RAW, {0x42});
+  for (size_t I = 0; I < fvbuild::kMaxSectionNesting; ++I)
+    S = fvbuild::Compressed({S}, EFI_NOT_COMPRESSED);
+  V.Files[0].Sections = {S};
+  Bytes Image;
+  std::string Error;
+  EXPECT_TRUE(fvbuild::BuildVolume(V, &Image, &Error)) << Error;
+  V.Files[0].Sections = {fvbuild::Compressed({S}, EFI_NOT_COMPRESSED)};
+  EXPECT_FALSE(fvbuild::BuildVolume(V, &Image, &Error));
+  EXPECT_EQ(Error, "sections nested more than 256 deep");
+
+  V.Files.clear();
+  V.MinimumSize = fvbuild::kMaxVolumeSize + 1;
+  EXPECT_FALSE(fvbuild::BuildVolume(V, &Image, &Error));
+  EXPECT_NE(Error.find("more than 1 GiB"), std::string::npos) << Error;
+  V.BlockMap = {{0xFFFFFFFF, 0xFFFFFFFF}, {0xFFFFFFFF, 0xFFFFFFFF}};
+  EXPECT_FALSE(fvbuild::BuildVolume(V, &Image, &Error));
+  EXPECT_NE(Error.find("more than 1 GiB"), std::string::npos) << Error;
 }
 
 TEST(Commands, FvbuildWritesTheVolumeAndReportsErrors) {
@@ -311,6 +424,50 @@ TEST(Commands, TianoEncodeWritesEitherForm) {
     ASSERT_EQ(DecodeCompressedStream(Stream.data(), Out.data(), Work.data(), Version), EFI_SUCCESS);
     EXPECT_EQ(std::string(Out.begin(), Out.end()), Text);
   }
+}
+
+// An input that is no regular file is refused by what it is, in one line
+// naming it (and the manifest line that named it): a directory is not read,
+// /dev/zero does not fill memory, a FIFO is not waited on.
+TEST(Commands, InputsThatAreNotFilesAreRefusedByWhatTheyAre) {
+  Scratch S;
+  const std::string Dir = S.Path("dir"), Fifo = S.Path("fifo");
+  ASSERT_EQ(mkdir(Dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0644), 0);
+  const std::string Raw = "file 11111111-2222-3333-4444-555555555555 raw\n";
+  S.Write("dir.manifest", Raw + "  data file=dir\n");
+  S.Write("zero.manifest", Raw + "  data file=/dev/zero\n");
+  S.Write("fifo.manifest", Raw + "  data file=fifo\n");
+  S.Write("image.manifest", "image 11111111-2222-3333-4444-555555555555 dir\n");
+  const std::string Fvbuild = FVBUILD_COMMAND, Tiano = TIANO_ENCODE_COMMAND;
+  const std::string Out = " " + S.Path("out");
+  struct Row {
+    std::string Command, Message;
+  } const Rows[] = {
+      {Fvbuild + " " + Dir + Out, "fvbuild: manifest '" + Dir + "' is a directory"},
+      {Fvbuild + " /dev/zero" + Out, "fvbuild: manifest '/dev/zero' is a device, not a file"},
+      {Fvbuild + " " + Fifo + Out, "fvbuild: manifest '" + Fifo + "' is a FIFO, not a file"},
+      {Fvbuild + " " + S.Path("dir.manifest") + Out,
+       "fvbuild: " + S.Path("dir.manifest") + ": line 2: file '" + Dir + "' is a directory"},
+      {Fvbuild + " " + S.Path("zero.manifest") + Out,
+       "fvbuild: " + S.Path("zero.manifest") +
+           ": line 2: file '/dev/zero' is a device, not a file"},
+      {Fvbuild + " " + S.Path("fifo.manifest") + Out, "fvbuild: " + S.Path("fifo.manifest") +
+                                                          ": line 2: file '" + Fifo +
+                                                          "' is a FIFO, not a file"},
+      {Fvbuild + " " + S.Path("image.manifest") + Out,
+       "fvbuild: " + S.Path("image.manifest") + ": line 1: image '" + Dir + "' is a directory"},
+      {Tiano + " " + Dir + Out, "tiano-encode: input '" + Dir + "' is a directory"},
+      {Tiano + " /dev/zero" + Out, "tiano-encode: input '/dev/zero' is a device, not a file"},
+      {Tiano + " " + Fifo + Out, "tiano-encode: input '" + Fifo + "' is a FIFO, not a file"},
+  };
+  for (const Row &R : Rows) {
+    int Status;
+    std::string Printed = RunTool(R.Command, &Status);
+    EXPECT_EQ(Status, 1) << R.Command;
+    EXPECT_EQ(Printed, R.Message + "\n") << R.Command;
+  }
+  EXPECT_FALSE(std::ifstream(S.Path("out")).good());
 }
 
 // Both commands follow the host tools' conventions: --help and --version

@@ -8,10 +8,10 @@
 // encoded or the output written, 2 a bad command line.
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "tools/common/CommandLine.h"
+#include "tools/common/HostFile.h"
 #include "tools/tiano-encode/TianoEncode.h"
 
 int main(int Argc, char **Argv) {
@@ -26,12 +26,12 @@ int main(int Argc, char **Argv) {
   if (std::optional<int> Status = T.Parse(Argc, Argv))
     return *Status;
   uint32_t Version = Standard ? 1 : 2;
-  std::ifstream In(InputPath, std::ios::binary);
-  if (!In) {
-    std::fprintf(stderr, "tiano-encode: cannot read %s\n", InputPath.c_str());
+  std::vector<uint8_t> Data;
+  std::string Why;
+  if (!host::ReadInputFile(InputPath, {"input", host::kMaxToolInputBytes, true}, &Data, &Why)) {
+    std::fprintf(stderr, "tiano-encode: %s\n", Why.c_str());
     return 1;
   }
-  std::vector<uint8_t> Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   std::vector<uint8_t> Stream = tiano::Encode(Data.data(), Data.size(), Version);
   if (Stream.empty()) {
     std::fprintf(stderr, "tiano-encode: %s cannot be encoded\n", InputPath.c_str());

@@ -229,7 +229,7 @@ TEST_F(DxeEmuCli, BadInputIsAConfigurationErrorThatSaysWhere) {
       {{"boot", "--com1", ""}, "dxe-emu: --com1: the value is empty"},
       {{"boot", "--com1", "stdio\nTrace = on"}, "dxe-emu: --com1: the value holds a line break"},
       {{"boot", "--com1", "serial"}, "dxe-emu: --com1: 'serial' is not none, stdio or tcp:PORT"},
-      {{"boot", "--com1", "tcp:70000"}, "dxe-emu: --com1: '70000' is above 0xffff"},
+      {{"boot", "--com1", "tcp:70000"}, "dxe-emu: --com1: '70000' is above 65535"},
       {{"boot", "--com1", "tcp:"}, "dxe-emu: --com1: '' is not a number"},
       {{"boot", "--com1", "tcp:1k"}, "dxe-emu: --com1: '1k': unknown suffix 'k'"},
       {{"boot", "--com1", "stdio", "--com1", "none"}, "dxe-emu: --com1: At Most 1"},

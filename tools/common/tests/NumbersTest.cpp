@@ -94,6 +94,8 @@ TEST(Numbers, BoundsArePrintedInTheKindsOwnTerms) {
   };
   const Case Cases[] = {
       {"0x1000000", NumberKind::Plain, 0, 0xFFFFFF, "'0x1000000' is above 0xffffff"},
+      {"70000", NumberKind::Plain, 0, 0xFFFF, "'70000' is above 65535"},
+      {"101", NumberKind::Plain, 1, 100, "'101' is out of range (1 to 100)"},
       {"4G", NumberKind::Size, 0x1000, 0xE0000000, "out of range (0x1000 to 0xe0000000)"},
       {"100", NumberKind::Rate, 1'000'000, 100'000'000'000ULL,
        "out of range (1000000 Hz to 100000000000 Hz)"},

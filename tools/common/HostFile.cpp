@@ -1,5 +1,5 @@
-// Checked, bounded reading of the files a board names.
-#include "emu/machine/HostFile.h"
+// Checked, bounded reading of host files, and replacing an output safely.
+#include "tools/common/HostFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,15 +9,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "tools/common/Text.h"
 
-namespace emu {
+namespace host {
 
 namespace {
 
+std::string Named(const char *What, const std::string &Path) {
+  return std::string(What) + " '" + Printable(Path) + "'";
+}
+
 std::string Named(const InputFileRule &Rule, const std::string &Path) {
-  return std::string(Rule.What) + " '" + host::Printable(Path) + "'";
+  return Named(Rule.What, Path);
 }
 
 // What kind of thing the metadata describes, when it is not a regular file.
@@ -51,7 +56,91 @@ bool CheckMetadata(const struct stat &St, const std::string &Path, const InputFi
   return true;
 }
 
+// Symbolic links followed before a chain is taken for a loop (the
+// kernel's own limit).
+constexpr int kMaxLinkHops = 40;
+
+// The file an output names: Path itself, or the end of its chain of
+// symbolic links (which need not exist yet). Refuses an existing file that
+// is not a regular one.
+bool ResolveOutput(const std::string &Path, const char *What, std::string *Target,
+                   std::string *Why) {
+  std::string At = Path;
+  for (int Hop = 0; Hop <= kMaxLinkHops; ++Hop) {
+    struct stat St;
+    if (lstat(At.c_str(), &St) != 0) {
+      if (errno == ENOENT) {
+        *Target = At;
+        return true;
+      }
+      *Why = "cannot write " + Named(What, Path) + ": " + strerror(errno);
+      return false;
+    }
+    if (!S_ISLNK(St.st_mode)) {
+      if (const char *Kind = NotAFile(St.st_mode)) {
+        *Why = Named(What, Path) + " " + Kind;
+        return false;
+      }
+      *Target = At;
+      return true;
+    }
+    std::vector<char> Link((size_t)St.st_size + 1 > 4096 ? (size_t)St.st_size + 1 : 4096);
+    ssize_t N = readlink(At.c_str(), Link.data(), Link.size());
+    if (N < 0 || (size_t)N >= Link.size()) {
+      *Why = "cannot write " + Named(What, Path) + ": " + strerror(N < 0 ? errno : ENAMETOOLONG);
+      return false;
+    }
+    std::string Next(Link.data(), (size_t)N);
+    // A relative link is relative to the folder that holds it.
+    size_t Slash = At.rfind('/');
+    if (!Next.empty() && Next[0] != '/' && Slash != std::string::npos)
+      Next = At.substr(0, Slash + 1) + Next;
+    At = Next;
+  }
+  *Why = "cannot write " + Named(What, Path) + ": " + strerror(ELOOP);
+  return false;
+}
+
 } // namespace
+
+bool ReplaceOutputFile(const std::string &Path, const char *What, const std::vector<uint8_t> &Bytes,
+                       std::string *Why) {
+  std::string Target;
+  if (!ResolveOutput(Path, What, &Target, Why))
+    return false;
+  // Beside the target, so that the rename stays within one file system; a
+  // link left at the temporary name is not followed.
+  std::string Temporary = Target + ".tmp";
+  int Fd = open(Temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (Fd < 0) {
+    *Why = "cannot create '" + Printable(Temporary) + "': " + strerror(errno);
+    return false;
+  }
+  size_t Done = 0;
+  while (Done < Bytes.size()) {
+    ssize_t N = write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+    if (N < 0 && errno == EINTR)
+      continue;
+    if (N <= 0) {
+      *Why = "cannot write '" + Printable(Temporary) + "': " + strerror(N < 0 ? errno : EIO);
+      close(Fd);
+      unlink(Temporary.c_str());
+      return false;
+    }
+    Done += (size_t)N;
+  }
+  if (close(Fd) != 0) {
+    *Why = "cannot write '" + Printable(Temporary) + "': " + strerror(errno);
+    unlink(Temporary.c_str());
+    return false;
+  }
+  if (rename(Temporary.c_str(), Target.c_str()) != 0) {
+    *Why = "cannot replace " + Named(What, Target) + ": " + strerror(errno);
+    unlink(Temporary.c_str());
+    return false;
+  }
+  return true;
+}
 
 std::string FormatBytes(uint64_t Bytes) {
   static const char *const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -145,4 +234,4 @@ bool ReadInputFile(const std::string &Path, const InputFileRule &Rule, std::vect
   return true;
 }
 
-} // namespace emu
+} // namespace host
