@@ -44,13 +44,17 @@ void ClearBreakpointSlot(DIAG_BREAKPOINT_SLOT *Slots, UINT32 Slot);
 // Hardware slot n: DRn := Address and DR7's type and length field of slot n
 // := LengthCode x 4 + Type (enable bits untouched); type and length code
 // must be 0-3. Software slot: records Address and the byte found there
-// (not replaced yet); refused for address 0 and for any type but execution.
+// (not replaced yet); refused for address 0, for any type but execution,
+// inside the interrupt entry, and for a byte that cannot be read and
+// written.
 BOOLEAN ProgramBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot, UINT32 Address, UINT32 Type,
                           UINT32 LengthCode);
 
 // Hardware: sets or clears the slot's two DR7 enable bits. Software: writes
 // 0xCC at the address; disarming puts the replaced byte back and frees the
 // slot, but only where the 0xCC still stands (other code may have written
-// there since).
+// there since). While a handler runs the software breakpoints are out of
+// the code (see DEBUG_STUB_STATE): arming then leaves the 0xCC to the
+// handler's return, and disarming one taken out only frees its slot.
 void ArmBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot);
 void DisarmBreakpoint(DEBUG_STUB_STATE *State, UINT32 Slot);

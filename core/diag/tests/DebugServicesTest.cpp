@@ -247,8 +247,8 @@ TEST(ServicesAtStartUp, SlotsOfTheEarlierRecordAreArmedAgainUnlessRefused) {
     // Free for the debugger's next breakpoint, as no request could free it.
     EXPECT_EQ(+S.Armed, 0);
     EXPECT_EQ(+S.Used, 0);
-    EXPECT_EQ(S.Type, (UINT32)DIAG_BREAKPOINT_TYPE_FREE);
-    EXPECT_EQ(S.Address, 0u);
+    EXPECT_EQ(+S.Type, (UINT32)DIAG_BREAKPOINT_TYPE_FREE);
+    EXPECT_EQ(+S.Address, 0u);
   }
 }
 
