@@ -445,15 +445,24 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
                      "the core refused firmware volume '" + host::Printable(B.FirmwareVolumes[I]) +
                          "' (" + B.OriginOf("FirmwareVolumes#" + std::to_string(I)) + ", at " +
                          Hex(Bases[I]) + "): " + (Why.empty() ? "see the boot log" : Why) +
-                         " (the run ended in a " + OutcomeName(R.Kind) + ")"};
+                         " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")"};
   }
+  // A file of them that is broken (a corrupt image, say) is a broken volume.
+  std::vector<std::string> Broken = BrokenFiles();
+  if (!Broken.empty())
+    return RunResult{Outcome::BootFailed, 0,
+                     "the firmware volumes given hold a broken " + Broken[0] +
+                         (Broken.size() > 1 ? " (and " + std::to_string(Broken.size() - 1) +
+                                                  " more, see the dispatch table)"
+                                            : "") +
+                         " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")"};
   if (gBds == nullptr) {
     std::string Missing = MissingArchProtocols();
     return RunResult{Outcome::BootFailed, 0,
                      "the firmware volumes given brought no BDS: " +
                          (Missing.empty() ? std::string("none was installed")
                                           : "architectural protocols missing: " + Missing) +
-                         " (the run ended in a " + OutcomeName(R.Kind) + ")"};
+                         " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")"};
   }
   return R;
 }

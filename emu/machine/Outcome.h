@@ -32,8 +32,9 @@ namespace emu {
   X(DebuggerWait, 23, "debugger wait", false,                                                      \
     "the firmware stopped in its debug stub and waits for a debugger on COM1")                     \
   X(BootFailed, 24, "boot failed", false,                                                          \
-    "the core refused a firmware volume handed over, no BDS came from the volumes given, or the "  \
-    "BDS could not load its boot target; the final line says which and why")                       \
+    "the core refused a firmware volume handed over, a file of the volumes given is broken, no "   \
+    "BDS came from them, or the BDS could not load its boot target; the final line says which "    \
+    "and why")                                                                                     \
   X(HostFault, 30, "host fault", false, "the simulator itself failed")                             \
   X(Watchdog, 31, "watchdog expired", false, "the firmware's watchdog timer expired")
 

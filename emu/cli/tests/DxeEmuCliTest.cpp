@@ -370,7 +370,7 @@ TEST_F(DxeEmuCli, EachWayARunEndsHasItsStatusAndFinalLine) {
       // A boot volume the core refuses, or volumes without a BDS, fail the boot.
       {"a boot volume one byte short", DXE_EMU, "FirmwareVolumes = short.fv\n", Outcome::BootFailed,
        "^dxe-emu: boot failed: the core refused firmware volume '.*/short\\.fv' \\(.*/outcome\\."
-       "board:1, at 0x[0-9a-f]+\\): its header does not describe the buffer \\(the run ended in a "
+       "board:1, at 0x[0-9a-f]+\\): its header does not describe the buffer \\(the run ended: "
        "halt\\) .*",
        "refused: its header does not describe the buffer"},
       {"a boot volume with a broken header", DXE_EMU, "FirmwareVolumes = header.fv\n",
@@ -378,10 +378,15 @@ TEST_F(DxeEmuCli, EachWayARunEndsHasItsStatusAndFinalLine) {
        "^dxe-emu: boot failed: the core refused firmware volume '.*/header\\.fv' .*: bad header "
        "checksum .*",
        "refused: bad header checksum"},
+      {"a boot volume with a corrupt driver image", DXE_EMU, "FirmwareVolumes = image.fv\n",
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the firmware volumes given hold a broken file [0-9A-F-]+.*: load "
+       "failed: .*",
+       "PEI: memory initialised"},
       {"volumes without a BDS", DXE_EMU, "FirmwareVolumes = " SECTIONS_VOLUME "\n",
        Outcome::BootFailed,
        "^dxe-emu: boot failed: the firmware volumes given brought no BDS: architectural "
-       "protocols missing: security, .* \\(the run ended in a halt\\) .*",
+       "protocols missing: security, .* \\(the run ended: halt\\) .*",
        "DXE core: architectural protocols missing"},
   };
   // The build's boot volume, broken: a byte short, and a byte of its
@@ -390,6 +395,10 @@ TEST_F(DxeEmuCli, EachWayARunEndsHasItsStatusAndFinalLine) {
   std::string Volume(std::istreambuf_iterator<char>(BootVolume), {});
   ASSERT_GT(Volume.size(), 0x40u);
   Write("short.fv", Volume.substr(0, Volume.size() - 1));
+  // Half-way in lies the largest image, the network driver's.
+  std::string Image = Volume;
+  Image[Image.size() / 2] ^= 0x5A;
+  Write("image.fv", Image);
   Volume[0x10] ^= 0x01;
   Write("header.fv", Volume);
   for (const Case &C : Cases) {
