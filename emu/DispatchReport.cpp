@@ -102,6 +102,29 @@ std::string DispatchState(const DriverEntry &E) {
   return "waiting for its depex";
 }
 
+std::vector<std::string> BrokenFiles() {
+  std::vector<std::string> Broken;
+  if (gProtocolDatabaseLock.State != CORE_LOCK_RELEASED || gMemoryLock.State != CORE_LOCK_RELEASED)
+    return Broken;
+  const LIST_ENTRY *List = DiscoveredDriverList();
+  for (const LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
+    const DriverEntry &E = *BASE_CR(Link, DriverEntry, Link);
+    if (E.Signature != DRIVER_ENTRY_SIGNATURE)
+      break;
+    // A refusal by the security policy is the board's choice, not a fault.
+    bool Refused = E.IsFvImage && E.Report.VolumeProcessed && E.Report.VolumeStatus != EFI_SUCCESS;
+    bool LoadFailed = !E.IsFvImage && !E.Report.Started && !E.Untrusted && E.Initialized &&
+                      E.Report.LoadStatus != EFI_SECURITY_VIOLATION &&
+                      E.Report.LoadStatus != EFI_ACCESS_DENIED;
+    if (!Refused && !LoadFailed)
+      continue;
+    std::string Name = FileName(E);
+    Broken.push_back("file " + GuidText(E.FileName) + (Name.empty() ? "" : " (\"" + Name + "\")") +
+                     ": " + DispatchState(E));
+  }
+  return Broken;
+}
+
 std::vector<std::string> DescribeDispatch() {
   std::vector<std::string> Lines;
   const LIST_ENTRY *List = DiscoveredDriverList();

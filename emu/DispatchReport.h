@@ -23,6 +23,11 @@ namespace emu {
 // produced", "volume refused: Security Violation", ...
 std::string DispatchState(const DriverEntry &Entry);
 
+// The files the dispatcher found that a sound volume would not hold: a
+// volume image the core refused, an image that failed to load for any
+// reason but the security policy. "file GUID ("NAME"): load failed: ...".
+std::vector<std::string> BrokenFiles();
+
 // The table's lines: a header, then one row per discovered file in
 // discovery order; empty when nothing was discovered.
 std::vector<std::string> DescribeDispatch();

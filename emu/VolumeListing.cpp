@@ -36,28 +36,6 @@ const char *FileTypeName(EFI_FV_FILETYPE Type) {
   }
 }
 
-// The firmware-volume protocol of the volume produced at Address, or NULL.
-EFI_FIRMWARE_VOLUME2_PROTOCOL *VolumeAt(uint64_t Address) {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr, &Count, &Handles) !=
-      EFI_SUCCESS)
-    return nullptr;
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *Found = nullptr;
-  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
-    VOID *Fvb = nullptr, *Fv = nullptr;
-    if (HandleProtocol(Handles[I], &gEfiFirmwareVolumeBlockProtocolGuid, &Fvb) != EFI_SUCCESS ||
-        HandleProtocol(Handles[I], &gEfiFirmwareVolume2ProtocolGuid, &Fv) != EFI_SUCCESS)
-      continue;
-    const BufferFvbInstance *Instance =
-        BufferFvbFromProtocol((const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *)Fvb);
-    if (Instance != nullptr && (uint64_t)(uintptr_t)Instance->BaseAddress == Address)
-      Found = (EFI_FIRMWARE_VOLUME2_PROTOCOL *)Fv;
-  }
-  FreePool(Handles);
-  return Found;
-}
-
 // What a file's sections say: its user-interface name and the size of its
 // first RAW section, decoded from whatever encapsulation holds it.
 std::string Sections(EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv, const EFI_GUID &Name) {
@@ -102,10 +80,43 @@ void PrintFiles(EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv) {
 
 } // namespace
 
+EFI_HANDLE VolumeBlockHandleAt(uint64_t Address) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolumeBlockProtocolGuid, nullptr, &Count,
+                         &Handles) != EFI_SUCCESS)
+    return nullptr;
+  EFI_HANDLE Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    VOID *Fvb = nullptr;
+    if (HandleProtocol(Handles[I], &gEfiFirmwareVolumeBlockProtocolGuid, &Fvb) != EFI_SUCCESS)
+      continue;
+    const BufferFvbInstance *Instance =
+        BufferFvbFromProtocol((const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *)Fvb);
+    if (Instance != nullptr && (uint64_t)(uintptr_t)Instance->BaseAddress == Address)
+      Found = Handles[I];
+  }
+  FreePool(Handles);
+  return Found;
+}
+
+EFI_FIRMWARE_VOLUME2_PROTOCOL *ProducedVolumeAt(uint64_t Address) {
+  EFI_HANDLE Handle = VolumeBlockHandleAt(Address);
+  VOID *Fv = nullptr;
+  if (Handle == nullptr ||
+      HandleProtocol(Handle, &gEfiFirmwareVolume2ProtocolGuid, &Fv) != EFI_SUCCESS)
+    return nullptr;
+  return (EFI_FIRMWARE_VOLUME2_PROTOCOL *)Fv;
+}
+
+bool ProtocolDatabaseReadable() {
+  return gProtocolDatabaseLock.State == CORE_LOCK_RELEASED &&
+         gMemoryLock.State == CORE_LOCK_RELEASED;
+}
+
 void PrintVolumes(const void *HobList) {
   // A run that ended inside a database edit leaves it half changed.
-  if (HobList == nullptr || gProtocolDatabaseLock.State != CORE_LOCK_RELEASED ||
-      gMemoryLock.State != CORE_LOCK_RELEASED)
+  if (HobList == nullptr || !ProtocolDatabaseReadable())
     return;
   const uint8_t *Hob = (const uint8_t *)HobList;
   for (int Count = 0; Count < 0x10000; ++Count) {
@@ -119,7 +130,7 @@ void PrintVolumes(const void *HobList) {
       memcpy(&Volume, Hob, sizeof Volume);
       uint64_t Address =
           Volume.AlternateAddress != 0 ? Volume.AlternateAddress : Volume.BaseAddress;
-      EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = VolumeAt(Address);
+      EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = ProducedVolumeAt(Address);
       fprintf(stderr, "dxe-emu: firmware volume at 0x%llx (%llu bytes)%s\n",
               (unsigned long long)Address, (unsigned long long)Volume.Length,
               Fv != nullptr ? ":" : ": not produced (see the boot log)");

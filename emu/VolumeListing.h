@@ -4,12 +4,26 @@
 #pragma once
 #include <string>
 
+#include <cstdint>
+
+#include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/UefiBaseType.h"
 
 namespace emu {
 
 // A GUID as the firmware's formatter writes it (8-4-4-4-12, upper case).
 std::string GuidText(const EFI_GUID &Guid);
+
+// Whether the core's protocol database and memory may be read: FALSE when
+// the run ended inside an edit of either.
+bool ProtocolDatabaseReadable();
+
+// The handle of the block instance the core made over the volume buffer at
+// Address, or NULL; and the firmware-volume protocol on it, or NULL when
+// the core refused the volume (or never saw it). Only while
+// ProtocolDatabaseReadable().
+EFI_HANDLE VolumeBlockHandleAt(uint64_t Address);
+EFI_FIRMWARE_VOLUME2_PROTOCOL *ProducedVolumeAt(uint64_t Address);
 
 // HobList is the hand-off the run began with. Prints to standard error;
 // nothing when the run ended inside the core's protocol database.

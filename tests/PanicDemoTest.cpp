@@ -89,7 +89,8 @@ const char kRecord[] = "the SMC received a panic record: 1310592 bytes in 11702 
                        "magic RRUA, CRC good";
 
 TEST(PanicDemo, TheBreakIsReportedAndTypingGResumesTheBoot) {
-  RunOutput R = RunDxeEmu({"boot", "--board", PANIC_DEMO_BOARD}, "Waiting for debugger...", "g\n");
+  RunOutput R = RunDxeEmu({"boot", "--fv", "none", "--board", PANIC_DEMO_BOARD},
+                          "Waiting for debugger...", "g\n");
   // On the terminal, in order: the breakpoint's message, the crash report
   // with its backtrace, the hand-over, the wait, and the boot going on
   // (the terminal's line endings: CR LF).
@@ -114,7 +115,8 @@ TEST(PanicDemo, TheBreakIsReportedAndTypingGResumesTheBoot) {
 }
 
 TEST(PanicDemo, WithNobodyAtTheTerminalTheRunEndsAsADebuggerWait) {
-  RunOutput R = RunDxeEmu({"boot", "--board", PANIC_DEMO_BOARD, "--time-limit", "2s"}, "", "");
+  RunOutput R = RunDxeEmu(
+      {"boot", "--fv", "none", "--board", PANIC_DEMO_BOARD, "--time-limit", "2s"}, "", "");
   EXPECT_NE(R.Out.find("Waiting for debugger..."), std::string::npos) << R.Out;
   EXPECT_EQ(R.Out.find("DXE core: architectural protocols missing"), std::string::npos);
   EXPECT_NE(R.Err.find(kRecord), std::string::npos) << R.Err;
@@ -123,6 +125,10 @@ TEST(PanicDemo, WithNobodyAtTheTerminalTheRunEndsAsADebuggerWait) {
             std::string::npos)
       << R.Err;
   EXPECT_EQ(R.Status, 23);
+  // The advice fits the line COM1 already has: its standard input ended.
+  EXPECT_NE(R.Err.find("COM1 was this program's standard input, which ended"), std::string::npos)
+      << R.Err;
+  EXPECT_EQ(R.Err.find("--com1 tcp:PORT or stdio"), std::string::npos) << R.Err;
 }
 
 } // namespace

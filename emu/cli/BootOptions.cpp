@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "tools/common/Numbers.h"
 #include "tools/common/Text.h"
@@ -40,14 +42,18 @@ const BootOption kBootOptions[] = {
      "default board's. Repeatable: each file applies over the ones before it.",
      true,
      [](BootSettings &S, const Values &Given, std::string *Why) {
-       for (const std::string &Path : Given)
+       for (const std::string &Path : Given) {
          if (!LoadBoardFile(Path, &S.B, Why, "--board"))
            return false;
+         S.BoardFiles.push_back(Path);
+       }
        return true;
      }},
-    {"--fv", "FILE", "the board's FirmwareVolumes",
+    {"--fv", "FILE", "the board's FirmwareVolumes, else the build's boot volume",
      "A firmware volume for the earlier phase to place in memory. Repeatable; the volumes "
-     "given replace the board's FirmwareVolumes.",
+     "given replace the board's FirmwareVolumes. Without any, dxe-emu boots the boot volume "
+     "the build made beside it (../fv/Boot.fv from the program's folder) when there is one; "
+     "--fv none boots without a volume.",
      true,
      [](BootSettings &S, const Values &Given, std::string *Why) {
        S.B.FirmwareVolumes.clear();
@@ -118,14 +124,17 @@ const BootOption kBootOptions[] = {
      "After the run, write every ACPI table the platform published (the RSDP, the root tables "
      "and each installed table, the chipset's NHLT among them) to DIR, one file per table "
      "named by its signature (NHLT.dat, SSDT.dat, SSDT2.dat, ...), as iasl -d reads them. DIR "
-     "is made when missing.",
+     "and the folders above it are made when missing.",
      false,
      [](BootSettings &S, const Values &Given, std::string *Why) {
        const std::string &Dir = Given[0];
+       // Every missing level of the path is made, as mkdir -p does.
+       std::error_code Failed;
+       std::filesystem::create_directories(Dir, Failed);
        struct stat St;
-       if (mkdir(Dir.c_str(), 0777) != 0 &&
-           (errno != EEXIST || stat(Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode))) {
-         *Why = "--dump-acpi: '" + host::Printable(Dir) + "' is no folder that can be made";
+       if (Dir.empty() || stat(Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) {
+         *Why = "--dump-acpi: '" + host::Printable(Dir) + "' is no folder that can be made" +
+                (Failed ? " (" + Failed.message() + ")" : "");
          return false;
        }
        S.AcpiDump = Dir;

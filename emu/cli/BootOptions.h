@@ -20,6 +20,8 @@ namespace emu {
 // What a boot runs with: the board and the settings of the run itself.
 struct BootSettings {
   Board B;
+  // The board files given with --board, in order (inputs of the run).
+  std::vector<std::string> BoardFiles;
   // How long to wait for the first COM1 TCP client, in microseconds;
   // negative: without limit.
   int64_t Com1WaitUs = -1;

@@ -14,9 +14,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <exception>
+#include <filesystem>
 
 #include "emu/cli/BootOptions.h"
 #include "emu/PlatformReport.h"
@@ -75,10 +78,11 @@ std::string ExitStatusHelp() {
 
 // `dxe-emu outcomes`: the table; with a status, whether it is one that
 // means the board booted as designed (exit 0) or not (exit 1).
-int ListOutcomes(int Status) {
-  if (Status >= 0) {
-    const OutcomeInfo *O = FindOutcome(Status);
-    printf("%d %s: %s\n", Status, O != nullptr ? O->Name : "not an outcome of dxe-emu",
+int ListOutcomes(std::optional<long long> Asked) {
+  if (Asked) {
+    long long Status = *Asked;
+    const OutcomeInfo *O = Status >= 0 && Status <= 255 ? FindOutcome((int)Status) : nullptr;
+    printf("%lld %s: %s\n", Status, O != nullptr ? O->Name : "not an outcome of dxe-emu",
            O == nullptr          ? "an exit status dxe-emu does not give"
            : O->BootedAsDesigned ? "the board booted as designed"
                                  : "the board did not boot as designed");
@@ -133,6 +137,70 @@ bool CheckBoard(const Board &B, std::string *Error) {
   return true;
 }
 
+// Every file the run reads, with what it is and who named it.
+struct NamedInput {
+  std::string Path;
+  std::string What; // "firmware volume (--fv)"
+};
+std::vector<NamedInput> RunInputs(const BootSettings &S) {
+  const Board &B = S.B;
+  std::vector<NamedInput> Inputs;
+  auto Add = [&](const std::string &Path, const std::string &What, const std::string &Key) {
+    if (!Path.empty())
+      Inputs.push_back({Path, What + " (" + B.OriginOf(Key) + ")"});
+  };
+  for (const std::string &Path : S.BoardFiles)
+    Inputs.push_back({Path, "board file (--board)"});
+  for (size_t I = 0; I < B.FirmwareVolumes.size(); ++I)
+    Add(B.FirmwareVolumes[I], "firmware volume", "FirmwareVolumes#" + std::to_string(I));
+  Add(B.FlashImage, "flash image", "FlashImage");
+  Add(B.VariableStore, "variable store", "VariableStore");
+  for (size_t I = 0; I < B.TrustedKeys.size(); ++I)
+    Add(B.TrustedKeys[I], "trusted key", "TrustedKey" + std::to_string(I));
+  for (size_t I = 0; I < B.PlatformData.size(); ++I)
+    Add(B.PlatformData[I].second, "platform data", "PlatformData#" + std::to_string(I));
+  for (size_t I = 0; I < B.AcpiTables.size(); ++I)
+    Add(B.AcpiTables[I], "ACPI table", "AcpiTable#" + std::to_string(I));
+  return Inputs;
+}
+
+// An output file may not be one of the run's inputs (the same file by
+// device and inode, whatever the names): it is made before the run ends,
+// and the input would be lost.
+bool CheckOutputs(const BootSettings &S, std::string *Error) {
+  std::vector<NamedInput> Inputs = RunInputs(S);
+  for (auto [Option, Path] :
+       {std::pair{"--pcap", &S.Capture}, std::pair{"--dump-smbios", &S.SmbiosDump}}) {
+    struct stat Out;
+    if (Path->empty() || stat(Path->c_str(), &Out) != 0)
+      continue; // a file that does not exist yet is no input
+    for (const NamedInput &In : Inputs) {
+      struct stat St;
+      if (stat(In.Path.c_str(), &St) == 0 && St.st_dev == Out.st_dev && St.st_ino == Out.st_ino) {
+        *Error = std::string(Option) + ": '" + host::Printable(*Path) + "' is the " + In.What +
+                 "; an output may not replace an input of the run";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The boot volume the build makes beside the program: build/fv/Boot.fv
+// for build/emu/dxe-emu. Empty when there is none (an installed program,
+// a test program elsewhere in the tree).
+std::string BuildBootVolume() {
+  char Self[4096];
+  ssize_t N = readlink("/proc/self/exe", Self, sizeof Self - 1);
+  if (N <= 0)
+    return {};
+  std::filesystem::path Volume =
+      (std::filesystem::path(std::string(Self, (size_t)N)).parent_path() / ".." / "fv" / "Boot.fv")
+          .lexically_normal();
+  struct stat St;
+  return stat(Volume.c_str(), &St) == 0 && S_ISREG(St.st_mode) ? Volume.string() : std::string();
+}
+
 // A run that waits for something nobody brings (a debugger, with no peer
 // on COM1) ends after this much virtual time unless the board or
 // --time-limit says otherwise.
@@ -141,7 +209,17 @@ constexpr uint64_t kDefaultTimeLimitPs = 60 * kPsPerSecond;
 int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point Start) {
   BootSettings S;
   std::string Error;
-  if (!ApplyBootOptions(Request, &S, &Error) || !CheckBoard(S.B, &Error))
+  if (!ApplyBootOptions(Request, &S, &Error))
+    return ConfigError(Error);
+  // Nobody named a volume: the build's boot volume, as `make boot` gives it.
+  std::string DefaultVolume;
+  if (S.B.FirmwareVolumes.empty() && !S.B.NoFirmwareVolumes) {
+    DefaultVolume = BuildBootVolume();
+    if (!DefaultVolume.empty() &&
+        !ApplyBoardKey(&S.B, "FirmwareVolumes", DefaultVolume, "the build's boot volume", &Error))
+      return ConfigError(Error);
+  }
+  if (!CheckBoard(S.B, &Error) || !CheckOutputs(S, &Error))
     return ConfigError(Error);
   if (!S.B.TimeLimitPs)
     S.B.TimeLimitPs = kDefaultTimeLimitPs;
@@ -159,24 +237,18 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   standins::ConfigurePlatformPolicyStandIns(B);
   standins::ConfigurePlatformBootStandIns(B);
   standins::StandIns().Bds.AtEntry = NoteMemoryAtBds;
-  // The dump's file, made before the firmware starts: a path that cannot
-  // be written is said now, not after the run.
-  if (!S.SmbiosDump.empty() && !PrepareSmbiosDump(S.SmbiosDump, &Error))
-    return ConfigError("--dump-smbios: " + Error);
   standins::ConfigureEmmcStandIn(B.Chipset.EmmcDriver);
+  // The store the firmware's non-volatile variables live in between runs:
+  // read now, written back (a new file renamed over it) as they change.
+  standins::ConfigureVariableStore(B.VariableStore);
 
   Machine &M = Machine::Create(B.TscHz);
   M.SetTracing(B.Trace);
   BoardDevices *Devices = TryInstallBoardDevices(M, B, &Error);
   if (Devices == nullptr)
     return ConfigError(Error);
-  // The wire, captured from its first frame.
-  if (!S.Capture.empty()) {
-    if (!B.Nic.Present)
-      return ConfigError("--pcap: the board has no network controller");
-    if (!Devices->Nic->Link().StartCapture(S.Capture, &Error))
-      return ConfigError("--pcap: " + Error);
-  }
+  if (!S.Capture.empty() && !B.Nic.Present)
+    return ConfigError("--pcap: the board has no network controller");
   if (TcpPeer *Peer = Devices->Com1Tcp) {
     // Said before the firmware starts, so that a client knows where to go.
     fprintf(stderr, "dxe-emu: COM1 listening on 127.0.0.1:%u\n", Peer->Port());
@@ -190,14 +262,47 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
     }
   }
 
+  // The outputs are made once every input has been read (the volumes last,
+  // as the hand-off is built), just before the firmware starts: a path
+  // that cannot be written is said now, not after the run.
+  auto MakeOutputs = [&](std::string *Why) {
+    // The dump's file, written after the run.
+    if (!S.SmbiosDump.empty() && !PrepareSmbiosDump(S.SmbiosDump, Why)) {
+      *Why = "--dump-smbios: " + *Why;
+      return false;
+    }
+    // The wire, captured from its first frame.
+    if (!S.Capture.empty() && !Devices->Nic->Link().StartCapture(S.Capture, Why)) {
+      *Why = "--pcap: " + *Why;
+      return false;
+    }
+    if (!DefaultVolume.empty()) {
+      fprintf(stderr,
+              "dxe-emu: no firmware volume given: booting the build's boot volume %s (--fv none "
+              "boots without one)\n",
+              host::Printable(DefaultVolume).c_str());
+      fflush(stderr);
+    }
+    return true;
+  };
+
   HandOff H;
-  RunResult R = BootBoard(M, B, Entry, &H);
+  RunResult R = BootBoard(M, B, Entry, &H, MakeOutputs);
   if (R.Kind == Outcome::Config)
     return ConfigError(R.Message);
   // After a boot target left the boot services, whatever ended the run is
   // what the operating system did next.
-  R = standins::AfterOsHandOff(ClassifyRunEnd(R, B));
+  R = CheckBootVolumes(standins::AfterOsHandOff(ClassifyRunEnd(R, B)), B, H);
   PrintRunReport(M, B, H, S.Capture);
+  // A capture that lost frames is a failed run: its file does not hold
+  // what crossed the wire.
+  if (const OutcomeInfo *Info = FindOutcome((int)R.Kind);
+      !S.Capture.empty() && Info != nullptr && Info->BootedAsDesigned &&
+      !Devices->Nic->Link().CaptureError().empty())
+    R = RunResult{Outcome::HostFault, 0,
+                  "the capture in '" + S.Capture + "' could not be written (" +
+                      Devices->Nic->Link().CaptureError() + "); the run ended in " +
+                      OutcomeName(R.Kind) + ": " + R.Message};
   // The dump is a report too: one that cannot be made is said, and the
   // run's outcome stands.
   if (!S.SmbiosDump.empty() && !DumpSmbios(S.SmbiosDump, &Error))
@@ -222,15 +327,24 @@ int Run(int Argc, char **Argv, DxeEntryPoint Entry, WallClock::time_point Start)
   CLI::App *OutcomesCommand = App.add_subcommand(
       "outcomes", "List the outcomes of a boot and their exit statuses; with STATUS, exit 0 when "
                   "it means the board booted as designed, else 1.");
-  int Status = -1;
-  OutcomesCommand->add_option("STATUS", Status, "An exit status of dxe-emu boot")
-      ->check(CLI::Range(0, 255));
+  std::string StatusText;
+  OutcomesCommand->add_option("STATUS", StatusText, "An exit status of dxe-emu boot");
   App.footer(ExitStatusHelp());
 
   if (std::optional<int> Done = T.Parse(Argc, Argv))
     return *Done;
-  if (OutcomesCommand->parsed())
+  if (OutcomesCommand->parsed()) {
+    if (StatusText.empty())
+      return ListOutcomes(std::nullopt);
+    // Any whole number is a question with an answer (a number no run
+    // gives is no outcome: 1); anything else is a bad command line.
+    long long Status;
+    auto [End, Failed] =
+        std::from_chars(StatusText.data(), StatusText.data() + StatusText.size(), Status);
+    if (Failed != std::errc() || End != StatusText.data() + StatusText.size())
+      return ConfigError("STATUS: '" + StatusText + "' is not a number");
     return ListOutcomes(Status);
+  }
   return Boot(Request, Entry, Start);
 }
 

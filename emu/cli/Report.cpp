@@ -352,12 +352,20 @@ RunResult ClassifyRunEnd(const RunResult &R, const Board &B) {
     std::string At = std::string(Where) + " in " + DescribeCodeAddress(Saved.Rip);
     if (Vector == kVectorDebug || Vector == kVectorBreakpoint) {
       std::string Reason = Vector == kVectorBreakpoint ? StartUpBreakReason(B) : "";
+      // How to bring one, from where COM1's line goes now.
+      std::string Attach =
+          B.Com1 == Com1Peer::Stdio
+              ? ". COM1 was this program's standard input, which ended: run it on a terminal "
+                "and type g, or give COM1 a TCP peer (--com1 tcp:PORT) and connect a DebugLink "
+                "client"
+          : B.Com1 == Com1Peer::Tcp
+              ? ". Attach one: connect a DebugLink client to COM1's TCP port"
+              : ". Attach one: give COM1 a peer (--com1 tcp:PORT or stdio) and connect a "
+                "DebugLink client";
       return RunResult{
           Outcome::DebuggerWait, (int)Vector,
           "the firmware stopped in its debug stub (" + VectorName(Vector) + ") " + At +
-              " and waits for a debugger" + (Reason.empty() ? "" : "; " + Reason) +
-              ". Attach one: give COM1 a peer (--com1 tcp:PORT or stdio) and "
-              "connect a DebugLink client" +
+              " and waits for a debugger" + (Reason.empty() ? "" : "; " + Reason) + Attach +
               (B.DiagHandOver ? "" : "; or boot without stopping: DiagHandOver = true")};
     }
     return RunResult{Outcome::Exception, (int)Vector,
@@ -370,6 +378,91 @@ RunResult ClassifyRunEnd(const RunResult &R, const Board &B) {
                          (Missing.empty() ? std::string("none was installed")
                                           : "architectural protocols missing: " + Missing) +
                          " (" + R.Message + ")"};
+  }
+  return R;
+}
+
+namespace {
+
+// The volumes the earlier phase placed, in the order of the board's list:
+// the base of each firmware-volume HOB of the hand-off.
+std::vector<uint64_t> PlacedVolumes(const void *HobList) {
+  std::vector<uint64_t> Bases;
+  const uint8_t *Hob = (const uint8_t *)HobList;
+  for (int Count = 0; Hob != nullptr && Count < 0x10000; ++Count) {
+    EFI_HOB_GENERIC_HEADER Header;
+    memcpy(&Header, Hob, sizeof Header);
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header.HobLength < sizeof Header)
+      break;
+    if (Header.HobType == EFI_HOB_TYPE_FV &&
+        Header.HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME_EX)) {
+      EFI_HOB_FIRMWARE_VOLUME_EX Volume;
+      memcpy(&Volume, Hob, sizeof Volume);
+      Bases.push_back(Volume.BaseAddress);
+    }
+    Hob += Header.HobLength;
+  }
+  return Bases;
+}
+
+// The reason the core gave in the boot log for refusing the volume at
+// Base (its block layer names the address, its file-system layer the
+// handle); empty when the log no longer holds it.
+std::string RefusalInLog(uint64_t Base) {
+  const DIAG_RECORD &Record = *gDiagRecord;
+  std::string Log;
+  if (Record.Signature != DIAG_RECORD_SIGNATURE || !ReadBootLog(Record, &Log))
+    return {};
+  std::vector<std::string> Prefixes = {"firmware volume at " + Hex(Base) + " refused: "};
+  if (EFI_HANDLE Handle = VolumeBlockHandleAt(Base))
+    Prefixes.push_back("firmware volume on handle " + Hex((uint64_t)(uintptr_t)Handle) +
+                       " refused: ");
+  for (const std::string &Prefix : Prefixes) {
+    size_t At = Log.rfind(Prefix);
+    if (At == std::string::npos)
+      continue;
+    At += Prefix.size();
+    size_t End = Log.find_first_of("\r\n", At);
+    return host::Printable(Log.substr(At, End == std::string::npos ? End : End - At));
+  }
+  return {};
+}
+
+} // namespace
+
+RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H) {
+  // A run that already failed says why in its own words.
+  const OutcomeInfo *Info = FindOutcome((int)R.Kind);
+  if (Info == nullptr || !Info->BootedAsDesigned || B.FirmwareVolumes.empty() ||
+      H.HobList == nullptr || !ProtocolDatabaseReadable())
+    return R;
+  std::vector<uint64_t> Bases = PlacedVolumes(H.HobList);
+  for (size_t I = 0; I < Bases.size() && I < B.FirmwareVolumes.size(); ++I) {
+    if (ProducedVolumeAt(Bases[I]) != nullptr)
+      continue;
+    std::string Why = RefusalInLog(Bases[I]);
+    return RunResult{Outcome::BootFailed, 0,
+                     "the core refused firmware volume '" + host::Printable(B.FirmwareVolumes[I]) +
+                         "' (" + B.OriginOf("FirmwareVolumes#" + std::to_string(I)) + ", at " +
+                         Hex(Bases[I]) + "): " + (Why.empty() ? "see the boot log" : Why) +
+                         " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")"};
+  }
+  // A file of them that is broken (a corrupt image, say) is a broken volume.
+  std::vector<std::string> Broken = BrokenFiles();
+  if (!Broken.empty())
+    return RunResult{Outcome::BootFailed, 0,
+                     "the firmware volumes given hold a broken " + Broken[0] +
+                         (Broken.size() > 1 ? " (and " + std::to_string(Broken.size() - 1) +
+                                                  " more, see the dispatch table)"
+                                            : "") +
+                         " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")"};
+  if (gBds == nullptr) {
+    std::string Missing = MissingArchProtocols();
+    return RunResult{Outcome::BootFailed, 0,
+                     "the firmware volumes given brought no BDS: " +
+                         (Missing.empty() ? std::string("none was installed")
+                                          : "architectural protocols missing: " + Missing) +
+                         " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")"};
   }
   return R;
 }
@@ -404,9 +497,16 @@ void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::str
   // The steps of the BDS's network bring-up, and the capture.
   for (const std::string &Line : standins::NetworkUpReport())
     fprintf(stderr, "dxe-emu: network: %s\n", Line.c_str());
-  if (!Capture.empty() && B.Nic.Present && BoardDevicesInstalled())
-    fprintf(stderr, "dxe-emu: %zu frames captured in %s\n",
-            InstalledBoardDevices().Nic->Link().Frames().size(), host::Printable(Capture).c_str());
+  if (!Capture.empty() && B.Nic.Present && BoardDevicesInstalled()) {
+    const NetLink &Link = InstalledBoardDevices().Nic->Link();
+    if (Link.CaptureError().empty())
+      fprintf(stderr, "dxe-emu: %zu frames captured in %s\n", Link.FramesCaptured(),
+              host::Printable(Capture).c_str());
+    else
+      fprintf(stderr, "dxe-emu: --pcap: the capture in %s stopped after %zu of %zu frames: %s\n",
+              host::Printable(Capture).c_str(), Link.FramesCaptured(), Link.Frames().size(),
+              host::Printable(Link.CaptureError()).c_str());
+  }
   // The SMBIOS records by type and the variables the store holds.
   PrintPlatformReport();
 }

@@ -26,6 +26,14 @@ namespace emu {
 // never came. Any other result is returned as it is.
 RunResult ClassifyRunEnd(const RunResult &R, const Board &B);
 
+// A run that ended as designed, checked against the volumes it was given:
+// a volume the core refused (named with the core's reason from the boot
+// log), or a run that found no BDS in the volumes, is a failed boot.
+// Any other result is returned as it is.
+//
+//   R = emu::CheckBootVolumes(emu::ClassifyRunEnd(R, B), B, H);
+RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H);
+
 // The module a code address lies in, where known: "DxeCore" for the
 // native core (with "(Function+0x12)" when the program's dynamic symbols
 // name the function), the debug-record name of a loaded image, or "no

@@ -77,6 +77,9 @@ NetLink::~NetLink() {
 
 bool NetLink::StartCapture(const std::string &Path, std::string *Error) {
   StopCapture();
+  CapturePath_ = Path;
+  CaptureError_.clear();
+  Captured_ = 0;
   Capture_ = fopen(Path.c_str(), "wb");
   if (Capture_ == nullptr) {
     *Error = "cannot write the capture file " + Path + ": " + strerror(errno);
@@ -89,8 +92,23 @@ bool NetLink::StartCapture(const std::string &Path, std::string *Error) {
   PutRaw<uint32_t>(Capture_, 0); // time stamp accuracy
   PutRaw<uint32_t>(Capture_, kPcapSnapLength);
   PutRaw<uint32_t>(Capture_, kPcapLinkTypeEthernet);
-  fflush(Capture_);
+  // A file that takes nothing (a full disk, /dev/full) is said now.
+  if (!CaptureWritten()) {
+    *Error = "cannot write the capture file " + Path + ": " + CaptureError_;
+    return false;
+  }
   return true;
+}
+
+// Flushes what was written: FALSE, with the reason kept and the capture
+// closed, when the file did not take it.
+bool NetLink::CaptureWritten() {
+  if (fflush(Capture_) == 0 && ferror(Capture_) == 0)
+    return true;
+  CaptureError_ = strerror(errno);
+  fclose(Capture_);
+  Capture_ = nullptr;
+  return false;
 }
 
 void NetLink::StopCapture() {
@@ -112,7 +130,8 @@ void NetLink::Record(const std::vector<uint8_t> &Frame, bool ToController, bool 
   PutRaw<uint32_t>(Capture_, (uint32_t)Frame.size());
   fwrite(Frame.data(), 1, Kept, Capture_);
   // Flushed per frame: a run that ends abruptly keeps what was on the wire.
-  fflush(Capture_);
+  if (CaptureWritten())
+    ++Captured_;
 }
 
 void NetLink::Send(const std::vector<uint8_t> &Frame) {

@@ -58,10 +58,16 @@ public:
 
   NetLinkPeer &Peer() { return Peer_; }
 
-  // Captures every frame from now on (Path is created or truncated).
+  // Captures every frame from now on (Path is created or truncated). A
+  // file that cannot take the capture's header is an error here; one that
+  // fails later ends the capture, and CaptureError() says why.
   bool StartCapture(const std::string &Path, std::string *Error);
   void StopCapture();
   bool Capturing() const { return Capture_ != nullptr; }
+  // Why the capture stopped early; empty while it holds every frame.
+  const std::string &CaptureError() const { return CaptureError_; }
+  // Frames written to the capture file.
+  size_t FramesCaptured() const { return Captured_; }
 
   // A frame the controller sends; the peer may answer it.
   void Send(const std::vector<uint8_t> &Frame);
@@ -83,11 +89,15 @@ private:
   void Record(const std::vector<uint8_t> &Frame, bool ToController, bool Delivered,
               uint16_t ErrorBits);
   void AnswerArp(const std::vector<uint8_t> &Frame);
+  bool CaptureWritten();
 
   Machine &M_;
   Receiver Receiver_;
   NetLinkPeer Peer_;
   FILE *Capture_ = nullptr;
+  std::string CapturePath_;
+  std::string CaptureError_;
+  size_t Captured_ = 0;
   std::vector<NetLinkFrame> Frames_;
   size_t Pending_ = 0;
   // Frames in flight hold a weak reference: those due after the link is

@@ -23,8 +23,11 @@ void SleepNs(uint64_t Ns) {
 
 RealTimePacer::RealTimePacer() : Now_(MonotonicNs), Sleep_(SleepNs) {}
 
-void RealTimePacer::Idle(uint64_t NowPs) {
+RealTimePacer::RealTimePacer(Sleeper Sleep) : Now_(MonotonicNs), Sleep_(std::move(Sleep)) {}
+
+uint64_t RealTimePacer::Idle(uint64_t NowPs, uint64_t MaxSkipPs) {
   uint64_t RealNs = Now_();
+  bool Tight = Waiting_ && NowPs >= LastPs_ && NowPs - LastPs_ < kTightPollPs;
   if (!Waiting_ || NowPs < LastPs_ || NowPs - LastPs_ > kNewWaitPs) {
     Waiting_ = true;
     VirtualStartPs_ = NowPs;
@@ -33,8 +36,21 @@ void RealTimePacer::Idle(uint64_t NowPs) {
   LastPs_ = NowPs;
   uint64_t VirtualNs = (NowPs - VirtualStartPs_) / 1000;
   uint64_t ElapsedNs = RealNs - RealStartNs_;
-  if (VirtualNs > ElapsedNs && VirtualNs - ElapsedNs >= kSlackNs)
+  if (VirtualNs > ElapsedNs && VirtualNs - ElapsedNs >= kSlackNs) {
     Sleep_(VirtualNs - ElapsedNs);
+    return 0;
+  }
+  // Not ahead: a firmware that only polls is waited for here, and its
+  // clock skips what the host waited (both clocks move alike, so the lead
+  // stays as it was).
+  if (!Tight || ElapsedNs < kBlockAfterNs || MaxSkipPs / 1000 < kSlackNs)
+    return 0;
+  uint64_t WaitNs = MaxSkipPs / 1000 < kBlockNs ? MaxSkipPs / 1000 : kBlockNs;
+  Sleep_(WaitNs);
+  uint64_t AfterNs = Now_();
+  uint64_t WaitedNs = AfterNs - RealNs < WaitNs ? AfterNs - RealNs : WaitNs;
+  LastPs_ = NowPs + WaitedNs * 1000; // the skip is no gap of the firmware's own
+  return WaitedNs * 1000;
 }
 
 } // namespace emu

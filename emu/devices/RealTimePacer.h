@@ -17,10 +17,13 @@ namespace emu {
 
 class RealTimePacer {
 public:
-  // The host's monotonic clock (nanoseconds) and a sleep; tests pass their own.
+  // The host's monotonic clock (nanoseconds) and a sleep; tests pass their
+  // own. A peer's sleep waits on its input instead and may end early when
+  // input comes.
   using RealClock = std::function<uint64_t()>;
   using Sleeper = std::function<void(uint64_t Ns)>;
   RealTimePacer();
+  explicit RealTimePacer(Sleeper Sleep);
   RealTimePacer(RealClock Now, Sleeper Sleep) : Now_(std::move(Now)), Sleep_(std::move(Sleep)) {}
 
   // The firmware found the line empty at virtual time NowPs: sleeps as long
@@ -28,13 +31,25 @@ public:
   // virtual gap longer than kNewWaitPs between two empty polls (the
   // firmware did other work in between) begins a new wait: time spent away
   // from the line is not paid back.
-  void Idle(uint64_t NowPs);
-  // Something arrived: the next empty poll begins a new wait.
+  //
+  // A firmware that does nothing but poll (gaps below kTightPollPs) for
+  // longer than kBlockAfterNs of real time, without running ahead, would
+  // keep a host core busy for as long as nobody answers: the pacer then
+  // sleeps up to kBlockNs at a time (never more than MaxSkipPs, the
+  // virtual time to the machine's next event) and returns the virtual
+  // picoseconds the caller lets pass for that sleep, so that the
+  // firmware's clock keeps step with the real one. 0 otherwise.
+  uint64_t Idle(uint64_t NowPs, uint64_t MaxSkipPs = 0);
+  // Something arrived, or the firmware sent something: the next empty poll
+  // begins a new wait.
   void Active() { Waiting_ = false; }
 
   static constexpr uint64_t kNewWaitPs = 100'000'000'000ULL; // 100 ms
   // Lead below which no sleep is taken (sleeps that short are not precise).
-  static constexpr uint64_t kSlackNs = 1'000'000ULL; // 1 ms
+  static constexpr uint64_t kSlackNs = 1'000'000ULL;         // 1 ms
+  static constexpr uint64_t kTightPollPs = 1'000'000'000ULL; // 1 ms
+  static constexpr uint64_t kBlockAfterNs = 20'000'000ULL;   // 20 ms
+  static constexpr uint64_t kBlockNs = 10'000'000ULL;        // 10 ms
 
 private:
   RealClock Now_;

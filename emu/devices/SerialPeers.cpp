@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include "emu/machine/Machine.h"
+#include "tools/common/Numbers.h"
 
 namespace emu {
 
@@ -104,9 +107,42 @@ constexpr size_t kTcpBacklogLimit = 16u << 20;
 bool Tracing() {
   return Machine::Exists() && Machine::Current().Tracing();
 }
+
+// Waits up to Ns for Fd to become readable (or to hang up).
+void WaitReadable(int Fd, uint64_t Ns) {
+  pollfd P{Fd, POLLIN, 0};
+  timespec Timeout = {(time_t)(Ns / 1'000'000'000ULL), (long)(Ns % 1'000'000'000ULL)};
+  ppoll(&P, 1, &Timeout, nullptr);
+}
+
+// The firmware found the line empty: the pacer's wait, and the virtual
+// time it lets pass (never past the machine's next event or its limit).
+void IdleOnLine(RealTimePacer &Pacer) {
+  constexpr uint64_t kMaxSkipPs = RealTimePacer::kBlockNs * 1000;
+  Machine &M = Machine::Current();
+  uint64_t Now = M.Time().NowPs();
+  uint64_t MaxSkip = kMaxSkipPs;
+  if (std::optional<uint64_t> Due = M.Events().NextDue())
+    MaxSkip = *Due > Now ? std::min(MaxSkip, *Due - Now) : 0;
+  if (M.TimeLimit() != 0)
+    MaxSkip = M.TimeLimit() > Now ? std::min(MaxSkip, M.TimeLimit() - Now) : 0;
+  if (uint64_t Skip = Pacer.Idle(Now, MaxSkip))
+    M.Time().Advance(Skip);
+}
+
 } // namespace
 
-std::unique_ptr<TcpPeer> TcpPeer::Listen(uint16_t Port, std::string *Error) {
+TcpPeer::TcpPeer(int ListenFd, uint16_t Port, uint64_t LimitAfterLeavePs)
+    : ListenFd_(ListenFd), Port_(Port), LimitAfterLeavePs_(LimitAfterLeavePs),
+      Pacer_([this](uint64_t Ns) { WaitForInput(Ns); }) {}
+
+// Waits on the client's socket, or for a client on the listening one.
+void TcpPeer::WaitForInput(uint64_t Ns) {
+  WaitReadable(ClientFd_ >= 0 ? ClientFd_ : ListenFd_, Ns);
+}
+
+std::unique_ptr<TcpPeer> TcpPeer::Listen(uint16_t Port, std::string *Error,
+                                         uint64_t LimitAfterLeavePs) {
   int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (Fd < 0) {
     *Error = std::string("serial TCP peer: socket: ") + strerror(errno);
@@ -126,7 +162,7 @@ std::unique_ptr<TcpPeer> TcpPeer::Listen(uint16_t Port, std::string *Error) {
     close(Fd);
     return nullptr;
   }
-  return std::unique_ptr<TcpPeer>(new TcpPeer(Fd, ntohs(Address.sin_port)));
+  return std::unique_ptr<TcpPeer>(new TcpPeer(Fd, ntohs(Address.sin_port), LimitAfterLeavePs));
 }
 
 TcpPeer::~TcpPeer() {
@@ -144,8 +180,17 @@ void TcpPeer::TryAccept() {
   int One = 1;
   setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
   ClientFd_ = Fd;
+  Pacer_.Active();
   if (Tracing())
     Machine::Current().TraceLine("serial TCP peer: client connected on port %u", Port_);
+  // A client that comes back takes as long as it likes again.
+  if (LimitSet_) {
+    LimitSet_ = false;
+    if (Machine::Exists())
+      Machine::Current().SetTimeLimit(0);
+    fprintf(stderr, "dxe-emu: COM1: a new client connected to 127.0.0.1:%u\n", Port_);
+    fflush(stderr);
+  }
 }
 
 bool TcpPeer::ClientConnected() {
@@ -178,8 +223,23 @@ void TcpPeer::DropClient(const char *Why) {
   close(ClientFd_);
   ClientFd_ = -1;
   Out_.clear();
+  Pacer_.Active();
   if (Tracing())
     Machine::Current().TraceLine("serial TCP peer: client %s on port %u", Why, Port_);
+  // Nobody may come back: a wait for the client is then a wait for nothing,
+  // which the run's limit ends unless a new client connects first.
+  std::string Limit;
+  if (LimitAfterLeavePs_ != 0 && Machine::Exists()) {
+    Machine &M = Machine::Current();
+    M.SetTimeLimit(M.Time().NowPs() + LimitAfterLeavePs_);
+    LimitSet_ = true;
+    Limit = "; the run ends in " +
+            host::FormatNumber(LimitAfterLeavePs_ / kPsPerUs, host::NumberKind::Duration) +
+            " of virtual time unless a new client connects";
+  }
+  fprintf(stderr, "dxe-emu: COM1: the client on 127.0.0.1:%u %s%s\n", Port_, Why,
+          Limit.empty() ? "; a new client may connect" : Limit.c_str());
+  fflush(stderr);
 }
 
 void TcpPeer::Flush() {
@@ -202,6 +262,7 @@ void TcpPeer::OnByteFromFirmware(uint8_t Byte) {
     ++Dropped_;
     return;
   }
+  Pacer_.Active();
   if (Out_.size() >= kTcpBacklogLimit) {
     Out_.erase(0, 1);
     ++Dropped_;
@@ -212,7 +273,7 @@ void TcpPeer::OnByteFromFirmware(uint8_t Byte) {
 
 void TcpPeer::Poll() {
   if (!ClientConnected()) {
-    Pacer_.Idle(Machine::Current().Time().NowPs());
+    IdleOnLine(Pacer_);
     return;
   }
   Flush();
@@ -232,12 +293,17 @@ void TcpPeer::Poll() {
   else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
     DropClient("failed");
   if (Uart_->ReceiveCount() == 0)
-    Pacer_.Idle(Machine::Current().Time().NowPs());
+    IdleOnLine(Pacer_);
 }
 
 // ---- StdioPeer ---------------------------------------------------------------
 
+void StdioPeer::WaitForInput(uint64_t Ns) {
+  WaitReadable(InFd_, Ns);
+}
+
 void StdioPeer::OnByteFromFirmware(uint8_t Byte) {
+  Pacer_.Active();
   if (OutFd_ < 0)
     return;
   std::string Bytes;
@@ -272,7 +338,7 @@ void StdioPeer::Poll() {
   pollfd P{InFd_, POLLIN, 0};
   if (poll(&P, 1, 0) <= 0) {
     if (Uart_->ReceiveCount() == 0)
-      Pacer_.Idle(Machine::Current().Time().NowPs());
+      IdleOnLine(Pacer_);
     return;
   }
   if (P.revents & POLLNVAL) {

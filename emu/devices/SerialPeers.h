@@ -95,18 +95,25 @@ private:
 
 // Both peers outside the process pace the firmware's waits: while it polls
 // an empty line, virtual time does not run ahead of real time (see
-// RealTimePacer), so that a client meets the firmware's time-outs.
+// RealTimePacer), so that a client meets the firmware's time-outs; the
+// wait itself blocks on the input (the socket, standard input) instead of
+// spinning.
 
 // A TCP client on 127.0.0.1:PORT. The listening socket accepts one client
 // at a time, without blocking, whenever the UART is used; bytes from the
 // client are read as the receiver has room, and the firmware's bytes are
 // sent (kept while the socket is full). Without a client, transmitted bytes
-// fall off the line as on an unconnected cable.
+// fall off the line as on an unconnected cable. A client that leaves is
+// said on standard error; the next one that connects takes its place. From
+// the moment a client leaves, the run is limited to LimitAfterLeavePs more
+// of virtual time (0: no limit), as when standard input ends; a client
+// that connects lifts the limit again.
 class TcpPeer : public SerialPeer {
 public:
   // Port 0 asks for an ephemeral port (see Port()). Null, with a message,
   // when the socket cannot be set up.
-  static std::unique_ptr<TcpPeer> Listen(uint16_t Port, std::string *Error);
+  static std::unique_ptr<TcpPeer> Listen(uint16_t Port, std::string *Error,
+                                         uint64_t LimitAfterLeavePs = 0);
   ~TcpPeer() override;
 
   uint16_t Port() const { return Port_; }
@@ -122,15 +129,18 @@ public:
   bool Present() override { return ClientConnected(); }
 
 private:
-  TcpPeer(int ListenFd, uint16_t Port) : ListenFd_(ListenFd), Port_(Port) {}
+  TcpPeer(int ListenFd, uint16_t Port, uint64_t LimitAfterLeavePs);
   void TryAccept();
   void Flush();
   void DropClient(const char *Why);
+  void WaitForInput(uint64_t Ns);
 
   int ListenFd_;
   int ClientFd_ = -1;
   uint16_t Port_;
-  std::string Out_; // bytes for the client that the socket did not take yet
+  uint64_t LimitAfterLeavePs_;
+  bool LimitSet_ = false; // the limit after a client left is in force
+  std::string Out_;       // bytes for the client that the socket did not take yet
   uint64_t Dropped_ = 0;
   TerminalLineEndings LineEndings_;
   RealTimePacer Pacer_;
@@ -145,13 +155,15 @@ private:
 class StdioPeer : public SerialPeer {
 public:
   explicit StdioPeer(int InFd = 0, int OutFd = 1, uint64_t LimitAfterInputPs = 0)
-      : InFd_(InFd), OutFd_(OutFd), LimitAfterInputPs_(LimitAfterInputPs) {}
+      : InFd_(InFd), OutFd_(OutFd), LimitAfterInputPs_(LimitAfterInputPs),
+        Pacer_([this](uint64_t Ns) { WaitForInput(Ns); }) {}
 
   void OnByteFromFirmware(uint8_t Byte) override;
   void Poll() override;
 
 private:
   void EndInput();
+  void WaitForInput(uint64_t Ns);
 
   int InFd_;
   int OutFd_;

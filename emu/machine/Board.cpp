@@ -29,6 +29,50 @@ std::string Quote(const std::string &Text) {
 
 // ---- Values --------------------------------------------------------------------
 
+// A count or a TCP port, whose bounds a person reads in decimal.
+bool ParseCountIn(const std::string &Text, uint64_t Min, uint64_t Max, uint64_t *Value,
+                  std::string *Why) {
+  uint64_t N;
+  if (!host::ParseNumber(Text, NumberKind::Plain, &N, Why))
+    return false;
+  if (N < Min || N > Max) {
+    *Why = Quote(Text) + (Min == 0 ? " is above " + std::to_string(Max)
+                                   : " is out of range (" + std::to_string(Min) + " to " +
+                                         std::to_string(Max) + ")");
+    return false;
+  }
+  *Value = N;
+  return true;
+}
+
+// A time in microseconds, at most Max: a bare number counts microseconds
+// (as these keys always have), a suffix gives the unit (us, ms, s, min).
+bool ParseMicroseconds(const std::string &Text, uint64_t Max, uint64_t *Us, std::string *Why) {
+  uint64_t N;
+  std::string BareWhy;
+  if (!host::ParseNumber(Text, NumberKind::Plain, &N, &BareWhy)) {
+    // Not a bare number: a duration with its unit, or the reason it is none.
+    std::string UnitWhy;
+    if (BareWhy.find("unknown suffix") == std::string::npos) {
+      *Why = BareWhy;
+      return false;
+    }
+    if (!host::ParseNumber(Text, NumberKind::Duration, &N, &UnitWhy)) {
+      *Why =
+          UnitWhy.find("unknown suffix") == std::string::npos
+              ? UnitWhy
+              : Quote(Text) + " has no unit of time (us, ms, s or min; microseconds without one)";
+      return false;
+    }
+  }
+  if (N > Max) {
+    *Why = Quote(Text) + " is above " + host::FormatNumber(Max, NumberKind::Duration);
+    return false;
+  }
+  *Us = N;
+  return true;
+}
+
 bool ParseBool(const std::string &Text, bool *Value, std::string *Why) {
   static const char *const kTrue[] = {"true", "yes", "on", "1"};
   static const char *const kFalse[] = {"false", "no", "off", "0"};
@@ -158,7 +202,7 @@ bool ParseLinkFrame(const std::string &Text, NetControllerConfig *C, std::string
     *Why = "expected 'DELAY_US HEXBYTES', as in '500 ffffffffffff020000000001...'";
     return false;
   }
-  if (!host::ParseNumberIn(W[0], NumberKind::Plain, 0, 60'000'000, &DelayUs, Why) ||
+  if (!ParseMicroseconds(W[0], 60'000'000, &DelayUs, Why) ||
       !ParseHexBytes(W[1], kLinkFrameMax, &Frame, Why))
     return false;
   if (Frame.size() < kEthernetHeaderBytes) {
@@ -319,6 +363,17 @@ Apply PathField(std::string Board::*Field) {
   };
 }
 
+// A count within [Min, Max], its bounds in decimal.
+template <typename T> Apply CountField(T Board::*Field, uint64_t Min, uint64_t Max) {
+  return [=](Board &B, const std::string &V, std::string *Why) {
+    uint64_t N;
+    if (!ParseCountIn(V, Min, Max, &N, Why))
+      return false;
+    B.*Field = (T)N;
+    return true;
+  };
+}
+
 // A narrow integer field within [Min, Max].
 template <typename T> Apply IntField(T Board::*Field, uint64_t Min, uint64_t Max) {
   return [=](Board &B, const std::string &V, std::string *Why) {
@@ -351,7 +406,7 @@ Apply NicDelay(uint64_t NetControllerConfig::*Field) {
   return [=](Board &B, const std::string &V, std::string *Why) {
     uint64_t Us;
     // A minute at most.
-    if (!host::ParseNumberIn(V, NumberKind::Plain, 0, 60'000'000, &Us, Why))
+    if (!ParseMicroseconds(V, 60'000'000, &Us, Why))
       return false;
     B.Nic.*Field = Us * kPsPerUs;
     return true;
@@ -528,7 +583,7 @@ const std::vector<Key> &Keys() {
            return false;
          }
          uint64_t Port;
-         if (!host::ParseNumberIn(V.substr(4), NumberKind::Plain, 0, 65535, &Port, Why))
+         if (!ParseCountIn(V.substr(4), 0, 65535, &Port, Why))
            return false;
          B.Com1 = Com1Peer::Tcp;
          B.Com1TcpPort = (uint16_t)Port;
@@ -537,10 +592,11 @@ const std::vector<Key> &Keys() {
       {"Trace", false, BoolField(&Board::Trace)},
       {"Com1Uart", false, BoolField(&Board::Com1Uart)},
       // Virtual time, at most a day: far beyond any wait the firmware makes.
+      // A limit of nothing is no limit anyone means: it is refused.
       {"TimeLimit", false,
        [](Board &B, const std::string &V, std::string *Why) {
          uint64_t Us;
-         if (!host::ParseNumberIn(V, NumberKind::Duration, 0, 86'400'000'000ULL, &Us, Why))
+         if (!host::ParseNumberIn(V, NumberKind::Duration, 1, 86'400'000'000ULL, &Us, Why))
            return false;
          B.TimeLimitPs = Us * kPsPerUs;
          return true;
@@ -605,6 +661,11 @@ const std::vector<Key> &Keys() {
        }},
       {"FirmwareVolumes", true,
        [](Board &B, const std::string &V, std::string *Why) {
+         if (V == "none") {
+           B.FirmwareVolumes.clear();
+           B.NoFirmwareVolumes = true;
+           return true;
+         }
          if (!CheckPath(V, Why))
            return false;
          B.FirmwareVolumes.push_back(V);
@@ -638,9 +699,11 @@ const std::vector<Key> &Keys() {
          return true;
        }},
       {"SmcLegacy", false, BoolField(&Board::SmcLegacy)},
-      // In microseconds.
+      // In microseconds, or with a unit of time.
       {"SmcCommandDelay", false,
-       NumberField(&Board::SmcCommandDelayUs, NumberKind::Plain, 0, 10'000'000)},
+       [](Board &B, const std::string &V, std::string *Why) {
+         return ParseMicroseconds(V, 10'000'000, &B.SmcCommandDelayUs, Why);
+       }},
       {"PciMmioBase", false,
        NumberField(&Board::PciMmioBase, NumberKind::Size, 0, kPciExpressBase)},
       {"PciMmioSize", false,
@@ -806,7 +869,7 @@ const std::vector<Key> &Keys() {
       {"EmmcBusy", false,
        [](Board &B, const std::string &V, std::string *Why) {
          uint64_t Us;
-         if (!host::ParseNumberIn(V, NumberKind::Plain, 0, 1'000'000, &Us, Why)) // a second at most
+         if (!ParseMicroseconds(V, 1'000'000, &Us, Why)) // a second at most
            return false;
          B.Chipset.Model.Emmc.Card.BusyPs = Us * kPsPerUs;
          return true;
@@ -887,7 +950,7 @@ const std::vector<Key> &Keys() {
        }},
       {"BoardRevision", false, U32Field(&Board::BoardRevision, 0xFFFFFFFF)},
       {"GraphicsPm", false, IntField(&Board::GraphicsPm, 0, 0xFF)},
-      {"CpuSockets", false, IntField(&Board::CpuSockets, 1, 8)},
+      {"CpuSockets", false, CountField(&Board::CpuSockets, 1, 8)},
       {"MaxNonTurboRatio", false, IntField(&Board::MaxNonTurboRatio, 1, 0xFF)},
       {"CpuTurboMinRatio", false, IntField(&Board::CpuTurboMinRatio, 0, 0xFF)},
       {"CpuTurboMaxRatio", false, IntField(&Board::CpuTurboMaxRatio, 0, 0xFF)},
@@ -918,11 +981,11 @@ const std::vector<Key> &Keys() {
          B.MassStorage.push_back(C);
          return true;
        }},
-      {"PciPatchSignals", false, IntField(&Board::PciPatchSignals, 0, 8)},
+      {"PciPatchSignals", false, CountField(&Board::PciPatchSignals, 0, 8)},
       {"BootMode", false, U32Field(&Board::BootMode, 0xFFFFFFFF)},
       {"MakerOsBoots", false, BoolField(&Board::MakerOsBoots)},
       {"PowerCycleLinks", false, BoolField(&Board::PowerCycleLinks)},
-      {"CpuPStates", false, IntField(&Board::CpuPStates, 0, 120)},
+      {"CpuPStates", false, CountField(&Board::CpuPStates, 0, 120)},
       {"P2sbHidden", false,
        [](Board &B, const std::string &V, std::string *Why) {
          return ParseBool(V, &B.PlatformDevices.Gpio.P2sbHidden, Why);
@@ -1142,6 +1205,7 @@ bool ParseBoardIn(std::string_view Text, const std::string &Name,
   Board B = *Out;
   std::map<std::string, int> Seen; // key -> line it was first given on
   int RamLine = 0;
+  size_t FirstNewVolume = B.FirmwareVolumes.size(); // this file's volumes start here
   auto Fail = [&](int Line, const std::string &Message) {
     *Error = host::Printable(Name) + ":" + std::to_string(Line) + ": " + Message;
     return false;
@@ -1191,6 +1255,10 @@ bool ParseBoardIn(std::string_view Text, const std::string &Name,
     B.Origins[Slot] = Origin;
     if (KeyName == "RamBase" || KeyName == "RamSize")
       RamLine = LineNumber;
+    // `none` dropped the volumes of the layers below: every one left is
+    // this file's.
+    if (KeyName == "FirmwareVolumes" && B.FirmwareVolumes.empty())
+      FirstNewVolume = 0;
   }
   // The error names the later of the two lines.
   if (std::string Why; !CheckRamRange(B, &Why))
@@ -1216,7 +1284,7 @@ bool ParseBoardIn(std::string_view Text, const std::string &Name,
     Resolve(B.FileSystemFolder);
   if (Seen.count("RecoveryFolder"))
     Resolve(B.RecoveryFolder);
-  for (size_t I = Out->FirmwareVolumes.size(); I < B.FirmwareVolumes.size(); ++I)
+  for (size_t I = FirstNewVolume; I < B.FirmwareVolumes.size(); ++I)
     Resolve(B.FirmwareVolumes[I]);
   for (size_t I = Out->PlatformData.size(); I < B.PlatformData.size(); ++I)
     Resolve(B.PlatformData[I].second);

@@ -20,7 +20,7 @@
 //   PmTimerStart = 0xFFF000
 //   RomInfoText  = "Board-ID: VB-300\nUUID: 1\nFirmware UUID: 2\n"
 //   TimeLimit    = 500ms               # virtual time; bare numbers are seconds
-//   FirmwareVolumes = fv/Dxe.fv        # repeatable
+//   FirmwareVolumes = fv/Dxe.fv        # repeatable; `none` drops the volumes before
 //   Cmos         = 0xAC 0x64           # repeatable: CMOS RAM index and byte
 //   SmcKey       = STDK ui16 0100      # repeatable: name, type, value in hex [ro]
 //   SmcNoKey     = LGPE                # repeatable: a default key the SMC lacks
@@ -114,9 +114,10 @@ struct Board {
   bool Com1Uart = true;              // false: no UART at 0x3F8 (it reads all ones)
   bool Trace = false;                // turns the machine's trace on
   bool DevelopmentRom = false;       // the marker quadword at 0xFFFFFF80
-  // The run's limit in virtual time, as `60s` or `500ms` (0 or unset: none;
-  // dxe-emu supplies its own default); off with a peer outside the process
-  // on COM1 (stdio, tcp), who may take as long as they like.
+  // The run's limit in virtual time, as `60s` or `500ms`, at least 1 us
+  // (unset: none; dxe-emu supplies its own default of 60 s); off with a
+  // peer outside the process on COM1 (stdio, tcp), who may take as long as
+  // they like, until standard input ends or the TCP client leaves.
   std::optional<uint64_t> TimeLimitPs;
   // The quadword at 0xFFFFFF90 (its low byte 1 puts the SMC mailbox at
   // 0xFE0B0000). Unset: 1 on an erased flash, the image's own with FlashImage.
@@ -134,6 +135,9 @@ struct Board {
   // terminal is on the line); set it to keep the boot log off the line.
   std::optional<bool> DiagSerialAttached;
   std::vector<std::string> FirmwareVolumes; // repeatable
+  // `FirmwareVolumes = none` (or `--fv none`): boot without any volume,
+  // not with the one the build made beside dxe-emu.
+  bool NoFirmwareVolumes = false;
   // The SMC: its keys (the defaults of DefineDefaultSmcKeys, then SmcNoKey
   // removals, then SmcKey definitions) and its faults.
   std::vector<std::pair<uint32_t, SmcKeyValue>> SmcKeys; // repeatable

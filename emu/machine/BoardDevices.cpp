@@ -115,7 +115,7 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
     break;
   case Com1Peer::Tcp: {
     std::string Why;
-    std::unique_ptr<TcpPeer> Peer = TcpPeer::Listen(B.Com1TcpPort, &Why);
+    std::unique_ptr<TcpPeer> Peer = TcpPeer::Listen(B.Com1TcpPort, &Why, B.TimeLimitPs.value_or(0));
     if (!Peer) {
       *Error = B.OriginOf("Com1") + ": " + Why;
       return nullptr;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tools/common/Build.h"
+#include "tools/common/Numbers.h"
 #ifdef HOST_ADDRESS_SANITIZER_BUILD
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -88,9 +89,10 @@ void Machine::Tick(uint64_t Ps) {
 
 void Machine::CheckTimeLimit() {
   if (TimeLimitPs_ != 0 && Clock_.NowPs() >= TimeLimitPs_) {
+    // In the unit the limit was given in (1 us, 500 ms, 60 s), not rounded.
     static char Message[96];
-    snprintf(Message, sizeof Message, "the run reached its limit of %llu ms of virtual time",
-             (unsigned long long)(TimeLimitPs_ / kPsPerMs));
+    snprintf(Message, sizeof Message, "the run reached its limit of %s of virtual time",
+             host::FormatNumber(TimeLimitPs_ / kPsPerUs, host::NumberKind::Duration).c_str());
     TimeLimitPs_ = 0; // once: what runs after the end of the run is not limited again
     EndRun(Outcome::TimeLimit, 0, Message);
   }

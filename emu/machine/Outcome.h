@@ -23,13 +23,18 @@ namespace emu {
   X(ResetWarm, 11, "warm reset", true, "the firmware asked for a warm reset")                      \
   X(ResetShutdown, 12, "power-off", true, "the firmware switched the board off")                   \
   X(Halt, 20, "halt", true,                                                                        \
-    "the processor halted with nothing left to wake it (a boot without a BDS idles so)")           \
+    "the processor halted with nothing left to wake it (a boot without firmware volumes idles "    \
+    "so)")                                                                                         \
   X(TimeLimit, 21, "time limit", true,                                                             \
     "the run reached its limit in virtual time (--time-limit) outside the debug stub")             \
   X(Exception, 22, "firmware exception", false,                                                    \
     "a processor exception in firmware code, reported into the boot log")                          \
   X(DebuggerWait, 23, "debugger wait", false,                                                      \
     "the firmware stopped in its debug stub and waits for a debugger on COM1")                     \
+  X(BootFailed, 24, "boot failed", false,                                                          \
+    "the core refused a firmware volume handed over, a file of the volumes given is broken, no "   \
+    "BDS came from them, or the BDS could not load its boot target; the final line says which "    \
+    "and why")                                                                                     \
   X(HostFault, 30, "host fault", false, "the simulator itself failed")                             \
   X(Watchdog, 31, "watchdog expired", false, "the firmware's watchdog timer expired")
 

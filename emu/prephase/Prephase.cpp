@@ -319,7 +319,8 @@ RunResult RunOnStack(Machine &M, DxeEntryPoint Entry, void *HobList, uint64_t St
       RunResult{});
 }
 
-RunResult BootBoard(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out) {
+RunResult BootBoard(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out,
+                    const std::function<bool(std::string *Error)> &BeforeEntry) {
   std::string Error;
   if (!MapRam(B.RamBase, B.RamSize, &Error))
     return RunResult{Outcome::Config, 0, B.OriginOfRam() + ": " + Error};
@@ -328,7 +329,7 @@ RunResult BootBoard(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Ou
   HalSetMachineTable(M.HalTable());
   HandOff Local;
   HandOff *H = Out != nullptr ? Out : &Local;
-  if (!BuildBoardHandOff(M, B, Entry, H, &Error))
+  if (!BuildBoardHandOff(M, B, Entry, H, &Error) || (BeforeEntry && !BeforeEntry(&Error)))
     return RunResult{Outcome::Config, 0, Error};
   return RunOnStack(M, Entry, H->HobList, H->StackBase, H->StackTop);
 }

@@ -3,6 +3,7 @@
 // diagnostics record, the stack) and the jump to the DXE core's entry.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "emu/machine/Board.h"
@@ -48,7 +49,12 @@ RunResult RunOnStack(Machine &M, DxeEntryPoint Entry, void *HobList, uint64_t St
                      uint64_t StackTop);
 
 // Maps RAM, installs the exception bridge, builds the hand-off and enters
-// the core. The machine's devices must already be installed.
-RunResult BootBoard(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out = nullptr);
+// the core. The machine's devices must already be installed. BeforeEntry,
+// when given, runs once every volume has been read and before the core is
+// entered (a program makes its output files there, so that none of them
+// can replace an input before it was read); its failure ends the run as a
+// configuration error with its message.
+RunResult BootBoard(Machine &M, const Board &B, DxeEntryPoint Entry, HandOff *Out = nullptr,
+                    const std::function<bool(std::string *Error)> &BeforeEntry = nullptr);
 
 } // namespace emu

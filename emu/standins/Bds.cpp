@@ -7,7 +7,6 @@
 // medium's), else the boot application of the firmware volumes. It never
 // returns: the run ends with the boot target's hand-over, or with BDS's
 // report of what became of it.
-#include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -139,11 +138,7 @@ std::vector<uint8_t> BootApplicationPath(EFI_BOOT_SERVICES *Bs, EFI_GUID *Name) 
   return {};
 }
 
-std::string StatusText(EFI_STATUS Status) {
-  char Text[32];
-  snprintf(Text, sizeof Text, "status 0x%" PRIx64, (uint64_t)Status);
-  return Text;
-}
+using internal::StatusText;
 
 // Ends the run with the words in Ending(). The run's end leaves every
 // frame below it without running destructors: the words live in static
@@ -198,9 +193,10 @@ void EFIAPI HandOff(EFI_HANDLE, UINTN ExitBootServicesCalls) {
   EFI_HANDLE Image = nullptr;
   EFI_STATUS Status = Bs->LoadImage(B.OwnBootApplication ? FALSE : TRUE, B.ImageHandle,
                                     (EFI_DEVICE_PATH_PROTOCOL *)Path.data(), nullptr, 0, &Image);
+  // A target that cannot be loaded is no completed boot.
   if (EFI_ERROR(Status)) {
     Ending() = "BDS: " + B.BootTarget + " could not be loaded (" + StatusText(Status) + ")";
-    EndBoot(Outcome::BdsReport, Status);
+    EndBoot(Outcome::BootFailed, Status);
   }
   static BOOT_APPLICATION_OPTIONS Options;
   if (B.OwnBootApplication) {

@@ -93,10 +93,20 @@ RamFsKind = 1
   EXPECT_FALSE(B.Com1Uart);
   // Durations: bare seconds, seconds, milliseconds, minutes.
   for (auto [Text, Ps] : {std::pair{"90", 90 * kPsPerSecond}, std::pair{"2s", 2 * kPsPerSecond},
-                          std::pair{"0", (uint64_t)0}, std::pair{"1.5min", 90 * kPsPerSecond}}) {
+                          std::pair{"1us", kPsPerUs}, std::pair{"1.5min", 90 * kPsPerSecond}}) {
     Board D;
     ASSERT_TRUE(ParseBoard(std::string("TimeLimit = ") + Text, "t", &D, &Error)) << Error;
     EXPECT_EQ(D.TimeLimitPs, Ps);
+  }
+  // Keys in microseconds: a bare number counts microseconds, a unit says its own.
+  for (auto [Text, Us] : {std::pair{"250", 250u}, std::pair{"5ms", 5000u},
+                          std::pair{"1.5ms", 1500u}, std::pair{"0x10", 16u}}) {
+    Board D;
+    ASSERT_TRUE(ParseBoard(std::string("EmmcBusy = ") + Text + "\nSmcCommandDelay = " + Text, "t",
+                           &D, &Error))
+        << Error;
+    EXPECT_EQ(D.Chipset.Model.Emmc.Card.BusyPs, Us * kPsPerUs) << Text;
+    EXPECT_EQ(D.SmcCommandDelayUs, Us) << Text;
   }
   EXPECT_EQ(B.RecoveryFolder, "/recovery");
   EXPECT_TRUE(B.RecoveryBoot);
@@ -416,7 +426,7 @@ TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
       {"DiagStubFlags = 0x100000000", 1, "above 0xffffffff"},
       {"Trace = maybe", 1, "is not a boolean"},
       {"Com1 = serial", 1, "is not none, stdio or tcp:PORT"},
-      {"Com1 = tcp:70000", 1, "above 65535"},
+      {"Com1 = tcp:70000", 1, "'70000' is above 65535"},
       {"Com1 = tcp:", 1, "is not a number"},
       {"RtcStart = 2026-12-14", 1, "YYYY-MM-DD hh:mm:ss"},
       {"RtcStart = 2026-02-29 00:00:00", 1, "not a valid date"},
@@ -440,7 +450,12 @@ TEST(BoardFile, BadLinesAreRejectedWithTheirLineNamed) {
       {"SmcNoKey = LGPEX", 1, "is not a four-character SMC name"},
       {"SmcStuckStatus = 0x100", 1, "above 0xff"},
       {"TimeLimit = 5h", 1, "unknown suffix 'h'"},
-      {"TimeLimit = 90000", 1, "is above 86400 s"},
+      {"TimeLimit = 90000", 1, "is out of range (1 us to 86400 s)"},
+      {"TimeLimit = 0", 1, "'0' is out of range (1 us to 86400 s)"},
+      {"EmmcBusy = 2s", 1, "'2s' is above 1 s"},
+      {"EmmcBusy = 5d", 1, "'5d' has no unit of time (us, ms, s or min; microseconds"},
+      {"SmcCommandDelay = 20000000", 1, "is above 10 s"},
+      {"NicBootStatusDelay = 1.5", 1, "is not a whole number"},
       {"RamDiskScatter = 0", 1, "at least one byte"},
       {"RamFsKind = 2", 1, "above 1"},
       {"Trace = on\nTrace = off", 2, "'Trace' is given twice (first on line 1)"},
@@ -520,7 +535,7 @@ PciPatchSignals = 2
   const Case Cases[] = {
       {"BoardId = w407abcde", "1 to 8 printable ASCII"},
       {"BoardId = \"w4 7\"", "1 to 8 printable ASCII"},
-      {"CpuSockets = 9", "out of range (1 to 8)"},
+      {"CpuSockets = 9", "'9' is out of range (1 to 8)"},
       {"CpuSockets = 0", "out of range (1 to 8)"},
       {"MaxNonTurboRatio = 256", "out of range (1 to 255)"},
       {"SmbiosVersion = 4.0", "not an SMBIOS version"},
@@ -531,7 +546,7 @@ PciPatchSignals = 2
       {"MassStorage = 02:00.0 144da808 010802", "six hex digits"},
       {"MassStorage = 02:00.0 144d:a808 0108", "six hex digits"},
       {"MassStorage = 02:00.0 144d:a808 01080g", "six hex digits"},
-      {"PciPatchSignals = 9", "above 8"},
+      {"PciPatchSignals = 9", "'9' is above 8"},
   };
   for (const Case &C : Cases) {
     Board Bad;

@@ -299,6 +299,46 @@ TEST(RealTimePacer, SleepsOnlyTheLeadOfVirtualTimeWhileTheLineStaysEmpty) {
   EXPECT_EQ(Sleeps, std::vector<uint64_t>{2'000'000});
 }
 
+// A firmware that does nothing but poll the empty line, slower than real
+// time, is waited for in the host: the pacer sleeps and lets the same
+// virtual time pass, up to the machine's next event.
+TEST(RealTimePacer, AFirmwareThatOnlyPollsIsWaitedForNotSpunFor) {
+  uint64_t RealNs = 1'000'000;
+  std::vector<uint64_t> Sleeps;
+  RealTimePacer Pacer([&] { return RealNs; },
+                      [&](uint64_t Ns) {
+                        Sleeps.push_back(Ns);
+                        RealNs += Ns;
+                      });
+  constexpr uint64_t kFar = 1'000 * kPsPerMs; // the next event, far away
+  uint64_t V = 0;
+  // Polls 10 us of virtual time apart, 100 us of real time apart: before
+  // the wait has lasted long enough, nothing is slept or skipped.
+  uint64_t Skipped = 0;
+  for (int I = 0; I < 200; ++I) { // 20 ms of real time
+    Skipped += Pacer.Idle(V += 10 * kPsPerUs, kFar);
+    RealNs += 100'000;
+  }
+  EXPECT_TRUE(Sleeps.empty());
+  EXPECT_EQ(Skipped, 0u);
+  // From then on each poll waits a block and lets it pass on the clock.
+  uint64_t Skip = Pacer.Idle(V += 10 * kPsPerUs, kFar);
+  EXPECT_EQ(Sleeps, std::vector<uint64_t>{RealTimePacer::kBlockNs});
+  EXPECT_EQ(Skip, RealTimePacer::kBlockNs * 1000);
+  // Never past the next event; none at all when it is due.
+  Sleeps.clear();
+  EXPECT_EQ(Pacer.Idle(V += Skip + 10 * kPsPerUs, 3 * kPsPerMs), 3 * kPsPerMs);
+  EXPECT_EQ(Sleeps, std::vector<uint64_t>{3'000'000});
+  EXPECT_EQ(Pacer.Idle(V += 3 * kPsPerMs + 10 * kPsPerUs, 0), 0u);
+  // Polls between other work (gaps of a few ms) are not waited for.
+  Sleeps.clear();
+  for (int I = 0; I < 5; ++I) {
+    EXPECT_EQ(Pacer.Idle(V += 5 * kPsPerMs, kFar), 0u);
+    RealNs += 10'000'000;
+  }
+  EXPECT_TRUE(Sleeps.empty());
+}
+
 TEST(StdioPeer, ReadsInputUntilItsEndAndWritesOutput) {
   BoardDevices &D = PowerOn();
   int Input[2], Output[2];

@@ -159,6 +159,11 @@ TEST_F(DxeEmuCli, BadInputIsAConfigurationErrorThatSaysWhere) {
   Write("notkey.board", "TrustedKey0 = small.board\n");
   Write("disk.board", "FileSystemFolder = empty\n");
   Write("blob.board", "PlatformData = PcieTopology empty\nPlatformData = SataPortList /dev/zero\n");
+  const std::string Input = "a volume the run must not lose";
+  Write("input.fv", Input);
+  ASSERT_EQ(link((Dir + "/input.fv").c_str(), (Dir + "/linked.fv").c_str()), 0);
+  const std::string Ok = "RamSize = 512M\n";
+  Write("ok.board", Ok);
   struct Case {
     std::vector<std::string> Args;
     const char *Start; // the error line's first words; DIR is the folder
@@ -235,7 +240,18 @@ TEST_F(DxeEmuCli, BadInputIsAConfigurationErrorThatSaysWhere) {
       {{"boot", "--com1", "stdio", "--com1", "none"}, "dxe-emu: --com1: At Most 1"},
       {{"boot", "--com1-wait", "soon"}, "dxe-emu: --com1-wait: 'soon' is not a number"},
       {{"boot", "--com1-wait", "2d"}, "dxe-emu: --com1-wait: '2d': unknown suffix 'd'"},
-      {{"outcomes", "256"}, "dxe-emu: STATUS: Value 256 not in range"},
+      {{"outcomes", "abc"}, "dxe-emu: STATUS: 'abc' is not a number"},
+      {{"boot", "--time-limit", "0"}, "dxe-emu: --time-limit: '0' is out of range (1 us to"},
+      {{"boot", "--pcap", "/dev/full"},
+       "dxe-emu: --pcap: cannot write the capture file /dev/full: No space left on device"},
+      // An output that is one of the inputs, by any name.
+      {{"boot", "--fv", "DIR/input.fv", "--dump-smbios", "DIR/input.fv"},
+       "dxe-emu: --dump-smbios: 'DIR/input.fv' is the firmware volume (--fv); an output may not "
+       "replace an input of the run"},
+      {{"boot", "--fv", "DIR/input.fv", "--pcap", "DIR/linked.fv"},
+       "dxe-emu: --pcap: 'DIR/linked.fv' is the firmware volume (--fv)"},
+      {{"boot", "--board", "DIR/ok.board", "--pcap", "DIR/ok.board"},
+       "dxe-emu: --pcap: 'DIR/ok.board' is the board file (--board)"},
   };
   for (const Case &C : Cases) {
     std::vector<std::string> Args;
@@ -244,6 +260,20 @@ TEST_F(DxeEmuCli, BadInputIsAConfigurationErrorThatSaysWhere) {
         A.replace(At, 3, Dir);
       Args.push_back(A);
     }
+    // Boots that name no volume (on the command line or in a board) take
+    // none, not the build's.
+    bool NamesVolumes = std::find(Args.begin(), Args.end(), "--fv") != Args.end();
+    for (size_t I = 1; I < Args.size(); ++I) {
+      struct stat St;
+      if (Args[I - 1] != "--board" || stat(Args[I].c_str(), &St) != 0 || !S_ISREG(St.st_mode) ||
+          St.st_size > 4096)
+        continue;
+      std::ifstream BoardFile(Args[I]);
+      std::string Text(std::istreambuf_iterator<char>(BoardFile), {});
+      NamesVolumes = NamesVolumes || Text.find("FirmwareVolumes") != std::string::npos;
+    }
+    if (!Args.empty() && Args[0] == "boot" && !NamesVolumes)
+      Args.insert(Args.begin() + 1, {"--fv", "none"});
     std::string Start = std::regex_replace(C.Start, std::regex("DIR"), Dir);
     ProgramResult R = Run(Args);
     EXPECT_EQ(R.Status, (int)Outcome::Config) << Start << "\n" << R.Err;
@@ -252,13 +282,17 @@ TEST_F(DxeEmuCli, BadInputIsAConfigurationErrorThatSaysWhere) {
     EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
     EXPECT_EQ(R.Out, "") << Start;
   }
+  // The inputs named as outputs are whole.
+  std::ifstream Volume(Dir + "/input.fv", std::ios::binary), Board(Dir + "/ok.board");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(Volume), {}), Input);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(Board), {}), Ok);
 }
 
 // A board that works in the plain build is refused in the sanitized one,
 // where AddressSanitizer's shadow lies, with words that say so.
 TEST_F(DxeEmuCli, RamInTheSanitizersShadowIsExplained) {
   std::string Board = Write("high.board", "RamBase = 0x80000000\nRamSize = 64M\n");
-  ProgramResult R = Run({"boot", "--board", Board});
+  ProgramResult R = Run({"boot", "--fv", "none", "--board", Board});
   if (SanitizedBuild()) {
     EXPECT_EQ(R.Status, (int)Outcome::Config);
     EXPECT_EQ(R.Err.rfind("dxe-emu: " + Board +
@@ -284,7 +318,7 @@ TEST_F(DxeEmuCli, BoardTextFromOtherEditorsIsRead) {
       {"empty", ""},
   };
   for (const Case &C : Cases) {
-    ProgramResult R = Run({"boot", "--board", Write("ok.board", C.Text)});
+    ProgramResult R = Run({"boot", "--fv", "none", "--board", Write("ok.board", C.Text)});
     EXPECT_EQ(R.Status, (int)Outcome::Halt) << C.Name << "\n" << R.Err;
   }
 }
@@ -333,9 +367,45 @@ TEST_F(DxeEmuCli, EachWayARunEndsHasItsStatusAndFinalLine) {
        "^dxe-emu: cold reset: reset through port 0xCF9: cold .*", "PEI: memory initialised"},
       {"the core's own boot", DXE_EMU_TEST_FIRMWARE, Cmos(kOutcomeFirmwareBoot), Outcome::Halt,
        "^dxe-emu: halt: no BDS: .*", "DXE core: architectural protocols missing"},
+      // A boot volume the core refuses, or volumes without a BDS, fail the boot.
+      {"a boot volume one byte short", DXE_EMU, "FirmwareVolumes = short.fv\n", Outcome::BootFailed,
+       "^dxe-emu: boot failed: the core refused firmware volume '.*/short\\.fv' \\(.*/outcome\\."
+       "board:1, at 0x[0-9a-f]+\\): its header does not describe the buffer \\(the run ended: "
+       "halt\\) .*",
+       "refused: its header does not describe the buffer"},
+      {"a boot volume with a broken header", DXE_EMU, "FirmwareVolumes = header.fv\n",
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the core refused firmware volume '.*/header\\.fv' .*: bad header "
+       "checksum .*",
+       "refused: bad header checksum"},
+      {"a boot volume with a corrupt driver image", DXE_EMU, "FirmwareVolumes = image.fv\n",
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the firmware volumes given hold a broken file [0-9A-F-]+.*: load "
+       "failed: .*",
+       "PEI: memory initialised"},
+      {"volumes without a BDS", DXE_EMU, "FirmwareVolumes = " SECTIONS_VOLUME "\n",
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the firmware volumes given brought no BDS: architectural "
+       "protocols missing: security, .* \\(the run ended: halt\\) .*",
+       "DXE core: architectural protocols missing"},
   };
+  // The build's boot volume, broken: a byte short, and a byte of its
+  // header's file-system GUID changed.
+  std::ifstream BootVolume(BOOT_VOLUME, std::ios::binary);
+  std::string Volume(std::istreambuf_iterator<char>(BootVolume), {});
+  ASSERT_GT(Volume.size(), 0x40u);
+  Write("short.fv", Volume.substr(0, Volume.size() - 1));
+  // Half-way in lies the largest image, the network driver's.
+  std::string Image = Volume;
+  Image[Image.size() / 2] ^= 0x5A;
+  Write("image.fv", Image);
+  Volume[0x10] ^= 0x01;
+  Write("header.fv", Volume);
   for (const Case &C : Cases) {
-    std::string Board = Write("outcome.board", C.Board);
+    // Without a volume of their own, boots take none (not the build's).
+    std::string Board = Write("outcome.board", C.Board.find("FirmwareVolumes") == std::string::npos
+                                                   ? C.Board + "FirmwareVolumes = none\n"
+                                                   : C.Board);
     // A wait in the stub ends at the run's limit: a short one keeps the test short.
     ProgramResult R =
         Run({"boot", "--board", Board, "--time-limit", "1s"}, StdoutKind::Pipe, C.Program);
@@ -358,14 +428,14 @@ TEST_F(DxeEmuCli, EachWayARunEndsHasItsStatusAndFinalLine) {
 TEST_F(DxeEmuCli, ClosedOutputNeverChangesTheOutcome) {
   for (StdoutKind Kind : {StdoutKind::Closed, StdoutKind::BrokenPipe})
     for (const char *Com1 : {"none", "stdio"}) {
-      ProgramResult R = Run({"boot", "--com1", Com1}, Kind);
+      ProgramResult R = Run({"boot", "--fv", "none", "--com1", Com1}, Kind);
       EXPECT_EQ(R.Status, (int)Outcome::Halt) << Com1 << "\n" << R.Err;
       EXPECT_EQ(LastLine(R.Err).rfind("dxe-emu: halt: no BDS", 0), 0u) << R.Err;
     }
 }
 
 TEST_F(DxeEmuCli, Com1OnStdioCarriesTheBootLogWithTerminalLineEnds) {
-  ProgramResult R = Run({"boot", "--com1", "stdio"});
+  ProgramResult R = Run({"boot", "--fv", "none", "--com1", "stdio"});
   EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
   // The whole log, live, from the earlier phase's first line; not again after the run.
   EXPECT_EQ(R.Out.rfind("PEI: memory initialised, handing off to the DXE core\r\n", 0), 0u)
@@ -379,8 +449,8 @@ TEST_F(DxeEmuCli, Com1OnStdioCarriesTheBootLogWithTerminalLineEnds) {
   EXPECT_NE(R.Err.find("dxe-emu: port-0x80 watch armed"), std::string::npos) << R.Err;
 
   // A board can keep the serial flag off under a peer.
-  ProgramResult Quiet = Run(
-      {"boot", "--com1", "stdio", "--board", Write("quiet.board", "DiagSerialAttached = false\n")});
+  ProgramResult Quiet = Run({"boot", "--fv", "none", "--com1", "stdio", "--board",
+                             Write("quiet.board", "DiagSerialAttached = false\n")});
   EXPECT_EQ(Quiet.Out.rfind("dxe-emu: boot log (", 0), 0u) << Quiet.Out;
 }
 
@@ -390,7 +460,7 @@ TEST_F(DxeEmuCli, Com1TcpClientReceivesTheWholeOutput) {
   std::string Received;
   std::thread Client;
   ProgramRun P;
-  P.Args = {DXE_EMU, "boot", "--com1", "tcp:0"};
+  P.Args = {DXE_EMU, "boot", "--fv", "none", "--com1", "tcp:0"};
   P.OnErrLine = [&](const std::string &Line) {
     std::smatch M;
     if (!std::regex_match(Line, M, std::regex("dxe-emu: COM1 listening on 127\\.0\\.0\\.1:(\\d+)")))
@@ -428,7 +498,7 @@ TEST_F(DxeEmuCli, Com1TcpClientReceivesTheWholeOutput) {
 
 TEST_F(DxeEmuCli, Com1TcpWaitEndsOrIsSkipped) {
   // Nobody comes: the run ends before the firmware starts, with its own status.
-  ProgramResult Late = Run({"boot", "--com1", "tcp:0", "--com1-wait", "200ms"});
+  ProgramResult Late = Run({"boot", "--fv", "none", "--com1", "tcp:0", "--com1-wait", "200ms"});
   EXPECT_EQ(Late.Status, (int)Outcome::NoCom1Client) << Late.Err;
   EXPECT_TRUE(std::regex_search(Late.Err,
                                 std::regex("^dxe-emu: COM1 listening on 127\\.0\\.0\\.1:[0-9]+\n")))
@@ -439,8 +509,127 @@ TEST_F(DxeEmuCli, Com1TcpWaitEndsOrIsSkipped) {
   EXPECT_EQ(Late.Out, "");
 
   // Not waiting: the firmware runs at once; its output falls off the line.
-  ProgramResult Now = Run({"boot", "--com1", "tcp:0", "--com1-wait", "0"});
+  ProgramResult Now = Run({"boot", "--fv", "none", "--com1", "tcp:0", "--com1-wait", "0"});
   EXPECT_EQ(Now.Status, (int)Outcome::Halt) << Now.Err;
+}
+
+// With no volume named, the program boots the one the build made beside
+// it, and says which; the run goes on to the OS hand-off.
+TEST_F(DxeEmuCli, WithoutAVolumeTheBuildsBootVolumeBoots) {
+  ProgramResult R = Run({"boot"});
+  EXPECT_EQ(R.Status, (int)Outcome::OsHandOff) << R.Err;
+  EXPECT_NE(R.Err.find("dxe-emu: no firmware volume given: booting the build's boot volume "),
+            std::string::npos)
+      << R.Err;
+  EXPECT_NE(R.Err.find("/fv/Boot.fv (--fv none boots without one)\n"), std::string::npos);
+}
+
+// A limit is said in the unit it was given in.
+TEST_F(DxeEmuCli, TheTimeLimitIsSaidAsGiven) {
+  ProgramResult R = Run({"boot", "--fv", "none", "--time-limit", "1us"});
+  EXPECT_EQ(R.Status, (int)Outcome::TimeLimit) << R.Err;
+  EXPECT_EQ(LastLine(R.Err).rfind("dxe-emu: time limit: the run reached its limit of 1 us of "
+                                  "virtual time",
+                                  0),
+            0u)
+      << R.Err;
+}
+
+// The board's variable store keeps the non-volatile variables between
+// runs: the first boot writes it, the second (without a volume, so that no
+// firmware sets anything) finds the first boot's non-volatile variables
+// (attributes 0x7) in it.
+TEST_F(DxeEmuCli, TheVariableStoreKeepsVariablesBetweenRuns) {
+  std::string Board = Write("vars.board", "VariableStore = vars.bin\n");
+  // The default board's recovery boot leaves a non-volatile variable.
+  ProgramResult First =
+      Run({"boot", "--fv", BOOT_VOLUME, "--board", DEFAULT_BOARD, "--board", Board});
+  EXPECT_EQ(First.Status, (int)Outcome::OsHandOff) << First.Err;
+  struct stat St;
+  ASSERT_EQ(stat((Dir + "/vars.bin").c_str(), &St), 0) << "no store after the first boot";
+  EXPECT_GT(St.st_size, 32);
+  std::smatch Listed;
+  ASSERT_TRUE(std::regex_search(First.Err, Listed, std::regex("dxe-emu: [0-9]+ variables:\n")))
+      << First.Err;
+  // No temporary file is left beside it.
+  EXPECT_NE(stat((Dir + "/vars.bin.new").c_str(), &St), 0);
+
+  ProgramResult Second = Run({"boot", "--fv", "none", "--board", Board});
+  EXPECT_EQ(Second.Status, (int)Outcome::Halt) << Second.Err;
+  std::regex NonVolatile("\n(dxe-emu:   [^\n]* attributes 0x7,[^\n]*)");
+  std::vector<std::string> Kept;
+  for (std::sregex_iterator It(First.Err.begin(), First.Err.end(), NonVolatile), End; It != End;
+       ++It)
+    Kept.push_back((*It)[1]);
+  ASSERT_FALSE(Kept.empty()) << "the first boot set no non-volatile variable:\n" << First.Err;
+  for (const std::string &Line : Kept)
+    EXPECT_NE(Second.Err.find(Line), std::string::npos) << Line << "\n" << Second.Err;
+}
+
+// A COM1 client that leaves is said; a new one may attach; when nobody
+// does, the run's limit ends the wait as when standard input ends.
+TEST_F(DxeEmuCli, Com1TcpClientThatLeavesIsSaidAndTheLimitAppliesAgain) {
+  auto Connect = [](int Port) {
+    int Fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons((uint16_t)Port);
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(Fd, (sockaddr *)&Address, sizeof Address), 0);
+    return Fd;
+  };
+  // Reads until Text has arrived (or the line ends).
+  auto ReadUntil = [](int Fd, const std::string &Text) {
+    std::string Got;
+    char Buffer[4096];
+    for (ssize_t N;
+         Got.find(Text) == std::string::npos && (N = read(Fd, Buffer, sizeof Buffer)) > 0;)
+      Got.append(Buffer, (size_t)N);
+    return Got;
+  };
+  for (bool Return : {false, true}) {
+    std::thread Clients;
+    ProgramRun P;
+    P.Args = {DXE_EMU,          "boot",   "--fv",  "none",         "--board",
+              PANIC_DEMO_BOARD, "--com1", "tcp:0", "--time-limit", "300ms"};
+    P.OnErrLine = [&](const std::string &Line) {
+      std::smatch M;
+      if (!std::regex_match(Line, M,
+                            std::regex("dxe-emu: COM1 listening on 127\\.0\\.0\\.1:(\\d+)")))
+        return;
+      int Port = std::stoi(M[1]);
+      Clients = std::thread([&, Port] {
+        int First = Connect(Port);
+        EXPECT_NE(ReadUntil(First, "Waiting for debugger...").find("Waiting for debugger..."),
+                  std::string::npos);
+        close(First);
+        if (!Return)
+          return;
+        int Second = Connect(Port);
+        EXPECT_EQ(write(Second, "g\n", 2), 2);
+        ReadUntil(Second, "\x01never");
+        close(Second);
+      });
+    };
+    ProgramResult R = RunProgram(P);
+    ASSERT_TRUE(Clients.joinable()) << R.Err;
+    Clients.join();
+    ExpectCleanRun(R, "tcp client leaves");
+    EXPECT_TRUE(std::regex_search(
+        R.Err, std::regex("dxe-emu: COM1: the client on 127\\.0\\.0\\.1:[0-9]+ closed the "
+                          "connection; the run ends in 300 ms of virtual time unless a new client "
+                          "connects\n")))
+        << R.Err;
+    if (Return) {
+      // The new client resumed the boot, which went on to its end.
+      EXPECT_NE(R.Err.find("dxe-emu: COM1: a new client connected to 127.0.0.1:"),
+                std::string::npos)
+          << R.Err;
+      EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+    } else {
+      EXPECT_EQ(R.Status, (int)Outcome::DebuggerWait) << R.Err;
+    }
+  }
 }
 
 // The README lists exactly the exit statuses the program has, and `make
@@ -474,6 +663,12 @@ TEST_F(DxeEmuCli, ReadmeAndMakeBootFollowTheOutcomeTable) {
   EXPECT_EQ(Run({"outcomes", std::to_string((int)Outcome::Exception)}).Status, 1)
       << "an exception fails make boot";
   EXPECT_EQ(Run({"outcomes", "99"}).Status, 1);
+  // Numbers no run gives are no outcomes either: 1, as the README says.
+  for (const char *Status : {"256", "-1"}) {
+    ProgramResult R = Run({"outcomes", Status});
+    EXPECT_EQ(R.Status, 1) << Status << "\n" << R.Err;
+    EXPECT_NE(R.Out.find("not an outcome of dxe-emu"), std::string::npos) << R.Out;
+  }
   EXPECT_EQ(Run({"outcomes"}).Status, 0);
 }
 

@@ -186,7 +186,7 @@ TEST_F(BootTargetTest, TheDisksDefaultBootFileReturningAfterExitBootServices) {
   RunResult R = Boot();
   EXPECT_EQ(R.Kind, Outcome::OsHandOff) << R.Message;
   EXPECT_EQ(R.Message, "the disk's \\EFI\\BOOT\\BOOTX64.EFI called ExitBootServices, then "
-                       "returned (status 0x8000000000000015)");
+                       "returned (Aborted)");
   EXPECT_FALSE(StandIns().Bds.OwnBootApplication);
 }
 
@@ -212,9 +212,22 @@ TEST_F(BootTargetTest, ABootFileReturningWithoutExitBootServicesIsReportedByBds)
   gForeignEntry = [](EFI_SYSTEM_TABLE *) { return EFI_UNSUPPORTED; };
   RunResult R = Boot();
   EXPECT_EQ(R.Kind, Outcome::BdsReport);
-  EXPECT_EQ(R.Message, "BDS: the disk's \\EFI\\BOOT\\BOOTX64.EFI returned (status "
-                       "0x8000000000000003) without calling ExitBootServices");
+  EXPECT_EQ(R.Message, "BDS: the disk's \\EFI\\BOOT\\BOOTX64.EFI returned (Unsupported) without "
+                       "calling ExitBootServices");
   EXPECT_NE(gST->BootServices, nullptr);
+}
+
+// A boot file that is no image: the boot failed, in the status's words.
+TEST_F(BootTargetTest, ABootFileThatCannotBeLoadedFailsTheBoot) {
+  std::string Disk = DiskWithBootFile();
+  std::ofstream(Disk + "/EFI/BOOT/BOOTX64.EFI", std::ios::binary) << "not an image";
+  Start(BootVolume(), Disk);
+  RunResult R = Boot();
+  EXPECT_EQ(R.Kind, Outcome::BootFailed) << R.Message;
+  EXPECT_EQ(R.Message.rfind("BDS: the disk's \\EFI\\BOOT\\BOOTX64.EFI could not be loaded (", 0),
+            0u)
+      << R.Message;
+  EXPECT_EQ(R.Message.find("0x"), std::string::npos) << R.Message;
 }
 
 TEST_F(BootTargetTest, WithNoBootTargetBdsSaysSo) {
