@@ -73,6 +73,17 @@ protected:
     for (UINT32 I = Count(); I < GAUGE_LOG_INITIAL_CAPACITY; ++I)
       ASSERT_EQ(StartGaugeEx(FakeHandle(I), "Old", "M", 1000 + I, 0), EFI_SUCCESS);
   }
+  // A handle with a loaded image that names no debug file.
+  EFI_HANDLE InstallImage() {
+    Image.ImageBase = ImageBytes.data();
+    EFI_HANDLE Handle = nullptr;
+    EXPECT_EQ(InstallProtocolInterface(&Handle, &gEfiLoadedImageProtocolGuid, EFI_NATIVE_INTERFACE,
+                                       &Image),
+              EFI_SUCCESS);
+    return Handle;
+  }
+  std::vector<uint8_t> ImageBytes = std::vector<uint8_t>(256, 0);
+  EFI_LOADED_IMAGE_PROTOCOL Image = {};
 };
 
 // A memory-map-change listener that, once armed, starts one gauge of its
@@ -437,13 +448,8 @@ TEST_F(PerformanceTest, UnicodeGaugesTakeAtMost15CharactersNarrowedToTheirLowByt
 // record of the table other than the last continues a walk.
 TEST_F(PerformanceTest, GetUnicodeGaugeFindsTheNextMatchingRecord) {
   StartLog();
-  std::vector<uint8_t> ImageBytes(256, 0);
-  EFI_LOADED_IMAGE_PROTOCOL Image = {};
-  Image.ImageBase = ImageBytes.data();
-  EFI_HANDLE ImageHandle = nullptr;
-  ASSERT_EQ(InstallProtocolInterface(&ImageHandle, &gEfiLoadedImageProtocolGuid,
-                                     EFI_NATIVE_INTERFACE, &Image),
-            EFI_SUCCESS);
+  EFI_HANDLE ImageHandle = InstallImage();
+  ASSERT_NE(ImageHandle, nullptr);
   const VOID *Other = FakeHandle(2);
 
   ASSERT_EQ(StartGaugeEx(ImageHandle, "Load", "Mod", 1, 0), EFI_SUCCESS);   // 0
@@ -485,13 +491,8 @@ TEST_F(PerformanceTest, GetUnicodeGaugeFindsTheNextMatchingRecord) {
 // is the one in the tables as they stand when the call returns.
 TEST_F(PerformanceTest, GetUnicodeGaugeReturnsTheRecordInTheTablesAfterItsCalls) {
   StartLog();
-  std::vector<uint8_t> ImageBytes(256, 0);
-  EFI_LOADED_IMAGE_PROTOCOL Image = {};
-  Image.ImageBase = ImageBytes.data();
-  EFI_HANDLE ImageHandle = nullptr;
-  ASSERT_EQ(InstallProtocolInterface(&ImageHandle, &gEfiLoadedImageProtocolGuid,
-                                     EFI_NATIVE_INTERFACE, &Image),
-            EFI_SUCCESS);
+  EFI_HANDLE ImageHandle = InstallImage();
+  ASSERT_NE(ImageHandle, nullptr);
   ASSERT_EQ(StartGaugeEx(ImageHandle, "Load", nullptr, 1, 0), EFI_SUCCESS);
   FillLog();
   NestedGauge Nested;

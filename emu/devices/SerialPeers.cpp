@@ -252,7 +252,9 @@ void TcpPeer::Flush() {
     } else if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       return; // the socket is full: the rest goes at the next use
     } else {
-      DropClient("went away");
+      // A client that closed with output still unread resets the line.
+      DropClient(N < 0 && (errno == EPIPE || errno == ECONNRESET) ? "closed the connection"
+                                                                  : "failed");
     }
   }
 }
@@ -288,7 +290,7 @@ void TcpPeer::Poll() {
       Uart_->Receive(Buffer[I]);
     return;
   }
-  if (N == 0)
+  if (N == 0 || (N < 0 && errno == ECONNRESET))
     DropClient("closed the connection");
   else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
     DropClient("failed");

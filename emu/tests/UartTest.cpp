@@ -266,14 +266,22 @@ TEST(TcpPeer, ListeningOnATakenPortFailsWithAMessage) {
   EXPECT_NE(Error.find(std::to_string(First->Port())), std::string::npos) << Error;
 }
 
-TEST(RealTimePacer, SleepsOnlyTheLeadOfVirtualTimeWhileTheLineStaysEmpty) {
+// A pacer over a real clock that moves only when the pacer sleeps.
+struct FakeRealTime {
   uint64_t RealNs = 1'000'000;
   std::vector<uint64_t> Sleeps;
-  RealTimePacer Pacer([&] { return RealNs; },
-                      [&](uint64_t Ns) {
+  RealTimePacer Pacer{[this] { return RealNs; },
+                      [this](uint64_t Ns) {
                         Sleeps.push_back(Ns);
                         RealNs += Ns;
-                      });
+                      }};
+};
+
+TEST(RealTimePacer, SleepsOnlyTheLeadOfVirtualTimeWhileTheLineStaysEmpty) {
+  FakeRealTime Clock;
+  uint64_t &RealNs = Clock.RealNs;
+  std::vector<uint64_t> &Sleeps = Clock.Sleeps;
+  RealTimePacer &Pacer = Clock.Pacer;
   uint64_t V = 0;
   Pacer.Idle(V); // the wait begins
   // 10 ms of virtual time in 1 ms polls, while real time stands still:
@@ -303,13 +311,10 @@ TEST(RealTimePacer, SleepsOnlyTheLeadOfVirtualTimeWhileTheLineStaysEmpty) {
 // time, is waited for in the host: the pacer sleeps and lets the same
 // virtual time pass, up to the machine's next event.
 TEST(RealTimePacer, AFirmwareThatOnlyPollsIsWaitedForNotSpunFor) {
-  uint64_t RealNs = 1'000'000;
-  std::vector<uint64_t> Sleeps;
-  RealTimePacer Pacer([&] { return RealNs; },
-                      [&](uint64_t Ns) {
-                        Sleeps.push_back(Ns);
-                        RealNs += Ns;
-                      });
+  FakeRealTime Clock;
+  uint64_t &RealNs = Clock.RealNs;
+  std::vector<uint64_t> &Sleeps = Clock.Sleeps;
+  RealTimePacer &Pacer = Clock.Pacer;
   constexpr uint64_t kFar = 1'000 * kPsPerMs; // the next event, far away
   uint64_t V = 0;
   // Polls 10 us of virtual time apart, 100 us of real time apart: before

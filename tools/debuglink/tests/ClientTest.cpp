@@ -279,29 +279,41 @@ TEST_F(ClientTest, TheBootLogIsReadFromItsRingOldestFirst) {
   EXPECT_EQ(Out.str(), "bootlog: ring of 16 bytes at 0x1000, write index 4\nhij\n");
 }
 
+// A session whose frames go to a capture file in the temporary folder,
+// over a stub that answers every request with three words.
+struct CaptureTest : ::testing::Test {
+  void SetUp() override {
+    int Fd = mkstemp(Path);
+    ASSERT_GE(Fd, 0);
+    close(Fd);
+    ASSERT_TRUE(Pcap.Open(Path, &Error)) << Error;
+    Stub.Responder = [](const std::vector<uint8_t> &R) {
+      return Frame(StubReply(R, U32s({1, 2, 3}), kPort));
+    };
+  }
+  void TearDown() override { unlink(Path); }
+  static Options Capturing(Capture *Pcap) {
+    Options O;
+    O.Pcap = Pcap;
+    return O;
+  }
+  char Path[32] = "/tmp/debuglink-capture-XXXXXX";
+  Capture Pcap;
+  FakeStub Stub;
+  std::ostringstream Out;
+  Options O = Capturing(&Pcap);
+  Session S{Stub, Out, O};
+  std::string Error;
+};
+
 // A capture file that takes nothing is refused when it is opened, naming
 // the file; one that stops taking frames (here: the file-size limit
 // reached) fails the command whose frame it lost.
-TEST(ClientCapture, AFileThatCannotBeWrittenIsAnError) {
+TEST_F(CaptureTest, AFileThatCannotBeWrittenIsAnError) {
   Capture Full;
-  std::string Error;
   EXPECT_FALSE(Full.Open("/dev/full", &Error));
   EXPECT_NE(Error.find("'/dev/full'"), std::string::npos) << Error;
 
-  char Path[] = "/tmp/debuglink-capture-XXXXXX";
-  int Fd = mkstemp(Path);
-  ASSERT_GE(Fd, 0);
-  close(Fd);
-  Capture Pcap;
-  ASSERT_TRUE(Pcap.Open(Path, &Error)) << Error;
-  FakeStub Stub;
-  Stub.Responder = [](const std::vector<uint8_t> &R) {
-    return Frame(StubReply(R, U32s({1, 2, 3}), kPort));
-  };
-  std::ostringstream Out;
-  Options O;
-  O.Pcap = &Pcap;
-  Session S(Stub, Out, O);
   // Room for the file header and the request's frame (16 + 50 bytes), not
   // for the reply's; the signal a longer write raises is ignored, so the
   // write fails instead.
@@ -314,7 +326,6 @@ TEST(ClientCapture, AFileThatCannotBeWrittenIsAnError) {
   bool Done = S.Run({"hostinfo"}, &Error);
   setrlimit(RLIMIT_FSIZE, &Before);
   signal(SIGXFSZ, Handler);
-  unlink(Path);
   EXPECT_FALSE(Done);
   EXPECT_NE(Error.find("cannot write the capture '" + std::string(Path) + "'"), std::string::npos)
       << Error;
@@ -359,26 +370,11 @@ TEST(ClientLine, TheConnectionIsTriedAgainUntilSomeoneListens) {
   close(Silent);
 }
 
-TEST(ClientCapture, EveryFrameOfBothDirectionsIsAnEthernetFrame) {
-  char Path[] = "/tmp/debuglink-capture-XXXXXX";
-  int Fd = mkstemp(Path);
-  ASSERT_GE(Fd, 0);
-  close(Fd);
-  {
-    Capture Pcap;
-    std::string Error;
-    ASSERT_TRUE(Pcap.Open(Path, &Error)) << Error;
-    FakeStub Stub;
-    Stub.Responder = [](const std::vector<uint8_t> &R) {
-      return Frame(StubReply(R, U32s({1, 2, 3}), kPort));
-    };
-    std::ostringstream Out;
-    Options O;
-    O.Pcap = &Pcap;
-    Session S(Stub, Out, O);
-    ASSERT_TRUE(S.Run({"hostinfo"}, &Error)) << Error;
-    ASSERT_EQ(Stub.Requests.size(), 1u);
-  }
+// Each frame is written out as it goes, so the file reads whole while the
+// capture is still open.
+TEST_F(CaptureTest, EveryFrameOfBothDirectionsIsAnEthernetFrame) {
+  ASSERT_TRUE(S.Run({"hostinfo"}, &Error)) << Error;
+  ASSERT_EQ(Stub.Requests.size(), 1u);
   char Why[PCAP_ERRBUF_SIZE];
   pcap_t *P = pcap_open_offline(Path, Why);
   ASSERT_NE(P, nullptr) << Why;
@@ -389,7 +385,6 @@ TEST(ClientCapture, EveryFrameOfBothDirectionsIsAnEthernetFrame) {
   while (pcap_next_ex(P, &Header, &Data) == 1)
     Frames.emplace_back(Data, Data + Header->caplen);
   pcap_close(P);
-  unlink(Path);
   ASSERT_EQ(Frames.size(), 2u);
   EXPECT_EQ(Frames[0].size(), 50u);
   EXPECT_EQ(Frames[0][42], DEBUG_REQUEST_HOST_INFO);
