@@ -76,10 +76,19 @@ UINTN P2sb(UINT16 Register) {
   return PCI_ECAM_ADDRESS(P2SB_DEVICE, P2SB_FUNCTION, Register);
 }
 
+// The native library the tests link gives a stuck bridge fewer reads (its
+// build defines P2SB_SBI_TEST_POLL_LIMIT), so the give-up path runs in a
+// moment in every build; the image keeps the full limit.
+#ifdef P2SB_SBI_TEST_POLL_LIMIT
+constexpr UINT32 kP2sbPollLimit = P2SB_SBI_TEST_POLL_LIMIT;
+#else
+constexpr UINT32 kP2sbPollLimit = P2SB_SBI_BUSY_POLL_LIMIT;
+#endif
+
 // The bridge clears its busy bit when a message is done; a bridge that
 // never does is given up on after the poll limit.
 bool WaitP2sbIdle() {
-  for (UINT32 Reads = 0; Reads < P2SB_SBI_BUSY_POLL_LIMIT; ++Reads)
+  for (UINT32 Reads = 0; Reads < kP2sbPollLimit; ++Reads)
     if ((MmioRead16(P2sb(P2SB_SBI_STATUS)) & P2SB_SBI_BUSY) == 0)
       return true;
   return false;

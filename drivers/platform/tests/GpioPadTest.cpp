@@ -169,12 +169,11 @@ TEST_F(GpioPadTest, LockMessagesFailWithoutTheBridge) {
   EXPECT_EQ(GpioSbiWriteLockReg(5, 0, 0), EFI_UNSUPPORTED);
 }
 
+// The tests' build of the driver gives up after fewer reads; the
+// image keeps its full limit, pinned here.
+static_assert(P2SB_SBI_BUSY_POLL_LIMIT == 0x0FFFFFFFu);
+
 TEST_F(GpioPadTest, ABridgeThatStaysBusyTimesOut) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "268 million status reads: the plain build runs it";
-#endif
-#endif
   Gpio().Config().P2sbStuckBusy = true;
   EXPECT_EQ(GpioSbiWriteLockReg(GpioRegCfgLock, ~kPad, 0), EFI_TIMEOUT);
   EXPECT_EQ(Reg(kCfgLock), kPad);
