@@ -7,8 +7,8 @@
 //   if (gCpu != NULL)
 //     gCpu->DisableInterrupt(gCpu);
 //
-// Start-up (step 25) watches both tables; step 31 reports the first
-// required protocol that never came:
+// Start-up (STARTUP_STEP_ARCH_WATCH) watches both tables; STARTUP_STEP_MISSING_ARCH
+// reports the first required protocol that never came:
 //
 //   WatchArchProtocols(gArchProtocolTable);
 //   WatchArchProtocols(gOptionalArchProtocolTable);

@@ -1,4 +1,4 @@
-// Start-up step 8: the core measures (or takes over) the TSC rate first and
+// Start-up step STARTUP_STEP_TSC: the core measures (or takes over) the TSC rate first and
 // publishes it for the drivers. lib/timer itself prints nothing, since the
 // drivers it is linked into print nothing; the core hands it a log.
 #include "core/CoreTsc.h"

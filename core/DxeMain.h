@@ -7,7 +7,7 @@
 //
 // Tests start the real core part-way from a synthetic HOB list:
 //
-//   RunStartupSteps(HobList, STARTUP_STEP_EVENT_SERVICES);  // steps 1 to 22
+//   RunStartupSteps(HobList, STARTUP_STEP_EVENT_SERVICES);  // every step up to it
 #pragma once
 #include "uefi/UefiBaseType.h"
 
@@ -48,13 +48,13 @@
 #define STARTUP_STEP_IDLE 33
 #define STARTUP_STEP_COUNT 33
 
-// Runs steps 1 to LastStep (each at most once per process: a step already
+// Runs the steps from the first up to LastStep (each at most once per process: a step already
 // run is skipped). LastStep STARTUP_STEP_IDLE does not return.
 void RunStartupSteps(void *HobStart, UINTN LastStep);
 
 // Module state that start-up establishes.
 extern void *gDxeHobList;              // the entry argument (the pool copy once the GCD maps exist)
 extern EFI_HANDLE gDxeCoreImageHandle; // the handle of the core's loaded-image protocol
-// The first tested memory range that step 4 added (the GCD maps start from it).
+// The first tested memory range that STARTUP_STEP_MEMORY added (the GCD maps start from it).
 extern UINT64 gInitialMemoryBase;
 extern UINT64 gInitialMemoryLength;

@@ -118,7 +118,7 @@ void InstallVectorHandoffTable(void *HobStart) {
 
 void HandOffToBds(void) {
   ReportCoreStatusCode(EFI_PROGRESS_CODE, CORE_CODE_HANDOFF_TO_NEXT);
-  // The missing protocol was reported at step 31; there is nothing to call.
+  // The missing protocol was reported at STARTUP_STEP_MISSING_ARCH; there is nothing to call.
   if (gBds != nullptr)
     gBds->Entry(gBds);
 }

@@ -2,7 +2,7 @@
 // address space, each an address-ordered list of ranges without gaps, every
 // range with a type, capabilities, attributes (memory only) and an owner.
 // The maps are built once from the HOB list (BuildGcdMapsFromHobs, start-up
-// step 17) and change only through the two engines below and the page
+// step STARTUP_STEP_GCD_MAPS) and change only through the two engines below and the page
 // allocator's promotion of untested memory. The UEFI memory map is fed
 // from the system memory found here.
 //
@@ -105,9 +105,9 @@ EFI_STATUS FindGcdEntries(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, GcdMa
 
 // ---- Start-up and the page allocator ---------------------------------------------------
 
-// Start-up step 17: builds both maps from the CPU, resource, memory-
+// Start-up step STARTUP_STEP_GCD_MAPS: builds both maps from the CPU, resource, memory-
 // allocation and firmware-volume HOBs, takes the first memory range
-// (InitialBase, InitialLength: what step 4 added to the memory map) for the
+// (InitialBase, InitialLength: what STARTUP_STEP_MEMORY added to the memory map) for the
 // core, copies the HOB list into pool and adds the remaining tested memory
 // to the memory map. Returns the HOB list to use from now on: the pool
 // copy, or HobStart itself when no copy could be made (its pages are then

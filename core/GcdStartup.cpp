@@ -1,4 +1,4 @@
-// Start-up of the GCD maps from the HOB list (start-up step 17): the space
+// Start-up of the GCD maps from the HOB list (start-up step STARTUP_STEP_GCD_MAPS): the space
 // widths of the CPU HOB, the ranges of the resource HOBs, the earlier
 // phase's allocations and firmware volumes, the copy of the HOB list into
 // pool, and the hand-over of the remaining tested memory to the memory map.
@@ -254,7 +254,7 @@ void *BuildGcdMapsFromHobs(void *HobStart, UINT64 InitialBase, UINT64 InitialLen
       AddResource((const EFI_HOB_RESOURCE_DESCRIPTOR *)Hob);
   });
 
-  // The memory the core has allocated from since start-up step 4.
+  // The memory the core has allocated from since start-up step STARTUP_STEP_MEMORY.
   TakeForCore(EfiGcdMemoryTypeSystemMemory, InitialBase, InitialLength);
 
   ForEachHob(HobStart, [](const EFI_HOB_GENERIC_HEADER *Hob) {

@@ -100,7 +100,7 @@ LoadedImageRecord *LookupImageRecord(EFI_HANDLE ImageHandle);
 
 // ---- Start-up --------------------------------------------------------------------
 
-// Start-up step 6: fills the core's record from the first module
+// Start-up step STARTUP_STEP_CORE_IMAGE: fills the core's record from the first module
 // memory-allocation HOB, installs its loaded-image protocol on a new
 // handle (gDxeCoreImageHandle), the EFI_LOAD_PE_IMAGE_PROTOCOL on a handle
 // of its own, and the verification and image-load-policy protocols on the
@@ -108,9 +108,9 @@ LoadedImageRecord *LookupImageRecord(EFI_HANDLE ImageHandle);
 // entry, and the handle is made all the same.
 void InstallCoreImageProtocols(void *HobStart);
 
-// Step 20: the system-table pointer record and the debug-image-info table.
+// STARTUP_STEP_DEBUG_IMAGE_INFO: the system-table pointer record and the debug-image-info table.
 void SetUpDebugImageInfoTable(void);
-// Step 21: the core image's entry in that table.
+// STARTUP_STEP_CORE_IMAGE_DEBUG_INFO: the core image's entry in that table.
 void AddCoreImageDebugInfo(void);
 
 // ---- Boot services ---------------------------------------------------------------
@@ -185,14 +185,14 @@ EFI_DEVICE_PATH_PROTOCOL *DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Pa
 // ---- Debug-image-info table ------------------------------------------------------
 
 // Published as the EFI_DEBUG_IMAGE_INFO_TABLE_GUID configuration table
-// (start-up step 20). Slots are added 512 at a time; a freed slot is NULL
+// (STARTUP_STEP_DEBUG_IMAGE_INFO). Slots are added 512 at a time; a freed slot is NULL
 // until the next addition takes it.
 #define DEBUG_IMAGE_INFO_TABLE_GROWTH 512U
 extern EFI_DEBUG_IMAGE_INFO_TABLE_HEADER gDebugImageInfoTableHeader;
 extern UINT32 gDebugImageInfoTableCapacity;
 
 // The 4 MiB-aligned record through which a debugger finds the system
-// table; NULL when step 20 could not allocate it. Its Crc32 is computed
+// table; NULL when STARTUP_STEP_DEBUG_IMAGE_INFO could not allocate it. Its Crc32 is computed
 // when the runtime architectural protocol arrives.
 extern EFI_SYSTEM_TABLE_POINTER *gSystemTablePointer;
 

@@ -1,9 +1,9 @@
 // The core's performance log: the gauge tables, the three performance
 // protocols over them, and the import of the earlier phase's gauges.
 //
-// Start-up step 10 (SetUpPerformanceLog) installs the protocols and builds
-// the tables; from then on the core times its own work through the same
-// members that the protocols carry:
+// Start-up step STARTUP_STEP_PERFORMANCE_LOG (SetUpPerformanceLog) installs the protocols and
+// builds the tables; from then on the core times its own work through the same members that the
+// protocols carry:
 //
 //   StartGaugeEx(Binding->DriverBindingHandle, "DB:Start:", NULL, 0, 0);
 //   Status = Binding->Start(Binding, Controller, Remaining);
@@ -76,7 +76,7 @@ UnicodeGaugeRecord *EFIAPI GetUnicodeGauge(UNICODE_PERFORMANCE_PROTOCOL *This, c
 
 // ---- Core-internal ---------------------------------------------------------------------
 
-// Start-up step 10: the protocols on a new handle, the tables, the time
+// Start-up step STARTUP_STEP_PERFORMANCE_LOG: the protocols on a new handle, the tables, the time
 // base and the earlier phase's gauges (from the module's HOB list).
 void SetUpPerformanceLog(void);
 

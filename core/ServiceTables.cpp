@@ -68,7 +68,7 @@ SLOT_PLACEHOLDER(NotReadyCalculateCrc32, EFI_CALCULATE_CRC32, ServiceNotReady3);
 
 #undef SLOT_PLACEHOLDER
 
-// Where the tables live should the pool fail at step 5.
+// Where the tables live should the pool fail at STARTUP_STEP_SERVICE_TABLES.
 constinit EFI_SYSTEM_TABLE mFallbackSystemTable = {};
 constinit EFI_RUNTIME_SERVICES mFallbackRuntimeServices = {};
 

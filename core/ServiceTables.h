@@ -6,10 +6,10 @@
 // their producers fill them; and the upkeep of the header CRCs.
 //
 // The system and runtime-services tables are pool copies that start-up
-// step 5 makes of templates in the core image; the boot-services and
+// step STARTUP_STEP_SERVICE_TABLES makes of templates in the core image; the boot-services and
 // DXE-services tables are the static tables themselves.
 //
-//   CreateServiceTables();                       // step 5
+//   CreateServiceTables();                       // STARTUP_STEP_SERVICE_TABLES
 //   gDxeCoreST->BootServices->Stall(10);         // anyone, from then on
 //   UpdateTableCrc(&gDxeCoreST->Hdr);            // after changing a table
 #pragma once
@@ -21,17 +21,18 @@
 #define CORE_RUNTIME_SERVICES_REVISION EFI_2_10_SYSTEM_TABLE_REVISION
 #define CORE_DXE_SERVICES_REVISION ((1 << 16) | 30)
 
-// The tables of record. gDxeCoreST and gDxeCoreRT are NULL until step 5.
+// The tables of record. gDxeCoreST and gDxeCoreRT are NULL until
+// STARTUP_STEP_SERVICE_TABLES.
 extern EFI_SYSTEM_TABLE *gDxeCoreST;
 extern EFI_RUNTIME_SERVICES *gDxeCoreRT;
 extern EFI_BOOT_SERVICES gBootServices;
 extern DXE_SERVICES gDxeServices;
 
-// The templates step 5 copies.
+// The templates that STARTUP_STEP_SERVICE_TABLES copies.
 extern const EFI_SYSTEM_TABLE gSystemTableTemplate;
 extern const EFI_RUNTIME_SERVICES gRuntimeServicesTemplate;
 
-// Start-up step 5: the runtime-pool copies of both templates, the system
+// Start-up step STARTUP_STEP_SERVICE_TABLES: the runtime-pool copies of both templates, the system
 // table pointing at the runtime-services copy. Should the pool fail this
 // early, the templates' own storage serves instead (in the core's data,
 // so not kept past ExitBootServices), and start-up goes on.

@@ -442,9 +442,9 @@ void LzmaXzProcess(benchmark::State &State) {
   State.SetBytesProcessed((int64_t)(State.iterations() * C.Size));
 }
 
-// The Tiano decoder (the Tiano form) on the same payloads, as the encoder
+// The core's Tiano decoder (the Tiano form) on the same payloads, as the encoder
 // tool writes them.
-void TianoCore(benchmark::State &State) {
+void CoreTianoDecode(benchmark::State &State) {
   const EncodedCase &C = CaseOf(State, Tiano);
   VOID *Destination = AllocateZeroPool(C.Size);
   VOID *Scratch = AllocateZeroPool(TIANO_SCRATCH_SIZE);
@@ -468,7 +468,7 @@ BENCHMARK(LzmaCore)->Apply(LzmaArgs);
 BENCHMARK(LzmaExtract)->Apply(LzmaArgs);
 BENCHMARK(LzmaDirect)->Apply(LzmaArgs);
 BENCHMARK(LzmaXzProcess)->Apply(LzmaArgs)->UseManualTime();
-BENCHMARK(TianoCore)->Apply(LzmaArgs);
+BENCHMARK(CoreTianoDecode)->Apply(LzmaArgs);
 
 // ---- Image load: LoadImage from a buffer against copying its bytes -------------------
 
@@ -741,7 +741,7 @@ void PrintTable(const std::map<std::string, double> &Times) {
   DecodeRows("LZMA ExtractSection", "LzmaExtract", "LzmaDirect", "liblzma direct", 0.95);
   DecodeRows("LZMA ExtractSection", "LzmaExtract", "LzmaXzProcess", "xz -dc as a process", 0);
   // A simpler code than LZMA's: it must not decode slower.
-  DecodeRows("Tiano decode", "TianoCore", "LzmaCore", "the LZMA decode", 1.0);
+  DecodeRows("Tiano decode", "CoreTianoDecode", "LzmaCore", "the LZMA decode", 1.0);
   Row("LoadImage of a 1 MiB PE32+ image (vs memcpy)", "ImageLoad", "ImageMemcpy", true, 3.0);
   Row("SHA-256 for verification, 8 MiB (vs openssl dgst)", "HashImage",
       "HashOpensslProcess/manual_time", false, 0.9);

@@ -2,7 +2,7 @@
 // first work of DxeMain, before anything that can fault), the boot log and
 // its formatter, and the processor primitives.
 //
-//   DiagnosticsStartup(HobList);          // DxeMain, step 3
+//   DiagnosticsStartup(HobList);          // DxeMain, STARTUP_STEP_DIAGNOSTICS
 //   DiagPrint("loaded %s at 0x%016llx\n", Name, Base);
 //
 // Anything else in the core reaches the diagnostics through the debug

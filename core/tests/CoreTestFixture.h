@@ -6,7 +6,7 @@
 //   class PoolTest : public coretest::CoreTest {};
 //   TEST_F(PoolTest, Something) {
 //     Board.MemoryTypeInformation = {{EfiRuntimeServicesData, 16}, {EfiMaxMemoryType, 0}};
-//     StartCore(STARTUP_STEP_MEMORY);          // steps 1 to 4: memory only
+//     StartCore(STARTUP_STEP_MEMORY);          // the steps up to memory only
 //     VOID *Buffer;
 //     ASSERT_EQ(AllocatePool(EfiBootServicesData, 100, &Buffer), EFI_SUCCESS);
 //   }
@@ -80,7 +80,7 @@ uint64_t CoreModuleBase();
 class CoreTest : public ::testing::Test {
 protected:
   // Powers on, builds the HOB list from Board and runs the core's start-up
-  // steps 1 to LastStep.
+  // steps from the first up to LastStep.
   void StartCore(UINTN LastStep = STARTUP_STEP_EVENT_SERVICES);
 
   TestBoard Board;

@@ -166,7 +166,7 @@ TEST_F(GcdStartupTest, MapsFromATableOfHobs) {
   EXPECT_EQ(MemoryMapHolding(Map.Descriptors, 0xE0000000), nullptr); // not used at runtime
 }
 
-// The whole of RAM reaches the memory map once: the first range of step 4,
+// The whole of RAM reaches the memory map once: the first range of STARTUP_STEP_MEMORY,
 // the earlier phase's allocations and everything else as free memory.
 TEST_F(GcdStartupTest, EveryPageOfRamIsInTheMemoryMapOnce) {
   Board.RamSize = 16ULL << 20;

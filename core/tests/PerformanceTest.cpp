@@ -571,7 +571,7 @@ constexpr EFI_GUID kModuleFileGuid = {
 
 // Start-up imports the HOBs' gauges: strings within their 8 bytes, stamps
 // less the time base unless below it, identifiers, the module's file GUID;
-// step 15 then ends the earlier phase's open "PEI" gauge and starts "DXE".
+// STARTUP_STEP_PEI_DXE_GAUGES then ends the earlier phase's open "PEI" gauge and starts "DXE".
 TEST_F(PerformanceTest, StartUpImportsTheEarlierPhasesGauges) {
   Board.ExtraHobs = [](emu::HobBuilder &B) {
     uint64_t GuidAddress = B.AllocatePages(1, EfiBootServicesData);

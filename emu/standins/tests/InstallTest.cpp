@@ -39,7 +39,7 @@ void EFIAPI OnReadyToBoot(EFI_EVENT, VOID *) {
   gReadyToBootSeen = true;
 }
 
-// The core publishes its system table (gST) at step 7; the groups install
+// The core publishes its system table (gST) at STARTUP_STEP_LIBRARY_GLOBALS; the groups install
 // once its services are all up.
 TEST(StandInInstall, EveryGroupInstallsThroughTheBootServices) {
   PowerOn();
