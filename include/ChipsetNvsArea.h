@@ -1,9 +1,11 @@
 // The chipset's ACPI NVS area: 0x28F bytes of ACPI NVS memory that the
 // chipset driver fills and the chipset's ACPI code reads (its field
 // offsets are compiled into that code, so the layout is fixed to the
-// byte). Packed, little-endian; n is a root-port index (0..23), i a
-// Serial-IO index (0..11), k a record index (0..2). The platform's ACPI
-// support finds the area through ChipsetNvsAreaProtocol.
+// byte). Fields named by their offset or value (Byte0F0, Base0xFE600000,
+// RecordBWord1A and the like) are opaque here: only that ACPI code gives
+// them a meaning; the driver fills them as it is told. Packed, little-endian; n is a root-port
+// index (0..23), i a Serial-IO index (0..11), k a record index (0..2). The platform's ACPI support
+// finds the area through ChipsetNvsAreaProtocol.
 //
 //   CHIPSET_NVS_AREA_PROTOCOL *Nvs;
 //   gBS->LocateProtocol(&gChipsetNvsAreaProtocolGuid, NULL, (VOID **)&Nvs);

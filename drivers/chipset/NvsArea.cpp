@@ -11,6 +11,8 @@
 namespace {
 
 constexpr UINT16 kPchGeneration = 3;
+// kByte0F0 and kBase0xFE600000 are opaque: values the chipset's ACPI code
+// expects in those fields, with a meaning of its own.
 constexpr UINT8 kByte0F0 = 1;
 constexpr UINT32 kHpetBase = 0xFED00000;
 constexpr UINT32 kBase0xFE600000 = 0xFE600000;

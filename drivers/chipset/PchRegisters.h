@@ -84,6 +84,8 @@
 // ETR3: CF9GR (bit 20) makes the next reset through port 0xCF9 global.
 #define PWRM_ETR3 0x1048
 #define PWRM_ETR3_CF9_GLOBAL_RESET 0x00100000u
+// Registers named by their offset alone (PWRM_104C to PWRM_1E44) are
+// opaque lock registers: the driver sets the bits it is told to, nothing more.
 #define PWRM_104C 0x104C
 #define PWRM_1818 0x1818
 #define PWRM_NIBBLES 0x1920 // three 4-bit keys

@@ -19,6 +19,8 @@ constexpr uint16_t kSlotStatus = kRootPortPcieCapability + 0x1A;
 constexpr uint16_t kLinkStatusEvents = 0xC000;
 constexpr uint16_t kSlotStatusEvents = 0x011F;
 constexpr uint16_t kSlotPresence = 0x0040;
+// An opaque vendor register of the bridge at B2:2.0: it powers on holding 5,
+// and the firmware writes 0 to it before saving the port.
 constexpr uint16_t kRegister564 = 0x564;
 constexpr uint32_t kRegister564PowerOn = 0x5;
 
