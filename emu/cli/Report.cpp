@@ -31,6 +31,7 @@
 #include "emu/standins/PciBus.h"
 #include "emu/standins/RecoveryStandIns.h"
 #include "lib/hal/DebugRegisters.h"
+#include "tools/common/Hex.h"
 #include "tools/common/Text.h"
 
 extern "C" char __executable_start[];
@@ -88,12 +89,6 @@ bool InProgramImage(uint64_t Address, uint64_t Size) {
          Size <= (uint64_t)_end - Address;
 }
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  snprintf(Text, sizeof Text, "%#llx", (unsigned long long)Value);
-  return Text;
-}
-
 std::string BaseName(const char *Path) {
   std::string Name = Path;
   size_t Slash = Name.find_last_of("/\\");
@@ -128,7 +123,8 @@ std::string DescribeImageAddress(uint64_t Address) {
       continue;
     uint8_t Probe;
     const CHAR8 *Name = ReadFirmware(Base, &Probe, 1) ? FindDebugRecord(Image.ImageBase) : nullptr;
-    std::string Where = "image at " + Hex(Base) + "+" + Hex(Address - Base);
+    std::string Where = "image at " + host::Hex(Base, 0, host::HexStyle::Alternate) + "+" +
+                        host::Hex(Address - Base, 0, host::HexStyle::Alternate);
     return Name != nullptr ? BaseName(Name) + " (" + Where + ")" : "an " + Where;
   }
   return {};
@@ -329,7 +325,8 @@ std::string DescribeCodeAddress(uint64_t Address) {
       std::string Symbol =
           host::Printable(Status == 0 && Plain != nullptr ? Plain : Info.dli_sname);
       free(Plain);
-      return "DxeCore (" + Symbol + "+" + Hex(Address - (uint64_t)Info.dli_saddr) + ")";
+      return "DxeCore (" + Symbol + "+" +
+             host::Hex(Address - (uint64_t)Info.dli_saddr, 0, host::HexStyle::Alternate) + ")";
     }
     return "DxeCore";
   }
@@ -413,9 +410,11 @@ std::string RefusalInLog(uint64_t Base) {
   std::string Log;
   if (Record.Signature != DIAG_RECORD_SIGNATURE || !ReadBootLog(Record, &Log))
     return {};
-  std::vector<std::string> Prefixes = {"firmware volume at " + Hex(Base) + " refused: "};
+  std::vector<std::string> Prefixes = {
+      "firmware volume at " + host::Hex(Base, 0, host::HexStyle::Alternate) + " refused: "};
   if (EFI_HANDLE Handle = VolumeBlockHandleAt(Base))
-    Prefixes.push_back("firmware volume on handle " + Hex((uint64_t)(uintptr_t)Handle) +
+    Prefixes.push_back("firmware volume on handle " +
+                       host::Hex((uint64_t)(uintptr_t)Handle, 0, host::HexStyle::Alternate) +
                        " refused: ");
   for (const std::string &Prefix : Prefixes) {
     size_t At = Log.rfind(Prefix);
@@ -444,7 +443,8 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
     return RunResult{Outcome::BootFailed, 0,
                      "the core refused firmware volume '" + host::Printable(B.FirmwareVolumes[I]) +
                          "' (" + B.OriginOf("FirmwareVolumes#" + std::to_string(I)) + ", at " +
-                         Hex(Bases[I]) + "): " + (Why.empty() ? "see the boot log" : Why) +
+                         host::Hex(Bases[I], 0, host::HexStyle::Alternate) +
+                         "): " + (Why.empty() ? "see the boot log" : Why) +
                          " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")"};
   }
   // A file of them that is broken (a corrupt image, say) is a broken volume.

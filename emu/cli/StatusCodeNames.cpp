@@ -4,9 +4,8 @@
 // means one thing as a progress code and another as an error code.
 #include "emu/cli/StatusCodeNames.h"
 
-#include <cstdio>
-
 #include "core/StatusCode.h"
+#include "tools/common/Hex.h"
 
 namespace emu {
 
@@ -62,12 +61,6 @@ const char *const kSoftwareSubclasses[] = {
     "ARM Exception",
 };
 
-std::string Hex(uint32_t Value, int Digits) {
-  char Text[16];
-  snprintf(Text, sizeof Text, "0x%0*x", Digits, Value);
-  return Text;
-}
-
 const char *Severity(uint32_t Type) {
   switch (Type & kSeverityMask) {
   case 0x40000000:
@@ -90,21 +83,22 @@ std::string DescribeStatusCode(uint32_t Type, uint32_t Value) {
   std::string Text = Kind == EFI_PROGRESS_CODE ? "progress"
                      : Kind == EFI_ERROR_CODE  ? std::string("error") + Severity(Type)
                      : Kind == kDebugCode      ? "debug"
-                                               : "type " + Hex(Type, 8);
-  Text += " " + Hex(Value, 8) + ": ";
+                                               : "type " + host::Hex(Type, 8);
+  Text += " " + host::Hex(Value, 8) + ": ";
   uint32_t Class = Value >> 24, Subclass = (Value >> 16) & 0xFF, Operation = Value & 0xFFFF;
-  Text += Class < sizeof kClasses / sizeof kClasses[0] ? kClasses[Class] : "class " + Hex(Class, 2);
+  Text += Class < sizeof kClasses / sizeof kClasses[0] ? kClasses[Class]
+                                                       : "class " + host::Hex(Class, 2);
   Text += " / ";
   if (Class == kSoftwareClass &&
       Subclass < sizeof kSoftwareSubclasses / sizeof kSoftwareSubclasses[0])
     Text += kSoftwareSubclasses[Subclass];
   else
-    Text += "subclass " + Hex(Subclass, 2);
+    Text += "subclass " + host::Hex(Subclass, 2);
   Text += " / ";
   for (const KnownCode &C : kKnownCodes)
     if (C.Type == Kind && C.Value == Value)
       return Text + C.Operation;
-  return Text + "operation " + Hex(Operation, 4);
+  return Text + "operation " + host::Hex(Operation, 4);
 }
 
 } // namespace emu

@@ -102,8 +102,8 @@ public:
       Owner_.SpiLock_ = (uint32_t)Value;
       return;
     }
-    Owner_.Fault("SPI BAR write of " + Hex(Value) + " to " + Hex(Offset) + "/" +
-                 std::to_string(Width));
+    Owner_.Fault("SPI BAR write of " + host::Hex(Value, 0, host::HexStyle::Alternate) + " to " +
+                 host::Hex(Offset, 0, host::HexStyle::Alternate) + "/" + std::to_string(Width));
   }
   void OnConfigWritten(uint16_t Offset, uint8_t Width, uint32_t Value) override {
     bool Before = DecodedAt(0) != 0;
@@ -130,8 +130,8 @@ struct ChipsetModel::PwrmBlock : MmioDevice {
     for (const Range &R : kPwrmWritable)
       Writable = Writable || (Offset >= R.First && Offset + Width <= R.End);
     if (!Writable || Width > 4) {
-      Owner.Fault("PWRM write of " + Hex(Value) + " to " + Hex(Offset) + "/" +
-                  std::to_string(Width));
+      Owner.Fault("PWRM write of " + host::Hex(Value, 0, host::HexStyle::Alternate) + " to " +
+                  host::Hex(Offset, 0, host::HexStyle::Alternate) + "/" + std::to_string(Width));
       return;
     }
     for (uint8_t I = 0; I < Width; ++I)
@@ -150,8 +150,8 @@ struct ChipsetModel::PmcAuxBlock : MmioDevice {
     return V & WidthMask(Width);
   }
   void MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) override {
-    Owner.Fault("PMC block write of " + Hex(Value) + " to " + Hex(Address) + "/" +
-                std::to_string(Width));
+    Owner.Fault("PMC block write of " + host::Hex(Value, 0, host::HexStyle::Alternate) + " to " +
+                host::Hex(Address, 0, host::HexStyle::Alternate) + "/" + std::to_string(Width));
   }
 };
 
@@ -175,7 +175,8 @@ struct ChipsetModel::SidebandWindow : MmioDevice {
     uint32_t Rel = (uint32_t)(Address - PCH_SIDEBAND_BASE);
     auto It = Owner.SidebandRegs_.find(Rel & ~3u);
     if (It == Owner.SidebandRegs_.end() || (Rel & 3) + Width > 4) {
-      Owner.Fault("sideband read of " + Hex(Rel) + "/" + std::to_string(Width));
+      Owner.Fault("sideband read of " + host::Hex(Rel, 0, host::HexStyle::Alternate) + "/" +
+                  std::to_string(Width));
       return Width == 8 ? ~0ULL : WidthMask(Width);
     }
     return (It->second >> (8 * (Rel & 3))) & WidthMask(Width);
@@ -188,8 +189,8 @@ struct ChipsetModel::SidebandWindow : MmioDevice {
     uint32_t Rel = (uint32_t)(Address - PCH_SIDEBAND_BASE);
     auto It = Owner.SidebandRegs_.find(Rel & ~3u);
     if (It == Owner.SidebandRegs_.end() || ReadOnly(It->first) || (Rel & 3) + Width > 4) {
-      Owner.Fault("sideband write of " + Hex(Value) + " to " + Hex(Rel) + "/" +
-                  std::to_string(Width));
+      Owner.Fault("sideband write of " + host::Hex(Value, 0, host::HexStyle::Alternate) + " to " +
+                  host::Hex(Rel, 0, host::HexStyle::Alternate) + "/" + std::to_string(Width));
       return;
     }
     uint32_t Shift = 8 * (Rel & 3);
@@ -212,8 +213,8 @@ struct ChipsetModel::TcoPorts : PortDevice {
       Owner.Tco1Control_ = (uint16_t)Value;
       return;
     }
-    Owner.Fault("TCO write of " + Hex(Value) + " to port " + Hex(Port) + "/" +
-                std::to_string(Width));
+    Owner.Fault("TCO write of " + host::Hex(Value, 0, host::HexStyle::Alternate) + " to port " +
+                host::Hex(Port, 0, host::HexStyle::Alternate) + "/" + std::to_string(Width));
   }
 };
 
@@ -478,9 +479,9 @@ ChipsetRegisterSnapshot ChipsetModel::Snapshot() const {
   ChipsetRegisterSnapshot S;
   for (uint32_t Offset :
        {PWRM_GEN_PMCON_A, PWRM_GEN_PMCON_B, PWRM_ETR3, PWRM_104C, PWRM_1818, PWRM_1E20})
-    S["pwrm " + Hex(Offset)] = Pwrm(Offset);
+    S["pwrm " + host::Hex(Offset, 0, host::HexStyle::Alternate)] = Pwrm(Offset);
   for (const auto &[Key, Value] : SidebandRegs_)
-    S["sideband " + Hex(Key)] = Value;
+    S["sideband " + host::Hex(Key, 0, host::HexStyle::Alternate)] = Value;
   S["spi hsfsts"] = SpiStatus_;
   S["spi lock"] = SpiLock_;
   S["spi bar0"] = Spi_->Get(PCI_BAR0, 4);

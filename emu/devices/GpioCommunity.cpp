@@ -50,7 +50,8 @@ struct GpioCommunity::Window : MmioDevice {
     auto It = Owner.Regs_.find(Owner.Key(Port, Offset & ~3));
     uint32_t Value = 0xFFFFFFFF;
     if (It == Owner.Regs_.end() || (Offset & 3) + Width > 4)
-      Owner.Faults_.push_back("GPIO read of " + Hex(Rel) + "/" + std::to_string(Width));
+      Owner.Faults_.push_back("GPIO read of " + host::Hex(Rel, 0, host::HexStyle::Alternate) + "/" +
+                              std::to_string(Width));
     else
       Value = (It->second >> (8 * (Offset & 3))) & WidthMask(Width);
     Owner.Accesses_.push_back({false, Port, Offset, Width, Value});
@@ -188,8 +189,9 @@ void GpioCommunity::WindowWrite(uint8_t Port, uint16_t Offset, uint8_t Width, ui
   const GroupLayout *G = Group(Port);
   auto It = Regs_.find(Key(Port, Offset & ~3));
   if (G == nullptr || It == Regs_.end() || (Offset & 3) + Width > 4) {
-    Faults_.push_back("GPIO write of " + Hex(Value) + " to " + Hex((uint32_t)Port << 16 | Offset) +
-                      "/" + std::to_string(Width));
+    Faults_.push_back("GPIO write of " + host::Hex(Value, 0, host::HexStyle::Alternate) + " to " +
+                      host::Hex((uint32_t)Port << 16 | Offset, 0, host::HexStyle::Alternate) + "/" +
+                      std::to_string(Width));
     return;
   }
   uint16_t Dword = Offset & ~3;

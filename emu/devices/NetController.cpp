@@ -595,13 +595,13 @@ void NetController::Write32(uint32_t Offset, uint32_t Value) {
 
 uint64_t NetController::BarRead(int Bar, uint64_t Offset, uint8_t Width) {
   if (Bar != NIC_BAR_INDEX || Offset >= kNicBarSize)
-    return Width == 8 ? ~0ULL : (1ULL << (8 * Width)) - 1;
+    return WidthMask<uint64_t>(Width);
   CheckOwnedDescriptors();
   if (Width == 8)
     return Read32((uint32_t)Offset) | (uint64_t)Read32((uint32_t)Offset + 4) << 32;
   // Narrower reads see their bytes of the register.
   uint32_t Shift = 8 * (uint32_t)(Offset & 3);
-  uint64_t Mask = (1ULL << (8 * Width)) - 1;
+  uint64_t Mask = WidthMask(Width);
   return (Read32((uint32_t)Offset & ~3u) >> Shift) & Mask;
 }
 
@@ -621,7 +621,7 @@ void NetController::BarWrite(int Bar, uint64_t Offset, uint8_t Width, uint64_t V
   // A narrow write merges into the stored register.
   uint32_t Aligned = (uint32_t)Offset & ~3u;
   uint32_t Shift = 8 * (uint32_t)(Offset & 3);
-  uint32_t Mask = (uint32_t)((1ULL << (8 * Width)) - 1) << Shift;
+  uint32_t Mask = WidthMask(Width) << Shift;
   Write32(Aligned, (Regs_[Aligned / 4] & ~Mask) | ((uint32_t)Value << Shift & Mask));
 }
 

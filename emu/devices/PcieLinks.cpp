@@ -24,10 +24,6 @@ constexpr uint16_t kSlotPresence = 0x0040;
 constexpr uint16_t kRegister564 = 0x564;
 constexpr uint32_t kRegister564PowerOn = 0x5;
 
-uint32_t Ones(uint8_t Width) {
-  return Width >= 4 ? 0xFFFFFFFFu : (1u << (8 * Width)) - 1;
-}
-
 bool Covers(uint16_t Offset, uint8_t Width, uint16_t Register) {
   return Offset <= Register && Offset + Width > Register;
 }
@@ -109,7 +105,7 @@ public:
   void Reset() { memcpy(Config, PowerOn_, sizeof Config); }
   bool Reachable() { return Link.Up() && Parent->Get(0x19, 1) == Location.Bus; }
   uint32_t ConfigRead(uint16_t Offset, uint8_t Width) override {
-    return Reachable() ? PciFunction::ConfigRead(Offset, Width) : Ones(Width);
+    return Reachable() ? PciFunction::ConfigRead(Offset, Width) : WidthMask(Width);
   }
   void ConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) override {
     if (Reachable())

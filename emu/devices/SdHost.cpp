@@ -159,7 +159,8 @@ void SdHostController::StartCommand() {
   Update();
   uint16_t Word = Reg16(SD_HOST_COMMAND);
   if (Phase_ != Phase::Idle) {
-    Fault("command " + Hex(Word) + " issued while the controller is busy");
+    Fault("command " + host::Hex(Word, 0, host::HexStyle::Alternate) +
+          " issued while the controller is busy");
     return;
   }
   uint8_t Index = SD_HOST_COMMAND_INDEX(Word);
@@ -203,8 +204,8 @@ void SdHostController::FinishCommand() {
     uint32_t Blocks = Reg16(SD_HOST_BLOCK_COUNT);
     size_t Asked = (size_t)BlockBytes_ * (Blocks == 0 ? 1 : Blocks);
     if (Asked != Reply_.Data.size())
-      Fault("command " + Hex(Word) + " set up for " + std::to_string(Asked) +
-            " bytes; the card sends " + std::to_string(Reply_.Data.size()));
+      Fault("command " + host::Hex(Word, 0, host::HexStyle::Alternate) + " set up for " +
+            std::to_string(Asked) + " bytes; the card sends " + std::to_string(Reply_.Data.size()));
     Data_ = Reply_.Data;
     Data_.resize(Asked, 0);
     DataRead_ = 0;
@@ -302,8 +303,9 @@ uint64_t SdHostController::BarRead(int, uint64_t Offset, uint8_t Width) {
   bool DataPort =
       Offset < SD_HOST_BUFFER_DATA_PORT + 4 && Offset + Width > SD_HOST_BUFFER_DATA_PORT;
   if (!Within(kStandard, Offset, Width) || DataPort) {
-    Fault("read of " + Hex(Offset) + "/" + std::to_string(Width));
-    return Width == 8 ? ~0ULL : (1ULL << (8 * Width)) - 1;
+    Fault("read of " + host::Hex(Offset, 0, host::HexStyle::Alternate) + "/" +
+          std::to_string(Width));
+    return WidthMask<uint64_t>(Width);
   }
   uint64_t V = 0;
   for (uint8_t I = 0; I < Width; ++I)
@@ -334,7 +336,8 @@ void SdHostController::BarWrite(int, uint64_t Offset, uint8_t Width, uint64_t Va
   for (uint8_t I = 0; I < Width; ++I)
     ReadOnly = ReadOnly || Within(kReadOnly, Offset + I, 1);
   if (!Within(kStandard, Offset, Width) || ReadOnly || DataPort) {
-    Fault("write of " + Hex(Value) + " to " + Hex(Offset) + "/" + std::to_string(Width));
+    Fault("write of " + host::Hex(Value, 0, host::HexStyle::Alternate) + " to " +
+          host::Hex(Offset, 0, host::HexStyle::Alternate) + "/" + std::to_string(Width));
     return;
   }
   bool ClockEnabled = (Reg16(SD_HOST_CLOCK_CONTROL) & SD_HOST_CLOCK_INTERNAL_ENABLE) != 0;

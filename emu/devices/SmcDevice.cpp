@@ -291,10 +291,10 @@ void SmcDevice::LegacyWriteData(uint8_t Value) {
 
 uint32_t SmcDevice::IoRead(uint16_t Port, uint8_t Width) {
   if (Faults_.SilentLegacy)
-    return Width == 1 ? 0xFF : Width == 2 ? 0xFFFF : 0xFFFFFFFF;
+    return WidthMask(Width);
   uint32_t Byte = Port == kSmcCommandPort ? LegacyStatus() : LegacyReadData();
   // Each port is one byte wide: the rest of a wider read finds nothing.
-  return Byte | (Width == 1 ? 0 : Width == 2 ? 0xFF00u : 0xFFFFFF00u);
+  return Byte | (WidthMask(Width) & ~0xFFu);
 }
 
 void SmcDevice::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {

@@ -35,7 +35,7 @@ uint32_t PortBus::Read(uint16_t Port, uint8_t Width) {
   Machine &M = Machine::Current();
   if (M.Tracing())
     M.TraceLine("unclaimed port read %#06x/%u", Port, Width);
-  return Width == 1 ? 0xFF : Width == 2 ? 0xFFFF : 0xFFFFFFFFu;
+  return WidthMask(Width);
 }
 
 void PortBus::Write(uint16_t Port, uint8_t Width, uint32_t Value) {
@@ -69,7 +69,7 @@ uint64_t MmioBus::Read(uint64_t Address, uint8_t Width) {
   Machine &M = Machine::Current();
   if (M.Tracing())
     M.TraceLine("unclaimed MMIO read %#llx/%u", (unsigned long long)Address, Width);
-  return Width == 8 ? ~0ULL : (1ULL << (Width * 8)) - 1;
+  return WidthMask<uint64_t>(Width);
 }
 
 void MmioBus::Write(uint64_t Address, uint8_t Width, uint64_t Value) {

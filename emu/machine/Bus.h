@@ -6,6 +6,13 @@
 
 namespace emu {
 
+// The bits an access of Width bytes carries, as a value of type T: a width
+// of T's size or more carries all of T (a port access, read as 32 bits, is
+// all ones from 4 bytes up; an MMIO access, read as 64, from 8).
+template <typename T = uint32_t> constexpr T WidthMask(uint8_t Width) {
+  return Width >= sizeof(T) ? (T) ~(T)0 : (T)(((T)1 << (8 * Width)) - 1);
+}
+
 class PortDevice {
 public:
   virtual ~PortDevice() = default;

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "emu/machine/Bus.h"
+
 namespace emu {
 
 PciFunction::PciFunction(uint16_t VendorId, uint16_t DeviceId, uint32_t ClassCode,
@@ -108,7 +110,7 @@ uint64_t PciConfigSpace::MmioRead(uint64_t Address, uint8_t Width) {
       Get((uint8_t)(Rel >> 20), (uint8_t)((Rel >> 15) & 31), (uint8_t)((Rel >> 12) & 7));
   uint16_t Off = (uint16_t)(Rel & 0xFFF);
   if (F == nullptr || Off + Width > 4096)
-    return Width == 8 ? ~0ULL : (1ULL << (8 * Width)) - 1;
+    return WidthMask<uint64_t>(Width);
   if (Width == 8)
     return F->ConfigRead(Off, 4) | (uint64_t)F->ConfigRead(Off + 4, 4) << 32;
   return F->ConfigRead(Off, Width);

@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "uefi/Guids.h"
+
 namespace emu {
 
 namespace {
-const EFI_GUID kAllocModuleGuid = {
-    0xf8e21975, 0x0899, 0x4f58, {0xa4, 0xbe, 0x55, 0x25, 0xa9, 0xc6, 0xd7, 0x7a}};
+const EFI_GUID kAllocModuleGuid = EFI_HOB_MEMORY_ALLOC_MODULE_GUID;
 } // namespace
 
 HobBuilder::HobBuilder(uint64_t Bottom, uint64_t Top, uint32_t BootMode) {

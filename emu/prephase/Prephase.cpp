@@ -16,6 +16,7 @@
 #include "emu/standins/StandIns.h"
 #include "emu/standins/shim/StandInEntries.h"
 #include "lib/hal/Hal.h"
+#include "uefi/Guids.h"
 #include "uefi/PiFirmwareVolume.h"
 
 // Hooks points at two host functions, called with Hooks on the new stack
@@ -28,8 +29,7 @@ namespace emu {
 
 namespace {
 
-const EFI_GUID kStackGuid = {
-    0x4ed4bf27, 0x4092, 0x42e9, {0x80, 0x7d, 0x52, 0x7b, 0x1d, 0x00, 0xc9, 0xbd}};
+const EFI_GUID kStackGuid = EFI_HOB_MEMORY_ALLOC_STACK_GUID;
 const EFI_GUID kMachineTableGuid = HAL_MACHINE_TABLE_HOB_GUID;
 const EFI_GUID kDiagRecordHobGuid = DIAG_RECORD_HOB_GUID;
 

@@ -4,6 +4,7 @@
 #include "emu/machine/Machine.h"
 #include "emu/standins/Internal.h"
 #include "lib/hal/Hal.h"
+#include "uefi/Guids.h"
 
 namespace emu::standins {
 
@@ -11,8 +12,7 @@ namespace {
 
 // The idle-loop event group: WaitForEvent signals it on each pass that
 // finds nothing ready.
-constexpr EFI_GUID kIdleLoopEventGroup = {
-    0x3C8D294C, 0x5FC3, 0x4451, {0xBB, 0x31, 0xC4, 0xC0, 0x32, 0x29, 0x5E, 0x6C}};
+constexpr EFI_GUID kIdleLoopEventGroup = IDLE_LOOP_EVENT_GUID;
 
 constexpr uint64_t kFemtosecondsPerSecond = 1'000'000'000'000'000ULL;
 

@@ -6,6 +6,7 @@
 
 #include "emu/standins/Internal.h"
 #include "lib/support/Print.h"
+#include "tools/common/Hex.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
@@ -41,9 +42,7 @@ EFI_STATUS BindSystemTable(EFI_SYSTEM_TABLE *SystemTable, bool NeedsRuntimeServi
 
 std::string StatusText(EFI_STATUS Status) {
   const CHAR8 *Name = StatusName(Status);
-  char Hex[32];
-  snprintf(Hex, sizeof Hex, "0x%llx", (unsigned long long)Status);
-  return Name != nullptr ? Name : Hex;
+  return Name != nullptr ? Name : host::Hex(Status);
 }
 
 EFI_STATUS InstallOnNewHandle(EFI_HANDLE *Handle, const EFI_GUID *Guid1, void *Interface1,

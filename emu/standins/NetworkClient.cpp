@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "emu/standins/StandIns.h"
+#include "tools/common/Hex.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
@@ -25,12 +26,6 @@ UINT8 ByteSum(const void *Data, size_t Length) {
   for (size_t I = 0; I < Length; ++I)
     Sum = (UINT8)(Sum + ((const UINT8 *)Data)[I]);
   return Sum;
-}
-
-std::string Hex(const char *Format, unsigned long long V) {
-  char Text[32];
-  snprintf(Text, sizeof Text, Format, V);
-  return Text;
 }
 
 std::string MacText(const uint8_t *Mac) {
@@ -169,23 +164,23 @@ std::string NetworkDevicePathText(const EFI_DEVICE_PATH_PROTOCOL *Path) {
     if (Type == ACPI_DEVICE_PATH && SubType == ACPI_DP && Length >= sizeof(ACPI_HID_DEVICE_PATH)) {
       ACPI_HID_DEVICE_PATH Acpi;
       memcpy(&Acpi, Node, sizeof Acpi);
-      Item = Acpi.HID == EISA_PNP_ID(0x0A03) ? Hex("PciRoot(0x%llx)", Acpi.UID)
-                                             : Hex("Acpi(0x%llx)", Acpi.HID);
+      Item = Acpi.HID == EISA_PNP_ID(0x0A03) ? "PciRoot(" + host::Hex(Acpi.UID) + ")"
+                                             : "Acpi(" + host::Hex(Acpi.HID) + ")";
     } else if (Type == HARDWARE_DEVICE_PATH && SubType == HW_PCI_DP &&
                Length >= sizeof(PCI_DEVICE_PATH)) {
       PCI_DEVICE_PATH Pci;
       memcpy(&Pci, Node, sizeof Pci);
-      Item = Hex("Pci(0x%llx,", Pci.Device) + Hex("0x%llx)", Pci.Function);
+      Item = "Pci(" + host::Hex(Pci.Device) + "," + host::Hex(Pci.Function) + ")";
     } else if (Type == MESSAGING_DEVICE_PATH && SubType == MSG_MAC_ADDR_DP &&
                Length >= sizeof(MAC_ADDR_DEVICE_PATH)) {
       MAC_ADDR_DEVICE_PATH Mac;
       memcpy(&Mac, Node, sizeof Mac);
       Item = "MAC(";
       for (int I = 0; I < 6; ++I)
-        Item += Hex("%02llX", Mac.MacAddress.Addr[I]);
-      Item += Hex(",0x%llx)", Mac.IfType);
+        Item += host::Hex(Mac.MacAddress.Addr[I], 2, host::HexStyle::Upper);
+      Item += "," + host::Hex(Mac.IfType) + ")";
     } else {
-      Item = Hex("Path(%llu,", Type) + Hex("%llu)", SubType);
+      Item = "Path(" + std::to_string(Type) + "," + std::to_string(SubType) + ")";
     }
     Text += (Text.empty() ? "" : "/") + Item;
     Node += Length;

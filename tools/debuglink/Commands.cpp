@@ -1,9 +1,9 @@
 // The debuglink client's commands: one for each request of the debug stub
 // and one for each text command, each printing its reply decoded.
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "tools/common/Hex.h"
 #include "tools/common/Numbers.h"
 #include "tools/debuglink/Client.h"
 
@@ -29,12 +29,6 @@ struct Bytes {
   // A UDP port as the stub keeps it: its two bytes in network order.
   Bytes &Port(uint16_t P) { return U8(P >> 8).U8(P & 0xFF); }
 };
-
-std::string Hex(uint64_t V, int Digits = 0) {
-  char Text[24];
-  snprintf(Text, sizeof Text, "0x%0*" PRIx64, Digits, V);
-  return Text;
-}
 
 std::string ResultText(uint32_t Result) {
   switch (Result) {
@@ -90,7 +84,7 @@ bool HexBytes(const std::string &Text, std::vector<uint8_t> *Out, std::string *E
 
 void Dump(std::ostream &Out, uint64_t Address, const std::vector<uint8_t> &Data) {
   for (size_t I = 0; I < Data.size(); I += 16) {
-    Out << Hex(Address + I, 16) << ":";
+    Out << host::Hex(Address + I, 16) << ":";
     std::string Text;
     for (size_t J = I; J < I + 16 && J < Data.size(); ++J) {
       char B[4];
@@ -183,7 +177,7 @@ bool Regs(Session &S, const Args &A, std::string *Error) {
     for (size_t I = 0; I < L.Names.size(); ++I) {
       char Line[64];
       snprintf(Line, sizeof Line, "  %-6s = %s", L.Names[I],
-               Hex(R.Value(At, W[I]), 2 * W[I]).c_str());
+               host::Hex(R.Value(At, W[I]), 2 * W[I]).c_str());
       Out << Line << ((I % 3 == 2 || I + 1 == L.Names.size()) ? "\n" : "");
       At += (size_t)W[I];
     }
@@ -222,8 +216,8 @@ bool SetReg(Session &S, const Args &A, std::string *Error) {
     Write.U64(I == Index ? Value : R.Value(4 + 8 * I, 8));
   if (!S.Request(DEBUG_REQUEST_WRITE_REGISTERS, Write.V, &R, Error) || !Holds(R, 4, Error))
     return false;
-  S.Out() << "setreg: " << X64->Names[Index] << " = " << Hex(Value) << ": " << ResultText(R.U32(0))
-          << "\n";
+  S.Out() << "setreg: " << X64->Names[Index] << " = " << host::Hex(Value) << ": "
+          << ResultText(R.U32(0)) << "\n";
   return true;
 }
 
@@ -257,7 +251,7 @@ bool HostInfo(Session &S, const Args &, std::string *Error) {
   Reply R;
   if (!S.Request(DEBUG_REQUEST_HOST_INFO, {}, &R, Error) || !Holds(R, 12, Error))
     return false;
-  S.Out() << "hostinfo: " << R.U32(0) << ", processor type " << Hex(R.U32(4), 8)
+  S.Out() << "hostinfo: " << R.U32(0) << ", processor type " << host::Hex(R.U32(4), 8)
           << (R.U32(4) == DEBUG_HOST_PROCESSOR_X64 ? " (x64 context)" : "") << ", " << R.U32(8)
           << "\n";
   return true;
@@ -308,7 +302,7 @@ bool Read(Session &S, const Args &A, std::string *Error, uint8_t Code, const cha
   std::vector<uint8_t> Data;
   if (!S.ReadMemory(Code, Address, (uint32_t)Length, &Data, Error))
     return false;
-  S.Out() << Name << ": " << Length << " bytes at " << Hex(Address) << "\n";
+  S.Out() << Name << ": " << Length << " bytes at " << host::Hex(Address) << "\n";
   Dump(S.Out(), Address, Data);
   return true;
 }
@@ -326,7 +320,7 @@ bool Write(Session &S, const Args &A, std::string *Error, uint8_t Code, const ch
   Reply R;
   if (!S.Request(Code, P.V, &R, Error) || !Holds(R, 4, Error))
     return false;
-  S.Out() << Name << ": " << Data.size() << " bytes at " << Hex(Address) << ": "
+  S.Out() << Name << ": " << Data.size() << " bytes at " << host::Hex(Address) << ": "
           << ResultText(R.U32(0)) << "\n";
   return true;
 }
@@ -373,7 +367,7 @@ bool SetBreakpoint(Session &S, const Args &A, std::string *Error) {
       !S.Request(DEBUG_REQUEST_SET_BREAKPOINT, Bytes().U64(Address).V, &R, Error) ||
       !Holds(R, 4, Error))
     return false;
-  S.Out() << "break " << Hex(Address) << ": " << ResultText(R.U32(0));
+  S.Out() << "break " << host::Hex(Address) << ": " << ResultText(R.U32(0));
   if (R.U32(0) != DEBUG_RESULT_DONE) {
     S.Out() << "\n";
     return true;
@@ -400,7 +394,7 @@ bool RemoveBreakpoint(Session &S, const Args &A, std::string *Error) {
   if (!S.Request(DEBUG_REQUEST_REMOVE_BREAKPOINT, Bytes().U64(Address).V, &R, Error) ||
       !Holds(R, 4, Error))
     return false;
-  S.Out() << "unbreak " << Hex(Address) << ": " << ResultText(R.U32(0)) << "\n";
+  S.Out() << "unbreak " << host::Hex(Address) << ": " << ResultText(R.U32(0)) << "\n";
   return true;
 }
 
@@ -434,12 +428,12 @@ bool PortIo(Session &S, const Args &A, std::string *Error, bool Write) {
                  Error) ||
       !Holds(R, 4, Error))
     return false;
-  S.Out() << (Write ? "out " : "in ") << Hex(Port, 4) << " width " << Width << ": "
+  S.Out() << (Write ? "out " : "in ") << host::Hex(Port, 4) << " width " << Width << ": "
           << ResultText(R.U32(0));
   if (!Write && R.U32(0) == DEBUG_RESULT_DONE) {
     if (!Holds(R, 4 + Width, Error))
       return false;
-    S.Out() << ", " << Hex(R.Value(4, Width), 2 * (int)Width);
+    S.Out() << ", " << host::Hex(R.Value(4, Width), 2 * (int)Width);
   }
   S.Out() << "\n";
   return true;
@@ -459,10 +453,10 @@ bool Msr(Session &S, const Args &A, std::string *Error, bool Write) {
       !Holds(R, Write ? 4 : 12, Error))
     return false;
   if (Write)
-    S.Out() << "wrmsr " << Hex(Index) << " = " << Hex(Value) << ": " << ResultText(R.U32(0))
-            << "\n";
+    S.Out() << "wrmsr " << host::Hex(Index) << " = " << host::Hex(Value) << ": "
+            << ResultText(R.U32(0)) << "\n";
   else
-    S.Out() << "rdmsr " << Hex(Index) << ": " << Hex(R.Value(4, 8), 16) << "\n";
+    S.Out() << "rdmsr " << host::Hex(Index) << ": " << host::Hex(R.Value(4, 8), 16) << "\n";
   return true;
 }
 
@@ -517,8 +511,8 @@ bool BootLog(Session &S, const Args &A, std::string *Error) {
   uint64_t Ring = Ans.Value(3, 8);
   uint64_t Size = Ans.Value(11, 4);
   uint64_t Write = Ans.Value(15, 4);
-  S.Out() << "bootlog: ring of " << Size << " bytes at " << Hex(Ring) << ", write index " << Write
-          << "\n";
+  S.Out() << "bootlog: ring of " << Size << " bytes at " << host::Hex(Ring) << ", write index "
+          << Write << "\n";
   std::vector<uint8_t> Indices;
   if (Size == 0 || Write >= Size) {
     *Error = "malformed answer: write index " + std::to_string(Write) + " in a ring of " +
@@ -560,7 +554,7 @@ bool SmcKeyInfo(Session &S, const Args &A, std::string *Error) {
     uint32_t Type = (uint32_t)Ans.Value(3, 4);
     char Name[5] = {(char)(Type >> 24), (char)(Type >> 16), (char)(Type >> 8), (char)Type, 0};
     S.Out() << "smckeyinfo " << A[0] << ": type '" << Name << "', " << Ans.Value(7, 1)
-            << " bytes, attribute " << Hex(Ans.Value(8, 1), 2) << "\n";
+            << " bytes, attribute " << host::Hex(Ans.Value(8, 1), 2) << "\n";
   }
   return true;
 }
@@ -590,9 +584,9 @@ bool Cpuid(Session &S, const Args &A, std::string *Error) {
       !Text(S, "cpuid!", Bytes().U32(Leaf).V, &Ans, Error))
     return false;
   if (Ans.Ok())
-    S.Out() << "cpuid " << Hex(Leaf) << ": eax " << Hex(Ans.Value(3, 4), 8) << " ebx "
-            << Hex(Ans.Value(7, 4), 8) << " ecx " << Hex(Ans.Value(11, 4), 8) << " edx "
-            << Hex(Ans.Value(15, 4), 8) << "\n";
+    S.Out() << "cpuid " << host::Hex(Leaf) << ": eax " << host::Hex(Ans.Value(3, 4), 8) << " ebx "
+            << host::Hex(Ans.Value(7, 4), 8) << " ecx " << host::Hex(Ans.Value(11, 4), 8) << " edx "
+            << host::Hex(Ans.Value(15, 4), 8) << "\n";
   return true;
 }
 
@@ -605,19 +599,19 @@ bool StubInfo(Session &S, const Args &A, std::string *Error) {
     return true;
   std::ostream &Out = S.Out();
   if (Flavour == "X64") {
-    Out << "stubinfo: context at " << Hex(Ans.Value(3, 8)) << "\n  CR0 " << Hex(Ans.Value(11, 8))
-        << " CR1 " << Hex(Ans.Value(19, 8)) << " CR3 " << Hex(Ans.Value(27, 8)) << " CR4 "
-        << Hex(Ans.Value(35, 8)) << " CR8 " << Hex(Ans.Value(43, 8)) << "\n  DS "
-        << Hex(Ans.Value(51, 2), 4) << " ES " << Hex(Ans.Value(53, 2), 4) << " SS "
-        << Hex(Ans.Value(55, 2), 4) << "\n  IDT " << Hex(Ans.Value(57, 8)) << "/"
-        << Hex(Ans.Value(65, 2), 4) << " GDT " << Hex(Ans.Value(67, 8)) << "/"
-        << Hex(Ans.Value(75, 2), 4) << "\n";
+    Out << "stubinfo: context at " << host::Hex(Ans.Value(3, 8)) << "\n  CR0 "
+        << host::Hex(Ans.Value(11, 8)) << " CR1 " << host::Hex(Ans.Value(19, 8)) << " CR3 "
+        << host::Hex(Ans.Value(27, 8)) << " CR4 " << host::Hex(Ans.Value(35, 8)) << " CR8 "
+        << host::Hex(Ans.Value(43, 8)) << "\n  DS " << host::Hex(Ans.Value(51, 2), 4) << " ES "
+        << host::Hex(Ans.Value(53, 2), 4) << " SS " << host::Hex(Ans.Value(55, 2), 4) << "\n  IDT "
+        << host::Hex(Ans.Value(57, 8)) << "/" << host::Hex(Ans.Value(65, 2), 4) << " GDT "
+        << host::Hex(Ans.Value(67, 8)) << "/" << host::Hex(Ans.Value(75, 2), 4) << "\n";
   } else {
-    Out << "stubinfo: context at " << Hex(Ans.Value(3, 4)) << "\n  CR0 " << Hex(Ans.Value(7, 4))
-        << " CR1 " << Hex(Ans.Value(11, 4)) << " CR3 " << Hex(Ans.Value(15, 4)) << " CR4 "
-        << Hex(Ans.Value(19, 4)) << "\n  IDT " << Hex(Ans.Value(23, 4)) << "/"
-        << Hex(Ans.Value(27, 2), 4) << " GDT " << Hex(Ans.Value(29, 4)) << "/"
-        << Hex(Ans.Value(33, 2), 4) << "\n";
+    Out << "stubinfo: context at " << host::Hex(Ans.Value(3, 4)) << "\n  CR0 "
+        << host::Hex(Ans.Value(7, 4)) << " CR1 " << host::Hex(Ans.Value(11, 4)) << " CR3 "
+        << host::Hex(Ans.Value(15, 4)) << " CR4 " << host::Hex(Ans.Value(19, 4)) << "\n  IDT "
+        << host::Hex(Ans.Value(23, 4)) << "/" << host::Hex(Ans.Value(27, 2), 4) << " GDT "
+        << host::Hex(Ans.Value(29, 4)) << "/" << host::Hex(Ans.Value(33, 2), 4) << "\n";
   }
   return true;
 }
@@ -634,7 +628,7 @@ bool Watch(Session &S, const Args &A, std::string *Error, bool Remove) {
   if (!Text(S, "watchpoint!", Bytes().U8(Flags).U64(Address).V, &Ans, Error))
     return false;
   if (Ans.Ok())
-    S.Out() << (Remove ? "unwatch " : "watch ") << Hex(Address) << ": OK\n";
+    S.Out() << (Remove ? "unwatch " : "watch ") << host::Hex(Address) << ": OK\n";
   return true;
 }
 
@@ -643,7 +637,7 @@ bool RomInfo(Session &S, const Args &, std::string *Error) {
   if (!Text(S, "rominfo!", {}, &Ans, Error))
     return false;
   if (Ans.Ok())
-    S.Out() << "rominfo: text at " << Hex(Ans.Value(3, 8)) << ", " << Ans.Value(11, 4)
+    S.Out() << "rominfo: text at " << host::Hex(Ans.Value(3, 8)) << ", " << Ans.Value(11, 4)
             << " bytes\n";
   return true;
 }
@@ -655,8 +649,8 @@ bool Ap(Session &S, const Args &A, std::string *Error) {
       !Text(S, "AP!", Bytes().U32(Processor).V, &Ans, Error))
     return false;
   if (Ans.Ok())
-    S.Out() << "ap " << Processor << ": RIP " << Hex(Ans.Value(3, 8), 16) << " RBP "
-            << Hex(Ans.Value(11, 8), 16) << "\n";
+    S.Out() << "ap " << Processor << ": RIP " << host::Hex(Ans.Value(3, 8), 16) << " RBP "
+            << host::Hex(Ans.Value(11, 8), 16) << "\n";
   return true;
 }
 
@@ -687,7 +681,7 @@ bool FeatureFlags(Session &S, const Args &A, std::string *Error) {
   if (!Text(S, "dff!", P.V, &Ans, Error))
     return false;
   if (Ans.Ok())
-    S.Out() << "dff: " << Hex(Ans.Value(3, 4), 8) << "\n";
+    S.Out() << "dff: " << host::Hex(Ans.Value(3, 4), 8) << "\n";
   return true;
 }
 
@@ -709,7 +703,8 @@ bool MemOptions(Session &S, const Args &A, std::string *Error) {
   if (!Text(S, "mem!", P.V, &Ans, Error))
     return false;
   if (Ans.Ok())
-    S.Out() << "mem: " << Hex(Ans.Value(3, 1), 2) << " " << Hex(Ans.Value(4, 1), 2) << "\n";
+    S.Out() << "mem: " << host::Hex(Ans.Value(3, 1), 2) << " " << host::Hex(Ans.Value(4, 1), 2)
+            << "\n";
   return true;
 }
 
