@@ -14,7 +14,6 @@
 #include "ChipsetPolicy.h"
 #include "ChipsetProtocols.h"
 #include "PlatformData.h"
-#include "uefi/Acpi.h"
 #include "uefi/PiDxe.h"
 #include "uefi/UefiServices.h"
 
@@ -137,7 +136,7 @@ void PerformPendingReset(void);
 void NotifyResetListeners(EFI_RESET_TYPE Type, VOID *ResetData);
 EFI_STATUS SendMeGlobalResetRequest(void);
 
-// ---- The NHLT table (Nhlt.cpp, NhltLocation.cpp, AcpiRootWalk.cpp) ------------------------
+// ---- The NHLT table (Nhlt.cpp, NhltLocation.cpp) -------------------------------------------
 
 // Enables the selection table's rows for the audio policy's endpoint
 // selection (HdAudioConfigBlock +0x1C).
@@ -157,12 +156,6 @@ BOOLEAN PublishNhltLocation(const VOID *HdAudioBlock);
 // On an LP PCH of LPC revision 0x0F or lower: 4 MiB of reserved memory
 // below 4 GiB, zeroed, its address in the NVS area.
 void ReserveEarlySteppingBuffer(void);
-// The first table named Signature among the entries of the RSDP's root
-// table (the XSDT when the RSDP names one with its signature, else the
-// RSDT), or NULL. Entries that are 0 name nothing; only entries wholly
-// within the root table's length are read.
-const EFI_ACPI_DESCRIPTION_HEADER *
-FindAcpiTableInRoot(const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *Rsdp, UINT32 Signature);
 
 // ---- eMMC HS400 tuning (EmmcTuning.cpp, SdHost.cpp) ---------------------------------------
 

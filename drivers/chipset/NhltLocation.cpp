@@ -6,6 +6,7 @@
 
 #include "drivers/chipset/ChipsetDxe.h"
 #include "drivers/chipset/PchInfo.h"
+#include "lib/support/AcpiRootWalk.h"
 #include "lib/support/Base.h"
 #include "lib/support/Memory.h"
 #include "lib/support/SystemTable.h"
@@ -31,7 +32,8 @@ BOOLEAN PublishNhltLocation(const VOID *HdAudioBlock) {
   const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *Rsdp = nullptr;
   if (EFI_ERROR(EfiGetSystemConfigurationTable(&gEfiAcpi20TableGuid, (VOID **)&Rsdp)))
     return FALSE;
-  const EFI_ACPI_DESCRIPTION_HEADER *Nhlt = FindAcpiTableInRoot(Rsdp, NHLT_SIGNATURE);
+  const EFI_ACPI_DESCRIPTION_HEADER *Nhlt =
+      FindAcpiTableInRoot(Rsdp, AcpiRootXsdtFirst, NHLT_SIGNATURE);
   if (Nhlt == nullptr)
     return FALSE;
   Area->NhltAddress = (UINT64)(UINTN)Nhlt;

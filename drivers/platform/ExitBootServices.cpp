@@ -18,6 +18,7 @@
 #include "drivers/platform/PlatformBlobs.h"
 #include "drivers/platform/PlatformPolicyDxe.h"
 #include "lib/hal/Hal.h"
+#include "lib/support/AcpiRootWalk.h"
 #include "lib/support/Hob.h"
 #include "lib/support/Memory.h"
 #include "lib/support/SystemTable.h"
@@ -48,10 +49,10 @@ constexpr UINT8 kDisplayClass = 3;
 constexpr UINT16 kSmbusCommand = 3; // 0:1F.4: I/O and memory decode
 constexpr UINT16 kHeciCommand = 6;  // 0:16.0: memory decode, bus mastering
 
-// The table header's fields the P-state count reads.
-constexpr UINTN kAcpiHeaderLength = 36;
-constexpr UINTN kAcpiOemTableId = 16;
-constexpr UINTN kRsdpRsdtAddress = 16;
+// The processor's P-state SSDT among the SSDTs: the first seven bytes of
+// its OEM table ID.
+constexpr char kPStateOemTableId[] = "Cpu0Ist";
+constexpr UINTN kPStateOemTableIdLength = 7;
 
 // The handles carrying a protocol, found without allocating: these
 // callbacks run after the loader's memory-map key was accepted, and any
@@ -66,6 +67,10 @@ UINTN HandlesWith(const EFI_GUID *Protocol) {
   if (EFI_ERROR(gBS->LocateHandle(ByProtocol, Protocol, nullptr, &Size, mCallbackHandles)))
     return 0;
   return Size / sizeof(EFI_HANDLE);
+}
+
+BOOLEAN IsPStateTable(const EFI_ACPI_DESCRIPTION_HEADER *Table, VOID *) {
+  return CompareMem(&Table->OemTableId, kPStateOemTableId, kPStateOemTableIdLength) == 0;
 }
 
 // The interface on a handle, opened without an agent: an open with an
@@ -270,36 +275,21 @@ EFI_STATUS ProbeDisplayBehindBridge(UINT8 Bus, UINT8 Device, UINT8 Function, UIN
 UINT8 PStateCountFromAcpi(void) {
   // The first root of either ACPI revision: both carry the RSDT address
   // at the same place, and the first one published is the one in use.
-  const UINT8 *Rsdp = nullptr;
+  const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *Rsdp = nullptr;
   for (UINTN I = 0; I < gST->NumberOfTableEntries; ++I) {
     const EFI_CONFIGURATION_TABLE &Entry = gST->ConfigurationTable[I];
     if (CompareGuid(&Entry.VendorGuid, &gEfiAcpi20TableGuid) ||
         CompareGuid(&Entry.VendorGuid, &gEfiAcpi10TableGuid)) {
-      Rsdp = (const UINT8 *)Entry.VendorTable;
+      Rsdp = (const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *)Entry.VendorTable;
       break;
     }
   }
-  if (Rsdp == nullptr)
+  // The RSDT alone, whatever the RSDP's revision.
+  const EFI_ACPI_DESCRIPTION_HEADER *Table =
+      FindAcpiTableInRoot(Rsdp, AcpiRootRsdtOnly, EFI_ACPI_SSDT_SIGNATURE, IsPStateTable, nullptr);
+  if (Table == nullptr)
     return 0;
-  UINT32 RsdtAddress = ReadUnaligned32(Rsdp + kRsdpRsdtAddress);
-  // An RSDT at 0 is no table, whatever lies there.
-  if (RsdtAddress == 0)
-    return 0;
-  const UINT8 *Rsdt = (const UINT8 *)(UINTN)RsdtAddress;
-  UINT32 RsdtLength = ReadUnaligned32(Rsdt + 4);
-  if (CompareMem(Rsdt, "RSDT", 4) != 0 || RsdtLength <= kAcpiHeaderLength)
-    return 0;
-  UINTN Entries = (RsdtLength - kAcpiHeaderLength) / sizeof(UINT32);
-  for (UINTN I = 0; I < Entries; ++I) {
-    UINT32 Address = ReadUnaligned32(Rsdt + kAcpiHeaderLength + I * sizeof(UINT32));
-    if (Address == 0)
-      continue;
-    const UINT8 *Table = (const UINT8 *)(UINTN)Address;
-    if (CompareMem(Table, "SSDT", 4) != 0 || CompareMem(Table + kAcpiOemTableId, "Cpu0Ist", 7) != 0)
-      continue;
-    return LpssPStateCount(Table, ReadUnaligned32(Table + 4));
-  }
-  return 0;
+  return LpssPStateCount((const UINT8 *)Table, ReadUnaligned32(&Table->Length));
 }
 
 void EFIAPI PlatformOnOsBoot(EFI_EVENT, VOID *) {

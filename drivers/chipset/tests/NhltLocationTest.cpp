@@ -11,6 +11,7 @@
 #include "Nhlt.h"
 #include "drivers/chipset/tests/ChipsetTestSupport.h"
 #include "emu/standins/AcpiTables.h"
+#include "lib/support/AcpiRootWalk.h"
 #include "lib/support/SystemTable.h"
 #include "uefi/Guids.h"
 
@@ -98,8 +99,8 @@ TEST_F(RootWalkTest, TheNhltIsFoundThroughWhicheverRootTableIsThere) {
       {"bad RSDT alone", Images.Rsdp(2, NotXsdt, nullptr), nullptr},
   };
   for (const auto &C : Cases)
-    EXPECT_EQ(FindAcpiTableInRoot(C.Rsdp, NHLT_SIGNATURE), C.Found) << C.Name;
-  EXPECT_EQ(FindAcpiTableInRoot(nullptr, NHLT_SIGNATURE), nullptr);
+    EXPECT_EQ(FindAcpiTableInRoot(C.Rsdp, AcpiRootXsdtFirst, NHLT_SIGNATURE), C.Found) << C.Name;
+  EXPECT_EQ(FindAcpiTableInRoot(nullptr, AcpiRootXsdtFirst, NHLT_SIGNATURE), nullptr);
 }
 
 // Entries are read only while all of their bytes lie within the root
@@ -130,7 +131,8 @@ TEST_F(RootWalkTest, OnlyEntriesWithinTheRootLengthAreRead) {
     uint8_t *Root = Images.Table(C.EntrySize == 8 ? "XSDT" : "RSDT", C.Length, 0x40);
     PutEntry(Root, C.Entry, C.EntrySize, Nhlt);
     auto *Rsdp = C.EntrySize == 8 ? Images.Rsdp(2, nullptr, Root) : Images.Rsdp(2, Root, nullptr);
-    EXPECT_EQ(FindAcpiTableInRoot(Rsdp, NHLT_SIGNATURE) != nullptr, C.Found) << C.Name;
+    EXPECT_EQ(FindAcpiTableInRoot(Rsdp, AcpiRootXsdtFirst, NHLT_SIGNATURE) != nullptr, C.Found)
+        << C.Name;
   }
 }
 

@@ -1,24 +1,26 @@
-// libFuzzer target for the chipset driver's walk over the platform's ACPI
-// root tables: a fuzzed RSDP and root table placed in RAM below 4 GiB, each
-// object at the very end of its pages with an inaccessible page behind, so
-// that any read past an object's bytes faults.
+// libFuzzer target for the walk over the ACPI root tables: a fuzzed RSDP
+// and root table placed in RAM below 4 GiB, each object at the very end of
+// its pages with an inaccessible page behind, so that any read past an
+// object's bytes faults.
 //
 // Input: byte 0 says which root addresses the RSDP holds (bit 0 the XSDT's,
-// bit 1 the RSDT's, both naming the one root image); bytes 1-36 are the
-// RSDP; the rest is the root table. The harness points every non-zero
-// entry the root's bytes hold at one of four small tables ("NHLT", "SSDT",
-// "NHLX", "XSDT") by its value, and cuts the root's length to the bytes
-// given (a root table owns its length's bytes; the walk must stay within
-// them). The result must be the first entry within that length that names
-// the NHLT, or nothing.
+// bit 1 the RSDT's, both naming the one root image), which rule the walk
+// follows (bit 2 set: the RSDT alone, else the XSDT first) and how many
+// matching tables the filter turns down before it accepts one (bits 3-4);
+// bytes 1-36 are the RSDP; the rest is the root table. The harness points
+// every non-zero entry the root's bytes hold at one of four small tables
+// ("NHLT", "SSDT", "NHLX", "XSDT") by its value, and cuts the root's
+// length to the bytes given (a root table owns its length's bytes; the
+// walk must stay within them). The result must be the entry within that
+// length that names the NHLT after as many such entries as were turned
+// down, or nothing.
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "Nhlt.h"
-#include "drivers/chipset/ChipsetDxe.h"
+#include "lib/support/AcpiRootWalk.h"
 
 namespace {
 
@@ -26,6 +28,16 @@ constexpr size_t kPage = 0x1000;
 constexpr size_t kRootPages = 4; // the largest root image the harness places
 constexpr size_t kTargets = 4;
 const char kTargetSignatures[kTargets][5] = {"NHLT", "SSDT", "NHLX", "XSDT"};
+const UINT32 kSought = SIGNATURE_32('N', 'H', 'L', 'T');
+
+// Turns down the first Skip tables it is asked about.
+struct Filter {
+  unsigned Skip, Seen;
+};
+BOOLEAN AcceptAfterSkipping(const EFI_ACPI_DESCRIPTION_HEADER *, VOID *Context) {
+  auto *F = (Filter *)Context;
+  return F->Seen++ == F->Skip ? TRUE : FALSE;
+}
 
 // One object's pages and the guard page behind them.
 struct Slot {
@@ -75,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     return 0;
   Arena &A = Ram();
   uint8_t Which = Data[0];
+  ACPI_ROOT_RULE Rule = (Which & 4) != 0 ? AcpiRootRsdtOnly : AcpiRootXsdtFirst;
+  Filter Turned = {(unsigned)(Which >> 3) & 3, 0};
   EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER Rsdp;
   std::memcpy(&Rsdp, Data + 1, sizeof Rsdp);
   const uint8_t *RootBytes = Data + 1 + sizeof Rsdp;
@@ -121,20 +135,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       Rsdp.Revision >= EFI_ACPI_RSDP_REVISION_2 ? sizeof Rsdp : EFI_ACPI_RSDP_REVISION_1_SIZE;
   auto *RsdpAt = (const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *)A.Rsdp.Place(&Rsdp, RsdpSize);
 
-  const EFI_ACPI_DESCRIPTION_HEADER *Found = FindAcpiTableInRoot(RsdpAt, NHLT_SIGNATURE);
+  const EFI_ACPI_DESCRIPTION_HEADER *Found =
+      FindAcpiTableInRoot(RsdpAt, Rule, kSought, AcceptAfterSkipping, &Turned);
 
-  // What the walk must have found: the first entry within the length of
-  // the root it may use that names the NHLT.
-  bool UsesXsdt = Rsdp.Revision >= EFI_ACPI_RSDP_REVISION_2 && (Which & 1) != 0 &&
-                  Signature == EFI_ACPI_XSDT_SIGNATURE;
+  // What the walk must have found: the entry within the length of the root
+  // it may use that names the NHLT after the ones turned down.
+  bool UsesXsdt = Rule == AcpiRootXsdtFirst && Rsdp.Revision >= EFI_ACPI_RSDP_REVISION_2 &&
+                  (Which & 1) != 0 && Signature == EFI_ACPI_XSDT_SIGNATURE;
   bool UsesRsdt = !UsesXsdt && (Which & 2) != 0 && Signature == EFI_ACPI_RSDT_SIGNATURE;
   const void *Expected = nullptr;
   if ((UsesXsdt || UsesRsdt) && Length > 0x24) {
     size_t Size = UsesXsdt ? 8 : 4;
+    unsigned Matches = 0;
     for (size_t At = 0x24; At + Size <= Length && Expected == nullptr; At += Size) {
       uint64_t Address = 0;
       std::memcpy(&Address, RootAt + At, Size);
-      if (Address == (uint64_t)(uintptr_t)Targets[0])
+      if (Address == (uint64_t)(uintptr_t)Targets[0] && Matches++ == Turned.Skip)
         Expected = Targets[0];
     }
   }

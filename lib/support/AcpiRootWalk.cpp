@@ -1,7 +1,8 @@
-// The walk over the platform's ACPI root table that finds a table by its
-// signature. The RSDP and the root tables come from another module: every
-// entry is read only when it lies wholly within the root table's length.
-#include "drivers/chipset/ChipsetDxe.h"
+// The walk over the ACPI root tables (AcpiRootWalk.h). The RSDP and the
+// root tables come from another module: every entry is read only when it
+// lies wholly within the root table's length.
+#include "lib/support/AcpiRootWalk.h"
+
 #include "lib/support/Base.h"
 
 namespace {
@@ -20,14 +21,15 @@ const EFI_ACPI_DESCRIPTION_HEADER *TableAt(UINT64 Address, UINT32 Signature) {
 } // namespace
 
 const EFI_ACPI_DESCRIPTION_HEADER *
-FindAcpiTableInRoot(const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *Rsdp, UINT32 Signature) {
+FindAcpiTableInRoot(const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *Rsdp, ACPI_ROOT_RULE Rule,
+                    UINT32 Signature, ACPI_TABLE_FILTER Accept, VOID *Context) {
   if (Rsdp == nullptr)
     return nullptr;
   // The XSDT's address exists only from the RSDP's revision 2 on: a
   // revision-0 pointer ends before it.
   const EFI_ACPI_DESCRIPTION_HEADER *Root = nullptr;
   UINT32 EntrySize = EFI_ACPI_XSDT_ENTRY_SIZE;
-  if (Rsdp->Revision >= EFI_ACPI_RSDP_REVISION_2)
+  if (Rule == AcpiRootXsdtFirst && Rsdp->Revision >= EFI_ACPI_RSDP_REVISION_2)
     Root = TableAt(ReadUnaligned64(&Rsdp->XsdtAddress), EFI_ACPI_XSDT_SIGNATURE);
   if (Root == nullptr) {
     Root = TableAt(ReadUnaligned32(&Rsdp->RsdtAddress), EFI_ACPI_RSDT_SIGNATURE);
@@ -46,7 +48,7 @@ FindAcpiTableInRoot(const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *Rsdp, UINT32
                                                            : ReadUnaligned32(Bytes + Offset);
     // An entry of 0 names no table.
     const EFI_ACPI_DESCRIPTION_HEADER *Table = TableAt(Address, Signature);
-    if (Table != nullptr)
+    if (Table != nullptr && (Accept == nullptr || Accept(Table, Context)))
       return Table;
   }
   return nullptr;
