@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "core/MemoryInternal.h"
+#include "core/Inspection.h"
 #include "emu/machine/Machine.h"
 #include "emu/standins/RecoveryInternal.h"
 
@@ -51,19 +51,9 @@ std::optional<uint64_t> HandedBytes(const void *List) {
     uint64_t Start = D->PhysicalStart, End = Start + D->NumberOfPages * EFI_PAGE_SIZE;
     if (At < Start || At >= End || D->Type == EfiConventionalMemory)
       continue;
-    // A pool block: its header just before the buffer, its tail at the
-    // block's end, both inside the range and naming the same size.
-    if (At - Start >= sizeof(PoolBlockHeader)) {
-      const auto *Head = (const PoolBlockHeader *)(uintptr_t)(At - sizeof(PoolBlockHeader));
-      uint64_t Block = Head->Size;
-      if (Head->Signature == POOL_HEADER_SIGNATURE && Block >= POOL_OVERHEAD &&
-          Block <= End - (At - sizeof(PoolBlockHeader))) {
-        const auto *Tail = (const PoolBlockTail *)(uintptr_t)(At - sizeof(PoolBlockHeader) + Block -
-                                                              sizeof(PoolBlockTail));
-        if (Tail->Signature == POOL_TAIL_SIGNATURE && Tail->Size == Block)
-          return Block - POOL_OVERHEAD;
-      }
-    }
+    UINT64 PoolBytes = 0;
+    if (InspectPoolBlock(At, Start, End, &PoolBytes))
+      return PoolBytes;
     return End - At;
   }
   return std::nullopt;
