@@ -14,12 +14,13 @@
 // driver whose expression begins with SOR) and Trust (one the security
 // protocol refused).
 //
-// Each discovered file has a DriverEntry on the discovered list; none is
-// ever freed. The lists and the entries' state flags change only under
+// Each discovered file has a DriverEntry (core/DriverEntry.h) on the
+// discovered list; none is ever freed. The lists and the entries' state flags change only under
 // the dispatcher's lock (TPL_HIGH_LEVEL), which is never held across
 // LoadImage, StartImage, ReadSection or an evaluation: a driver started
 // here may install a volume whose files join the list while it is walked.
 #pragma once
+#include "core/DriverEntry.h"
 #include "lib/support/Base.h"
 #include "lib/support/List.h"
 #include "uefi/DevicePath.h"
@@ -30,42 +31,7 @@
 // no deeper.
 #define VOLUME_MAX_NESTING 8
 
-#define DRIVER_ENTRY_SIGNATURE ((UINT64)SIGNATURE_32('d', 'r', 'v', 'r'))
 #define KNOWN_VOLUME_SIGNATURE ((UINT64)SIGNATURE_32('k', 'n', 'o', 'w'))
-
-// What became of an entry, kept beside it for reports only (the board's
-// dispatch table): the dispatcher itself never looks at these.
-typedef struct {
-  EFI_STATUS LoadStatus;   // LoadImage's error, when it refused the image
-  EFI_STATUS StartStatus;  // what StartImage returned
-  EFI_STATUS VolumeStatus; // firmware-volume images: producing the volume
-  BOOLEAN Started;         // StartImage was called
-  BOOLEAN VolumeProcessed; // firmware-volume images: processed (produced or refused)
-} DriverEntryReport;
-
-typedef struct {
-  UINT64 Signature;         // DRIVER_ENTRY_SIGNATURE
-  LIST_ENTRY Link;          // on the discovered list, in discovery order
-  LIST_ENTRY ScheduledLink; // on the scheduled queue while Scheduled
-  EFI_HANDLE FvHandle;      // the volume that holds the file
-  EFI_GUID FileName;
-  EFI_DEVICE_PATH_PROTOCOL *FvFileDevicePath; // volume path + file node; NULL without one
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv;
-  UINT8 *Depex; // the expression (pool, owned); NULL when the file has none
-  UINTN DepexSize;
-  BOOLEAN Before; // the expression is BEFORE BeforeAfterGuid
-  BOOLEAN After;  // ... AFTER BeforeAfterGuid
-  EFI_GUID BeforeAfterGuid;
-  BOOLEAN Dependent;          // waits for its expression
-  BOOLEAN Unrequested;        // waits for Schedule (SOR)
-  BOOLEAN Scheduled;          // on the scheduled queue
-  BOOLEAN Untrusted;          // LoadImage refused it for security; waits for Trust
-  BOOLEAN Initialized;        // off the queue for good
-  BOOLEAN DepexProtocolError; // its expression waits for a section extractor
-  EFI_HANDLE ImageHandle;     // NULL until LoadImage
-  BOOLEAN IsFvImage;          // a firmware-volume image file
-  DriverEntryReport Report;
-} DriverEntry;
 
 // One volume seen by the volume notification; never freed.
 typedef struct {
@@ -91,7 +57,3 @@ EFI_STATUS EFIAPI Schedule(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *File
 // queued again: its refused image is unloaded and the next drain loads it
 // afresh. EFI_NOT_FOUND when there is none.
 EFI_STATUS EFIAPI Trust(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName);
-
-// The discovered list (DriverEntry.Link), read-only, for reports: walk it
-// with the entries' links and change nothing.
-const LIST_ENTRY *DiscoveredDriverList(void);

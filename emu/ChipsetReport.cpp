@@ -7,8 +7,7 @@
 
 #include "ChipsetNvsArea.h"
 #include "S3BootScriptTable.h"
-#include "core/Handle.h"
-#include "core/ServiceTables.h"
+#include "core/Inspection.h"
 #include "emu/machine/Board.h"
 #include "emu/standins/EmmcStandIn.h"
 #include "lib/support/Memory.h"
@@ -22,10 +21,11 @@ constexpr const char *kSerialIoNames[kSerialIoCount] = {"I2C0", "I2C1",  "I2C2",
                                                         "SPI2", "UART0", "UART1", "UART2"};
 
 const S3_BOOT_SCRIPT_TABLE *BootScript() {
-  if (gDxeCoreST == nullptr)
+  const EFI_SYSTEM_TABLE *St = InspectSystemTable();
+  if (St == nullptr)
     return nullptr;
-  for (UINTN I = 0; I < gDxeCoreST->NumberOfTableEntries; ++I) {
-    const EFI_CONFIGURATION_TABLE &T = gDxeCoreST->ConfigurationTable[I];
+  for (UINTN I = 0; I < St->NumberOfTableEntries; ++I) {
+    const EFI_CONFIGURATION_TABLE &T = St->ConfigurationTable[I];
     if (CompareGuid(&T.VendorGuid, &gS3BootScriptTableGuid))
       return (const S3_BOOT_SCRIPT_TABLE *)T.VendorTable;
   }
@@ -39,9 +39,10 @@ void PrintChipsetReport() {
     return;
   ChipsetModel &Pch = *InstalledBoardDevices().Chipset;
   // A run that ended inside a database edit leaves it half changed.
-  if (gProtocolDatabaseLock.State == CORE_LOCK_RELEASED && gDxeCoreST != nullptr) {
+  if (InspectProtocolDatabaseReadable() && InspectSystemTable() != nullptr) {
     CHIPSET_NVS_AREA_PROTOCOL *Nvs = nullptr;
-    if (LocateProtocol(&gChipsetNvsAreaProtocolGuid, nullptr, (VOID **)&Nvs) == EFI_SUCCESS &&
+    if (gInspectServices.LocateProtocol(&gChipsetNvsAreaProtocolGuid, nullptr, (VOID **)&Nvs) ==
+            EFI_SUCCESS &&
         Nvs != nullptr && Nvs->Area != nullptr)
       fprintf(stderr, "dxe-emu: chipset NVS area at %p: PCH series %u, LPC revision %#x, %s\n",
               (void *)Nvs->Area, Nvs->Area->PchSeries, Nvs->Area->LpcRevision,

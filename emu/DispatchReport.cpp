@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/Handle.h"
-#include "core/Memory.h"
+#include "core/Inspection.h"
 #include "emu/VolumeListing.h"
 #include "emu/machine/Machine.h"
 #include "lib/support/Print.h"
@@ -37,7 +36,7 @@ std::string FileName(const DriverEntry &E) {
   const CHAR16 *Text = (const CHAR16 *)Buffer;
   for (UINTN I = 0; I < Size / sizeof(CHAR16) && Text[I] != 0; ++I)
     Name += Text[I] >= 0x20 && Text[I] < 0x7F ? (char)Text[I] : '?';
-  FreePool(Buffer);
+  gInspectServices.FreePool(Buffer);
   return Name;
 }
 
@@ -104,7 +103,7 @@ std::string DispatchState(const DriverEntry &E) {
 
 std::vector<std::string> BrokenFiles() {
   std::vector<std::string> Broken;
-  if (gProtocolDatabaseLock.State != CORE_LOCK_RELEASED || gMemoryLock.State != CORE_LOCK_RELEASED)
+  if (!InspectProtocolDatabaseReadable() || !InspectMemoryReadable())
     return Broken;
   const LIST_ENTRY *List = DiscoveredDriverList();
   for (const LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
@@ -130,10 +129,10 @@ std::vector<std::string> DescribeDispatch() {
   const LIST_ENTRY *List = DiscoveredDriverList();
   // The names and gauges come through the core's services, which a run
   // that ended inside the handle database cannot use.
-  bool Services =
-      gProtocolDatabaseLock.State == CORE_LOCK_RELEASED && gMemoryLock.State == CORE_LOCK_RELEASED;
+  bool Services = InspectProtocolDatabaseReadable() && InspectMemoryReadable();
   PERFORMANCE_PROTOCOL *Perf = nullptr;
-  if (Services && LocateProtocol(&gPerformanceProtocolGuid, nullptr, (VOID **)&Perf) != EFI_SUCCESS)
+  if (Services && gInspectServices.LocateProtocol(&gPerformanceProtocolGuid, nullptr,
+                                                  (VOID **)&Perf) != EFI_SUCCESS)
     Perf = nullptr;
   uint64_t TscHz = Machine::Current().Time().TscHz();
   char Line[256];

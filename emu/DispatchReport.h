@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Dispatcher.h"
+#include "core/Inspection.h"
 
 namespace emu {
 

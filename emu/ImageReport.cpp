@@ -8,11 +8,10 @@
 
 #include "ImageUuid.h"
 #include "SignedImage.h"
-#include "core/DxeMain.h"
-#include "core/Handle.h"
-#include "core/Image.h"
-#include "core/ServiceTables.h"
+#include "core/Inspection.h"
 #include "emu/VolumeListing.h"
+#include "uefi/Guids.h"
+#include "uefi/Protocol/LoadedImage.h"
 
 namespace emu {
 
@@ -34,7 +33,7 @@ std::string ImageProtocolsOn(EFI_HANDLE Handle) {
   std::string Names;
   for (const Named &P : kProtocols) {
     VOID *Interface = nullptr;
-    if (HandleProtocol(Handle, P.Guid, &Interface) == EFI_SUCCESS)
+    if (gInspectServices.HandleProtocol(Handle, P.Guid, &Interface) == EFI_SUCCESS)
       Names += (Names.empty() ? "" : ", ") + std::string(P.Name);
   }
   return Names.empty() ? "none" : Names;
@@ -50,8 +49,9 @@ void PrintImageUuidTable(uint64_t RamBase, uint64_t RamSize) {
   };
   static const EFI_GUID Guid = IMAGE_UUID_TABLE_GUID;
   const IMAGE_UUID_ENTRY *Table = nullptr;
-  for (UINTN I = 0; gDxeCoreST != nullptr && I < gDxeCoreST->NumberOfTableEntries; ++I) {
-    const EFI_CONFIGURATION_TABLE &T = gDxeCoreST->ConfigurationTable[I];
+  const EFI_SYSTEM_TABLE *St = InspectSystemTable();
+  for (UINTN I = 0; St != nullptr && I < St->NumberOfTableEntries; ++I) {
+    const EFI_CONFIGURATION_TABLE &T = St->ConfigurationTable[I];
     if (memcmp(&T.VendorGuid, &Guid, sizeof Guid) == 0)
       Table = (const IMAGE_UUID_ENTRY *)T.VendorTable;
   }
@@ -86,25 +86,26 @@ void PrintImageUuidTable(uint64_t RamBase, uint64_t RamSize) {
 
 void PrintImageReport(uint64_t RamBase, uint64_t RamSize) {
   // A run that ended inside a database edit leaves it half changed.
-  if (gProtocolDatabaseLock.State != CORE_LOCK_RELEASED || gDxeCoreImageHandle == nullptr)
+  EFI_HANDLE CoreImage = InspectCoreImageHandle();
+  if (!InspectProtocolDatabaseReadable() || CoreImage == nullptr)
     return;
-  const EFI_DEBUG_IMAGE_INFO_TABLE_HEADER &Table = gDebugImageInfoTableHeader;
+  UINT32 Capacity;
+  const EFI_DEBUG_IMAGE_INFO_TABLE_HEADER &Table = *InspectDebugImageInfoTable(&Capacity);
   fprintf(stderr, "dxe-emu: debug-image-info table: %u image(s)\n", (unsigned)Table.TableSize);
-  for (UINT32 I = 0; I < gDebugImageInfoTableCapacity; ++I) {
+  for (UINT32 I = 0; I < Capacity; ++I) {
     const EFI_DEBUG_IMAGE_INFO_NORMAL *Entry = Table.EfiDebugImageInfoTable[I].NormalImage;
     if (Entry == nullptr)
       continue;
     const EFI_LOADED_IMAGE_PROTOCOL *Info = Entry->LoadedImageProtocolInstance;
     fprintf(stderr, "dxe-emu:   handle %p: %llu bytes at %p%s\n", Entry->ImageHandle,
             (unsigned long long)Info->ImageSize, Info->ImageBase,
-            Entry->ImageHandle == gDxeCoreImageHandle ? " (the DXE core)" : "");
+            Entry->ImageHandle == CoreImage ? " (the DXE core)" : "");
   }
   PrintImageUuidTable(RamBase, RamSize);
-  fprintf(stderr, "dxe-emu: core image handle %p: %s\n", gDxeCoreImageHandle,
-          ImageProtocolsOn(gDxeCoreImageHandle).c_str());
-  if (gLoadPeImage.Handle != nullptr)
-    fprintf(stderr, "dxe-emu: loader handle %p: %s\n", gLoadPeImage.Handle,
-            ImageProtocolsOn(gLoadPeImage.Handle).c_str());
+  fprintf(stderr, "dxe-emu: core image handle %p: %s\n", CoreImage,
+          ImageProtocolsOn(CoreImage).c_str());
+  if (EFI_HANDLE Loader = InspectImageLoaderHandle())
+    fprintf(stderr, "dxe-emu: loader handle %p: %s\n", Loader, ImageProtocolsOn(Loader).c_str());
 }
 
 } // namespace emu

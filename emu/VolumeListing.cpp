@@ -5,9 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/FwVolBlock.h"
-#include "core/Handle.h"
-#include "core/Memory.h"
+#include "core/Inspection.h"
 #include "lib/support/Print.h"
 #include "uefi/Guids.h"
 #include "uefi/PiHob.h"
@@ -49,13 +47,13 @@ std::string Sections(EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv, const EFI_GUID &Name) {
     for (UINTN I = 0; I + 1 < Size && ((const CHAR16 *)Buffer)[I / 2] != 0; I += 2)
       Out += (char)((const CHAR16 *)Buffer)[I / 2];
     Out += "\"";
-    FreePool(Buffer);
+    gInspectServices.FreePool(Buffer);
   }
   Buffer = nullptr;
   if (Fv->ReadSection(Fv, &Name, EFI_SECTION_RAW, 0, &Buffer, &Size, &Authentication) ==
       EFI_SUCCESS) {
     Out += ", RAW section of " + std::to_string(Size) + " bytes";
-    FreePool(Buffer);
+    gInspectServices.FreePool(Buffer);
   }
   return Out;
 }
@@ -83,20 +81,20 @@ void PrintFiles(EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv) {
 EFI_HANDLE VolumeBlockHandleAt(uint64_t Address) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolumeBlockProtocolGuid, nullptr, &Count,
-                         &Handles) != EFI_SUCCESS)
+  if (gInspectServices.LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolumeBlockProtocolGuid, nullptr,
+                                          &Count, &Handles) != EFI_SUCCESS)
     return nullptr;
   EFI_HANDLE Found = nullptr;
   for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
     VOID *Fvb = nullptr;
-    if (HandleProtocol(Handles[I], &gEfiFirmwareVolumeBlockProtocolGuid, &Fvb) != EFI_SUCCESS)
+    if (gInspectServices.HandleProtocol(Handles[I], &gEfiFirmwareVolumeBlockProtocolGuid, &Fvb) !=
+        EFI_SUCCESS)
       continue;
-    const BufferFvbInstance *Instance =
-        BufferFvbFromProtocol((const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *)Fvb);
-    if (Instance != nullptr && (uint64_t)(uintptr_t)Instance->BaseAddress == Address)
+    UINT64 Base = 0;
+    if (InspectVolumeBlockBase(Fvb, &Base) && Base == Address)
       Found = Handles[I];
   }
-  FreePool(Handles);
+  gInspectServices.FreePool(Handles);
   return Found;
 }
 
@@ -104,40 +102,50 @@ EFI_FIRMWARE_VOLUME2_PROTOCOL *ProducedVolumeAt(uint64_t Address) {
   EFI_HANDLE Handle = VolumeBlockHandleAt(Address);
   VOID *Fv = nullptr;
   if (Handle == nullptr ||
-      HandleProtocol(Handle, &gEfiFirmwareVolume2ProtocolGuid, &Fv) != EFI_SUCCESS)
+      gInspectServices.HandleProtocol(Handle, &gEfiFirmwareVolume2ProtocolGuid, &Fv) != EFI_SUCCESS)
     return nullptr;
   return (EFI_FIRMWARE_VOLUME2_PROTOCOL *)Fv;
 }
 
 bool ProtocolDatabaseReadable() {
-  return gProtocolDatabaseLock.State == CORE_LOCK_RELEASED &&
-         gMemoryLock.State == CORE_LOCK_RELEASED;
+  return InspectProtocolDatabaseReadable() && InspectMemoryReadable();
+}
+
+std::vector<HandedVolume> HandedVolumes(const void *HobList) {
+  std::vector<HandedVolume> Volumes;
+  const uint8_t *Hob = (const uint8_t *)HobList;
+  // The list ends at its end HOB; a HOB too short to step over, or a list
+  // longer than any hand-off, ends the walk too.
+  for (int Count = 0; Hob != nullptr && Count < 0x10000; ++Count) {
+    EFI_HOB_GENERIC_HEADER Header;
+    memcpy(&Header, Hob, sizeof Header);
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header.HobLength < sizeof Header)
+      break;
+    if (Header.HobType == EFI_HOB_TYPE_FV &&
+        Header.HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME_EX)) {
+      EFI_HOB_FIRMWARE_VOLUME_EX Volume;
+      memcpy(&Volume, Hob, sizeof Volume);
+      Volumes.push_back(
+          {Volume.BaseAddress,
+           Volume.AlternateAddress != 0 ? Volume.AlternateAddress : Volume.BaseAddress,
+           Volume.Length});
+    }
+    Hob += Header.HobLength;
+  }
+  return Volumes;
 }
 
 void PrintVolumes(const void *HobList) {
   // A run that ended inside a database edit leaves it half changed.
   if (HobList == nullptr || !ProtocolDatabaseReadable())
     return;
-  const uint8_t *Hob = (const uint8_t *)HobList;
-  for (int Count = 0; Count < 0x10000; ++Count) {
-    EFI_HOB_GENERIC_HEADER Header;
-    memcpy(&Header, Hob, sizeof Header);
-    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header.HobLength < sizeof Header)
-      return;
-    if (Header.HobType == EFI_HOB_TYPE_FV &&
-        Header.HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME_EX)) {
-      EFI_HOB_FIRMWARE_VOLUME_EX Volume;
-      memcpy(&Volume, Hob, sizeof Volume);
-      uint64_t Address =
-          Volume.AlternateAddress != 0 ? Volume.AlternateAddress : Volume.BaseAddress;
-      EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = ProducedVolumeAt(Address);
-      fprintf(stderr, "dxe-emu: firmware volume at 0x%llx (%llu bytes)%s\n",
-              (unsigned long long)Address, (unsigned long long)Volume.Length,
-              Fv != nullptr ? ":" : ": not produced (see the boot log)");
-      if (Fv != nullptr)
-        PrintFiles(Fv);
-    }
-    Hob += Header.HobLength;
+  for (const HandedVolume &Volume : HandedVolumes(HobList)) {
+    EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = ProducedVolumeAt(Volume.Address);
+    fprintf(stderr, "dxe-emu: firmware volume at 0x%llx (%llu bytes)%s\n",
+            (unsigned long long)Volume.Address, (unsigned long long)Volume.Length,
+            Fv != nullptr ? ":" : ": not produced (see the boot log)");
+    if (Fv != nullptr)
+      PrintFiles(Fv);
   }
 }
 

@@ -20,8 +20,9 @@
 // and its first eight bytes name the asset. The managers are handed the
 // list without its length and go by the sizes and offsets of its header,
 // so the driver checks those against the bytes it read before any
-// manager sees the list.
+// manager sees the list. The list's layout is in ChunkList.h.
 #pragma once
+#include "ChunkList.h"
 #include "uefi/DevicePath.h"
 #include "uefi/UefiServices.h"
 
@@ -74,22 +75,6 @@ inline constexpr EFI_GUID gKorvaBootPolicyProtocolGuid = KORVA_BOOT_POLICY_PROTO
 typedef EFI_STATUS(EFIAPI *RECOVERY_COMPONENT_RESERVED)(void);
 
 // ---- Records --------------------------------------------------------------------------
-
-#define CHUNK_LIST_TABLE_OFFSET_FIELD 0x14
-#define CHUNK_LIST_FIRST_DIGEST_SKIP 4
-
-// The header's sizes and offsets (little-endian): the header's own size
-// (UINT32), the whole list's length (UINT64), the number of table entries
-// (UINT32) of CHUNK_LIST_ENTRY_SIZE bytes at the table offset, and where
-// the list's own digest (CHUNK_LIST_DIGEST_SIZE bytes) lies (UINT64). The
-// header ends with the digest offset.
-#define CHUNK_LIST_HEADER_SIZE_FIELD 0x04
-#define CHUNK_LIST_LENGTH_FIELD 0x08
-#define CHUNK_LIST_COUNT_FIELD 0x10
-#define CHUNK_LIST_DIGEST_OFFSET_FIELD 0x1C
-#define CHUNK_LIST_HEADER_END 0x24
-#define CHUNK_LIST_ENTRY_SIZE 36
-#define CHUNK_LIST_DIGEST_SIZE 32
 
 #pragma pack(push, 1)
 // The asset being verified: the chunk list's first chunk digest names it.

@@ -11,15 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "DebugService.h"
 #include "DiagRecord.h"
-#include "core/ArchProtocols.h"
-#include "core/Image.h"
-#include "core/Memory.h"
-#include "core/MemoryInternal.h"
-#include "core/PeDebugRecord.h"
-#include "core/diag/Breakpoints.h"
-#include "core/diag/DebugStub.h"
-#include "core/DxeMain.h"
+#include "core/Inspection.h"
 #include "emu/ChipsetReport.h"
 #include "emu/DispatchReport.h"
 #include "emu/ImageReport.h"
@@ -30,9 +24,9 @@
 #include "emu/standins/NetworkClient.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/RecoveryStandIns.h"
-#include "lib/hal/DebugRegisters.h"
 #include "tools/common/Hex.h"
 #include "tools/common/Text.h"
+#include "uefi/Protocol/LoadedImage.h"
 
 extern "C" char __executable_start[];
 extern "C" char _end[];
@@ -105,7 +99,8 @@ std::string BaseName(const char *Path) {
 std::string DescribeImageAddress(uint64_t Address) {
   // Far more slots than images ever load; a larger count is a broken table.
   constexpr uint32_t kMaxSlots = 4096;
-  const EFI_DEBUG_IMAGE_INFO_TABLE_HEADER &Table = gDebugImageInfoTableHeader;
+  UINT32 Capacity;
+  const EFI_DEBUG_IMAGE_INFO_TABLE_HEADER &Table = *InspectDebugImageInfoTable(&Capacity);
   if (Table.EfiDebugImageInfoTable == nullptr || Table.TableSize > kMaxSlots)
     return {};
   for (uint32_t I = 0; I < Table.TableSize; ++I) {
@@ -122,7 +117,8 @@ std::string DescribeImageAddress(uint64_t Address) {
     if (Address < Base || Address - Base >= Image.ImageSize)
       continue;
     uint8_t Probe;
-    const CHAR8 *Name = ReadFirmware(Base, &Probe, 1) ? FindDebugRecord(Image.ImageBase) : nullptr;
+    const CHAR8 *Name =
+        ReadFirmware(Base, &Probe, 1) ? InspectImageDebugName(Image.ImageBase) : nullptr;
     std::string Where = "image at " + host::Hex(Base, 0, host::HexStyle::Alternate) + "+" +
                         host::Hex(Address - Base, 0, host::HexStyle::Alternate);
     return Name != nullptr ? BaseName(Name) + " (" + Where + ")" : "an " + Where;
@@ -133,14 +129,13 @@ std::string DescribeImageAddress(uint64_t Address) {
 // The run stopped inside the stub's exception handler: the saved context
 // of the exception it handles, or null.
 const EFI_SYSTEM_CONTEXT_X64 *StoppedException(uint64_t *Vector) {
-  const DEBUG_STUB_STATE &State = gDebugStubState;
-  if (State.CurrentContext == nullptr || State.CurrentVector == DEBUG_SERVICE_VECTOR)
-    return nullptr;
+  UINT64 Current = 0;
+  const EFI_SYSTEM_CONTEXT_X64 *Stopped = InspectStoppedContext(&Current);
   EFI_SYSTEM_CONTEXT_X64 Context;
-  if (!ReadFirmware((uint64_t)State.CurrentContext, &Context, sizeof Context))
+  if (Stopped == nullptr || !ReadFirmware((uint64_t)Stopped, &Context, sizeof Context))
     return nullptr;
-  *Vector = State.CurrentVector;
-  return State.CurrentContext;
+  *Vector = Current;
+  return Stopped;
 }
 
 // Why start-up broke into the debugger, when the board asked for it.
@@ -156,9 +151,10 @@ std::string StartUpBreakReason(const Board &B) {
 
 std::string MissingArchProtocols() {
   std::string Names;
-  for (const ArchProtocolEntry *Row = gArchProtocolTable; Row->ProtocolGuid != nullptr; ++Row)
-    if (!Row->Present)
-      Names += (Names.empty() ? "" : ", ") + std::string(Row->Name);
+  BOOLEAN Present = FALSE;
+  for (UINTN I = 0; const CHAR8 *Name = InspectArchProtocol(I, &Present); ++I)
+    if (!Present)
+      Names += (Names.empty() ? "" : ", ") + std::string(Name);
   return Names;
 }
 
@@ -203,10 +199,7 @@ void PrintBootLog(const DIAG_RECORD &Record, const Board &B) {
 }
 
 void PrintPostCodeWatch(const DIAG_RECORD &Record, Machine &M) {
-  HARDWARE_BREAKPOINT_SLOT Watch = Record.HardwareBreakpointSlots[DEBUG_STUB_POST_CODE_SLOT].Slot;
-  bool Armed = Watch.Armed && Watch.Type == DIAG_BREAKPOINT_TYPE_IO &&
-               Watch.Address == DEBUG_STUB_POST_CODE_PORT &&
-               Dr7SlotEnabled(M.Cpu().Dr[7], DEBUG_STUB_POST_CODE_SLOT);
+  bool Armed = InspectPostCodeWatchArmed(&Record, M.Cpu().Dr[7]);
   fprintf(stderr, "dxe-emu: port-0x80 watch %s, last POST code 0x%08x\n",
           Armed ? "armed" : "not armed", (unsigned)Record.LastPostCode);
 }
@@ -221,11 +214,12 @@ struct MapTotals {
 bool ReadMapTotals(MapTotals *T) {
   UINTN Size = 0, DescriptorSize = 0;
   UINT32 Version = 0;
-  if (GetMemoryMap(&Size, nullptr, &T->Key, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL)
+  if (gInspectServices.GetMemoryMap(&Size, nullptr, &T->Key, &DescriptorSize, &Version) !=
+      EFI_BUFFER_TOO_SMALL)
     return false;
   std::vector<uint8_t> Map(Size);
-  if (GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map.data(), &T->Key, &DescriptorSize,
-                   &Version) != EFI_SUCCESS ||
+  if (gInspectServices.GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map.data(), &T->Key,
+                                    &DescriptorSize, &Version) != EFI_SUCCESS ||
       DescriptorSize == 0)
     return false;
   T->Ranges = Size / DescriptorSize;
@@ -250,7 +244,7 @@ struct BdsMemory {
 // GetMemoryMap). Nothing is printed when the core never seeded memory.
 void PrintMemorySummary() {
   // A run that ended inside a map edit leaves the map half changed.
-  if (gMemoryLock.State != CORE_LOCK_RELEASED) {
+  if (!InspectMemoryReadable()) {
     fprintf(stderr, "dxe-emu: the run ended inside the core's memory lock: no memory summary\n");
     return;
   }
@@ -274,14 +268,11 @@ void PrintMemorySummary() {
 
 void NoteMemoryAtBds() {
   MapTotals T;
-  if (gMemoryLock.State != CORE_LOCK_RELEASED || !ReadMapTotals(&T))
+  if (!InspectMemoryReadable() || !ReadMapTotals(&T))
     return;
   gBdsMemory.Noted = true;
   gBdsMemory.AllocatedPages = T.Pages - T.FreePages;
-  gBdsMemory.PoolBytes = 0;
-  for (UINT32 Type = 0; Type < EfiMaxMemoryType; ++Type)
-    if (const PoolHead *Head = LookupPoolHead((EFI_MEMORY_TYPE)Type))
-      gBdsMemory.PoolBytes += Head->Used;
+  gBdsMemory.PoolBytes = InspectPoolBytesInUse();
 }
 
 namespace {
@@ -368,7 +359,7 @@ RunResult ClassifyRunEnd(const RunResult &R, const Board &B) {
     return RunResult{Outcome::Exception, (int)Vector,
                      "exception " + std::to_string(Vector) + " (" + VectorName(Vector) + ") " + At};
   }
-  if (R.Kind == Outcome::Halt && gBds == nullptr) {
+  if (R.Kind == Outcome::Halt && !InspectBdsInstalled()) {
     std::string Missing = MissingArchProtocols();
     return RunResult{R.Kind, R.Code,
                      "no BDS: " +
@@ -381,32 +372,11 @@ RunResult ClassifyRunEnd(const RunResult &R, const Board &B) {
 
 namespace {
 
-// The volumes the earlier phase placed, in the order of the board's list:
-// the base of each firmware-volume HOB of the hand-off.
-std::vector<uint64_t> PlacedVolumes(const void *HobList) {
-  std::vector<uint64_t> Bases;
-  const uint8_t *Hob = (const uint8_t *)HobList;
-  for (int Count = 0; Hob != nullptr && Count < 0x10000; ++Count) {
-    EFI_HOB_GENERIC_HEADER Header;
-    memcpy(&Header, Hob, sizeof Header);
-    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header.HobLength < sizeof Header)
-      break;
-    if (Header.HobType == EFI_HOB_TYPE_FV &&
-        Header.HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME_EX)) {
-      EFI_HOB_FIRMWARE_VOLUME_EX Volume;
-      memcpy(&Volume, Hob, sizeof Volume);
-      Bases.push_back(Volume.BaseAddress);
-    }
-    Hob += Header.HobLength;
-  }
-  return Bases;
-}
-
 // The reason the core gave in the boot log for refusing the volume at
 // Base (its block layer names the address, its file-system layer the
 // handle); empty when the log no longer holds it.
 std::string RefusalInLog(uint64_t Base) {
-  const DIAG_RECORD &Record = *gDiagRecord;
+  const DIAG_RECORD &Record = *InspectDiagRecord();
   std::string Log;
   if (Record.Signature != DIAG_RECORD_SIGNATURE || !ReadBootLog(Record, &Log))
     return {};
@@ -435,7 +405,10 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
   if (Info == nullptr || !Info->BootedAsDesigned || B.FirmwareVolumes.empty() ||
       H.HobList == nullptr || !ProtocolDatabaseReadable())
     return R;
-  std::vector<uint64_t> Bases = PlacedVolumes(H.HobList);
+  // The volumes the earlier phase placed, in the order of the board's list.
+  std::vector<uint64_t> Bases;
+  for (const HandedVolume &Volume : HandedVolumes(H.HobList))
+    Bases.push_back(Volume.Base);
   for (size_t I = 0; I < Bases.size() && I < B.FirmwareVolumes.size(); ++I) {
     if (ProducedVolumeAt(Bases[I]) != nullptr)
       continue;
@@ -456,7 +429,7 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
                                                   " more, see the dispatch table)"
                                             : "") +
                          " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")"};
-  if (gBds == nullptr) {
+  if (!InspectBdsInstalled()) {
     std::string Missing = MissingArchProtocols();
     return RunResult{Outcome::BootFailed, 0,
                      "the firmware volumes given brought no BDS: " +
@@ -468,7 +441,7 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
 }
 
 void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::string &Capture) {
-  const DIAG_RECORD &Record = *gDiagRecord;
+  const DIAG_RECORD &Record = *InspectDiagRecord();
   if (Record.Signature == DIAG_RECORD_SIGNATURE) {
     PrintBootLog(Record, B);
     PrintPostCodeWatch(Record, M);
@@ -478,7 +451,7 @@ void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::str
     fprintf(stderr, "dxe-emu: %s\n", Line.c_str());
   PrintMemorySummary();
   // The core keeps its own copy of the hand-off once its GCD maps exist.
-  PrintVolumes(gDxeHobList != nullptr ? gDxeHobList : H.HobList);
+  PrintVolumes(InspectHobList() != nullptr ? InspectHobList() : H.HobList);
   PrintImageReport(B.RamBase, B.RamSize);
   PrintChipsetReport();
   // The ACPI tables the platform published, the NHLT with its endpoints.

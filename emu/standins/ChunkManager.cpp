@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "core/MemoryInternal.h"
+#include "core/Inspection.h"
 #include "emu/machine/Machine.h"
 #include "emu/standins/RecoveryInternal.h"
 
@@ -51,25 +51,15 @@ std::optional<uint64_t> HandedBytes(const void *List) {
     uint64_t Start = D->PhysicalStart, End = Start + D->NumberOfPages * EFI_PAGE_SIZE;
     if (At < Start || At >= End || D->Type == EfiConventionalMemory)
       continue;
-    // A pool block: its header just before the buffer, its tail at the
-    // block's end, both inside the range and naming the same size.
-    if (At - Start >= sizeof(PoolBlockHeader)) {
-      const auto *Head = (const PoolBlockHeader *)(uintptr_t)(At - sizeof(PoolBlockHeader));
-      uint64_t Block = Head->Size;
-      if (Head->Signature == POOL_HEADER_SIGNATURE && Block >= POOL_OVERHEAD &&
-          Block <= End - (At - sizeof(PoolBlockHeader))) {
-        const auto *Tail = (const PoolBlockTail *)(uintptr_t)(At - sizeof(PoolBlockHeader) + Block -
-                                                              sizeof(PoolBlockTail));
-        if (Tail->Signature == POOL_TAIL_SIGNATURE && Tail->Size == Block)
-          return Block - POOL_OVERHEAD;
-      }
-    }
+    UINT64 PoolBytes = 0;
+    if (InspectPoolBlock(At, Start, End, &PoolBytes))
+      return PoolBytes;
     return End - At;
   }
   return std::nullopt;
 }
 
-bool ParseFromPointer(const void *ChunkList, const char *Member, ParsedChunkList *Out,
+bool ParseFromPointer(const void *ChunkList, const char *Member, host::ParsedChunkList *Out,
                       bool *DigestMismatch) {
   *DigestMismatch = false;
   if (ChunkList == nullptr)
@@ -78,7 +68,7 @@ bool ParseFromPointer(const void *ChunkList, const char *Member, ParsedChunkList
   // what the caller handed bounds it. A list that claims more than it was
   // handed is refused before it is read that far.
   std::optional<uint64_t> Handed = HandedBytes(ChunkList);
-  if (Handed && *Handed < kChunkListHeaderSize) {
+  if (Handed && *Handed < host::kChunkListHeaderSize) {
     RecordFault(std::string("ChunkManager.") + Member + ": handed " + std::to_string(*Handed) +
                 " bytes, less than a chunk list's header");
     return false;
@@ -91,12 +81,12 @@ bool ParseFromPointer(const void *ChunkList, const char *Member, ParsedChunkList
                 " bytes it was handed");
     return false;
   }
-  if (Length < kChunkListHeaderSize || Length > kMaxChunkListLength)
+  if (Length < host::kChunkListHeaderSize || Length > kMaxChunkListLength)
     return false;
   std::string Why;
-  if (ParseChunkList((const uint8_t *)ChunkList, Length, Out, &Why))
+  if (host::ParseChunkList((const uint8_t *)ChunkList, Length, Out, &Why))
     return true;
-  *DigestMismatch = Why == kChunkListDigestMismatch;
+  *DigestMismatch = Why == host::kChunkListDigestMismatch;
   return false;
 }
 
@@ -135,11 +125,11 @@ HeldAsset *HeldFor(const ASSET_ID *AssetId, const char *Member) {
 }
 
 bool ChunkMatches(const HeldAsset &A, uint64_t Index) {
-  const ChunkListChunk &Chunk = A.List.Chunks[Index];
+  const host::ChunkListChunk &Chunk = A.List.Chunks[Index];
   std::vector<uint8_t> Bytes(Chunk.Size);
   if (!internal::ReadScatterPool(A.Pool, Chunk.Offset, Bytes.data(), Bytes.size()))
     return false;
-  return Sha256(Bytes.data(), Bytes.size()) == Chunk.Digest;
+  return host::Sha256(Bytes.data(), Bytes.size()) == Chunk.Digest;
 }
 
 // Verifies the chunks that the time since Initialize allows.
@@ -213,7 +203,7 @@ EFI_STATUS EFIAPI ChunkGetImageSize(VOID *ChunkList, UINT64 *ImageSize) {
   const char *Member = "ChunkManager.GetImageSize";
   if (C().GetImageSizeResult != EFI_SUCCESS)
     return RecordCall(Member, 0, C().GetImageSizeResult);
-  ParsedChunkList List;
+  host::ParsedChunkList List;
   bool Mismatch;
   if (ImageSize == nullptr)
     return RecordCall(Member, 0, EFI_INVALID_PARAMETER);
@@ -224,7 +214,7 @@ EFI_STATUS EFIAPI ChunkGetImageSize(VOID *ChunkList, UINT64 *ImageSize) {
 }
 
 EFI_STATUS EFIAPI ChunkVerifyChunkList(VOID *ChunkList) {
-  ParsedChunkList List;
+  host::ParsedChunkList List;
   bool Mismatch;
   EFI_STATUS Status = EFI_SUCCESS;
   if (!ParseFromPointer(ChunkList, "VerifyChunkList", &List, &Mismatch))

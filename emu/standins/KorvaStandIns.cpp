@@ -119,16 +119,16 @@ EFI_STATUS EFIAPI MountImage(EFI_DEVICE_PATH_PROTOCOL *ImageFile, EFI_HANDLE *Fs
   EFI_STATUS Status = ReadImageFile(ImageFile, &Image);
   if (Status != EFI_SUCCESS)
     return RecordCall(Member, 0, Status);
-  if (!ParseQimContainer(Image.data(), Image.size(), &Mount->Container, &K().MountError))
+  if (!host::ParseQimContainer(Image.data(), Image.size(), &Mount->Container, &K().MountError))
     return RecordCall(Member, 0, EFI_VOLUME_CORRUPTED);
 
   std::map<std::u16string, std::vector<uint8_t>> Files;
-  for (const QimFile &F : Mount->Container.Files)
+  for (const host::QimFile &F : Mount->Container.Files)
     Files[F.Path].assign(Image.begin() + F.Offset, Image.begin() + F.Offset + F.Length);
   VolumeIdentity Identity;
-  if (Mount->Container.Flags & kQimAnswersVolumeUuid)
+  if (Mount->Container.Flags & host::kQimAnswersVolumeUuid)
     Identity.VolumeUuid = Mount->Container.VolumeUuid;
-  if (Mount->Container.Flags & kQimAnswersFileSystemUuid)
+  if (Mount->Container.Flags & host::kQimAnswersFileSystemUuid)
     Identity.FileSystemUuid = Mount->Container.VolumeUuid;
 
   Mount->Number = (uint32_t)K().Mounts.size() + 1;
@@ -157,7 +157,7 @@ std::vector<std::vector<uint8_t>> MountedBootFiles(EFI_HANDLE Volume) {
     if (M->Volume->Handle() != Volume)
       continue;
     const std::vector<uint8_t> &Path = M->Volume->DevicePath();
-    for (const QimFile *F : QimBootFiles(M->Container)) {
+    for (const host::QimFile *F : host::QimBootFiles(M->Container)) {
       std::vector<uint8_t> Instance = WithoutEnd(Path.data(), Path.size());
       std::u16string Name = F->Path;
       Name.push_back(u'\0');

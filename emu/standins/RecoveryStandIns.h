@@ -1,10 +1,10 @@
 // The components a recovery boot relies on that other modules produce on a
 // real board (include/RecoveryComponents.h), as stand-ins of the virtual
-// board: the chunk manager (owner of the chunk-list format, emu/standins/
-// ChunkList.h), the cache manager, the RAM-disk driver, the RAM file-system
-// formats, the disk-image mounter (the QIM container, emu/standins/
-// QimContainer.h), the boot policy, and the test hook a booter started from
-// a recovery image reports to (core/tests/pe/ImageProbe.h).
+// board: the chunk manager (owner of the chunk-list format,
+// include/ChunkList.h), the cache manager, the RAM-disk driver, the RAM
+// file-system formats, the disk-image mounter (the QIM container,
+// include/QimContainer.h), the boot policy, and the test hook a booter
+// started from a recovery image reports to (include/ImageProbeProtocol.h).
 //
 // One entry installs them all, each on a new handle, and the recovery
 // folder the board names (a read-only file system over the host folder,
@@ -40,13 +40,13 @@
 #include <string>
 #include <vector>
 
+#include "ImageProbeProtocol.h"
 #include "RecoveryComponents.h"
-#include "core/tests/pe/ImageProbe.h"
 #include "emu/machine/Board.h"
-#include "emu/standins/ChunkList.h"
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/MemoryFileSystem.h"
-#include "emu/standins/QimContainer.h"
+#include "tools/common/ChunkListCodec.h"
+#include "tools/common/QimContainerCodec.h"
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
@@ -93,7 +93,7 @@ struct HeldAsset {
   const uint8_t *ChunkList = nullptr;
   uint32_t ChunkListMagic = 0; // what the list began with at Initialize
   SCATTER_POOL *Pool = nullptr;
-  ParsedChunkList List;
+  host::ParsedChunkList List;
   uint64_t StartPs = 0;
   uint64_t Processed = 0, Verified = 0;
   bool Stopped = false;
@@ -203,7 +203,7 @@ struct RamFileSystemStandIn {
 struct QimMount {
   uint32_t Number = 0;            // from 1
   std::vector<uint8_t> ImagePath; // the image file's device path, as given
-  QimContainer Container;         // offsets into the image as read
+  host::QimContainer Container;   // offsets into the image as read
   std::unique_ptr<MemoryFileSystem> Volume;
 };
 

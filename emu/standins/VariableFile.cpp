@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "emu/standins/LittleEndian.h"
 #include "lib/support/Crc32.h"
+#include "tools/common/LittleEndian.h"
 #include "tools/common/Text.h"
 
 namespace emu::standins {
@@ -47,11 +47,11 @@ bool ParseVariableFile(const uint8_t *Buffer, size_t Size, VariableFileContents 
     return Fail(Error, "shorter than its header");
   if (memcmp(Buffer, kMagic, sizeof kMagic) != 0)
     return Fail(Error, "not a variable store (bad magic)");
-  uint32_t Version = LoadLe32(Buffer + 8);
-  uint32_t HeaderSize = LoadLe32(Buffer + 12);
-  uint32_t RecordCount = LoadLe32(Buffer + 16);
-  uint32_t BodySize = LoadLe32(Buffer + 20);
-  uint32_t Crc = LoadLe32(Buffer + kCrcOffset);
+  uint32_t Version = host::LoadLe32(Buffer + 8);
+  uint32_t HeaderSize = host::LoadLe32(Buffer + 12);
+  uint32_t RecordCount = host::LoadLe32(Buffer + 16);
+  uint32_t BodySize = host::LoadLe32(Buffer + 20);
+  uint32_t Crc = host::LoadLe32(Buffer + kCrcOffset);
   if (Version != kVariableFileVersion)
     return Fail(Error, "unsupported version");
   // The body follows the header and ends the file exactly: a truncated or
@@ -66,7 +66,7 @@ bool ParseVariableFile(const uint8_t *Buffer, size_t Size, VariableFileContents 
     return Fail(Error, "CRC mismatch");
 
   VariableFileContents C;
-  C.MonotonicHigh = LoadLe32(Buffer + 28);
+  C.MonotonicHigh = host::LoadLe32(Buffer + 28);
   uint64_t Used = 0;
   size_t Offset = HeaderSize;
   for (uint32_t I = 0; I < RecordCount; ++I) {
@@ -76,10 +76,10 @@ bool ParseVariableFile(const uint8_t *Buffer, size_t Size, VariableFileContents 
     if (Remaining < kVariableRecordHeaderSize)
       return Fail(Error, "record header past the end of the file");
     const uint8_t *R = Buffer + Offset;
-    uint32_t RecordSize = LoadLe32(R);
-    uint32_t Attributes = LoadLe32(R + 4);
-    uint32_t NameSize = LoadLe32(R + 8);
-    uint32_t DataSize = LoadLe32(R + 12);
+    uint32_t RecordSize = host::LoadLe32(R);
+    uint32_t Attributes = host::LoadLe32(R + 4);
+    uint32_t NameSize = host::LoadLe32(R + 8);
+    uint32_t DataSize = host::LoadLe32(R + 12);
     if (NameSize > kMaxVariableSize || DataSize > kMaxVariableSize - NameSize)
       return Fail(Error, "record larger than a variable may be");
     if ((uint64_t)RecordSize != kVariableRecordHeaderSize + (uint64_t)NameSize + DataSize ||

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "emu/standins/ChunkList.h"
-#include "emu/standins/QimContainer.h"
+#include "tools/common/ChunkListCodec.h"
 #include "tools/common/HostFile.h"
 #include "tools/common/Numbers.h"
+#include "tools/common/QimContainerCodec.h"
 #include "tools/common/Text.h"
 
 namespace qimfolder {
@@ -113,16 +113,16 @@ bool MakeQimImage(const std::string &Output, uint32_t Flags, const EFI_GUID &Vol
       return false;
     }
   }
-  std::vector<emu::standins::QimInputFile> Inputs;
+  std::vector<host::QimInputFile> Inputs;
   for (const ImageFile &F : Files) {
-    emu::standins::QimInputFile Input{F.Path, {}, F.BootOrder};
+    host::QimInputFile Input{F.Path, {}, F.BootOrder};
     if (!ReadFile("file", F.HostFile, &Input.Bytes, Error))
       return false;
     Inputs.push_back(std::move(Input));
   }
   std::vector<uint8_t> Image;
   std::string Why;
-  if (!emu::standins::BuildQimContainer(Flags, VolumeUuid, Inputs, &Image, &Why)) {
+  if (!host::BuildQimContainer(Flags, VolumeUuid, Inputs, &Image, &Why)) {
     *Error = "no image: " + Why;
     return false;
   }
@@ -146,7 +146,7 @@ bool MakeRecoveryFolder(const std::string &Payload, const std::string &Folder, u
   }
   return WriteFile(std::filesystem::path(Folder) / "qim", Image, Error) &&
          WriteFile(std::filesystem::path(Folder) / "chunklist",
-                   emu::standins::BuildChunkList(Image, ChunkSize), Error);
+                   host::BuildChunkList(Image, ChunkSize), Error);
 }
 
 } // namespace qimfolder

@@ -1,7 +1,7 @@
 // A recovery folder as the recovery driver reads it: the image as "qim"
 // and its chunk list (the board's chunk-manager format,
-// emu/standins/ChunkList.h) as "chunklist"; and the image itself, a QIM
-// container (emu/standins/QimContainer.h) of host files.
+// include/ChunkList.h) as "chunklist"; and the image itself, a QIM
+// container (include/QimContainer.h) of host files.
 //
 //   std::string Error;
 //   qimfolder::ImageFile Booter;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "emu/standins/ChunkList.h"
-#include "emu/standins/QimContainer.h"
+#include "tools/common/ChunkListCodec.h"
 #include "tools/common/CommandLine.h"
 #include "tools/common/Numbers.h"
+#include "tools/common/QimContainerCodec.h"
 #include "tools/qim-folder/QimFolder.h"
 
 namespace {
@@ -33,7 +33,7 @@ int main(int Argc, char **Argv) {
   host::Tool T("qim-folder", "Makes a recovery folder (\"qim\" and its \"chunklist\") from a "
                              "payload file, or a QIM image of host files (the image command).");
   CLI::App &App = T.App();
-  std::string Payload, Folder, ChunkSizeText = std::to_string(emu::standins::kDefaultChunkSize);
+  std::string Payload, Folder, ChunkSizeText = std::to_string(host::kDefaultChunkSize);
   App.add_option("PAYLOAD", Payload, "The payload file");
   App.add_option("FOLDER", Folder, "The recovery folder to make");
   App.add_option("CHUNK-SIZE", ChunkSizeText, "The size of a chunk, in bytes (K, M, G)")
@@ -68,8 +68,8 @@ int main(int Argc, char **Argv) {
         return T.Fail("FILES", Error);
       Files.push_back(std::move(F));
     }
-    uint32_t Flags = (VolumeUuidInfo ? emu::standins::kQimAnswersVolumeUuid : 0) |
-                     (FileSystemUuidInfo ? emu::standins::kQimAnswersFileSystemUuid : 0);
+    uint32_t Flags = (VolumeUuidInfo ? host::kQimAnswersVolumeUuid : 0) |
+                     (FileSystemUuidInfo ? host::kQimAnswersFileSystemUuid : 0);
     if (!qimfolder::MakeQimImage(Output, Flags, Uuid, Files, &Error))
       return Refused(Error);
     return 0;

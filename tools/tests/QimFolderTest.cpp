@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "emu/standins/ChunkList.h"
-#include "emu/standins/QimContainer.h"
+#include "tools/common/ChunkListCodec.h"
+#include "tools/common/QimContainerCodec.h"
 #include "tools/qim-folder/QimFolder.h"
 
 namespace {
 
-using emu::standins::ParsedChunkList;
+using host::ParsedChunkList;
 
 class Scratch {
 public:
@@ -70,15 +70,14 @@ TEST(QimFolder, TheImageAndItsChunkList) {
     EXPECT_EQ(Read(S.Path("out/recovery/qim")), Payload);
     std::vector<uint8_t> List = Read(S.Path("out/recovery/chunklist"));
     ParsedChunkList Parsed;
-    ASSERT_TRUE(emu::standins::ParseChunkList(List.data(), List.size(), &Parsed, &Error)) << Error;
+    ASSERT_TRUE(host::ParseChunkList(List.data(), List.size(), &Parsed, &Error)) << Error;
     EXPECT_EQ(Parsed.ImageSize, C.PayloadSize);
     ASSERT_EQ(Parsed.Chunks.size(), C.Chunks.size());
     uint64_t Offset = 0;
     for (size_t I = 0; I < C.Chunks.size(); ++I) {
       EXPECT_EQ(Parsed.Chunks[I].Size, C.Chunks[I]);
       EXPECT_EQ(Parsed.Chunks[I].Offset, Offset);
-      EXPECT_EQ(Parsed.Chunks[I].Digest,
-                emu::standins::Sha256(Payload.data() + Offset, C.Chunks[I]));
+      EXPECT_EQ(Parsed.Chunks[I].Digest, host::Sha256(Payload.data() + Offset, C.Chunks[I]));
       Offset += C.Chunks[I];
     }
   }
@@ -96,11 +95,11 @@ TEST(QimFolder, TheCommandAndItsRefusals) {
   std::vector<uint8_t> List = Read(S.Path("r/chunklist"));
   ParsedChunkList Parsed;
   std::string Error;
-  ASSERT_TRUE(emu::standins::ParseChunkList(List.data(), List.size(), &Parsed, &Error)) << Error;
+  ASSERT_TRUE(host::ParseChunkList(List.data(), List.size(), &Parsed, &Error)) << Error;
   EXPECT_EQ(Parsed.Chunks.size(), 5u);
   EXPECT_EQ(Run(S.Path("payload") + " " + S.Path("d")), 0); // 1 MiB chunks by default
   List = Read(S.Path("d/chunklist"));
-  ASSERT_TRUE(emu::standins::ParseChunkList(List.data(), List.size(), &Parsed, &Error)) << Error;
+  ASSERT_TRUE(host::ParseChunkList(List.data(), List.size(), &Parsed, &Error)) << Error;
   EXPECT_EQ(Parsed.Chunks.size(), 1u);
 
   EXPECT_EQ(Run(S.Path("missing") + " " + S.Path("m")), 1);
@@ -130,11 +129,10 @@ TEST(QimFolder, TheImageCommandAndItsRefusals) {
                 Files),
             0);
   std::vector<uint8_t> Image = Read(S.Path("image.qim"));
-  emu::standins::QimContainer Parsed;
+  host::QimContainer Parsed;
   std::string Error;
-  ASSERT_TRUE(emu::standins::ParseQimContainer(Image.data(), Image.size(), &Parsed, &Error))
-      << Error;
-  EXPECT_EQ(Parsed.Flags, emu::standins::kQimAnswersVolumeUuid);
+  ASSERT_TRUE(host::ParseQimContainer(Image.data(), Image.size(), &Parsed, &Error)) << Error;
+  EXPECT_EQ(Parsed.Flags, host::kQimAnswersVolumeUuid);
   const EFI_GUID Uuid = {
       0x6A3E9F12, 0x54B7, 0x4C08, {0x9D, 0x21, 0x7E, 0x5B, 0x0C, 0x43, 0xA8, 0xF6}};
   EXPECT_EQ(memcmp(&Parsed.VolumeUuid, &Uuid, sizeof Uuid), 0);
@@ -149,7 +147,7 @@ TEST(QimFolder, TheImageCommandAndItsRefusals) {
   // Without options: a volume that answers neither, all-zero UUID.
   ASSERT_EQ(Run(S.Path("plain.qim") + Files), 0);
   Image = Read(S.Path("plain.qim"));
-  ASSERT_TRUE(emu::standins::ParseQimContainer(Image.data(), Image.size(), &Parsed, &Error));
+  ASSERT_TRUE(host::ParseQimContainer(Image.data(), Image.size(), &Parsed, &Error));
   EXPECT_EQ(Parsed.Flags, 0u);
   EXPECT_EQ(Parsed.VolumeUuid.Data1, 0u);
 

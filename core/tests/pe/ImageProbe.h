@@ -1,32 +1,11 @@
 // The images that the image-service tests load and start: every entry
-// reports to the native test through the probe protocol, and the test's
-// hook does that row's work on the image's behalf (install a protocol,
-// start another image, call Exit, return an error). Shared by both builds.
-// The application probe is also the booter a recovery image holds; the
-// board's recovery stand-ins install the protocol in boots, record each
-// run and name the status the booter returns.
+// reports to the native test through the probe protocol
+// (ImageProbeProtocol.h), and the test's hook does that row's work on the
+// image's behalf (install a protocol, start another image, call Exit,
+// return an error). Shared by both builds. The application probe is also
+// the booter a recovery image holds.
 #pragma once
-#include "uefi/UefiServices.h"
-
-// {3A8F61D2-7C4B-4E19-9D05-B6E2A1F4C387}
-#define IMAGE_PROBE_PROTOCOL_GUID                                                                  \
-  {                                                                                                \
-    0x3a8f61d2, 0x7c4b, 0x4e19, {                                                                  \
-      0x9d, 0x05, 0xb6, 0xe2, 0xa1, 0xf4, 0xc3, 0x87                                               \
-    }                                                                                              \
-  }
-
-inline constexpr EFI_GUID gImageProbeProtocolGuid = IMAGE_PROBE_PROTOCOL_GUID;
-
-typedef struct IMAGE_PROBE_PROTOCOL IMAGE_PROBE_PROTOCOL;
-
-// Returns what the entry returns (the exit probe passes it to Exit).
-typedef EFI_STATUS(EFIAPI *IMAGE_PROBE_ENTERED)(IMAGE_PROBE_PROTOCOL *This, EFI_HANDLE ImageHandle,
-                                                EFI_SYSTEM_TABLE *SystemTable);
-
-struct IMAGE_PROBE_PROTOCOL {
-  IMAGE_PROBE_ENTERED Entered;
-};
+#include "ImageProbeProtocol.h"
 
 // The exit probe leaves through Exit with these 10 bytes of exit data.
 #define IMAGE_PROBE_EXIT_DATA u"ExIt"

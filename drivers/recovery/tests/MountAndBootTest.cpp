@@ -19,9 +19,9 @@ namespace {
 
 using namespace recoverytest;
 using namespace devicepathbytes;
-using emu::standins::BuildQimContainer;
-using emu::standins::kQimAnswersVolumeUuid;
-using emu::standins::QimInputFile;
+using host::BuildQimContainer;
+using host::kQimAnswersVolumeUuid;
+using host::QimInputFile;
 
 constexpr uint8_t kQuery = 0x10, kBootCheck = 0x11;
 const EFI_GUID kVolumeUuid = {0x0BADF00D, 0x1111, 0x2222, {3, 3, 3, 3, 3, 3, 3, 3}};

@@ -14,12 +14,12 @@
 
 #include "core/MemoryInternal.h"
 #include "core/diag/tests/DiagTestSupport.h"
-#include "emu/standins/ChunkList.h"
 #include "emu/standins/SmcIoStandIn.h"
 #include "emu/standins/StandIns.h"
 #include "lib/debugsvc/DebugPrint.h"
 #include "lib/support/Print.h"
 #include "lib/support/SystemTable.h"
+#include "tools/common/ChunkListCodec.h"
 #include "uefi/Guids.h"
 
 namespace recoverytest {
@@ -91,7 +91,7 @@ void RecoveryFolder::Remove(const std::u16string &Path) {
 
 void RecoveryFolder::SetImage(const std::u16string &BasePath, const std::vector<uint8_t> &Image,
                               uint32_t ChunkSize) {
-  Put(BasePath + u"chunklist", emu::standins::BuildChunkList(Image, ChunkSize));
+  Put(BasePath + u"chunklist", host::BuildChunkList(Image, ChunkSize));
   Put(BasePath + u"qim", Image);
 }
 

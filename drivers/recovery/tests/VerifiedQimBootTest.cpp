@@ -6,9 +6,9 @@
 
 #include "drivers/recovery/tests/RecoveryTestSupport.h"
 #include "emu/machine/Machine.h"
-#include "emu/standins/ChunkList.h"
 #include "lib/debugsvc/DebugPrint.h"
 #include "lib/support/SystemTable.h"
+#include "tools/common/ChunkListCodec.h"
 #include "uefi/Guids.h"
 
 namespace {
@@ -93,7 +93,7 @@ TEST_F(VerifiedBootTest, AVerifiedCopyLandsByteExactAndIsMountedThenDestroyed) {
   const uint64_t Size = (10ULL << 20) + 7;
   std::vector<uint8_t> Image = Payload(Size);
   Volume.SetImage(kBase, Image);
-  size_t ListBytes = emu::standins::BuildChunkList(Image, 1u << 20).size();
+  size_t ListBytes = host::BuildChunkList(Image, 1u << 20).size();
   MountImageBytes = Size;
   for (uint32_t Kind : {0u, 1u}) {
     SCOPED_TRACE(Kind);
@@ -202,11 +202,11 @@ std::string RamDiskError(uint64_t Size, const char *Status) {
          "\n";
 }
 
-const size_t kSmallList = emu::standins::BuildChunkList(Payload(kSmallImage), kSmallChunk).size();
+const size_t kSmallList = host::BuildChunkList(Payload(kSmallImage), kSmallChunk).size();
 
 // The chunk list with a header field replaced.
 std::vector<uint8_t> ListWithField(size_t Field, uint64_t Value, size_t Width = 8) {
-  std::vector<uint8_t> List = emu::standins::BuildChunkList(Payload(kSmallImage), kSmallChunk);
+  std::vector<uint8_t> List = host::BuildChunkList(Payload(kSmallImage), kSmallChunk);
   memcpy(List.data() + Field, &Value, Width);
   return List;
 }
@@ -278,7 +278,7 @@ const FailureCase kFailures[] = {
      1},
     {"ChunkListRefusedByItsManager",
      [](VerifiedBootTest &T) {
-       std::vector<uint8_t> List = emu::standins::BuildChunkList(Payload(kSmallImage), kSmallChunk);
+       std::vector<uint8_t> List = host::BuildChunkList(Payload(kSmallImage), kSmallChunk);
        List.back() ^= 1; // the list's own digest
        T.Volume.Put(kBase + u"chunklist", List);
      },
@@ -328,7 +328,7 @@ const FailureCase kFailures[] = {
     {"ImageOf4096Bytes",
      [](VerifiedBootTest &T) { T.Volume.SetImage(kBase, Payload(4096), 1024); },
      EFI_BUFFER_TOO_SMALL,
-     {FoundLine(emu::standins::BuildChunkList(Payload(4096), 1024).size()),
+     {FoundLine(host::BuildChunkList(Payload(4096), 1024).size()),
       RamDiskError(4096, "Buffer Too Small")},
      0},
     {"ImageSizeNotReported",

@@ -8,16 +8,24 @@
 #include <fstream>
 
 #include "core/tests/CoreTestFixture.h"
-#include "emu/standins/QimContainer.h"
 #include "emu/standins/RecoveryStandIns.h"
 #include "emu/standins/StandIns.h"
 #include "lib/support/DevicePath.h"
 #include "lib/support/SystemTable.h"
+#include "tools/common/QimContainerCodec.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
 namespace {
 
+using host::BuildQimContainer;
+using host::kQimAnswersFileSystemUuid;
+using host::kQimAnswersVolumeUuid;
+using host::ParseQimContainer;
+using host::QimBootFiles;
+using host::QimContainer;
+using host::QimFile;
+using host::QimInputFile;
 using Bytes = std::vector<uint8_t>;
 
 const EFI_GUID kUuid = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};

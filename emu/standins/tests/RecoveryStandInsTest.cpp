@@ -6,16 +6,22 @@
 #include <filesystem>
 
 #include "core/tests/CoreTestFixture.h"
-#include "emu/standins/ChunkList.h"
 #include "emu/standins/RecoveryStandIns.h"
 #include "emu/standins/StandIns.h"
 #include "lib/support/DevicePath.h"
 #include "lib/support/SystemTable.h"
+#include "tools/common/ChunkListCodec.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
 namespace {
 
+using host::BuildChunkList;
+using host::ChunkDigest;
+using host::kChunkDigestSize;
+using host::ParseChunkList;
+using host::ParsedChunkList;
+using host::Sha256;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Image(size_t Size) {

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "emu/standins/ChunkList.h"
+#include "tools/common/ChunkListCodec.h"
 
 namespace {
 
-using namespace emu::standins;
+using namespace host;
 
 void ParseAndCheck(const uint8_t *Data, size_t Size) {
   ParsedChunkList List;
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   ParseAndCheck(Data, Size);
   if (Size >= kChunkListHeaderSize) {
     uint64_t At;
-    memcpy(&At, Data + 0x1C, sizeof At);
+    memcpy(&At, Data + CHUNK_LIST_DIGEST_OFFSET_FIELD, sizeof At);
     if (At <= Size && Size - At >= kChunkDigestSize) {
       std::vector<uint8_t> Sealed(Data, Data + Size);
       ChunkDigest D = Sha256(Sealed.data(), At);

@@ -1,19 +1,20 @@
-// The QIM container's parser and builder.
-#include "emu/standins/QimContainer.h"
+// The QIM container's parser, which takes the bytes as outside input, and
+// the builder the recovery-folder tool uses.
+#include "tools/common/QimContainerCodec.h"
 
 #include <algorithm>
 #include <cstring>
 #include <set>
 
-#include "emu/standins/LittleEndian.h"
+#include "tools/common/LittleEndian.h"
 
-namespace emu::standins {
+namespace host {
 
 namespace {
 
 // An entry's fixed part: the name length, the offset, the length and the
 // boot order; the shortest entry has a one-character name.
-constexpr size_t kEntryFixed = 2 + 8 + 8 + 4;
+constexpr size_t kEntryFixed = sizeof(UINT16) + sizeof(QIM_CONTAINER_ENTRY_TAIL);
 constexpr size_t kShortestEntry = kEntryFixed + 2;
 
 void Put(std::vector<uint8_t> &Out, uint64_t Value, size_t Bytes) {
@@ -69,15 +70,17 @@ bool ParseQimContainer(const uint8_t *Buffer, size_t Size, QimContainer *Out, st
     *Error = "shorter than the header";
     return false;
   }
-  if (LoadLe32(Buffer) != kQimMagic) {
+  QIM_CONTAINER_HEADER Header;
+  memcpy(&Header, Buffer, sizeof Header);
+  if (Header.Magic != QIM_CONTAINER_MAGIC) {
     *Error = "no container magic";
     return false;
   }
   QimContainer C;
-  uint32_t Count = LoadLe32(Buffer + 4);
-  C.Flags = LoadLe32(Buffer + 8);
-  memcpy(&C.VolumeUuid, Buffer + 12, sizeof C.VolumeUuid);
-  if ((C.Flags & ~kQimKnownFlags) != 0) {
+  uint32_t Count = Header.FileCount;
+  C.Flags = Header.Flags;
+  C.VolumeUuid = Header.VolumeUuid;
+  if ((C.Flags & ~QIM_KNOWN_FLAGS) != 0) {
     *Error = "unknown flags";
     return false;
   }
@@ -105,10 +108,12 @@ bool ParseQimContainer(const uint8_t *Buffer, size_t Size, QimContainer *Out, st
     for (size_t K = 0; K < Characters; ++K)
       F.Path.push_back((char16_t)LoadLe16(Buffer + At + 2 + 2 * K));
     At += 2 + Characters * 2;
-    F.Offset = LoadLe64(Buffer + At);
-    F.Length = LoadLe64(Buffer + At + 8);
-    F.BootOrder = LoadLe32(Buffer + At + 16);
-    At += 20;
+    QIM_CONTAINER_ENTRY_TAIL Tail;
+    memcpy(&Tail, Buffer + At, sizeof Tail);
+    F.Offset = Tail.Offset;
+    F.Length = Tail.Length;
+    F.BootOrder = Tail.BootOrder;
+    At += sizeof Tail;
     if (!GoodPath(F.Path)) {
       *Error = "a path the layout does not allow";
       return false;
@@ -130,7 +135,7 @@ bool ParseQimContainer(const uint8_t *Buffer, size_t Size, QimContainer *Out, st
 bool BuildQimContainer(uint32_t Flags, const EFI_GUID &VolumeUuid,
                        const std::vector<QimInputFile> &Files, std::vector<uint8_t> *Out,
                        std::string *Error) {
-  if ((Flags & ~kQimKnownFlags) != 0) {
+  if ((Flags & ~QIM_KNOWN_FLAGS) != 0) {
     *Error = "unknown flags";
     return false;
   }
@@ -147,7 +152,7 @@ bool BuildQimContainer(uint32_t Flags, const EFI_GUID &VolumeUuid,
   if (!PathsFormOneTree(Paths, Error))
     return false;
   std::vector<uint8_t> Bytes;
-  Put(Bytes, kQimMagic, 4);
+  Put(Bytes, QIM_CONTAINER_MAGIC, 4);
   Put(Bytes, Files.size(), 4);
   Put(Bytes, Flags, 4);
   const uint8_t *Uuid = (const uint8_t *)&VolumeUuid;
@@ -178,4 +183,4 @@ std::vector<const QimFile *> QimBootFiles(const QimContainer &Container) {
   return Boot;
 }
 
-} // namespace emu::standins
+} // namespace host

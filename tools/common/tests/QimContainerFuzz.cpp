@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "emu/standins/QimContainer.h"
+#include "tools/common/QimContainerCodec.h"
 
-using namespace emu::standins;
+using namespace host;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   QimContainer C;

@@ -1,4 +1,4 @@
-// Little-endian fields of the files the stand-ins read (the chunk list,
+// Little-endian fields of the files the host reads (the chunk list,
 // the QIM container, the variable store), taken from bytes the caller has
 // checked hold the whole field.
 #pragma once
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace emu::standins {
+namespace host {
 
 inline uint16_t LoadLe16(const uint8_t *P) {
   return (uint16_t)(P[0] | P[1] << 8);
@@ -22,4 +22,4 @@ inline uint64_t LoadLe64(const uint8_t *P) {
   return V;
 }
 
-} // namespace emu::standins
+} // namespace host

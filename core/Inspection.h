@@ -1,0 +1,92 @@
+// What the host reads of the DXE core from outside it: the run report of
+// dxe-emu after a run, and the board's stand-ins checking memory the
+// firmware hands them. Every function here reads; none changes the core.
+//
+// A run may stop anywhere, even inside an edit of the memory map or the
+// protocol database. Check InspectMemoryReadable and
+// InspectProtocolDatabaseReadable before calling the services or walking
+// anything those guard:
+//
+//   if (InspectMemoryReadable() && InspectProtocolDatabaseReadable()) {
+//     VOID *Interface = NULL;
+//     gInspectServices.LocateProtocol(&Guid, NULL, &Interface);
+//   }
+//
+// The services are the core's own, called straight: after
+// ExitBootServices the boot-services table is empty, while the core's
+// state is still there to be read.
+#pragma once
+#include "DiagRecord.h"
+#include "core/DriverEntry.h"
+#include "uefi/DebugSupport.h"
+#include "uefi/UefiServices.h"
+
+// ---- Whether the state may be read -----------------------------------------------------
+
+// FALSE when the run stopped inside an edit of the memory map or a pool.
+BOOLEAN InspectMemoryReadable(void);
+// FALSE when the run stopped inside an edit of the protocol database.
+BOOLEAN InspectProtocolDatabaseReadable(void);
+
+// ---- The core's services ---------------------------------------------------------------
+
+typedef struct {
+  EFI_GET_MEMORY_MAP GetMemoryMap;
+  EFI_FREE_POOL FreePool;
+  EFI_HANDLE_PROTOCOL HandleProtocol;
+  EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
+  EFI_LOCATE_PROTOCOL LocateProtocol;
+} CORE_INSPECT_SERVICES;
+
+extern const CORE_INSPECT_SERVICES gInspectServices;
+
+// ---- Memory ----------------------------------------------------------------------------
+
+// Bytes in allocated pool blocks of every UEFI memory type, the blocks'
+// headers and tails included.
+UINT64 InspectPoolBytesInUse(void);
+
+// When Buffer is the start of an allocated pool block's data inside the
+// map range [RangeStart, RangeEnd): TRUE, and *Size the bytes the caller
+// may use. The block's header before Buffer and its tail at the block's
+// end must both lie in the range and name the same size.
+BOOLEAN InspectPoolBlock(UINT64 Buffer, UINT64 RangeStart, UINT64 RangeEnd, UINT64 *Size);
+
+// ---- Start-up's records ----------------------------------------------------------------
+
+// The system table, or NULL before the core made it.
+EFI_SYSTEM_TABLE *InspectSystemTable(void);
+// The HOB list the core keeps (its own copy once its GCD maps exist), or
+// NULL before start-up kept one.
+VOID *InspectHobList(void);
+// The handle of the core's own loaded image, and of the PE image loader;
+// NULL until they are installed.
+EFI_HANDLE InspectCoreImageHandle(void);
+EFI_HANDLE InspectImageLoaderHandle(void);
+// The diagnostics record (valid when its Signature is DIAG_RECORD_SIGNATURE).
+const DIAG_RECORD *InspectDiagRecord(void);
+
+// ---- Architectural protocols -----------------------------------------------------------
+
+BOOLEAN InspectBdsInstalled(void);
+// The name of the Index-th protocol a boot needs (in the order they are
+// reported missing) and whether it came; NULL past the last.
+const CHAR8 *InspectArchProtocol(UINTN Index, BOOLEAN *Present);
+
+// ---- Images ----------------------------------------------------------------------------
+
+// The debug-image-info table and the number of slots it has room for.
+const EFI_DEBUG_IMAGE_INFO_TABLE_HEADER *InspectDebugImageInfoTable(UINT32 *Capacity);
+// The file name in the debug record of the image at ImageBase, or NULL.
+const CHAR8 *InspectImageDebugName(const VOID *ImageBase);
+// When Fvb is one of the core's volume-block instances over a memory
+// buffer: TRUE, and *Base the buffer's address.
+BOOLEAN InspectVolumeBlockBase(const VOID *Fvb, UINT64 *Base);
+
+// ---- The debug stub --------------------------------------------------------------------
+
+// The saved context of the exception the debug stub is handling (a debug
+// service call is none), and its vector; NULL when there is none.
+EFI_SYSTEM_CONTEXT_X64 *InspectStoppedContext(UINT64 *Vector);
+// Whether the stub's port-0x80 watch is armed: the record's slot and Dr7.
+BOOLEAN InspectPostCodeWatchArmed(const DIAG_RECORD *Record, UINT64 Dr7);
