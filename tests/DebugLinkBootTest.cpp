@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,7 +127,7 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
   int Status = -1;
   std::string Out = fwtest::RunCommand(std::string(DEBUGLINK) + " --port " + Port + " --pcap " +
                                            Capture.string() + " --script " + Script.string() +
-                                           " --timeout 3s --tries 5 bootlog "
+                                           " --timeout 500ms --tries 10 bootlog "
                                            "read 0x50000000 32 resume",
                                        &Status);
   int EmuStatus = Emu.Finish();
@@ -154,14 +155,17 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
       "(tshark -r '" + Capture.string() +
           "' -o ip.check_checksum:TRUE -T fields -E separator=, -e frame.protocols -e ip.src "
           "-e ip.dst -e udp.srcport -e udp.dstport -e udp.length -e ip.len -e ip.checksum "
-          "-e ip.checksum.status -e frame.len 2>/dev/null)",
+          "-e ip.checksum.status -e frame.len -e ip.id 2>/dev/null)",
       &Status);
   ASSERT_EQ(Status, 0) << "tshark could not read the capture (make deps installs it)";
   std::vector<std::string> Frames = Lines(Fields);
   ASSERT_GE(Frames.size(), 8u) << Fields;
-  // A request sent again (the stub drops what comes while it attaches)
-  // stands before its reply like the first sending.
-  std::string Request;
+  // A request sent again (the stub drops what comes while it attaches, and
+  // a reply may come after the client's wait for it) may be answered
+  // twice, the late answer after the next request: a reply is paired with
+  // its request by the IPv4 identification, which carries the request's
+  // sequence and which the stub keeps.
+  std::map<std::string, std::string> Request; // identification -> length, checksum
   int Requests = 0, Replies = 0;
   for (const std::string &Line : Frames) {
     SCOPED_TRACE(Line);
@@ -169,7 +173,7 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
     std::istringstream Split(Line);
     for (std::string Field; std::getline(Split, Field, ',');)
       F.push_back(Field);
-    ASSERT_EQ(F.size(), 10u);
+    ASSERT_EQ(F.size(), 11u);
     EXPECT_EQ(F[0].rfind("eth:ethertype:ip:udp", 0), 0u);
     int UdpLength = std::stoi(F[5]), FrameLength = std::stoi(F[9]);
     EXPECT_EQ(UdpLength, FrameLength - 34); // Ethernet and IPv4 headers before it
@@ -179,11 +183,12 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
       EXPECT_EQ(Route, "10.0.0.2,10.0.0.1,4660,41139");
       EXPECT_EQ(std::stoi(F[6]), UdpLength + 20);
       EXPECT_EQ(F[8], "1"); // a good checksum
-      Request = F[6] + "," + F[7];
+      Request[F[10]] = F[6] + "," + F[7];
     } else {
       ++Replies;
       EXPECT_EQ(Route, "0.0.0.0,10.0.0.2,41139,4660");
-      EXPECT_EQ(F[6] + "," + F[7], Request);
+      ASSERT_EQ(Request.count(F[10]), 1u) << "a reply before its request";
+      EXPECT_EQ(F[6] + "," + F[7], Request[F[10]]);
     }
   }
   // connect, regs, bootlog (its text command, the indices, the log), read,

@@ -96,9 +96,9 @@ struct GcdCase {
   Space In;
   std::function<EFI_STATUS()> Call;
   EFI_STATUS Expected;
-  std::vector<Piece> After; // the window afterwards; empty: unchanged
-  CpuCall Cpu = {};         // the CPU call expected (Calls 0: none)
-  UINT64 Base = 0;          // for allocations: the base expected in *Base
+  std::vector<Piece> After = {}; // the window afterwards; empty: unchanged
+  CpuCall Cpu = {};              // the CPU call expected (Calls 0: none)
+  UINT64 Base = 0;               // for allocations: the base expected in *Base
 };
 
 void PrintTo(const GcdCase &C, std::ostream *Os) {

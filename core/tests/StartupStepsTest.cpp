@@ -328,6 +328,11 @@ static_assert(sizeof(VectorEntry) == 24);
 
 constexpr UINT32 kLast = 0x80000000;
 
+// An entry's owner, told apart by its first field.
+constexpr EFI_GUID OwnerGuid(UINT32 N) {
+  return {N, 0, 0, {}};
+}
+
 struct VectorCase {
   const char *Name;
   bool Hob;
@@ -336,10 +341,13 @@ struct VectorCase {
 };
 const VectorCase kVectorCases[] = {
     {"NoHob", false, {}, 0},
-    {"FirstEntryIsTheLast", true, {{14, kLast, {1}}, {15, 0, {2}}}, 1},
-    {"UpToAndIncludingTheMark", true, {{2, 0, {1}}, {3, kLast, {2}}, {4, 0, {3}}}, 2},
+    {"FirstEntryIsTheLast", true, {{14, kLast, OwnerGuid(1)}, {15, 0, OwnerGuid(2)}}, 1},
+    {"UpToAndIncludingTheMark",
+     true,
+     {{2, 0, OwnerGuid(1)}, {3, kLast, OwnerGuid(2)}, {4, 0, OwnerGuid(3)}},
+     2},
     // Without its mark a reader of the table would run past its end.
-    {"NoMark", true, {{2, 0, {1}}, {3, 0, {2}}}, 0},
+    {"NoMark", true, {{2, 0, OwnerGuid(1)}, {3, 0, OwnerGuid(2)}}, 0},
 };
 
 class VectorHandoffTest : public ::testing::TestWithParam<VectorCase> {};

@@ -51,296 +51,257 @@ struct RequestCase {
   uint8_t Code;
   uint16_t Minimum;
   Payload Body;
-  int DevLength, ProductionLength; // the reply's Length field
-  int64_t DevResult, ProductionResult;
-  std::function<void(EFI_SYSTEM_CONTEXT_X64 &)> Prepare; // may be empty
-  std::function<bool()> Changed;                         // empty: changes nothing
-  bool ChangesOnProduction;
-  std::function<void(const DebugLinkPacket &)> CheckReply; // may be empty
+  int DevLength, ProductionLength; // the reply's Length field (-1: the version string's)
+  int64_t DevResult = kNoResult, ProductionResult = kNoResult;
+  std::function<void(EFI_SYSTEM_CONTEXT_X64 &)> Prepare = {}; // may be empty
+  std::function<bool()> Changed = {};                         // empty: changes nothing
+  bool ChangesOnProduction = false;
+  std::function<void(const DebugLinkPacket &)> CheckReply = {}; // may be empty
 };
 
 std::vector<RequestCase> Cases() {
   std::vector<RequestCase> C;
-  C.push_back({"Connect", DEBUG_REQUEST_CONNECT, 12,
-               Payload().U16(0x04D2).U16(0x1F90).Text(std::string("host", 5)), 12, 12, 0, 0,
-               [](auto &) { gDiagRecord->HostConnected = 0; },
-               [] {
-                 const DIAG_RECORD *R = gDiagRecord;
-                 uint8_t Address[4];
-                 memcpy(Address, (const void *)&R->HostAddress, 4);
-                 return R->HostConnected == 1 && R->ReplyPort == 0xD204 &&
-                        R->ExceptionPort == 0x901F && Address[0] == 10 && Address[3] == 2 &&
-                        R->ExceptionSequence == 1;
-               },
-               true,
-               [](const DebugLinkPacket &P) {
-                 // To the connect payload's reply port, from the stub's own.
-                 EXPECT_EQ(P.Bytes[36], 0xD2);
-                 EXPECT_EQ(P.Bytes[37], 0x04);
-                 EXPECT_EQ(P.Bytes[34], 0xA0);
-                 EXPECT_EQ(P.Bytes[35], 0xB3);
-                 EXPECT_EQ(P.Bytes[30], 10); // to the host's address
-                 EXPECT_EQ(P.Bytes[26], 0);  // from 0.0.0.0
-                 EXPECT_EQ(P.Bytes[39], 20); // UDP length
-               }});
-  C.push_back({"Disconnect",
-               DEBUG_REQUEST_DISCONNECT,
-               8,
-               Payload(),
-               8,
-               8,
-               kNoResult,
-               kNoResult,
-               [](auto &) { gDiagRecord->HostConnected = 1; },
-               [] { return gDiagRecord->HostConnected == 0; },
-               true,
-               {}});
-  C.push_back({"HostInfo",
-               DEBUG_REQUEST_HOST_INFO,
-               8,
-               Payload(),
-               20,
-               20,
-               kNoResult,
-               kNoResult,
-               {},
-               {},
-               false,
-               [](const DebugLinkPacket &P) {
+  C.push_back({.Name = "Connect",
+               .Code = DEBUG_REQUEST_CONNECT,
+               .Minimum = 12,
+               .Body = Payload().U16(0x04D2).U16(0x1F90).Text(std::string("host", 5)),
+               .DevLength = 12,
+               .ProductionLength = 12,
+               .DevResult = 0,
+               .ProductionResult = 0,
+               .Prepare = [](auto &) { gDiagRecord->HostConnected = 0; },
+               .Changed =
+                   [] {
+                     const DIAG_RECORD *R = gDiagRecord;
+                     uint8_t Address[4];
+                     memcpy(Address, (const void *)&R->HostAddress, 4);
+                     return R->HostConnected == 1 && R->ReplyPort == 0xD204 &&
+                            R->ExceptionPort == 0x901F && Address[0] == 10 && Address[3] == 2 &&
+                            R->ExceptionSequence == 1;
+                   },
+               .ChangesOnProduction = true,
+               .CheckReply =
+                   [](const DebugLinkPacket &P) {
+                     // To the connect payload's reply port, from the stub's own.
+                     EXPECT_EQ(P.Bytes[36], 0xD2);
+                     EXPECT_EQ(P.Bytes[37], 0x04);
+                     EXPECT_EQ(P.Bytes[34], 0xA0);
+                     EXPECT_EQ(P.Bytes[35], 0xB3);
+                     EXPECT_EQ(P.Bytes[30], 10); // to the host's address
+                     EXPECT_EQ(P.Bytes[26], 0);  // from 0.0.0.0
+                     EXPECT_EQ(P.Bytes[39], 20); // UDP length
+                   }});
+  C.push_back({.Name = "Disconnect",
+               .Code = DEBUG_REQUEST_DISCONNECT,
+               .Minimum = 8,
+               .Body = Payload(),
+               .DevLength = 8,
+               .ProductionLength = 8,
+               .Prepare = [](auto &) { gDiagRecord->HostConnected = 1; },
+               .Changed = [] { return gDiagRecord->HostConnected == 0; },
+               .ChangesOnProduction = true});
+  C.push_back({.Name = "HostInfo",
+               .Code = DEBUG_REQUEST_HOST_INFO,
+               .Minimum = 8,
+               .Body = Payload(),
+               .DevLength = 20,
+               .ProductionLength = 20,
+               .CheckReply = [](const DebugLinkPacket &P) {
                  EXPECT_EQ(P.PayloadU32(0), 1u);
                  EXPECT_EQ(P.PayloadU32(1), (uint32_t)DEBUG_HOST_PROCESSOR_X64);
                  EXPECT_EQ(P.PayloadU32(2), 3u);
                }});
-  C.push_back({"Version",
-               DEBUG_REQUEST_VERSION,
-               8,
-               Payload(),
-               24,
-               24,
-               kNoResult,
-               kNoResult,
-               {},
-               {},
-               false,
-               [](const DebugLinkPacket &P) {
+  C.push_back({.Name = "Version",
+               .Code = DEBUG_REQUEST_VERSION,
+               .Minimum = 8,
+               .Body = Payload(),
+               .DevLength = 24,
+               .ProductionLength = 24,
+               .CheckReply = [](const DebugLinkPacket &P) {
                  EXPECT_EQ(P.PayloadU32(0), 12u);
                  EXPECT_EQ(P.PayloadU32(1), 1u);
                  EXPECT_EQ(P.PayloadU32(2), 0u);
                  EXPECT_EQ(P.PayloadU32(3), 0u);
                }});
+  C.push_back({.Name = "ReadRegisters",
+               .Code = DEBUG_REQUEST_READ_REGISTERS,
+               .Minimum = 16,
+               .Body = Payload().U32(0).U32(DEBUG_FLAVOUR_X64_REGISTERS),
+               .DevLength = 180,
+               .ProductionLength = 180,
+               .DevResult = 0,
+               .ProductionResult = 0,
+               .Prepare = [](EFI_SYSTEM_CONTEXT_X64 &X) { X.Rax = 0x1122334455667788; },
+               .CheckReply =
+                   [](const DebugLinkPacket &P) {
+                     EXPECT_EQ(PayloadValue(P, 4, 8), 0x1122334455667788u);
+                   }});
+  C.push_back({.Name = "WriteRegisters",
+               .Code = DEBUG_REQUEST_WRITE_REGISTERS,
+               .Minimum = 16,
+               .Body = Payload().U32(0).U32(DEBUG_FLAVOUR_X64_REGISTERS).Then(X64Registers(0x7000)),
+               .DevLength = 12,
+               .ProductionLength = 12,
+               .DevResult = 0,
+               .ProductionResult = 4,
+               .Prepare = [](EFI_SYSTEM_CONTEXT_X64 &X) { X.Rax = 1; }});
+  C.push_back({.Name = "Resume",
+               .Code = DEBUG_REQUEST_RESUME,
+               .Minimum = 12,
+               .Body = Payload().U32(0),
+               .DevLength = 8,
+               .ProductionLength = 8});
+  C.push_back({.Name = "Reattach",
+               .Code = DEBUG_REQUEST_REATTACH,
+               .Minimum = 10,
+               .Body = Payload().U16(0x2211),
+               .DevLength = 8,
+               .ProductionLength = 8,
+               .Prepare = [](auto &) { gDiagRecord->ReplyPort = 0; },
+               .Changed = [] { return gDiagRecord->ReplyPort == 0x1122; },
+               .ChangesOnProduction = true});
+  C.push_back({.Name = "ReadMemory",
+               .Code = DEBUG_REQUEST_READ_MEMORY,
+               .Minimum = 20,
+               .Body = Payload().U64(kScratch).U32(16),
+               .DevLength = 28,
+               .ProductionLength = 28,
+               .DevResult = 0,
+               .ProductionResult = 0,
+               .Prepare =
+                   [](auto &) {
+                     for (int I = 0; I < 16; ++I)
+                       Ram(kScratch)[I] = (uint8_t)(0xF0 + I); // 0xFA, 0xFB, 0xFE go escaped
+                   },
+               .CheckReply =
+                   [](const DebugLinkPacket &P) {
+                     for (int I = 0; I < 16; ++I)
+                       EXPECT_EQ(PayloadValue(P, 4 + I, 1), 0xF0u + I);
+                   }});
+  C.push_back({.Name = "WriteMemory",
+               .Code = DEBUG_REQUEST_WRITE_MEMORY,
+               .Minimum = 20,
+               .Body = Payload().U64(kScratch).U32(4).U32(0x0AFBFA41),
+               .DevLength = 12,
+               .ProductionLength = 12,
+               .DevResult = 0,
+               .ProductionResult = 4,
+               .Prepare = [](auto &) { memset(Ram(kScratch), 0, 4); },
+               .Changed = [] { return memcmp(Ram(kScratch), "\x41\xFA\xFB\x0A", 4) == 0; }});
   C.push_back(
-      {"ReadRegisters",
-       DEBUG_REQUEST_READ_REGISTERS,
-       16,
-       Payload().U32(0).U32(DEBUG_FLAVOUR_X64_REGISTERS),
-       180,
-       180,
-       0,
-       0,
-       [](EFI_SYSTEM_CONTEXT_X64 &X) { X.Rax = 0x1122334455667788; },
-       {},
-       false,
-       [](const DebugLinkPacket &P) { EXPECT_EQ(PayloadValue(P, 4, 8), 0x1122334455667788u); }});
-  C.push_back({"WriteRegisters",
-               DEBUG_REQUEST_WRITE_REGISTERS,
-               16,
-               Payload().U32(0).U32(DEBUG_FLAVOUR_X64_REGISTERS).Then(X64Registers(0x7000)),
-               12,
-               12,
-               0,
-               4,
-               [](EFI_SYSTEM_CONTEXT_X64 &X) { X.Rax = 1; },
-               nullptr,
-               false,
-               {}});
-  C.push_back({"Resume",
-               DEBUG_REQUEST_RESUME,
-               12,
-               Payload().U32(0),
-               8,
-               8,
-               kNoResult,
-               kNoResult,
-               {},
-               {},
-               false,
-               {}});
-  C.push_back({"Reattach",
-               DEBUG_REQUEST_REATTACH,
-               10,
-               Payload().U16(0x2211),
-               8,
-               8,
-               kNoResult,
-               kNoResult,
-               [](auto &) { gDiagRecord->ReplyPort = 0; },
-               [] { return gDiagRecord->ReplyPort == 0x1122; },
-               true,
-               {}});
-  C.push_back({"ReadMemory",
-               DEBUG_REQUEST_READ_MEMORY,
-               20,
-               Payload().U64(kScratch).U32(16),
-               28,
-               28,
-               0,
-               0,
-               [](auto &) {
-                 for (int I = 0; I < 16; ++I)
-                   Ram(kScratch)[I] = (uint8_t)(0xF0 + I); // 0xFA, 0xFB, 0xFE go escaped
-               },
-               {},
-               false,
-               [](const DebugLinkPacket &P) {
-                 for (int I = 0; I < 16; ++I)
-                   EXPECT_EQ(PayloadValue(P, 4 + I, 1), 0xF0u + I);
-               }});
-  C.push_back({"WriteMemory",
-               DEBUG_REQUEST_WRITE_MEMORY,
-               20,
-               Payload().U64(kScratch).U32(4).U32(0x0AFBFA41),
-               12,
-               12,
-               0,
-               4,
-               [](auto &) { memset(Ram(kScratch), 0, 4); },
-               [] { return memcmp(Ram(kScratch), "\x41\xFA\xFB\x0A", 4) == 0; },
-               false,
-               {}});
-  C.push_back({"SetBreakpoint",
-               DEBUG_REQUEST_SET_BREAKPOINT,
-               16,
-               Payload().U64(kScratch),
-               12,
-               12,
-               0,
-               DEBUG_RESULT_NO_SLOT,
-               [](auto &) { ClearBreakpointSlot(gDiagRecord->HardwareBreakpointSlots, 0); },
-               [] {
-                 const HARDWARE_BREAKPOINT_SLOT S = gDiagRecord->HardwareBreakpointSlots[0].Slot;
-                 return S.Used == 1 && S.Armed == 1 && S.Address == kScratch;
-               },
-               false,
-               {}});
-  C.push_back({"RemoveBreakpoint",
-               DEBUG_REQUEST_REMOVE_BREAKPOINT,
-               16,
-               Payload().U64(kScratch),
-               12,
-               12,
-               0,
-               DEBUG_RESULT_NOT_FOUND,
-               [](EFI_SYSTEM_CONTEXT_X64 &X) {
-                 gDebugStubState.CurrentContext = &X;
-                 SetBreakpointSlot(gDiagRecord->HardwareBreakpointSlots, 0, kScratch, 0, 0);
-                 gDiagRecord->HardwareBreakpointSlots[0].Slot.Armed = 1;
-                 gDebugStubState.CurrentContext = nullptr;
-               },
-               [] { return gDiagRecord->HardwareBreakpointSlots[0].Slot.Used == 0; },
-               false,
-               {}});
-  C.push_back({"VersionString",
-               DEBUG_REQUEST_VERSION_STRING,
-               8,
-               Payload(),
-               -1,
-               -1,
-               kNoResult,
-               kNoResult,
-               {},
-               {},
-               false,
-               [](const DebugLinkPacket &P) {
+      {.Name = "SetBreakpoint",
+       .Code = DEBUG_REQUEST_SET_BREAKPOINT,
+       .Minimum = 16,
+       .Body = Payload().U64(kScratch),
+       .DevLength = 12,
+       .ProductionLength = 12,
+       .DevResult = 0,
+       .ProductionResult = DEBUG_RESULT_NO_SLOT,
+       .Prepare = [](auto &) { ClearBreakpointSlot(gDiagRecord->HardwareBreakpointSlots, 0); },
+       .Changed =
+           [] {
+             const HARDWARE_BREAKPOINT_SLOT S = gDiagRecord->HardwareBreakpointSlots[0].Slot;
+             return S.Used == 1 && S.Armed == 1 && S.Address == kScratch;
+           }});
+  C.push_back({.Name = "RemoveBreakpoint",
+               .Code = DEBUG_REQUEST_REMOVE_BREAKPOINT,
+               .Minimum = 16,
+               .Body = Payload().U64(kScratch),
+               .DevLength = 12,
+               .ProductionLength = 12,
+               .DevResult = 0,
+               .ProductionResult = DEBUG_RESULT_NOT_FOUND,
+               .Prepare =
+                   [](EFI_SYSTEM_CONTEXT_X64 &X) {
+                     gDebugStubState.CurrentContext = &X;
+                     SetBreakpointSlot(gDiagRecord->HardwareBreakpointSlots, 0, kScratch, 0, 0);
+                     gDiagRecord->HardwareBreakpointSlots[0].Slot.Armed = 1;
+                     gDebugStubState.CurrentContext = nullptr;
+                   },
+               .Changed = [] { return gDiagRecord->HardwareBreakpointSlots[0].Slot.Used == 0; }});
+  C.push_back({.Name = "VersionString",
+               .Code = DEBUG_REQUEST_VERSION_STRING,
+               .Minimum = 8,
+               .Body = Payload(),
+               .DevLength = -1,
+               .ProductionLength = -1,
+               .CheckReply = [](const DebugLinkPacket &P) {
                  std::string Text((const char *)P.Bytes.data() + 50, P.Bytes.size() - 50);
                  EXPECT_EQ(Text, std::string(gDiagRecord->FirmwareIdText) + '\0');
                }});
-  C.push_back({"ReadPhysical",
-               DEBUG_REQUEST_READ_PHYSICAL,
-               22,
-               Payload().U64(kScratch).U32(2).U16(0),
-               14,
-               14,
-               0,
-               0,
-               [](auto &) { memcpy(Ram(kScratch), "\x12\x34", 2); },
-               {},
-               false,
-               [](const DebugLinkPacket &P) { EXPECT_EQ(PayloadValue(P, 4, 2), 0x3412u); }});
-  C.push_back({"WritePhysical",
-               DEBUG_REQUEST_WRITE_PHYSICAL,
-               22,
-               Payload().U64(kScratch).U32(2).U16(0).U16(0x5678),
-               12,
-               12,
-               0,
-               4,
-               [](auto &) { memset(Ram(kScratch), 0, 2); },
-               [] { return memcmp(Ram(kScratch), "\x78\x56", 2) == 0; },
-               false,
-               {}});
-  C.push_back({"ReadIoPort",
-               DEBUG_REQUEST_READ_IO_PORT,
-               14,
-               Payload().U16(0).U16(kScratchPort).U16(1),
-               13,
-               12,
-               0,
-               4,
-               [](auto &) { IoWrite8(kScratchPort, 0x5A); },
-               {},
-               false,
-               [](const DebugLinkPacket &P) {
-                 if (P.Length() == 13)
-                   EXPECT_EQ(PayloadValue(P, 4, 1), 0x5Au);
+  C.push_back(
+      {.Name = "ReadPhysical",
+       .Code = DEBUG_REQUEST_READ_PHYSICAL,
+       .Minimum = 22,
+       .Body = Payload().U64(kScratch).U32(2).U16(0),
+       .DevLength = 14,
+       .ProductionLength = 14,
+       .DevResult = 0,
+       .ProductionResult = 0,
+       .Prepare = [](auto &) { memcpy(Ram(kScratch), "\x12\x34", 2); },
+       .CheckReply = [](const DebugLinkPacket &P) { EXPECT_EQ(PayloadValue(P, 4, 2), 0x3412u); }});
+  C.push_back({.Name = "WritePhysical",
+               .Code = DEBUG_REQUEST_WRITE_PHYSICAL,
+               .Minimum = 22,
+               .Body = Payload().U64(kScratch).U32(2).U16(0).U16(0x5678),
+               .DevLength = 12,
+               .ProductionLength = 12,
+               .DevResult = 0,
+               .ProductionResult = 4,
+               .Prepare = [](auto &) { memset(Ram(kScratch), 0, 2); },
+               .Changed = [] { return memcmp(Ram(kScratch), "\x78\x56", 2) == 0; }});
+  C.push_back({.Name = "ReadIoPort",
+               .Code = DEBUG_REQUEST_READ_IO_PORT,
+               .Minimum = 14,
+               .Body = Payload().U16(0).U16(kScratchPort).U16(1),
+               .DevLength = 13,
+               .ProductionLength = 12,
+               .DevResult = 0,
+               .ProductionResult = 4,
+               .Prepare = [](auto &) { IoWrite8(kScratchPort, 0x5A); },
+               .CheckReply =
+                   [](const DebugLinkPacket &P) {
+                     if (P.Length() == 13)
+                       EXPECT_EQ(PayloadValue(P, 4, 1), 0x5Au);
+                   }});
+  C.push_back({.Name = "WriteIoPort",
+               .Code = DEBUG_REQUEST_WRITE_IO_PORT,
+               .Minimum = 14,
+               .Body = Payload().U16(0).U16(kScratchPort).U16(1).U8(0xA5),
+               .DevLength = 12,
+               .ProductionLength = 12,
+               .DevResult = 0,
+               .ProductionResult = 4,
+               .Prepare = [](auto &) { IoWrite8(kScratchPort, 0); },
+               .Changed = [] { return Devices().Com1->Scratch() == 0xA5; }});
+  C.push_back({.Name = "ReadMsr",
+               .Code = DEBUG_REQUEST_READ_MSR,
+               .Minimum = 14,
+               .Body = Payload().U32(0x8B).U16(0),
+               .DevLength = 20,
+               .ProductionLength = 20,
+               .DevResult = 0,
+               .ProductionResult = 0,
+               .CheckReply = [](const DebugLinkPacket &P) {
+                 EXPECT_EQ(PayloadValue(P, 4, 8), 0xCA00000000u);
                }});
-  C.push_back({"WriteIoPort",
-               DEBUG_REQUEST_WRITE_IO_PORT,
-               14,
-               Payload().U16(0).U16(kScratchPort).U16(1).U8(0xA5),
-               12,
-               12,
-               0,
-               4,
-               [](auto &) { IoWrite8(kScratchPort, 0); },
-               [] { return Devices().Com1->Scratch() == 0xA5; },
-               false,
-               {}});
-  C.push_back({"ReadMsr",
-               DEBUG_REQUEST_READ_MSR,
-               14,
-               Payload().U32(0x8B).U16(0),
-               20,
-               20,
-               0,
-               0,
-               {},
-               {},
-               false,
-               [](const DebugLinkPacket &P) { EXPECT_EQ(PayloadValue(P, 4, 8), 0xCA00000000u); }});
-  C.push_back({"WriteMsr",
-               DEBUG_REQUEST_WRITE_MSR,
-               14,
-               Payload().U32(kWritableMsr).U16(0).U64(0x123456789),
-               12,
-               12,
-               0,
-               4,
-               [](auto &) { emu::Machine::Current().Cpu().WriteMsr(kWritableMsr, 0); },
-               [] { return Msr(kWritableMsr) == 0x123456789; },
-               false,
-               {}});
-  C.push_back({"TextCommand",
-               DEBUG_REQUEST_TEXT_COMMAND,
-               98,
-               Payload().Text("cpuid!").U32(0).Zeros(80),
-               98,
-               98,
-               kNoResult,
-               kNoResult,
-               {},
-               {},
-               false,
-               [](const DebugLinkPacket &P) {
+  C.push_back({.Name = "WriteMsr",
+               .Code = DEBUG_REQUEST_WRITE_MSR,
+               .Minimum = 14,
+               .Body = Payload().U32(kWritableMsr).U16(0).U64(0x123456789),
+               .DevLength = 12,
+               .ProductionLength = 12,
+               .DevResult = 0,
+               .ProductionResult = 4,
+               .Prepare = [](auto &) { emu::Machine::Current().Cpu().WriteMsr(kWritableMsr, 0); },
+               .Changed = [] { return Msr(kWritableMsr) == 0x123456789; }});
+  C.push_back({.Name = "TextCommand",
+               .Code = DEBUG_REQUEST_TEXT_COMMAND,
+               .Minimum = 98,
+               .Body = Payload().Text("cpuid!").U32(0).Zeros(80),
+               .DevLength = 98,
+               .ProductionLength = 98,
+               .CheckReply = [](const DebugLinkPacket &P) {
                  EXPECT_EQ(std::string((const char *)P.Bytes.data() + 50, 3), "OK!");
                }});
   return C;

@@ -81,7 +81,7 @@ struct WindowCase {
   const char *Name;
   std::vector<uint8_t> Receive, Transmit;
   EFI_STATUS Status;
-  uint8_t Rx, Tx; // when it succeeds
+  uint8_t Rx = 0, Tx = 0; // when it succeeds
 };
 
 void PrintTo(const WindowCase &C, std::ostream *Os) {

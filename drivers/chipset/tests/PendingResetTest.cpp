@@ -204,7 +204,7 @@ struct GlobalCase {
   const char *Name;
   void (*Arrange)(emu::ChipsetBoard &);
   void (*Tweak)(emu::standins::ChipsetStandInState &) = nullptr;
-  std::vector<std::string> Calls; // after the two listeners
+  std::vector<std::string> Calls = {}; // after the two listeners
   bool Pause = false;
 };
 

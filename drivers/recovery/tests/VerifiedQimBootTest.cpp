@@ -225,7 +225,7 @@ std::vector<uint8_t> ListClaiming4MiB() {
 
 const FailureCase kFailures[] = {
     {"ChunkManagerMissing",
-     [](VerifiedBootTest &T) {
+     [](VerifiedBootTest &) {
        Uninstall(emu::standins::RecoveryStandIns().Chunks.Handle, gChunkManagerProtocolGuid);
      },
      EFI_NOT_FOUND,
