@@ -6,6 +6,7 @@
 
 #include "core/diag/Breakpoints.h"
 #include "core/diag/DebugStub.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/Memory.h"
 
@@ -17,8 +18,8 @@ using Context = EFI_SYSTEM_CONTEXT_X64;
 constexpr UINT32 kHostInfoFirst = 1, kHostInfoLast = 3;
 constexpr UINT32 kVersionMajor = 12, kVersionMinor = 1;
 
-// Reset control (port 0xCF9): SYS_RST first, then the value that resets.
-constexpr UINT16 kResetControlPort = 0xCF9;
+// Reset control at port 0xCF9 (PCH_RESET_CONTROL_PORT): SYS_RST first,
+// then the value that resets.
 constexpr UINT8 kResetPrepare = 0x02;
 
 // Fixed payload sizes in front of the data of the memory writes: address
@@ -246,8 +247,8 @@ EFI_SYSTEM_CONTEXT_X64 *DbgSavedContext(void) {
 
 void DbgResetAfterReply(UINT8 Type) {
   SerialWaitTransmitterEmpty();
-  IoWrite8(kResetControlPort, kResetPrepare);
-  IoWrite8(kResetControlPort, Type);
+  IoWrite8(PCH_RESET_CONTROL_PORT, kResetPrepare);
+  IoWrite8(PCH_RESET_CONTROL_PORT, Type);
 }
 
 BOOLEAN DbgFindFreeSlot(const DIAG_RECORD *Record, UINT32 *Slot) {

@@ -5,6 +5,7 @@
 // interrupted code resume.
 #include "core/diag/DebugLinkTransport.h"
 #include "core/diag/DebugStub.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/Print.h"
 
@@ -73,12 +74,14 @@ const FlagName kFlagNames[] = {
 };
 
 // Hardware facts of the crash report: the microcode revision MSR and the
-// configuration-space addresses of the host bridge (0:0.0), the graphics
-// device (0:2.0) and the LPC bridge (0:31.0); device id at 2, revision at 8.
+// configuration spaces of the host bridge (0:0.0), the graphics device
+// (0:2.0) and the LPC bridge (0:1F.0).
 constexpr UINT32 kMsrMicrocodeRevision = 0x8B;
 constexpr UINT32 kCpuidVersion = 1;
-constexpr UINTN kPciSystemAgent = 0xE0000000, kPciGraphics = 0xE0010000, kPciPch = 0xE00F8000;
-constexpr UINTN kPciDeviceId = 2, kPciRevisionId = 8;
+constexpr UINTN kPciSystemAgent =
+    PciEcamAddress(0, PCH_HOST_BRIDGE_DEVICE, PCH_HOST_BRIDGE_FUNCTION, 0);
+constexpr UINTN kPciGraphics = PciEcamAddress(0, 2, 0, 0);
+constexpr UINTN kPciPch = PciEcamAddress(0, PCH_LPC_DEVICE, PCH_LPC_FUNCTION, 0);
 
 const CHAR8 *ExceptionName(UINT64 Vector) {
   return Vector < sizeof kExceptionNames / sizeof kExceptionNames[0] ? kExceptionNames[Vector] : "";
@@ -215,8 +218,8 @@ void PrintRomInfo(void) {
 }
 
 void PrintPciIdentity(const CHAR8 *Format, UINTN Function) {
-  DiagPrint(Format, (UINT32)MmioRead16(Function + kPciDeviceId),
-            (UINT32)MmioRead8(Function + kPciRevisionId));
+  DiagPrint(Format, (UINT32)MmioRead16(Function + PCI_DEVICE_ID),
+            (UINT32)MmioRead8(Function + PCI_REVISION_ID));
 }
 
 void PrintCrashReport(DIAG_RECORD *Record, const EFI_SYSTEM_CONTEXT_X64 *Context) {

@@ -2,7 +2,7 @@
 // the NVS area's filling at EndOfDxe, the boot-clear port at ReadyToBoot,
 // and the Serial-IO power-down at ExitBootServices and legacy boot.
 #include "drivers/chipset/ChipsetDxe.h"
-#include "drivers/chipset/PchRegisters.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/SystemTable.h"
 
@@ -10,7 +10,7 @@ namespace {
 
 // The HD-Audio controller answers on PCI (a board may have none).
 BOOLEAN HdAudioPresent(void) {
-  return MmioRead16(PCI_ECAM_ADDRESS(PCH_HDA_DEVICE, PCH_HDA_FUNCTION, PCI_VENDOR_ID)) !=
+  return MmioRead16(PciEcamAddress(0, PCH_HDA_DEVICE, PCH_HDA_FUNCTION, PCI_VENDOR_ID)) !=
          PCI_NO_DEVICE;
 }
 

@@ -5,10 +5,10 @@
 // passing window. A failure after the switch puts card and host back to
 // HS200.
 #include "drivers/chipset/ChipsetDxe.h"
-#include "drivers/chipset/PchInfo.h"
-#include "drivers/chipset/PchRegisters.h"
-#include "drivers/chipset/SdHostRegisters.h"
+#include "hw/PchRegisters.h"
+#include "hw/SdHostRegisters.h"
 #include "lib/hal/Hal.h"
+#include "lib/pch/PchInfo.h"
 #include "lib/support/Memory.h"
 #include "lib/support/SystemTable.h"
 #include "uefi/Guids.h"
@@ -274,7 +274,7 @@ EFI_STATUS EFIAPI RunEmmcHs400Tuning(VOID *This, UINT8 Revision, EMMC_PARTITION_
   Result->Valid = 0;
   if (Revision != kProtocolRevision)
     return EFI_UNSUPPORTED;
-  UINT32 Config = PCI_ECAM_ADDRESS(PCH_EMMC_DEVICE, PCH_EMMC_FUNCTION, 0);
+  UINT32 Config = PciEcamAddress(0, PCH_EMMC_DEVICE, PCH_EMMC_FUNCTION, 0);
   if (MmioRead16(Config + PCI_VENDOR_ID) == PCI_NO_DEVICE)
     return EFI_UNSUPPORTED;
   UINT16 Command = MmioRead16(Config + PCI_COMMAND);

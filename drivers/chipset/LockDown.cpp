@@ -4,9 +4,9 @@
 // The writes follow each other in this order; the SPI and PWRM sequences
 // depend on it.
 #include "drivers/chipset/ChipsetDxe.h"
-#include "drivers/chipset/PchInfo.h"
-#include "drivers/chipset/PchRegisters.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
+#include "lib/pch/PchInfo.h"
 #include "lib/support/Base.h"
 #include "lib/support/Memory.h"
 #include "lib/support/S3BootScript.h"
@@ -63,15 +63,15 @@ UINTN SpiRegister(UINT32 Offset) {
 }
 
 UINTN LpcConfig(UINT32 Offset) {
-  return PCI_ECAM_ADDRESS(PCH_LPC_DEVICE, PCH_LPC_FUNCTION, Offset);
+  return PciEcamAddress(0, PCH_LPC_DEVICE, PCH_LPC_FUNCTION, Offset);
 }
 
 UINTN SpiConfig(UINT32 Offset) {
-  return PCI_ECAM_ADDRESS(PCH_SPI_DEVICE, PCH_SPI_FUNCTION, Offset);
+  return PciEcamAddress(0, PCH_SPI_DEVICE, PCH_SPI_FUNCTION, Offset);
 }
 
 UINTN SataConfig(UINT32 Offset) {
-  return PCI_ECAM_ADDRESS(PCH_SATA_DEVICE, PCH_SATA_FUNCTION, Offset);
+  return PciEcamAddress(0, PCH_SATA_DEVICE, PCH_SATA_FUNCTION, Offset);
 }
 
 BOOLEAN Answers(UINTN ConfigBase) {
@@ -270,7 +270,7 @@ void EFIAPI ChipsetOnPciEnumerationComplete(EFI_EVENT Event, VOID *Context) {
   gChipset.PciEnumerationEvent = nullptr;
 
   // The thermal controller's memory decode, once its BAR has a place.
-  UINTN Thermal = PCI_ECAM_ADDRESS(PCH_THERMAL_DEVICE, PCH_THERMAL_FUNCTION, 0);
+  UINTN Thermal = PciEcamAddress(0, PCH_THERMAL_DEVICE, PCH_THERMAL_FUNCTION, 0);
   if (Answers(Thermal) &&
       (MmioRead32(Thermal + PCI_BAR0) > 0xFFF || MmioRead32(Thermal + PCI_BAR0_HIGH) != 0))
     MmioWrite8(Thermal + PCI_COMMAND, MmioRead8(Thermal + PCI_COMMAND) | PCI_COMMAND_MEMORY);

@@ -5,7 +5,7 @@
 #include "Nhlt.h"
 
 #include "drivers/chipset/ChipsetDxe.h"
-#include "drivers/chipset/PchInfo.h"
+#include "lib/pch/PchInfo.h"
 #include "lib/support/Base.h"
 #include "lib/support/Memory.h"
 #include "lib/support/SystemTable.h"

@@ -2,9 +2,9 @@
 // ACPI code needs to know of the Serial-IO controllers, the root ports,
 // the PMC, the eMMC, the processor and the configuration.
 #include "drivers/chipset/ChipsetDxe.h"
-#include "drivers/chipset/PchInfo.h"
-#include "drivers/chipset/PchRegisters.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
+#include "lib/pch/PchInfo.h"
 #include "lib/support/Base.h"
 #include "lib/support/Memory.h"
 
@@ -78,8 +78,8 @@ UINT8 ProcessorClass(void) {
   UINT32 Eax, Ebx, Ecx, Edx;
   AsmCpuid(1, &Eax, &Ebx, &Ecx, &Edx);
   UINT32 Signature = Eax & kSignatureMask;
-  UINT16 HostBridge =
-      MmioRead16(PCI_ECAM_ADDRESS(PCH_HOST_BRIDGE_DEVICE, PCH_HOST_BRIDGE_FUNCTION, PCI_DEVICE_ID));
+  UINT16 HostBridge = MmioRead16(
+      PciEcamAddress(0, PCH_HOST_BRIDGE_DEVICE, PCH_HOST_BRIDGE_FUNCTION, PCI_DEVICE_ID));
   if (Signature == kSignatureDesktop)
     return Listed(kDesktopClass1, HostBridge)   ? 1
            : Listed(kDesktopClass3, HostBridge) ? 3
@@ -149,7 +149,7 @@ void FillPmcNibbles(CHIPSET_NVS_AREA *Nvs) {
 UINT8 SpiFlag(void) {
   if ((MmioRead32(PCH_PWRM_BASE + PWRM_1E44) & 1) != 0)
     return 0;
-  UINT32 Bar = MmioRead32(PCI_ECAM_ADDRESS(PCH_SPI_DEVICE, PCH_SPI_FUNCTION, PCI_BAR0)) &
+  UINT32 Bar = MmioRead32(PciEcamAddress(0, PCH_SPI_DEVICE, PCH_SPI_FUNCTION, PCI_BAR0)) &
                PCI_BAR_ADDRESS_MASK;
   return MmioRead32(Bar + SPI_DESCRIPTOR_WORD) != 0x7FFF ? 1 : 0;
 }
@@ -213,7 +213,7 @@ void FillChipsetNvsArea(void) {
   Nvs->EmmcBit8 = (Emmc >> 8) & 1;
   Nvs->EmmcBit9 = (Emmc >> 9) & 1;
 
-  UINT32 Sata = PCI_ECAM_ADDRESS(PCH_SATA_DEVICE, PCH_SATA_FUNCTION, 0);
+  UINT32 Sata = PciEcamAddress(0, PCH_SATA_DEVICE, PCH_SATA_FUNCTION, 0);
   Nvs->SataByte96 =
       MmioRead16(Sata + PCI_VENDOR_ID) != PCI_NO_DEVICE ? MmioRead8(Sata + SATA_ACPI_BYTE) : 0;
 

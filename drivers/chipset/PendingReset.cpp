@@ -4,7 +4,7 @@
 // registers, or, for a global reset, after asking the management engine.
 #include "SmcKey.h"
 #include "drivers/chipset/ChipsetDxe.h"
-#include "drivers/chipset/PchRegisters.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/smc/Smc.h"
 #include "lib/support/Hob.h"

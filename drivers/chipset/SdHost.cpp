@@ -2,7 +2,7 @@
 // SD host registers, as the HS400 tuning needs them. Every wait is a
 // counted poll paced with MicroSecondDelay.
 #include "drivers/chipset/ChipsetDxe.h"
-#include "drivers/chipset/SdHostRegisters.h"
+#include "hw/SdHostRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/timer/MicroSecondDelay.h"
 

@@ -1,8 +1,8 @@
 // The Serial-IO controllers (I2C, SPI and UART): where each is reached, the
 // device-path handles of those in ACPI mode, their S3 records and their
 // power-down before the operating system runs.
-#include "drivers/chipset/PchRegisters.h"
 #include "drivers/chipset/ChipsetDxe.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/DevicePath.h"
 #include "lib/support/Memory.h"
@@ -56,7 +56,7 @@ BOOLEAN IsAlwaysPoweredDown(UINT32 Index) {
 
 BOOLEAN AnswersOnPci(UINT32 Index) {
   const SERIAL_IO_DEVICE &L = SerialIoDeviceTable[Index];
-  return MmioRead16(PCI_ECAM_ADDRESS(L.Device, L.Function, PCI_DEVICE_ID)) != PCI_NO_DEVICE;
+  return MmioRead16(PciEcamAddress(0, L.Device, L.Function, PCI_DEVICE_ID)) != PCI_NO_DEVICE;
 }
 
 } // namespace
@@ -77,16 +77,16 @@ UINT64 GetSerialIoDeviceAddress(UINT32 Index, UINT8 Kind) {
   if (Index >= SERIAL_IO_COUNT)
     return 0;
   const SERIAL_IO_DEVICE &L = SerialIoDeviceTable[Index];
-  UINT32 Config = PCI_ECAM_ADDRESS(L.Device, L.Function, 0);
+  UINT32 Config = PciEcamAddress(0, L.Device, L.Function, 0);
   if (MmioRead16(Config + PCI_VENDOR_ID) != PCI_VENDOR_INTEL) {
     // Hidden (ACPI mode) or absent: the BARs the earlier phase fixed.
     return Kind == SERIAL_IO_ADDRESS_BAR0 ? SerialIoFixedBar0(Index) : SerialIoFixedBar1(Index);
   }
   if (Kind == SERIAL_IO_ADDRESS_CONFIG) {
-    UINT32 Window = MmioRead32(PCI_ECAM_ADDRESS(PCH_HOST_BRIDGE_DEVICE, PCH_HOST_BRIDGE_FUNCTION,
-                                                HOST_BRIDGE_PCIEXBAR)) &
+    UINT32 Window = MmioRead32(PciEcamAddress(0, PCH_HOST_BRIDGE_DEVICE, PCH_HOST_BRIDGE_FUNCTION,
+                                              HOST_BRIDGE_PCIEXBAR)) &
                     HOST_BRIDGE_PCIEXBAR_BASE_MASK;
-    return (UINT64)Window + ((UINT64)L.Device << 15) + ((UINT64)L.Function << 12);
+    return (UINT64)Window + PciEcamOffset(0, L.Device, L.Function, 0);
   }
   UINT32 Bar = MmioRead32(Config + PCI_BAR0);
   UINT64 Address = Bar & PCI_BAR_ADDRESS_MASK;

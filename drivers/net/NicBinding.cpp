@@ -6,6 +6,7 @@
 #include "NicUndi.h"
 
 #include "NiiPointer.h"
+#include "hw/Pci.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/DevicePath.h"
 #include "lib/support/Memory.h"
@@ -19,10 +20,6 @@ constexpr UINT16 kSupportedDeviceIds[] = {0x0001, 0x07B1, 0x80B1, 0x87B1, 0x88B1
                                           0x89B1, 0x91B1, 0x92B1, 0xD107};
 constexpr UINTN kConfigHeaderBytes = 64;
 constexpr UINTN kConfigDwords = NIC_PCI_CONFIG_SIZE / 4;
-constexpr UINT16 kPciVendorIdOffset = 0x00;
-constexpr UINT16 kPciDeviceIdOffset = 0x02;
-constexpr UINT16 kPciSubsystemVendorIdOffset = 0x2C;
-constexpr UINT16 kPciSubsystemIdOffset = 0x2E;
 
 // The attributes Start enables where the bus supports them.
 constexpr UINT64 kWantedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
@@ -291,10 +288,10 @@ const NIC_ADAPTER_NAME AdapterNameTable[12] = {
 };
 
 const CHAR16 *NicChooseAdapterName(const UINT8 *PciConfig) {
-  UINT16 Vendor = ConfigWord(PciConfig, kPciVendorIdOffset);
-  UINT16 SubsystemVendor = ConfigWord(PciConfig, kPciSubsystemVendorIdOffset);
-  UINT16 Device = ConfigWord(PciConfig, kPciDeviceIdOffset);
-  UINT16 Subsystem = ConfigWord(PciConfig, kPciSubsystemIdOffset);
+  UINT16 Vendor = ConfigWord(PciConfig, PCI_VENDOR_ID);
+  UINT16 SubsystemVendor = ConfigWord(PciConfig, PCI_SUBSYSTEM_VENDOR_ID);
+  UINT16 Device = ConfigWord(PciConfig, PCI_DEVICE_ID);
+  UINT16 Subsystem = ConfigWord(PciConfig, PCI_SUBSYSTEM_ID);
   constexpr UINTN kVendorOnlyRow = ARRAY_SIZE(AdapterNameTable) - 1;
   for (UINTN I = 0; I < kVendorOnlyRow; ++I) {
     const NIC_ADAPTER_NAME &Row = AdapterNameTable[I];
@@ -318,8 +315,8 @@ EFI_STATUS EFIAPI NicDriverSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HAND
   Status = PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 0, sizeof Config, Config);
   if (!EFI_ERROR(Status)) {
     Status = EFI_UNSUPPORTED;
-    UINT16 Device = ConfigWord(Config, kPciDeviceIdOffset);
-    if (ConfigWord(Config, kPciVendorIdOffset) == kHalvexVendorId) {
+    UINT16 Device = ConfigWord(Config, PCI_DEVICE_ID);
+    if (ConfigWord(Config, PCI_VENDOR_ID) == kHalvexVendorId) {
       for (UINT16 Id : kSupportedDeviceIds) {
         if (Id == Device)
           Status = EFI_SUCCESS;

@@ -1,7 +1,7 @@
 // The firmware sections carried in the driver image, as raw data embedded
-// at build time (see NicFirmwareLayout.h for their sizes and addresses).
+// at build time (see hw/NicFirmwareLayout.h for their sizes and addresses).
 #pragma once
-#include "drivers/net/NicFirmwareLayout.h"
+#include "hw/NicFirmwareLayout.h"
 
 extern "C" const UINT8 gNicFirmwareControllerA[];
 extern "C" const UINT8 gNicFirmwareControllerB[];

@@ -13,7 +13,7 @@
 // limits on the TSC.
 #pragma once
 #include "drivers/net/NicRecords.h"
-#include "drivers/net/NicRegisters.h"
+#include "hw/NicRegisters.h"
 
 // TSC ticks per second, measured by Start (or set by a test): the time base
 // of the 10-second waits. 0 makes every such wait time out after one look.

@@ -11,12 +11,12 @@
 #include "SmcKey.h"
 #include "SystemVariable.h"
 #include "VendorVariable.h"
-#include "drivers/chipset/PchRegisters.h"
 #include "drivers/platform/ExitBootServicesWork.h"
 #include "drivers/platform/GraphicsPm.h"
 #include "drivers/platform/PcieLinkPowerCycle.h"
 #include "drivers/platform/PlatformBlobs.h"
 #include "drivers/platform/PlatformPolicyDxe.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/AcpiRootWalk.h"
 #include "lib/support/Hob.h"
@@ -39,7 +39,6 @@ constexpr UINT32 kMsrPlatformBoot = 0x2E7;
 constexpr UINT32 kB3BarMask = 0xFFF00000;
 constexpr UINT32 kB3BarOffset = 0x39854;
 constexpr UINT32 kB1Register548 = 0x548;
-constexpr UINT16 kSecondaryBus = 0x19;
 
 constexpr UINT16 kDisplayVendorAmd = 0x1002;
 constexpr UINT32 kDisplayIdSubstitute = 0x14701022;
@@ -121,7 +120,7 @@ void ReportS4ResumeToSmc() {
 }
 
 UINT32 Ecam(UINT32 Bus, UINT32 Device, UINT32 Function) {
-  return (UINT32)PlatformEcamAddress(Bus, Device, Function, 0);
+  return (UINT32)PciEcamAddress(Bus, Device, Function, 0);
 }
 
 void PutNvs32(UINT8 *Nvs, UINTN Offset, UINT32 Value) {
@@ -131,19 +130,19 @@ void PutNvs32(UINT8 *Nvs, UINTN Offset, UINT32 Value) {
 void PublishTopologyRecord(UINT8 *Nvs, UINTN Record, const PCIE_CONTROLLER_RECORD *R) {
   UINT8 *Fields = Nvs + PLATFORM_NVS_TOPOLOGY + Record * PLATFORM_NVS_TOPOLOGY_RECORD_SIZE;
   UINT8 B1 =
-      MmioRead8(PlatformEcamAddress(0, R->RootPortDevice, R->RootPortFunction, kSecondaryBus));
+      MmioRead8(PciEcamAddress(0, R->RootPortDevice, R->RootPortFunction, PCI_SECONDARY_BUS));
   WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B1, Ecam(B1, 0, 0));
   WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B1_548, Ecam(B1, 0, 0) + kB1Register548);
-  UINT8 B2 = MmioRead8(PlatformEcamAddress(B1, 0, 0, kSecondaryBus));
+  UINT8 B2 = MmioRead8(PciEcamAddress(B1, 0, 0, PCI_SECONDARY_BUS));
   if (B2 == 0xFF)
     return;
   WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B2_0, Ecam(B2, 0, 0));
   WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B2_1, Ecam(B2, 1, 0));
   WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B2_2, Ecam(B2, 2, 0));
   WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B2_4, Ecam(B2, 4, 0));
-  UINT8 B3 = MmioRead8(PlatformEcamAddress(B2, 0, 0, kSecondaryBus));
+  UINT8 B3 = MmioRead8(PciEcamAddress(B2, 0, 0, PCI_SECONDARY_BUS));
   WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B3, Ecam(B3, 0, 0));
-  UINT32 Bar = MmioRead32(PlatformEcamAddress(B3, 0, 0, PCI_BAR0));
+  UINT32 Bar = MmioRead32(PciEcamAddress(B3, 0, 0, PCI_BAR0));
   WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B3_BAR, (Bar & kB3BarMask) | kB3BarOffset);
 }
 
@@ -195,7 +194,7 @@ void PublishDisplayDeviceId(UINT8 *Nvs) {
   }
   if (!Found)
     return;
-  UINT32 Id = MmioRead32(PlatformEcamAddress(SecondaryBus, 0, 0, PCI_VENDOR_ID));
+  UINT32 Id = MmioRead32(PciEcamAddress(SecondaryBus, 0, 0, PCI_VENDOR_ID));
   UINT16 DeviceId = (UINT16)(Id >> 16);
   if (DeviceId == 0x6867 || DeviceId == 0x69AF || DeviceId == 0x6869)
     Id = kDisplayIdSubstitute;
@@ -246,7 +245,7 @@ void ReportPStateCountToSmc() {
         ReadUnaligned16(Vendor) != kDisplayVendorAmd)
       continue;
     UINT8 ClassCode[3] = {0, 0, 0};
-    if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 9, 3, ClassCode)))
+    if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_CLASS_CODE, 3, ClassCode)))
       continue;
     if (ClassCode[2] == kDisplayClass) {
       UINT8 Present = kSmcDisplayPresent;
@@ -261,11 +260,11 @@ void ReportPStateCountToSmc() {
 EFI_STATUS ProbeDisplayBehindBridge(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 *SecondaryBus,
                                     UINT16 *VendorId, UINT16 *DeviceId, UINT8 *RevisionId,
                                     UINT8 *BaseClass) {
-  *SecondaryBus = MmioRead8(PlatformEcamAddress(Bus, Device, Function, kSecondaryBus));
-  *VendorId = MmioRead16(PlatformEcamAddress(*SecondaryBus, 0, 0, PCI_VENDOR_ID));
-  *DeviceId = MmioRead16(PlatformEcamAddress(*SecondaryBus, 0, 0, PCI_DEVICE_ID));
-  *RevisionId = MmioRead8(PlatformEcamAddress(*SecondaryBus, 0, 0, PCI_REVISION_ID));
-  *BaseClass = MmioRead8(PlatformEcamAddress(*SecondaryBus, 0, 0, 0x0B));
+  *SecondaryBus = MmioRead8(PciEcamAddress(Bus, Device, Function, PCI_SECONDARY_BUS));
+  *VendorId = MmioRead16(PciEcamAddress(*SecondaryBus, 0, 0, PCI_VENDOR_ID));
+  *DeviceId = MmioRead16(PciEcamAddress(*SecondaryBus, 0, 0, PCI_DEVICE_ID));
+  *RevisionId = MmioRead8(PciEcamAddress(*SecondaryBus, 0, 0, PCI_REVISION_ID));
+  *BaseClass = MmioRead8(PciEcamAddress(*SecondaryBus, 0, 0, PCI_BASE_CLASS));
   if (*SecondaryBus == 0 || *SecondaryBus == 0xFF || *DeviceId == 0xFFFF ||
       *BaseClass != kDisplayClass)
     return EFI_NOT_FOUND;
@@ -335,8 +334,8 @@ void EFIAPI PlatformOnExitBootServices(EFI_EVENT, VOID *) {
     ApplyPciConfigWriteList();
     if (Nvs != nullptr && (Nvs[PLATFORM_NVS_POWER_CYCLE_REQUEST] & 1) != 0)
       PowerCyclePcieLinks();
-    MmioWrite16(PCI_ECAM_ADDRESS(0x1F, 4, PCI_COMMAND), kSmbusCommand);
-    MmioWrite16(PCI_ECAM_ADDRESS(0x16, 0, PCI_COMMAND), kHeciCommand);
+    MmioWrite16(PciEcamAddress(0, 0x1F, 4, PCI_COMMAND), kSmbusCommand);
+    MmioWrite16(PciEcamAddress(0, 0x16, 0, PCI_COMMAND), kHeciCommand);
     ReportPStateCountToSmc();
   }
   AsmWriteMsr64(kMsrPlatformBoot, AsmReadMsr64(kMsrPlatformBoot) | 1);
@@ -358,7 +357,6 @@ void ApplyPciConfigWriteList(void) {
     if (E->Device > 31 || E->Function > 7)
       continue;
     UINT32 Value = ReadUnaligned32(&E->Value);
-    WriteConfigWidth(PlatformEcamAddress(E->Bus, E->Device, E->Function, E->Register), E->Width,
-                     Value);
+    WriteConfigWidth(PciEcamAddress(E->Bus, E->Device, E->Function, E->Register), E->Width, Value);
   }
 }

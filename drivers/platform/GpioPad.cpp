@@ -1,9 +1,9 @@
 // The power pad's configuration, its locks and the pad-state routines.
 #include "drivers/platform/GpioPad.h"
 
-#include "drivers/chipset/PchInfo.h"
-#include "drivers/chipset/PchRegisters.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
+#include "lib/pch/PchInfo.h"
 
 //                                  Port  PadOwn HostOwn IntSts IntEn  GpeSts GpeEn  SmiSts SmiEn
 //                                  NmiSts NmiEn CfgLock CfgLockTx PadCfgBase PadCount
@@ -73,7 +73,7 @@ UINT16 GroupRegister(UINT32 Kind) {
 }
 
 UINTN P2sb(UINT16 Register) {
-  return PCI_ECAM_ADDRESS(P2SB_DEVICE, P2SB_FUNCTION, Register);
+  return PciEcamAddress(0, P2SB_DEVICE, P2SB_FUNCTION, Register);
 }
 
 // The native library the tests link gives a stuck bridge fewer reads (its

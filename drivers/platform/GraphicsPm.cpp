@@ -1,7 +1,7 @@
 // The integrated graphics' power-management bring-up.
 #include "drivers/platform/GraphicsPm.h"
 
-#include "drivers/chipset/PchRegisters.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/timer/MicroSecondDelay.h"
 
@@ -55,15 +55,11 @@ constexpr UINT32 kLastWindow = 13;
 constexpr UINT32 kWindowTop = 0x0F000000;
 
 UINTN Gfx(UINT16 Register) {
-  return PCI_ECAM_ADDRESS(GRAPHICS_DEVICE, GRAPHICS_FUNCTION, Register);
+  return PciEcamAddress(0, GRAPHICS_DEVICE, GRAPHICS_FUNCTION, Register);
 }
 
 UINTN HostBridge(UINT16 Register) {
-  return PCI_ECAM_ADDRESS(PCH_HOST_BRIDGE_DEVICE, PCH_HOST_BRIDGE_FUNCTION, Register);
-}
-
-UINTN EcamAddress(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register) {
-  return PCI_EXPRESS_BASE + Bus * 0x100000u + Device * 0x8000u + Function * 0x1000u + Register;
+  return PciEcamAddress(0, PCH_HOST_BRIDGE_DEVICE, PCH_HOST_BRIDGE_FUNCTION, Register);
 }
 
 void Write(UINT64 Base, UINT32 Offset, UINT32 Value) {
@@ -186,20 +182,24 @@ UINT32 FindFreeGraphicsWindow(void) {
   for (UINT32 Bus = 0; Bus < 256; ++Bus) {
     for (UINT32 Device = 0; Device < 32; ++Device) {
       for (UINT32 Function = 0; Function < 8; ++Function) {
-        UINT32 Id = MmioRead32(EcamAddress(Bus, Device, Function, PCI_VENDOR_ID));
+        UINT32 Id = MmioRead32(PciEcamAddress(Bus, Device, Function, PCI_VENDOR_ID));
         if (Id == 0 || Id == 0xFFFFFFFF) {
           if (Function == 0)
             break;
           continue;
         }
-        UINT8 HeaderType = MmioRead8(EcamAddress(Bus, Device, Function, 0x0E)) & 0x7F;
-        UINT32 Bars = HeaderType == 0 ? 6 : HeaderType == 1 ? 2 : 0;
+        UINT8 Layout = MmioRead8(PciEcamAddress(Bus, Device, Function, PCI_HEADER_TYPE)) &
+                       PCI_HEADER_LAYOUT_MASK;
+        UINT32 Bars = Layout == PCI_HEADER_LAYOUT_DEVICE   ? 6
+                      : Layout == PCI_HEADER_LAYOUT_BRIDGE ? 2
+                                                           : 0;
         for (UINT32 Bar = 0; Bar < Bars; ++Bar) {
-          UINT32 Low = MmioRead32(EcamAddress(Bus, Device, Function, PCI_BAR0 + 4 * Bar));
+          UINT32 Low = MmioRead32(PciEcamAddress(Bus, Device, Function, PCI_BAR0 + 4 * Bar));
           if ((Low & 1) != 0)
             continue; // I/O space
           if ((Low & 7) == PCI_BAR_MEMORY_64) {
-            UINT32 High = MmioRead32(EcamAddress(Bus, Device, Function, PCI_BAR0 + 4 * (Bar + 1)));
+            UINT32 High =
+                MmioRead32(PciEcamAddress(Bus, Device, Function, PCI_BAR0 + 4 * (Bar + 1)));
             ++Bar;
             if (High != 0)
               continue;

@@ -1,10 +1,10 @@
 // PCI configuration patches from the platform-data provider.
 #include "drivers/platform/PciPatches.h"
 
-#include "drivers/chipset/PchRegisters.h"
 #include "PlatformData.h"
 #include "PlatformPolicy.h"
 #include "drivers/platform/PlatformPolicyDxe.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/Base.h"
 #include "lib/support/Memory.h"

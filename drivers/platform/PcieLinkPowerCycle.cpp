@@ -4,6 +4,7 @@
 #include "PlatformData.h"
 #include "drivers/platform/GpioPad.h"
 #include "drivers/platform/PlatformBlobs.h"
+#include "hw/Pci.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/SystemTable.h"
 
@@ -22,10 +23,6 @@ constexpr UINT16 kLinkStatusClear = 0xC000;
 constexpr UINT16 kSlotStatusClear = 0xFF1F;
 // Capabilities fit between 0x40 and 0xFF: at most 48 of 4 bytes.
 constexpr UINT32 kMaxCapabilities = 48;
-constexpr UINT16 kCapabilityPointer = 0x34;
-constexpr UINT16 kCardBusCapabilityPointer = 0x14;
-constexpr UINT8 kHeaderTypeCardBus = 2;
-constexpr UINT16 kSecondaryBus = 0x19;
 constexpr UINT32 kB22Register564 = 0x564;
 
 // One listed link, as the steps after the save need it.
@@ -39,7 +36,7 @@ struct LinkRecord {
 };
 
 UINT32 ReadConfig(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register, UINT8 Width) {
-  UINTN Address = PlatformEcamAddress(Bus, Device, Function, Register);
+  UINTN Address = PciEcamAddress(Bus, Device, Function, Register);
   switch (Width) {
   case 1:
     return MmioRead8(Address);
@@ -52,7 +49,7 @@ UINT32 ReadConfig(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register, U
 
 void WriteConfig(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register, UINT8 Width,
                  UINT32 Value) {
-  UINTN Address = PlatformEcamAddress(Bus, Device, Function, Register);
+  UINTN Address = PciEcamAddress(Bus, Device, Function, Register);
   switch (Width) {
   case 1:
     MmioWrite8(Address, (UINT8)Value);
@@ -69,13 +66,13 @@ void WriteConfig(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register, UI
 }
 
 UINT8 SecondaryBus(UINT32 Bus, UINT32 Device, UINT32 Function) {
-  return (UINT8)ReadConfig(Bus, Device, Function, kSecondaryBus, 1);
+  return (UINT8)ReadConfig(Bus, Device, Function, PCI_SECONDARY_BUS, 1);
 }
 
 // A bridge below the link: command, bus numbers, I/O and memory windows.
 void SaveBridge(UINT32 Bus, UINT32 Device) {
-  SavePciConfigRegister(Bus, Device, 0, 0x04, 2);
-  SavePciConfigRegister(Bus, Device, 0, 0x18, 4);
+  SavePciConfigRegister(Bus, Device, 0, PCI_COMMAND, 2);
+  SavePciConfigRegister(Bus, Device, 0, PCI_PRIMARY_BUS, 4);
   SavePciConfigRegister(Bus, Device, 0, 0x1C, 2);
   for (UINT32 Register = 0x20; Register <= 0x2C; Register += 4)
     SavePciConfigRegister(Bus, Device, 0, Register, 4);
@@ -109,9 +106,9 @@ void SaveLink(const PCIE_CONTROLLER_RECORD *R) {
   SaveBridge(B2, 2);
   SavePciConfigRegister(B2, 2, 0, kB22Register564, 4);
   SaveBridge(B2, 4);
-  SavePciConfigRegister(B3, 0, 0, 0x04, 2);
-  SavePciConfigRegister(B3, 0, 0, 0x10, 4);
-  SavePciConfigRegister(B3, 0, 0, 0x14, 4);
+  SavePciConfigRegister(B3, 0, 0, PCI_COMMAND, 2);
+  SavePciConfigRegister(B3, 0, 0, PCI_BAR0, 4);
+  SavePciConfigRegister(B3, 0, 0, PCI_BAR0 + 4, 4);
 }
 
 bool LinkReady(const LinkRecord &L) {
@@ -214,10 +211,12 @@ void SavePciConfigRegister(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Re
 }
 
 UINT8 FindPcieCapability(UINT32 Device, UINT32 Function) {
-  UINT8 HeaderType = (UINT8)ReadConfig(0, Device, Function, 0x0E, 1) & 0x7F;
+  UINT8 Layout =
+      (UINT8)ReadConfig(0, Device, Function, PCI_HEADER_TYPE, 1) & PCI_HEADER_LAYOUT_MASK;
   UINT8 Pointer = (UINT8)ReadConfig(
       0, Device, Function,
-      HeaderType == kHeaderTypeCardBus ? kCardBusCapabilityPointer : kCapabilityPointer, 1);
+      Layout == PCI_HEADER_LAYOUT_CARDBUS ? PCI_CARDBUS_CAPABILITY_POINTER : PCI_CAPABILITY_POINTER,
+      1);
   for (UINT32 Seen = 0; Seen < kMaxCapabilities && Pointer != 0; ++Seen) {
     UINT8 Id = (UINT8)ReadConfig(0, Device, Function, Pointer, 1);
     if (Id == 0xFF)

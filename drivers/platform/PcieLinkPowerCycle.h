@@ -4,6 +4,7 @@
 // pad is driven high for 5 ms, re-enabled, and after a second the saved
 // configuration is written back.
 #pragma once
+#include "hw/Pci.h"
 #include "uefi/UefiBaseType.h"
 
 struct PciConfigSaveRecord {
@@ -31,18 +32,3 @@ void PowerCyclePcieLinks(void);
 
 // The root port's PCI Express capability: its offset, 0 without one.
 UINT8 FindPcieCapability(UINT32 Device, UINT32 Function);
-
-// Offsets in the PCI Express capability.
-#define PCIE_LINK_CAPABILITIES 0x0C
-#define PCIE_LINK_CAPABILITIES_DLL_ACTIVE_REPORTING (1u << 20)
-#define PCIE_LINK_CONTROL 0x10
-#define PCIE_LINK_CONTROL_DISABLE 0x0010u
-#define PCIE_LINK_STATUS 0x12
-#define PCIE_LINK_STATUS_SPEED 0x000Fu
-#define PCIE_LINK_STATUS_WIDTH_SHIFT 4
-#define PCIE_LINK_STATUS_WIDTH_MASK 0x3Fu
-#define PCIE_LINK_STATUS_TRAINING 0x0800u
-#define PCIE_LINK_STATUS_DLL_ACTIVE 0x2000u
-#define PCIE_SLOT_STATUS 0x1A
-#define PCIE_SLOT_STATUS_PRESENCE 0x0040u
-#define PCI_CAPABILITY_ID_PCIE 0x10

@@ -2,7 +2,6 @@
 #include "drivers/platform/PlatformBlobs.h"
 
 #include "PlatformData.h"
-#include "drivers/chipset/PchRegisters.h"
 #include "drivers/platform/PlatformPolicyDxe.h"
 #include "lib/support/Base.h"
 #include "lib/support/Memory.h"
@@ -75,9 +74,4 @@ UINT8 LpssPStateCount(const UINT8 *Table, UINTN Length) {
     if (Table[At] == kAmlNameOp && CompareMem(Table + At + 1, "LPSS", 4) == 0)
       return Table[At + 1 + kLpssCountAfterName];
   return 0;
-}
-
-UINTN PlatformEcamAddress(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register) {
-  return PCI_EXPRESS_BASE + (Bus & 0xFF) * 0x100000u + (Device & 0x1F) * 0x8000u +
-         (Function & 7) * 0x1000u + (Register & 0xFFF);
 }

@@ -34,7 +34,3 @@ UINTN PciConfigWriteCount(const UINT8 *Blob, UINTN Length);
 // Length bytes (the byte 7 past the "L", where a two-byte PkgLength puts
 // it); 0 without one, or where that byte would lie past the table's end.
 UINT8 LpssPStateCount(const UINT8 *Table, UINTN Length);
-
-// The ECAM address of Bus:Device.Function + Register, the device and
-// function taken within their fields.
-UINTN PlatformEcamAddress(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register);

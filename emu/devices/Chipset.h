@@ -5,8 +5,8 @@
 // 0xFE000000 and the PMC's second block at 0xFE100000; the SPI controller's
 // registers behind its BAR; the sideband register window at 0xFD000000;
 // the TCO I/O block; and the global-reset arming that port 0xCF9 obeys.
-// Register addresses come from the driver's own map
-// (drivers/chipset/PchRegisters.h): a fact has one home.
+// Register addresses come from the PCH register map the drivers read
+// (include/hw/PchRegisters.h): a fact has one home.
 //
 // Registers the firmware locks are stored as written; those it only reads
 // hold the board's values. A write to an address the model does not

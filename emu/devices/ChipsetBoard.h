@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "ChipsetHobs.h"
-#include "drivers/chipset/PchRegisters.h"
 #include "emu/devices/PlatformPci.h"
+#include "hw/PchRegisters.h"
 
 namespace emu {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "drivers/chipset/SdHostRegisters.h"
+#include "hw/SdHostRegisters.h"
 
 namespace emu {
 

@@ -3,10 +3,10 @@
 
 #include <cstdio>
 
-#include "drivers/chipset/PchRegisters.h"
 #include "emu/devices/Chipset.h"
 #include "emu/devices/DeviceSupport.h"
 #include "emu/machine/Machine.h"
+#include "hw/PchRegisters.h"
 
 namespace emu {
 

@@ -3,8 +3,9 @@
 
 #include <cstdio>
 
-#include "drivers/net/NicRegisters.h"
 #include "emu/machine/Machine.h"
+#include "hw/NicRegisters.h"
+#include "hw/Pci.h"
 
 namespace emu {
 
@@ -134,7 +135,7 @@ void NetController::PowerCycle(const NetControllerConfig &Config) {
 }
 
 void NetController::SetIdentity() {
-  Set(0x02, 2, Config_.DeviceId);
+  Set(PCI_DEVICE_ID, 2, Config_.DeviceId);
   Set(kPciSubsystemVendorId, 2, Config_.SubsystemVendorId);
   Set(kPciSubsystemId, 2, Config_.SubsystemId);
 }

@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "drivers/net/NicFirmwareLayout.h"
 #include "emu/devices/NetLink.h"
 #include "emu/devices/PciBarFunction.h"
+#include "hw/NicFirmwareLayout.h"
 
 namespace emu {
 

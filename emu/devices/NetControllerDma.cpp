@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "drivers/net/NicRegisters.h"
 #include "emu/devices/NetController.h"
 #include "emu/machine/Machine.h"
+#include "hw/NicRegisters.h"
 
 namespace emu {
 

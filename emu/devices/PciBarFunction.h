@@ -16,15 +16,16 @@
 
 #include "emu/machine/Bus.h"
 #include "emu/machine/PciConfig.h"
+#include "hw/Pci.h"
 
 namespace emu {
 
-constexpr uint16_t kPciCommand = 0x04;
+constexpr uint16_t kPciCommand = PCI_COMMAND;
 constexpr uint16_t kPciCommandIo = 0x0001;
-constexpr uint16_t kPciCommandMemory = 0x0002;
-constexpr uint16_t kPciCommandBusMaster = 0x0004;
-constexpr uint16_t kPciSubsystemVendorId = 0x2C;
-constexpr uint16_t kPciSubsystemId = 0x2E;
+constexpr uint16_t kPciCommandMemory = PCI_COMMAND_MEMORY;
+constexpr uint16_t kPciCommandBusMaster = PCI_COMMAND_BUS_MASTER;
+constexpr uint16_t kPciSubsystemVendorId = PCI_SUBSYSTEM_VENDOR_ID;
+constexpr uint16_t kPciSubsystemId = PCI_SUBSYSTEM_ID;
 constexpr uint16_t kPciInterruptPin = 0x3D;
 constexpr int kPciBarCount = 6;
 

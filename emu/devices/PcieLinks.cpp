@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emu/machine/Machine.h"
+#include "hw/Pci.h"
 
 namespace emu {
 
@@ -12,10 +13,10 @@ namespace {
 constexpr uint16_t kIntel = 0x8086;
 constexpr uint8_t kPmCapability = 0x40;
 constexpr uint8_t kMsiCapability = 0x60;
-constexpr uint16_t kLinkCapabilities = kRootPortPcieCapability + 0x0C;
-constexpr uint16_t kLinkControl = kRootPortPcieCapability + 0x10;
-constexpr uint16_t kLinkStatus = kRootPortPcieCapability + 0x12;
-constexpr uint16_t kSlotStatus = kRootPortPcieCapability + 0x1A;
+constexpr uint16_t kLinkCapabilities = kRootPortPcieCapability + PCIE_LINK_CAPABILITIES;
+constexpr uint16_t kLinkControl = kRootPortPcieCapability + PCIE_LINK_CONTROL;
+constexpr uint16_t kLinkStatus = kRootPortPcieCapability + PCIE_LINK_STATUS;
+constexpr uint16_t kSlotStatus = kRootPortPcieCapability + PCIE_SLOT_STATUS;
 constexpr uint16_t kLinkStatusEvents = 0xC000;
 constexpr uint16_t kSlotStatusEvents = 0x011F;
 constexpr uint16_t kSlotPresence = 0x0040;
@@ -31,10 +32,10 @@ bool Covers(uint16_t Offset, uint8_t Width, uint16_t Register) {
 // What the earlier phase leaves in a bridge: bus numbers and windows.
 void Enumerate(PciFunction &F, uint8_t Primary, uint8_t Secondary, uint8_t Subordinate,
                uint8_t Seed) {
-  F.Set(0x04, 2, 0x0006);
-  F.Set(0x18, 1, Primary);
-  F.Set(0x19, 1, Secondary);
-  F.Set(0x1A, 1, Subordinate);
+  F.Set(PCI_COMMAND, 2, 0x0006);
+  F.Set(PCI_PRIMARY_BUS, 1, Primary);
+  F.Set(PCI_SECONDARY_BUS, 1, Secondary);
+  F.Set(PCI_SUBORDINATE_BUS, 1, Subordinate);
   // Values the registers' writable bits hold, so that a write brings them back.
   F.Set(0x1C, 2, 0x2010u | (uint32_t)(Seed & 0xF) << 12);
   F.Set(0x20, 4, 0xC1F0C100u | (uint32_t)(Seed & 0xF) << 4);
@@ -44,7 +45,7 @@ void Enumerate(PciFunction &F, uint8_t Primary, uint8_t Secondary, uint8_t Subor
 }
 
 void MakeBridgeWritable(PciFunction &F) {
-  F.SetWritable(0x18, 4, 0xFFFFFFFF);
+  F.SetWritable(PCI_PRIMARY_BUS, 4, 0xFFFFFFFF);
   F.SetWritable(0x1C, 2, 0xF0F0);
   F.SetWritable(0x20, 4, 0xFFF0FFF0);
   F.SetWritable(0x24, 4, 0xFFF0FFF0);
@@ -59,8 +60,8 @@ public:
   RootPortFunction(PcieLink &L)
       : PciFunction(kIntel, (uint16_t)(0xA330 + L.Config_.Device), 0x060400, 0, 1), Link_(L) {
     const PcieLinkConfig &C = L.Config_;
-    Set(0x06, 2, 0x0010); // a capabilities list
-    Set(0x34, 1, kPmCapability);
+    Set(PCI_STATUS, 2, 0x0010); // a capabilities list
+    Set(PCI_CAPABILITY_POINTER, 1, kPmCapability);
     Set(kPmCapability, 2, 0x01 | kMsiCapability << 8);
     Set(kMsiCapability, 2, 0x05 | kRootPortPcieCapability << 8);
     Set(kRootPortPcieCapability, 4, 0x00420010); // version 2, a root port
@@ -103,7 +104,7 @@ public:
   // What a reset leaves: taken before the earlier phase's set-up.
   void KeepPowerOn() { memcpy(PowerOn_, Config, sizeof Config); }
   void Reset() { memcpy(Config, PowerOn_, sizeof Config); }
-  bool Reachable() { return Link.Up() && Parent->Get(0x19, 1) == Location.Bus; }
+  bool Reachable() { return Link.Up() && Parent->Get(PCI_SECONDARY_BUS, 1) == Location.Bus; }
   uint32_t ConfigRead(uint16_t Offset, uint8_t Width) override {
     return Reachable() ? PciFunction::ConfigRead(Offset, Width) : WidthMask(Width);
   }
@@ -133,7 +134,7 @@ PcieLink::PcieLink(Machine &M, const PcieLinkConfig &C) : M_(M), Config_(C) {
         Add({C.B1, 0, 0}, Root_.get(), C.DisplayVendor, C.DisplayDevice, 0x030000, 0);
     D->DefineBar(0, 1 << 20, false);
     D->KeepPowerOn();
-    D->Set(0x04, 2, 0x0006);
+    D->Set(PCI_COMMAND, 2, 0x0006);
     return;
   }
   DownstreamFunction *Up = Add({C.B1, 0, 0}, Root_.get(), kIntel, 0x15D3, 0x060400, 1);
@@ -157,7 +158,7 @@ PcieLink::PcieLink(Machine &M, const PcieLinkConfig &C) : M_(M), Config_(C) {
   End->DefineBar(0, 1 << 20, false);
   End->DefineBar(1, 0x4000, false);
   End->KeepPowerOn();
-  End->Set(0x04, 2, 0x0006);
+  End->Set(PCI_COMMAND, 2, 0x0006);
 }
 
 PcieLink::~PcieLink() {

@@ -3,6 +3,7 @@
 
 #include "emu/devices/Chipset.h"
 #include "emu/machine/Machine.h"
+#include "hw/Pci.h"
 
 namespace emu {
 
@@ -46,9 +47,9 @@ PlatformPci::PlatformPci(Machine &Machine_, ChipsetModel &Pch_, const PlatformPc
   Gpio = std::make_unique<GpioCommunity>(M, Pch, C.Gpio);
   for (const PcieLinkConfig &L : C.Links)
     Links.push_back(std::make_unique<PcieLink>(M, L));
-  Smbus.SetWritable(0x04, 2, 0x0547);
+  Smbus.SetWritable(PCI_COMMAND, 2, 0x0547);
   Smbus.SetWritable(0x40, 1, 0x1F); // host configuration
-  Heci.SetWritable(0x04, 2, 0x0547);
+  Heci.SetWritable(PCI_COMMAND, 2, 0x0547);
   Gpio->OnPowerPad = [this](bool High) {
     for (auto &L : Links)
       L->PowerPad(High);

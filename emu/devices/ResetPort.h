@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "emu/machine/Bus.h"
+#include "hw/PchRegisters.h"
 
 namespace emu {
 
 class Machine;
 
-constexpr uint16_t kResetControlPort = 0xCF9;
+constexpr uint16_t kResetControlPort = PCH_RESET_CONTROL_PORT;
 constexpr uint8_t kRstCntSysRst = 1u << 1;  // system reset (with RST_CPU)
 constexpr uint8_t kRstCntRstCpu = 1u << 2;  // the write that resets
 constexpr uint8_t kRstCntFullRst = 1u << 3; // power-cycle: a cold reset

@@ -1,5 +1,5 @@
 // The PCH's eMMC controller (PCI 0:1A.0): an SD host controller whose
-// registers sit behind a 4 KiB BAR0 (drivers/chipset/SdHostRegisters.h),
+// registers sit behind a 4 KiB BAR0 (include/hw/SdHostRegisters.h),
 // with its card (EmmcCard.h) in the slot.
 //
 // A write to the command register starts the command; it completes a
@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "drivers/chipset/SdHostRegisters.h"
 #include "emu/devices/ChipsetBoard.h"
 #include "emu/devices/EmmcCard.h"
 #include "emu/devices/PciBarFunction.h"
+#include "hw/SdHostRegisters.h"
 
 namespace emu {
 

@@ -9,14 +9,14 @@ namespace emu {
 
 PciFunction::PciFunction(uint16_t VendorId, uint16_t DeviceId, uint32_t ClassCode,
                          uint8_t RevisionId, uint8_t HeaderType) {
-  Set(0x00, 2, VendorId);
-  Set(0x02, 2, DeviceId);
-  Set(0x08, 1, RevisionId);
-  Set(0x09, 1, ClassCode & 0xFF);
-  Set(0x0A, 2, (ClassCode >> 8) & 0xFFFF);
-  Set(0x0E, 1, HeaderType);
+  Set(PCI_VENDOR_ID, 2, VendorId);
+  Set(PCI_DEVICE_ID, 2, DeviceId);
+  Set(PCI_REVISION_ID, 1, RevisionId);
+  Set(PCI_CLASS_CODE, 1, ClassCode & 0xFF);
+  Set(PCI_CLASS_CODE + 1, 2, (ClassCode >> 8) & 0xFFFF);
+  Set(PCI_HEADER_TYPE, 1, HeaderType);
   // Command: I/O, memory, bus master, parity, SERR, interrupt disable.
-  SetWritable(0x04, 2, 0x0547);
+  SetWritable(PCI_COMMAND, 2, 0x0547);
   // Status: the error bits are write-one-to-clear on hardware; kept simple.
   SetWritable(0x0C, 1, 0xFF); // cache line size
   SetWritable(0x0D, 1, 0xFF); // latency timer

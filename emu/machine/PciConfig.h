@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "emu/machine/Bus.h"
+#include "hw/Pci.h"
 
 namespace emu {
 
-constexpr uint64_t kPciExpressBase = 0xE0000000ULL;
-constexpr uint64_t kPciExpressSize = 0x10000000ULL;
+constexpr uint64_t kPciExpressBase = PCI_EXPRESS_BASE;
+constexpr uint64_t kPciExpressSize = PCI_EXPRESS_SIZE;
 
 inline uint64_t PciExpressAddress(uint8_t Bus, uint8_t Dev, uint8_t Fn, uint16_t Offset) {
-  return kPciExpressBase | (uint64_t)Bus << 20 | (uint64_t)(Dev & 31) << 15 |
-         (uint64_t)(Fn & 7) << 12 | (Offset & 0xFFF);
+  return PciEcamAddress(Bus, Dev, Fn, Offset);
 }
 
 // One function's configuration space. Bytes read back as stored, through a

@@ -8,6 +8,7 @@
 #include "emu/devices/PciBarFunction.h"
 #include "emu/machine/Machine.h"
 #include "emu/standins/Internal.h"
+#include "hw/Pci.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
@@ -15,10 +16,7 @@ namespace emu::standins {
 namespace {
 
 constexpr uint16_t kPciConfigSpaceSize = 4096;
-constexpr uint16_t kPciBar0 = 0x10;
 constexpr uint32_t kBarIo = 0x1;
-constexpr uint32_t kBarMemoryTypeMask = 0x6;
-constexpr uint32_t kBarMemory64 = 0x4;
 // Mapping tokens: opaque values, looked up, never dereferenced.
 constexpr uint64_t kMappingTokenBase = 0x7A00'0000'0000ULL;
 
@@ -323,14 +321,14 @@ void PlaceBars(PciBusStandIn &Bus, PciIoDevice &D) {
   PciFunction &F = *D.Function;
   uint32_t Command = F.Get(kPciCommand, 2);
   // A bridge has two BARs; its next registers are bus numbers and windows.
-  uint8_t HeaderType = F.Get(0x0E, 1) & 0x7F;
-  int Bars = HeaderType == 0 ? 6 : HeaderType == 1 ? 2 : 0;
+  uint8_t Layout = F.Get(PCI_HEADER_TYPE, 1) & PCI_HEADER_LAYOUT_MASK;
+  int Bars = Layout == PCI_HEADER_LAYOUT_DEVICE ? 6 : Layout == PCI_HEADER_LAYOUT_BRIDGE ? 2 : 0;
   F.ConfigWrite(kPciCommand, 2, Command & ~(uint32_t)(kPciCommandIo | kPciCommandMemory));
   for (int I = 0; I < Bars; ++I) {
-    uint16_t Offset = (uint16_t)(kPciBar0 + 4 * I);
+    uint16_t Offset = (uint16_t)(PCI_BAR0 + 4 * I);
     uint32_t Original = F.ConfigRead(Offset, 4);
     bool Io = (Original & kBarIo) != 0;
-    bool Is64 = !Io && (Original & kBarMemoryTypeMask) == kBarMemory64 && I < Bars - 1;
+    bool Is64 = !Io && (Original & PCI_BAR_MEMORY_TYPE_MASK) == PCI_BAR_MEMORY_64 && I < Bars - 1;
     F.ConfigWrite(Offset, 4, 0xFFFFFFFF);
     uint64_t Mask = F.ConfigRead(Offset, 4) & (Io ? ~3u : ~0xFu);
     if (Is64) {
@@ -490,9 +488,9 @@ std::vector<std::string> DescribePciDevices() {
                (unsigned long long)D->Bars[0].Size);
     char Line[200];
     snprintf(Line, sizeof Line, "PCI %02x:%02x.%x %04X:%04X subsystem %04X:%04X class %06X, %s, %s",
-             L.Bus, L.Device, L.Function, F.Get(0x00, 2), F.Get(0x02, 2),
-             F.Get(kPciSubsystemVendorId, 2), F.Get(kPciSubsystemId, 2), F.Get(0x09, 3), Bar,
-             PciDevicePathText(L).c_str());
+             L.Bus, L.Device, L.Function, F.Get(PCI_VENDOR_ID, 2), F.Get(PCI_DEVICE_ID, 2),
+             F.Get(kPciSubsystemVendorId, 2), F.Get(kPciSubsystemId, 2), F.Get(PCI_CLASS_CODE, 3),
+             Bar, PciDevicePathText(L).c_str());
     Lines.push_back(Line);
   }
   return Lines;

@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "drivers/net/NicRegisters.h"
 #include "emu/tests/DeviceTestSupport.h"
+#include "hw/NicRegisters.h"
 
 namespace emu {
 namespace {

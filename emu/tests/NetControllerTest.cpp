@@ -7,8 +7,8 @@
 #include <string>
 
 #include "PlatformData.h"
-#include "drivers/net/NicRegisters.h"
 #include "emu/tests/DeviceTestSupport.h"
+#include "hw/NicRegisters.h"
 
 namespace emu {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "drivers/chipset/SdHostRegisters.h"
 #include "drivers/chipset/tests/ChipsetTestSupport.h"
 #include "emu/standins/EmmcStandIn.h"
+#include "hw/SdHostRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/SystemTable.h"
 #include "uefi/Guids.h"

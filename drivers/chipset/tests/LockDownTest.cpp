@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "drivers/chipset/PchRegisters.h"
 #include "drivers/chipset/tests/ChipsetTestSupport.h"
 #include "emu/devices/S3Resume.h"
 #include "emu/machine/Board.h"
 #include "emu/standins/PlatformDataStandIn.h"
+#include "hw/PchRegisters.h"
 #include "lib/support/SystemTable.h"
 #include "uefi/Guids.h"
 

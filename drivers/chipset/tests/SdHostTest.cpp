@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "drivers/chipset/SdHostRegisters.h"
 #include "drivers/chipset/tests/ChipsetTestSupport.h"
 #include "emu/machine/Machine.h"
+#include "hw/SdHostRegisters.h"
 #include "lib/hal/Hal.h"
 
 namespace {

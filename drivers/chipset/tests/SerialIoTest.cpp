@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "drivers/chipset/PchRegisters.h"
 #include "drivers/chipset/tests/ChipsetTestSupport.h"
 #include "emu/machine/Board.h"
 #include "emu/standins/PciBus.h"
+#include "hw/PchRegisters.h"
 #include "lib/support/SystemTable.h"
 #include "uefi/Guids.h"
 
@@ -119,7 +119,7 @@ TEST_P(SerialIoPowerDownTest, TheRecordsNameEveryControllerThePowerDownTouches) 
     SCOPED_TRACE("Serial-IO " + std::to_string(I));
     const SERIAL_IO_DEVICE &L = SerialIoDeviceTable[I];
     uint64_t Config =
-        kModes[I] == 2 ? SerialIoFixedBar1(I) : PCI_ECAM_ADDRESS(L.Device, L.Function, 0);
+        kModes[I] == 2 ? SerialIoFixedBar1(I) : PciEcamAddress(0, L.Device, L.Function, 0);
     bool Answers = kModes[I] != 0 || kAnswersDisabled[I];
     bool Recorded =
         I != C.Untouched && (kModes[I] != 0 || (Answers && (I == 0 || I == 4 || I == 9)));
@@ -165,7 +165,7 @@ TEST_F(ChipsetTest, AControllerIsReachedWhereItAnswers) {
   // The hidden controller's configuration space is where the fixed BAR1
   // says: its vendor id reads there, not on PCI.
   EXPECT_EQ(emu::Machine::Current().Mmio().Read(0xFE02D000, 2), PCI_VENDOR_INTEL);
-  EXPECT_EQ(emu::Machine::Current().Mmio().Read(PCI_ECAM_ADDRESS(0x1E, 2, 0), 2), 0xFFFFu);
+  EXPECT_EQ(emu::Machine::Current().Mmio().Read(PciEcamAddress(0, 0x1E, 2, 0), 2), 0xFFFFu);
 }
 
 // ---- ReadyToBoot -----------------------------------------------------------------------------

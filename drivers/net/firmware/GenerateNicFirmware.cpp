@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/net/NicFirmwareLayout.h"
+#include "hw/NicFirmwareLayout.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 // group is signalled.
 #include <cstring>
 
-#include "drivers/chipset/PchRegisters.h"
 #include "PlatformData.h"
 #include "PlatformPolicy.h"
 #include "VendorVariable.h"
@@ -13,6 +12,7 @@
 #include "emu/standins/PlatformDataStandIn.h"
 #include "emu/standins/PlatformPolicyStandIns.h"
 #include "emu/standins/StandIns.h"
+#include "hw/PchRegisters.h"
 #include "lib/support/SystemTable.h"
 #include "uefi/Guids.h"
 

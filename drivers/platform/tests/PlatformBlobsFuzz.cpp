@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "PlatformBootProtocols.h"
-#include "drivers/chipset/PchRegisters.h"
 #include "drivers/platform/PlatformBlobs.h"
+#include "hw/PchRegisters.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   for (UINTN I = 0; I < Records; ++I) {
     const PCIE_CONTROLLER_RECORD *R = PcieTopologyRecord(Topology.data(), I);
     for (UINT32 Bus : {0u, 0xFFu})
-      CheckAddress(PlatformEcamAddress(Bus, R->RootPortDevice, R->RootPortFunction, 0xFFC));
+      CheckAddress(PciEcamAddress(Bus, R->RootPortDevice, R->RootPortFunction, 0xFFC));
   }
 
   std::vector<uint8_t> Ports = InBuffer(Data, Size, DISPLAY_ROOT_PORTS_BUFFER_SIZE, &Length);
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         (Entries == 0 || 1 + Entries * sizeof(DISPLAY_ROOT_PORT_ENTRY) <= Length));
   const DISPLAY_ROOT_PORT_ENTRY *Port = (const DISPLAY_ROOT_PORT_ENTRY *)(Ports.data() + 1);
   for (UINTN I = 0; I < Entries; ++I)
-    CheckAddress(PlatformEcamAddress(Port[I].Bus, Port[I].Device, Port[I].Function, 0x19));
+    CheckAddress(PciEcamAddress(Port[I].Bus, Port[I].Device, Port[I].Function, 0x19));
 
   std::vector<uint8_t> Writes = InBuffer(Data, Size, PCI_CONFIG_WRITE_LIST_BUFFER_SIZE, &Length);
   UINTN Count = PciConfigWriteCount(Writes.data(), Length);
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         (const PCI_CONFIG_WRITE_ENTRY *)(Writes.data() + 1 + I * sizeof(PCI_CONFIG_WRITE_ENTRY));
     if (E->Device > 31 || E->Function > 7)
       continue; // the driver skips these
-    CheckAddress(PlatformEcamAddress(E->Bus, E->Device, E->Function, E->Register));
+    CheckAddress(PciEcamAddress(E->Bus, E->Device, E->Function, E->Register));
   }
 
   // The table exactly as long as the input.

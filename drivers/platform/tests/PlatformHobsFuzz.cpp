@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "drivers/chipset/PchRegisters.h"
 #include "core/DxeMain.h"
 #include "core/ServiceTables.h"
 #include "core/tests/FuzzCore.h"
 #include "drivers/platform/PciPatches.h"
 #include "drivers/platform/SmbiosRecords.h"
+#include "hw/PchRegisters.h"
 #include "lib/support/Memory.h"
 #include "lib/support/SystemTable.h"
 

@@ -3,14 +3,13 @@
 // asks, so that a small board file chooses how the run ends.
 #include "core/DxeMain.h"
 #include "emu/cli/tests/OutcomeFirmware.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 
 namespace {
 
 constexpr UINT16 kCmosIndexPort = 0x70;
 constexpr UINT16 kCmosDataPort = 0x71;
-constexpr UINT16 kResetControlPort = 0xCF9;
-constexpr UINT8 kFullCpuReset = 0x0E; // full reset and reset CPU: a cold reset
 
 UINT8 ReadCmos(UINT8 Index) {
   IoWrite8(kCmosIndexPort, Index);
@@ -34,7 +33,7 @@ EFIAPI void OutcomeFirmwareEntry(void *HobStart) {
     *(volatile UINT64 *)(UINTN)0x10 = 1;
     break;
   case kOutcomeFirmwareColdReset:
-    IoWrite8(kResetControlPort, kFullCpuReset);
+    IoWrite8(PCH_RESET_CONTROL_PORT, PCH_RESET_COLD);
     break;
   default:
     break;

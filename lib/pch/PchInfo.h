@@ -1,5 +1,5 @@
 // The PCH's series and the LPC bridge's revision, read once from PCI
-// 0:1F.0 and kept. Compiled into the chipset and the platform drivers,
+// 0:1F.0 and kept. The chipset and the platform drivers link it (fw_pch),
 // each image with its own cache.
 //
 //   if (GetPchSeries() == PCH_SERIES_LP) ...     // 16 root ports, 3 SATA ports

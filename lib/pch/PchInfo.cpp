@@ -1,9 +1,9 @@
 // The PCH series and LPC revision cache: one accessor loads both, so that
 // whichever a caller asks for first (the eMMC tuning may ask for the
 // revision before anything asked for the series) fills the cache.
-#include "drivers/chipset/PchInfo.h"
+#include "lib/pch/PchInfo.h"
 
-#include "drivers/chipset/PchRegisters.h"
+#include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 
 namespace {
@@ -19,14 +19,14 @@ constinit UINT8 mLpcRevision = kNotRead;
 
 void LoadPchIdentity(void) {
   if (mPchSeries == kNotRead) {
-    UINT16 Family =
-        MmioRead16(PCI_ECAM_ADDRESS(PCH_LPC_DEVICE, PCH_LPC_FUNCTION, PCI_DEVICE_ID)) & kFamilyMask;
+    UINT16 Family = MmioRead16(PciEcamAddress(0, PCH_LPC_DEVICE, PCH_LPC_FUNCTION, PCI_DEVICE_ID)) &
+                    kFamilyMask;
     mPchSeries = Family == kFamilyH    ? PCH_SERIES_H
                  : Family == kFamilyLp ? PCH_SERIES_LP
                                        : PCH_SERIES_UNKNOWN;
   }
   if (mLpcRevision == kNotRead)
-    mLpcRevision = MmioRead8(PCI_ECAM_ADDRESS(PCH_LPC_DEVICE, PCH_LPC_FUNCTION, PCI_REVISION_ID));
+    mLpcRevision = MmioRead8(PciEcamAddress(0, PCH_LPC_DEVICE, PCH_LPC_FUNCTION, PCI_REVISION_ID));
 }
 
 } // namespace

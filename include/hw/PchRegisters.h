@@ -3,35 +3,17 @@
 // 0xE0000000 (bus 0), the power-management block (PWRM) at 0xFE000000, the
 // SPI controller's BAR, the sideband register window at 0xFD000000 and the
 // ACPI I/O block at 0x1800. The board's model of the chipset
-// (emu/devices/Chipset.h) decodes the same addresses from this header.
+// (emu/devices/Chipset.h) decodes the same addresses from this header; the
+// PCI configuration header and the window's addressing are in hw/Pci.h.
 //
-//   UINT16 DeviceId = MmioRead16(PCI_ECAM_ADDRESS(PCH_LPC_DEVICE, PCH_LPC_FUNCTION,
-//   PCI_DEVICE_ID)); UINT32 Map = MmioRead32(SIDEBAND_ADDRESS(0x80, 0));
+//   UINT16 DeviceId =
+//       MmioRead16(PciEcamAddress(0, PCH_LPC_DEVICE, PCH_LPC_FUNCTION, PCI_DEVICE_ID));
+//   UINT32 Map = MmioRead32(SIDEBAND_ADDRESS(0x80, 0));
 #pragma once
+#include "hw/Pci.h"
 #include "uefi/UefiBaseType.h"
 
-// ---- PCI configuration space ---------------------------------------------------
-
-#define PCI_EXPRESS_BASE 0xE0000000u
-// 256 MiB: buses 0 to 255, 1 MiB each.
-#define PCI_EXPRESS_SIZE 0x10000000u
-// Bus 0: device << 15 | function << 12 | register.
-#define PCI_ECAM_ADDRESS(Device, Function, Register)                                               \
-  (PCI_EXPRESS_BASE + (UINT32)(Device)*0x8000u + (UINT32)(Function)*0x1000u + (Register))
-
-#define PCI_VENDOR_ID 0x00
-#define PCI_DEVICE_ID 0x02
-#define PCI_COMMAND 0x04
-#define PCI_REVISION_ID 0x08
-#define PCI_BAR0 0x10
-#define PCI_BAR0_HIGH 0x14 // the upper half of a 64-bit BAR0
-#define PCI_COMMAND_MEMORY 0x02u
-#define PCI_COMMAND_BUS_MASTER 0x04u
-#define PCI_NO_DEVICE 0xFFFFu // the vendor and device id of an absent function
-#define PCI_VENDOR_INTEL 0x8086u
-#define PCI_BAR_MEMORY_TYPE_MASK 0x6u
-#define PCI_BAR_MEMORY_64 0x4u
-#define PCI_BAR_ADDRESS_MASK 0xFFFFF000u // of the 4 KiB BARs read here
+// ---- PCI functions -------------------------------------------------------------
 
 // The host bridge (0:0.0): PCIEXBAR holds the configuration window's base.
 #define PCH_HOST_BRIDGE_DEVICE 0x00

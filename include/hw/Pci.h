@@ -1,0 +1,85 @@
+// PCI configuration space as this board lays it out: the offsets of the
+// standard configuration header every function starts with, the bits the
+// firmware reads or sets in it, and the memory-mapped configuration window
+// (ECAM) at 0xE0000000 through which the firmware reaches any function.
+// The drivers, the core's crash report and the board's PCI model read
+// these from here.
+//
+//   UINT16 DeviceId = MmioRead16(PciEcamAddress(0, 0x1F, 0, PCI_DEVICE_ID));
+//   UINT8 Secondary = MmioRead8(PciEcamAddress(Bus, Device, Function, PCI_SECONDARY_BUS));
+#pragma once
+#include "uefi/UefiBaseType.h"
+
+// ---- The configuration header ------------------------------------------------------
+
+#define PCI_VENDOR_ID 0x00
+#define PCI_DEVICE_ID 0x02
+#define PCI_COMMAND 0x04
+#define PCI_STATUS 0x06
+#define PCI_REVISION_ID 0x08
+// The class code: programming interface, sub-class and base class, three
+// bytes from 0x09.
+#define PCI_CLASS_CODE 0x09
+#define PCI_BASE_CLASS 0x0B
+// Bits 0-6 name the header's layout; bit 7 marks a multi-function device.
+#define PCI_HEADER_TYPE 0x0E
+#define PCI_HEADER_LAYOUT_MASK 0x7Fu
+#define PCI_HEADER_LAYOUT_DEVICE 0
+#define PCI_HEADER_LAYOUT_BRIDGE 1
+#define PCI_HEADER_LAYOUT_CARDBUS 2
+#define PCI_BAR0 0x10
+#define PCI_BAR0_HIGH 0x14 // the upper half of a 64-bit BAR0
+// A PCI-to-PCI bridge's bus numbers.
+#define PCI_PRIMARY_BUS 0x18
+#define PCI_SECONDARY_BUS 0x19
+#define PCI_SUBORDINATE_BUS 0x1A
+#define PCI_SUBSYSTEM_VENDOR_ID 0x2C
+#define PCI_SUBSYSTEM_ID 0x2E
+// The first capability's offset; a CardBus bridge keeps it at 0x14.
+#define PCI_CAPABILITY_POINTER 0x34
+#define PCI_CARDBUS_CAPABILITY_POINTER 0x14
+
+#define PCI_COMMAND_MEMORY 0x02u
+#define PCI_COMMAND_BUS_MASTER 0x04u
+#define PCI_NO_DEVICE 0xFFFFu // the vendor and device id of an absent function
+#define PCI_VENDOR_INTEL 0x8086u
+#define PCI_BAR_MEMORY_TYPE_MASK 0x6u
+#define PCI_BAR_MEMORY_64 0x4u
+#define PCI_BAR_ADDRESS_MASK 0xFFFFF000u // of the 4 KiB BARs read here
+
+// ---- The PCI Express capability --------------------------------------------------------
+
+#define PCI_CAPABILITY_ID_PCIE 0x10
+// Offsets in the capability.
+#define PCIE_LINK_CAPABILITIES 0x0C
+#define PCIE_LINK_CAPABILITIES_DLL_ACTIVE_REPORTING (1u << 20)
+#define PCIE_LINK_CONTROL 0x10
+#define PCIE_LINK_CONTROL_DISABLE 0x0010u
+#define PCIE_LINK_STATUS 0x12
+#define PCIE_LINK_STATUS_SPEED 0x000Fu
+#define PCIE_LINK_STATUS_WIDTH_SHIFT 4
+#define PCIE_LINK_STATUS_WIDTH_MASK 0x3Fu
+#define PCIE_LINK_STATUS_TRAINING 0x0800u
+#define PCIE_LINK_STATUS_DLL_ACTIVE 0x2000u
+#define PCIE_SLOT_STATUS 0x1A
+#define PCIE_SLOT_STATUS_PRESENCE 0x0040u
+
+// ---- The memory-mapped configuration window (ECAM) ----------------------------------
+
+#define PCI_EXPRESS_BASE 0xE0000000u
+// 256 MiB: buses 0 to 255, 1 MiB each.
+#define PCI_EXPRESS_SIZE 0x10000000u
+
+// The offset of Bus:Device.Function + Register in an ECAM window: bus
+// << 20 | device << 15 | function << 12 | register, each taken within its
+// field (8, 5, 3 and 12 bits), so no argument reaches another function.
+inline constexpr UINT32 PciEcamOffset(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register) {
+  return (Bus & 0xFFu) << 20 | (Device & 0x1Fu) << 15 | (Function & 0x7u) << 12 |
+         (Register & 0xFFFu);
+}
+
+// The address of Bus:Device.Function + Register in the board's window.
+inline constexpr UINT32 PciEcamAddress(UINT32 Bus, UINT32 Device, UINT32 Function,
+                                       UINT32 Register) {
+  return PCI_EXPRESS_BASE + PciEcamOffset(Bus, Device, Function, Register);
+}
