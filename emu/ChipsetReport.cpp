@@ -9,7 +9,7 @@
 #include "S3BootScriptTable.h"
 #include "core/Handle.h"
 #include "core/ServiceTables.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/EmmcStandIn.h"
 #include "lib/support/Memory.h"
 

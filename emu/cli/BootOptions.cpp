@@ -38,7 +38,7 @@ bool SetBoardKey(BootSettings &S, const char *Key, const char *Option, const std
 
 const BootOption kBootOptions[] = {
     {"--board", "FILE", "the default board",
-     "A board file (key = value lines, see emu/machine/Board.h): its settings replace the "
+     "A board file (key = value lines, see emu/board/Board.h): its settings replace the "
      "default board's. Repeatable: each file applies over the ones before it.",
      true,
      [](BootSettings &S, const Values &Given, std::string *Why) {
@@ -58,7 +58,9 @@ const BootOption kBootOptions[] = {
      [](BootSettings &S, const Values &Given, std::string *Why) {
        S.B.FirmwareVolumes.clear();
        for (auto It = S.B.Origins.begin(); It != S.B.Origins.end();)
-         It = It->first.rfind("FirmwareVolumes#", 0) == 0 ? S.B.Origins.erase(It) : std::next(It);
+         It = It->first.rfind(std::string(kKeyFirmwareVolumes.Name()) + "#", 0) == 0
+                  ? S.B.Origins.erase(It)
+                  : std::next(It);
        for (const std::string &Path : Given)
          if (!SetBoardKey(S, "FirmwareVolumes", "--fv", Path, Why))
            return false;

@@ -42,7 +42,7 @@
 
 #include "RecoveryComponents.h"
 #include "core/tests/pe/ImageProbe.h"
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 #include "emu/standins/ChunkList.h"
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/MemoryFileSystem.h"

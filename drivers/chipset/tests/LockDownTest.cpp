@@ -10,7 +10,7 @@
 #include "drivers/chipset/PchRegisters.h"
 #include "drivers/chipset/tests/ChipsetTestSupport.h"
 #include "emu/devices/S3Resume.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/PlatformDataStandIn.h"
 #include "lib/support/SystemTable.h"
 #include "uefi/Guids.h"

@@ -8,7 +8,7 @@
 
 #include "drivers/chipset/PchRegisters.h"
 #include "drivers/chipset/tests/ChipsetTestSupport.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/PciBus.h"
 #include "lib/support/SystemTable.h"
 #include "uefi/Guids.h"
