@@ -280,5 +280,10 @@ bool LoadBoardFile(const std::string &Path, Board *Out, std::string *Error,
 // *Out is left untouched and *Error reads "Origin: message".
 bool ApplyBoardKey(Board *Out, const std::string &Key, const std::string &Value,
                    const std::string &Origin, std::string *Error);
+// The same for a key the code names.
+inline bool ApplyBoardKey(Board *Out, BoardKey Key, const std::string &Value,
+                          const std::string &Origin, std::string *Error) {
+  return ApplyBoardKey(Out, std::string(Key.Name()), Value, Origin, Error);
+}
 
 } // namespace emu

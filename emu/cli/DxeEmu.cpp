@@ -216,7 +216,7 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   if (S.B.FirmwareVolumes.empty() && !S.B.NoFirmwareVolumes) {
     DefaultVolume = BuildBootVolume();
     if (!DefaultVolume.empty() &&
-        !ApplyBoardKey(&S.B, "FirmwareVolumes", DefaultVolume, "the build's boot volume", &Error))
+        !ApplyBoardKey(&S.B, kKeyFirmwareVolumes, DefaultVolume, "the build's boot volume", &Error))
       return ConfigError(Error);
   }
   if (!CheckBoard(S.B, &Error) || !CheckOutputs(S, &Error))
