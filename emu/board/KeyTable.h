@@ -39,13 +39,14 @@ struct KeyRow {
   bool Is(BoardKey Other) const { return Key.Name() == Other.Name(); }
 };
 
-// The tables, by area, in the order they are searched.
+// The tables, by area, in the order they are searched (of two keys equally
+// near a misspelt one, the first found is suggested).
 const std::vector<KeyRow> &MachineKeys();
 const std::vector<KeyRow> &Com1AndTimeKeys();
 const std::vector<KeyRow> &NetworkKeys();
-const std::vector<KeyRow> &RecoveryKeys();
 const std::vector<KeyRow> &ChipsetKeys();
 const std::vector<KeyRow> &PlatformKeys();
+const std::vector<KeyRow> &RecoveryKeys();
 
 // ---- Accessors ------------------------------------------------------------------
 
