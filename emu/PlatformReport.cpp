@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "emu/VolumeListing.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/SmbiosStandIn.h"
 #include "emu/standins/StandIns.h"

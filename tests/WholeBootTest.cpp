@@ -23,7 +23,7 @@
 #include "core/Image.h"
 #include "core/MemoryInternal.h"
 #include "emu/DispatchReport.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
 #include "emu/standins/ImageServices.h"

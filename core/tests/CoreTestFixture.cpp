@@ -9,7 +9,7 @@
 #include "core/Event.h"
 #include "core/Memory.h"
 #include "emu/bridge/Bridge.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/machine/Ram.h"
 #include "lib/hal/Hal.h"
 #include "uefi/Guids.h"

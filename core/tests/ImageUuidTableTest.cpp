@@ -20,7 +20,7 @@
 #include "core/tests/ImageTestSupport.h"
 #include "SmcKey.h"
 #include "emu/ImageReport.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "uefi/PeImage.h"
 
 extern "C" void CoreTestBreakpoint();

@@ -21,7 +21,7 @@
 #include "core/diag/tests/DiagTestSupport.h"
 #include "core/tests/CoreTestFixture.h"
 #include "core/tests/ServiceTestSupport.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/prephase/Prephase.h"
 #include "emu/standins/StandIns.h"
 #include "lib/debugsvc/DebugPrint.h"

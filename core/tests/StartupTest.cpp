@@ -7,7 +7,7 @@
 #include "core/Memory.h"
 #include "core/MemoryInternal.h"
 #include "core/tests/CoreTestFixture.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/prephase/Prephase.h"
 #include "lib/hal/Xsave.h"
 #include "uefi/Guids.h"

@@ -31,14 +31,14 @@ struct BootOption {
 };
 
 // Error texts of the rows below carry the option's name in front.
-bool SetBoardKey(BootSettings &S, const char *Key, const char *Option, const std::string &Value,
+bool SetBoardKey(BootSettings &S, BoardKey Key, const char *Option, const std::string &Value,
                  std::string *Why) {
   return ApplyBoardKey(&S.B, Key, Value, Option, Why);
 }
 
 const BootOption kBootOptions[] = {
     {"--board", "FILE", "the default board",
-     "A board file (key = value lines, see emu/machine/Board.h): its settings replace the "
+     "A board file (key = value lines, see emu/board/Board.h): its settings replace the "
      "default board's. Repeatable: each file applies over the ones before it.",
      true,
      [](BootSettings &S, const Values &Given, std::string *Why) {
@@ -58,9 +58,11 @@ const BootOption kBootOptions[] = {
      [](BootSettings &S, const Values &Given, std::string *Why) {
        S.B.FirmwareVolumes.clear();
        for (auto It = S.B.Origins.begin(); It != S.B.Origins.end();)
-         It = It->first.rfind("FirmwareVolumes#", 0) == 0 ? S.B.Origins.erase(It) : std::next(It);
+         It = It->first.rfind(std::string(kKeyFirmwareVolumes.Name()) + "#", 0) == 0
+                  ? S.B.Origins.erase(It)
+                  : std::next(It);
        for (const std::string &Path : Given)
-         if (!SetBoardKey(S, "FirmwareVolumes", "--fv", Path, Why))
+         if (!SetBoardKey(S, kKeyFirmwareVolumes, "--fv", Path, Why))
            return false;
        return true;
      }},
@@ -72,7 +74,7 @@ const BootOption kBootOptions[] = {
      "line endings. A board can keep the flag off with DiagSerialAttached = false.",
      false,
      [](BootSettings &S, const Values &Given, std::string *Why) {
-       return SetBoardKey(S, "Com1", "--com1", Given[0], Why);
+       return SetBoardKey(S, kKeyCom1, "--com1", Given[0], Why);
      }},
     {"--com1-wait", "TIME", "forever",
      "With COM1 on tcp:PORT: how long to wait for the first client before the firmware "
@@ -102,7 +104,7 @@ const BootOption kBootOptions[] = {
      "the process on COM1 (stdio, tcp), who may take as long as they like.",
      false,
      [](BootSettings &S, const Values &Given, std::string *Why) {
-       return SetBoardKey(S, "TimeLimit", "--time-limit", Given[0], Why);
+       return SetBoardKey(S, kKeyTimeLimit, "--time-limit", Given[0], Why);
      }},
     {"--pcap", "FILE", "no capture",
      "Capture the network controller's wire in FILE (pcap), for Wireshark or tshark.", false,
@@ -145,7 +147,7 @@ const BootOption kBootOptions[] = {
      "board key Trace = true).",
      false,
      [](BootSettings &S, const Values &, std::string *Why) {
-       return SetBoardKey(S, "Trace", "--trace", "true", Why);
+       return SetBoardKey(S, kKeyTrace, "--trace", "true", Why);
      }},
 };
 

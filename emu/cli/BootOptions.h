@@ -13,7 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 
 namespace emu {
 

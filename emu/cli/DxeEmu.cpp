@@ -112,7 +112,7 @@ bool CheckBoard(const Board &B, std::string *Error) {
   if (!CheckFlashImage(B, Error) || !CheckBoardHandOff(B, Error))
     return false;
   if (!B.VariableStore.empty() && !standins::CheckVariableStorePath(B.VariableStore, &Why)) {
-    *Error = B.OriginOf("VariableStore") + ": " + Why;
+    *Error = B.OriginOf(kKeyVariableStore) + ": " + Why;
     return false;
   }
   // Each trusted key is read (bounded) and parsed here, so that a bad one
@@ -121,13 +121,13 @@ bool CheckBoard(const Board &B, std::string *Error) {
     std::vector<uint8_t> Modulus;
     if (!B.TrustedKeys[I].empty() &&
         !standins::RsaModulusOfPemFile(B.TrustedKeys[I], &Modulus, &Why)) {
-      *Error = B.OriginOf("TrustedKey" + std::to_string(I)) + ": " + Why;
+      *Error = B.OriginOf(kKeyTrustedKeys[I]) + ": " + Why;
       return false;
     }
   }
   // Folders served as file systems.
-  for (auto [Key, Folder] : {std::pair{"FileSystemFolder", &B.FileSystemFolder},
-                             std::pair{"RecoveryFolder", &B.RecoveryFolder}}) {
+  for (auto [Key, Folder] : {std::pair{kKeyFileSystemFolder, &B.FileSystemFolder},
+                             std::pair{kKeyRecoveryFolder, &B.RecoveryFolder}}) {
     struct stat St;
     if (!Folder->empty() && (stat(Folder->c_str(), &St) != 0 || !S_ISDIR(St.st_mode))) {
       *Error = B.OriginOf(Key) + ": folder '" + host::Printable(*Folder) + "' is not a directory";
@@ -145,22 +145,22 @@ struct NamedInput {
 std::vector<NamedInput> RunInputs(const BootSettings &S) {
   const Board &B = S.B;
   std::vector<NamedInput> Inputs;
-  auto Add = [&](const std::string &Path, const std::string &What, const std::string &Key) {
+  auto Add = [&](const std::string &Path, const std::string &What, const std::string &Origin) {
     if (!Path.empty())
-      Inputs.push_back({Path, What + " (" + B.OriginOf(Key) + ")"});
+      Inputs.push_back({Path, What + " (" + Origin + ")"});
   };
   for (const std::string &Path : S.BoardFiles)
     Inputs.push_back({Path, "board file (--board)"});
   for (size_t I = 0; I < B.FirmwareVolumes.size(); ++I)
-    Add(B.FirmwareVolumes[I], "firmware volume", "FirmwareVolumes#" + std::to_string(I));
-  Add(B.FlashImage, "flash image", "FlashImage");
-  Add(B.VariableStore, "variable store", "VariableStore");
+    Add(B.FirmwareVolumes[I], "firmware volume", B.OriginOf(kKeyFirmwareVolumes, I));
+  Add(B.FlashImage, "flash image", B.OriginOf(kKeyFlashImage));
+  Add(B.VariableStore, "variable store", B.OriginOf(kKeyVariableStore));
   for (size_t I = 0; I < B.TrustedKeys.size(); ++I)
-    Add(B.TrustedKeys[I], "trusted key", "TrustedKey" + std::to_string(I));
+    Add(B.TrustedKeys[I], "trusted key", B.OriginOf(kKeyTrustedKeys[I]));
   for (size_t I = 0; I < B.PlatformData.size(); ++I)
-    Add(B.PlatformData[I].second, "platform data", "PlatformData#" + std::to_string(I));
+    Add(B.PlatformData[I].second, "platform data", B.OriginOf(kKeyPlatformData, I));
   for (size_t I = 0; I < B.AcpiTables.size(); ++I)
-    Add(B.AcpiTables[I], "ACPI table", "AcpiTable#" + std::to_string(I));
+    Add(B.AcpiTables[I], "ACPI table", B.OriginOf(kKeyAcpiTable, I));
   return Inputs;
 }
 
@@ -216,7 +216,7 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   if (S.B.FirmwareVolumes.empty() && !S.B.NoFirmwareVolumes) {
     DefaultVolume = BuildBootVolume();
     if (!DefaultVolume.empty() &&
-        !ApplyBoardKey(&S.B, "FirmwareVolumes", DefaultVolume, "the build's boot volume", &Error))
+        !ApplyBoardKey(&S.B, kKeyFirmwareVolumes, DefaultVolume, "the build's boot volume", &Error))
       return ConfigError(Error);
   }
   if (!CheckBoard(S.B, &Error) || !CheckOutputs(S, &Error))

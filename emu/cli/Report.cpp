@@ -415,7 +415,7 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
     std::string Why = RefusalInLog(Bases[I]);
     return RunResult{Outcome::BootFailed, 0,
                      "the core refused firmware volume '" + host::Printable(B.FirmwareVolumes[I]) +
-                         "' (" + B.OriginOf("FirmwareVolumes#" + std::to_string(I)) + ", at " +
+                         "' (" + B.OriginOf(kKeyFirmwareVolumes, I) + ", at " +
                          host::Hex(Bases[I], 0, host::HexStyle::Alternate) +
                          "): " + (Why.empty() ? "see the boot log" : Why) +
                          " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")"};

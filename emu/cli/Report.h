@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
 

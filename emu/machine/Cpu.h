@@ -23,6 +23,11 @@ constexpr uint64_t kRflagsTf = 1ULL << 8;
 constexpr uint64_t kRflagsIf = 1ULL << 9;
 constexpr uint64_t kRflagsRf = 1ULL << 16;
 
+// MSR_PLATFORM_INFO: bits 15:8 hold the processor's maximum non-turbo
+// ratio, the multiple of the 100 MHz bus clock it runs at without turbo.
+constexpr uint32_t kMsrPlatformInfo = 0xCE;
+constexpr uint8_t kDefaultMaxNonTurboRatio = 36; // 3.6 GHz
+
 class CpuState {
 public:
   CpuState();
@@ -65,6 +70,8 @@ public:
   bool HasMsr(uint32_t Index) const { return Msrs_.count(Index) != 0; }
   bool ReadMsr(uint32_t Index, uint64_t *Value) const;
   bool WriteMsr(uint32_t Index, uint64_t Value);
+  // Sets MSR_PLATFORM_INFO's ratio, keeping its other bits.
+  void SetMaxNonTurboRatio(uint8_t Ratio);
 
   // CPUID: leaves listed with SubLeaf ~0 answer every sub-leaf. Leaf 1's
   // OSXSAVE bit and leaf 0xD's sizes follow CR4 and XCR0.

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 #include "emu/prephase/HobBuilder.h"
 
 namespace emu {

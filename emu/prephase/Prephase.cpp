@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "emu/bridge/Bridge.h"
+#include "emu/devices/Uart16550.h"
 #include "emu/machine/HostFile.h"
 #include "tools/common/Text.h"
 #include "emu/machine/Ram.h"
@@ -119,7 +120,7 @@ uint64_t PageRounded(uint64_t Bytes) {
 }
 
 std::string VolumeOrigin(const Board &B, size_t I) {
-  return B.OriginOf("FirmwareVolumes#" + std::to_string(I));
+  return B.OriginOf(kKeyFirmwareVolumes, I);
 }
 
 std::string VolumesTooLarge(const Board &B, size_t I) {
@@ -130,7 +131,7 @@ std::string VolumesTooLarge(const Board &B, size_t I) {
 }
 
 std::string RamTooSmall(const Board &B, uint64_t AreaSize) {
-  return B.OriginOf("RamSize") + ": RAM of " + FormatBytes(B.RamSize) +
+  return B.OriginOf(kKeyRamSize) + ": RAM of " + FormatBytes(B.RamSize) +
          " is too small for the earlier phase's hand-off area of " + FormatBytes(AreaSize) +
          " (at most half of RAM)";
 }

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 #include "emu/machine/Machine.h"
 #include "uefi/PiHob.h"
 

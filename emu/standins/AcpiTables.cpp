@@ -245,7 +245,7 @@ bool ConfigureAcpiTables(const Board &B, std::string *Error) {
     Tables.emplace_back();
     std::string Why;
     if (!ReadTableFile(B.AcpiTables[I], &Tables.back(), &Why)) {
-      *Error = B.OriginOf("AcpiTable#" + std::to_string(I)) + ": " + Why;
+      *Error = B.OriginOf(kKeyAcpiTable, I) + ": " + Why;
       return false;
     }
   }

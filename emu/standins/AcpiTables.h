@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 #include "uefi/Acpi.h"
 #include "uefi/Protocol/AcpiTable.h"
 #include "uefi/UefiServices.h"

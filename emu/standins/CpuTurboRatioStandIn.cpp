@@ -1,7 +1,7 @@
 // The CPU turbo-ratio stand-in.
 #include "emu/standins/CpuTurboRatioStandIn.h"
 
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 
 namespace emu::standins {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/machine/Machine.h"
 #include "emu/standins/Internal.h"
 #include "uefi/Guids.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "emu/devices/NetLink.h"
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 #include "uefi/Protocol/NetworkInterfaceIdentifier.h"
 #include "uefi/Undi.h"
 #include "uefi/UefiServices.h"

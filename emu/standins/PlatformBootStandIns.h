@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "PlatformBootProtocols.h"
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 #include "uefi/UefiServices.h"
 
 namespace emu::standins {

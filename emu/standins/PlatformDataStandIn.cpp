@@ -103,7 +103,7 @@ bool ConfigurePlatformData(const Board &B, std::string *Error) {
     std::vector<uint8_t> Bytes;
     std::string Why;
     if (!ReadInputFile(Path, kRule, &Bytes, &Why)) {
-      *Error = B.OriginOf("PlatformData#" + std::to_string(I)) + ": " + Why;
+      *Error = B.OriginOf(kKeyPlatformData, I) + ": " + Why;
       return false;
     }
     Blobs[Key] = std::move(Bytes); // a later line for the same key wins

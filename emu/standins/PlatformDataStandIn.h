@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "PlatformData.h"
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 #include "uefi/UefiServices.h"
 
 namespace emu::standins {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 #include "uefi/UefiServices.h"
 
 namespace emu::standins {

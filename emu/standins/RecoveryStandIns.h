@@ -42,7 +42,7 @@
 
 #include "ImageProbeProtocol.h"
 #include "RecoveryComponents.h"
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/MemoryFileSystem.h"
 #include "tools/common/ChunkListCodec.h"

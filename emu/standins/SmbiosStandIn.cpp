@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 #include "emu/standins/Internal.h"
 #include "uefi/Guids.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/Internal.h"
 
 namespace emu::standins {

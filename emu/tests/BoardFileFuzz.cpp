@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
+#include "emu/devices/Flash.h"
 #include "tools/common/Numbers.h"
 
 namespace {

@@ -7,7 +7,8 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
+#include "emu/devices/Flash.h"
 #include "uefi/UefiServices.h"
 
 namespace emu {
@@ -114,10 +115,10 @@ RamFsKind = 1
   EXPECT_EQ(B.ChunksPerSecond, 12u);
   EXPECT_EQ(B.RamFsKind, 1u);
   // Each setting remembers where it came from.
-  EXPECT_EQ(B.OriginOf("RamSize"), "test.board:3");
-  EXPECT_EQ(B.OriginOf("FirmwareVolumes#1"), "test.board:22");
-  EXPECT_EQ(B.OriginOf("Cmos#0"), "test.board:14");
-  EXPECT_EQ(Board{}.OriginOf("RamSize"), "default board");
+  EXPECT_EQ(B.OriginOf(kKeyRamSize), "test.board:3");
+  EXPECT_EQ(B.OriginOf(kKeyFirmwareVolumes, 1), "test.board:22");
+  EXPECT_EQ(B.OriginOf(kKeyCmos, 0), "test.board:14");
+  EXPECT_EQ(Board{}.OriginOf(kKeyRamSize), "default board");
 }
 
 TEST(BoardFile, DefaultsAndLayers) {
@@ -203,9 +204,9 @@ TEST(BoardFile, AKeyFromAnOptionSetsThatKeyAlone) {
   std::string Error;
   ASSERT_TRUE(ApplyBoardKey(&B, "Com1", "tcp:4555", "--com1", &Error)) << Error;
   EXPECT_EQ(B.Com1TcpPort, 4555);
-  EXPECT_EQ(B.OriginOf("Com1"), "--com1");
+  EXPECT_EQ(B.OriginOf(kKeyCom1), "--com1");
   ASSERT_TRUE(ApplyBoardKey(&B, "FirmwareVolumes", "a.fv", "--fv", &Error));
-  EXPECT_EQ(B.OriginOf("FirmwareVolumes#0"), "--fv");
+  EXPECT_EQ(B.OriginOf(kKeyFirmwareVolumes, 0), "--fv");
 
   struct Case {
     const char *Key;

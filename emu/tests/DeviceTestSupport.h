@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/machine/Machine.h"
 
 namespace emu::test {

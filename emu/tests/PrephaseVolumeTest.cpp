@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
 #include "tools/fvbuild/FvBuild.h"

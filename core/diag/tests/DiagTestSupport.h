@@ -23,7 +23,7 @@
 #include "SmcKey.h"
 #include "emu/bridge/Bridge.h"
 #include "emu/devices/DebugLinkPeer.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/machine/Machine.h"
 #include "emu/machine/Ram.h"
 #include "emu/prephase/HobBuilder.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/prephase/ChipsetHobs.h"
 #include "emu/standins/AcpiTables.h"
 #include "emu/standins/ChipsetStandIns.h"

@@ -21,7 +21,7 @@
 #include "drivers/chipset/ChipsetDxe.h"
 #include "emu/devices/Chipset.h"
 #include "emu/devices/ChipsetBoard.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 
 namespace chipsettest {
 

@@ -9,7 +9,7 @@
 
 #include "drivers/chipset/tests/ChipsetTestSupport.h"
 #include "emu/devices/S3Resume.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/PlatformDataStandIn.h"
 #include "hw/PchRegisters.h"
 #include "lib/support/SystemTable.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "drivers/chipset/tests/ChipsetTestSupport.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/ChipsetStandIns.h"
 #include "uefi/Guids.h"
 

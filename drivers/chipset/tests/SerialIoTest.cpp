@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "drivers/chipset/tests/ChipsetTestSupport.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/PciBus.h"
 #include "hw/PchRegisters.h"
 #include "lib/support/SystemTable.h"

@@ -3,7 +3,7 @@
 
 #include "NiiPointer.h"
 #include "core/DxeMain.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/NetworkClient.h"
 #include "emu/standins/StandIns.h"
 #include "lib/entry/ImageEntry.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/SmcIoStandIn.h"
 #include "drivers/net/tests/NicTestSupport.h"
 #include "emu/standins/StandIns.h"

@@ -2,7 +2,7 @@
 #include "drivers/net/tests/NicTestSupport.h"
 
 #include "core/DxeMain.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/StandIns.h"
 #include "lib/support/SystemTable.h"

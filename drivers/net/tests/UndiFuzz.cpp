@@ -24,7 +24,7 @@
 #include "core/tests/CoreTestFixture.h"
 #include "drivers/net/NicDriver.h"
 #include "drivers/net/NicUndi.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/NetworkClient.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/StandIns.h"

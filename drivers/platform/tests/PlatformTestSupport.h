@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/tests/CoreTestFixture.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/SmbiosStandIn.h"
 
 namespace platformtest {

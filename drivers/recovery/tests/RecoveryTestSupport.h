@@ -27,7 +27,7 @@
 
 #include "core/tests/CoreTestFixture.h"
 #include "drivers/recovery/RecoveryImageBoot.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/RecoveryStandIns.h"
 #include "uefi/Protocol/SimpleFileSystem.h"

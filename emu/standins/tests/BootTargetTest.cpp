@@ -16,7 +16,7 @@
 #include "core/tests/CoreTestFixture.h"
 #include "core/tests/pe/ImageProbe.h"
 #include "emu/devices/SerialPeers.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/RecoveryStandIns.h"
 #include "emu/standins/StandIns.h"

@@ -9,7 +9,7 @@
 
 #include "core/tests/CoreTestFixture.h"
 #include "emu/devices/SerialPeers.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/Console.h"
 #include "emu/standins/ConsoleText.h"
 #include "emu/standins/StandIns.h"

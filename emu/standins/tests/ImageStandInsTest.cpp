@@ -15,7 +15,7 @@
 #include "core/Handle.h"
 #include "core/ServiceTables.h"
 #include "core/tests/CoreTestFixture.h"
-#include "emu/machine/Board.h"
+#include "emu/board/Board.h"
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/ImageServices.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/tests/CoreTestFixture.h"
 #include "emu/devices/NetController.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/StandIns.h"
 #include "lib/support/SystemTable.h"

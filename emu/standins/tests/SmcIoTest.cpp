@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/tests/CoreTestFixture.h"
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/standins/SmcIoStandIn.h"
 #include "lib/support/SystemTable.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/machine/Machine.h"
 #include "emu/standins/StandIns.h"
 #include "lib/hal/Hal.h"

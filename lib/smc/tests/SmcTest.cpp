@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/machine/Machine.h"
 #include "lib/hal/Hal.h"
 #include "lib/smc/SmcInternal.h"

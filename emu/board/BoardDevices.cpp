@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "emu/machine/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/machine/HostFile.h"
 #include "emu/machine/Machine.h"
 
@@ -12,8 +12,6 @@ namespace {
 
 std::unique_ptr<BoardDevices> gDevices;
 
-constexpr uint32_t kMsrPlatformInfo = 0xCE;
-
 const InputFileRule kFlashImageRule = {"flash image", kFlashSize, false};
 
 bool BuildFlash(FlashRom &Flash, const Board &B, std::string *Error) {
@@ -22,7 +20,7 @@ bool BuildFlash(FlashRom &Flash, const Board &B, std::string *Error) {
     std::string Why;
     if (!ReadInputFile(B.FlashImage, kFlashImageRule, &Image, &Why) ||
         !Flash.LoadImage(Image, &Why)) {
-      *Error = B.OriginOf("FlashImage") + ": " + Why;
+      *Error = B.OriginOf(kKeyFlashImage) + ": " + Why;
       return false;
     }
   }
@@ -41,29 +39,20 @@ bool BuildFlash(FlashRom &Flash, const Board &B, std::string *Error) {
   return true;
 }
 
-} // namespace
-
-bool CheckFlashImage(const Board &B, std::string *Error) {
-  std::string Why;
-  if (!B.FlashImage.empty() && !CheckInputFile(B.FlashImage, kFlashImageRule, nullptr, &Why)) {
-    *Error = B.OriginOf("FlashImage") + ": " + Why;
-    return false;
-  }
-  return true;
-}
-
-BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Error) {
+// Whether the board can be installed on this machine: once, with the
+// machine's TSC, and each of its PCI functions in a place of its own.
+// Checked before any device claims a bus range: a failed install leaves
+// the buses as they were.
+bool CheckInstall(Machine &M, const Board &B, std::string *Error) {
   if (gDevices) {
     *Error = "the board's devices are already installed";
-    return nullptr;
+    return false;
   }
   if (M.Time().TscHz() != B.TscHz) {
     *Error = "the machine was created with a TSC of " + std::to_string(M.Time().TscHz()) +
              " Hz, the board says " + std::to_string(B.TscHz);
-    return nullptr;
+    return false;
   }
-  // Checked before any device claims a bus range: a failed install leaves
-  // the buses as they were.
   const std::vector<PciLocation> Platform = PlatformPciLocations(B.PlatformDevices);
   auto IsPlatform = [&](uint8_t Bus, uint8_t Device, uint8_t Function) {
     for (const PciLocation &L : Platform)
@@ -78,8 +67,8 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
     snprintf(Message, sizeof Message,
              "PCI %02x:%02x.%x is taken: no room for the network controller", B.Nic.Bus,
              B.Nic.Device, B.Nic.Function);
-    *Error = B.OriginOf("NicLocation") + ": " + Message;
-    return nullptr;
+    *Error = B.OriginOf(kKeyNicLocation) + ": " + Message;
+    return false;
   }
   // The mass-storage functions need places of their own too.
   for (size_t I = 0; I < B.MassStorage.size(); ++I) {
@@ -97,10 +86,16 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
       snprintf(Message, sizeof Message,
                "PCI %02x:%02x.%x is taken: no room for a mass-storage function", C.Bus, C.Device,
                C.Function);
-      *Error = B.OriginOf("MassStorage#" + std::to_string(I)) + ": " + Message;
-      return nullptr;
+      *Error = B.OriginOf(kKeyMassStorage, I) + ": " + Message;
+      return false;
     }
   }
+  return true;
+}
+
+// Builds the devices, none of them on a bus yet: the flash with what the
+// board programs in it, the legacy devices, COM1 with its peer, the SMC.
+std::unique_ptr<BoardDevices> BuildBoardDevices(Machine &M, const Board &B, std::string *Error) {
   auto D = std::make_unique<BoardDevices>();
   D->Flash = std::make_unique<FlashRom>(M);
   if (!BuildFlash(*D->Flash, B, Error))
@@ -117,7 +112,7 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
     std::string Why;
     std::unique_ptr<TcpPeer> Peer = TcpPeer::Listen(B.Com1TcpPort, &Why, B.TimeLimitPs.value_or(0));
     if (!Peer) {
-      *Error = B.OriginOf("Com1") + ": " + Why;
+      *Error = B.OriginOf(kKeyCom1) + ": " + Why;
       return nullptr;
     }
     D->Com1Tcp = Peer.get();
@@ -143,35 +138,58 @@ BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Er
   D->Smc->Faults().StuckStatus = B.SmcStuckStatus;
   D->Smc->Faults().SilentLegacy = !B.SmcLegacy;
   D->Smc->SetCommandDelay(B.SmcCommandDelayUs * kPsPerUs);
+  return D;
+}
 
+// Maps the devices on the machine's buses, adds the chipset, the network
+// controller, the platform's devices and the mass-storage functions, and
+// sets the processor's ratio.
+void WireBoardDevices(Machine &M, const Board &B, BoardDevices &D) {
   if (B.Trace)
     M.SetTracing(true);
   M.SetTimeLimit(B.Com1 == Com1Peer::None ? B.TimeLimitPs.value_or(0) : 0);
-  D->Pm->Install(M.Ports());
+  D.Pm->Install(M.Ports());
   if (B.Com1Uart)
-    D->Com1->Install(M.Ports());
-  D->Cmos->Install(M.Ports());
-  D->ResetPort->Install(M.Ports());
-  D->PostCodes->Install(M.Ports());
-  D->Flash->Install(M.Mmio());
-  D->Smc->Install(M.Mmio(), M.Ports());
-  D->Chipset = std::make_unique<ChipsetModel>(M, B.Chipset.Model, SerialIoModes(B.Chipset.Hobs));
-  D->Chipset->Install(*D->ResetPort, *D->Pm);
+    D.Com1->Install(M.Ports());
+  D.Cmos->Install(M.Ports());
+  D.ResetPort->Install(M.Ports());
+  D.PostCodes->Install(M.Ports());
+  D.Flash->Install(M.Mmio());
+  D.Smc->Install(M.Mmio(), M.Ports());
+  D.Chipset = std::make_unique<ChipsetModel>(M, B.Chipset.Model, SerialIoModes(B.Chipset.Hobs));
+  D.Chipset->Install(*D.ResetPort, *D.Pm);
   if (B.Nic.Present)
-    D->Nic = std::make_unique<NetController>(M, B.Nic);
+    D.Nic = std::make_unique<NetController>(M, B.Nic);
   // The host bridge reports the top of low memory where RAM ends, in 1 MiB units.
   PlatformPciConfig PlatformConfig = B.PlatformDevices;
   PlatformConfig.Tolud = (uint32_t)((B.RamBase + B.RamSize + 0xFFFFF) & ~0xFFFFFULL);
-  D->ChipsetPci = std::make_unique<PlatformPci>(M, *D->Chipset, PlatformConfig);
-  D->ChipsetPci->Install(M.Pci());
+  D.ChipsetPci = std::make_unique<PlatformPci>(M, *D.Chipset, PlatformConfig);
+  D.ChipsetPci->Install(M.Pci());
   for (const MassStorageConfig &C : B.MassStorage) {
-    D->MassStorage.push_back(std::make_unique<MassStorageFunction>(C));
-    M.Pci().Add(C.Bus, C.Device, C.Function, D->MassStorage.back().get());
+    D.MassStorage.push_back(std::make_unique<MassStorageFunction>(C));
+    M.Pci().Add(C.Bus, C.Device, C.Function, D.MassStorage.back().get());
   }
-  // MSR_PLATFORM_INFO: the maximum non-turbo ratio in bits 15:8.
-  uint64_t PlatformInfo = 0;
-  M.Cpu().ReadMsr(kMsrPlatformInfo, &PlatformInfo);
-  M.Cpu().SetMsr(kMsrPlatformInfo, (PlatformInfo & ~0xFF00ULL) | (uint64_t)B.MaxNonTurboRatio << 8);
+  M.Cpu().SetMaxNonTurboRatio(B.MaxNonTurboRatio);
+}
+
+} // namespace
+
+bool CheckFlashImage(const Board &B, std::string *Error) {
+  std::string Why;
+  if (!B.FlashImage.empty() && !CheckInputFile(B.FlashImage, kFlashImageRule, nullptr, &Why)) {
+    *Error = B.OriginOf(kKeyFlashImage) + ": " + Why;
+    return false;
+  }
+  return true;
+}
+
+BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Error) {
+  if (!CheckInstall(M, B, Error))
+    return nullptr;
+  std::unique_ptr<BoardDevices> D = BuildBoardDevices(M, B, Error);
+  if (!D)
+    return nullptr;
+  WireBoardDevices(M, B, *D);
   gDevices = std::move(D);
   return gDevices.get();
 }

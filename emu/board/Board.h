@@ -1,7 +1,7 @@
 // The board: what a virtual board is made of (RAM, clocks, COM1's far end,
 // the flash contents, the RTC's start, the diagnostics hand-over of the
-// earlier phase, the firmware volumes), read from a small text file, and
-// the devices that the board puts on the machine's buses.
+// earlier phase, the firmware volumes), read from a small text file. The
+// devices the board puts on the machine's buses are in BoardDevices.h.
 //
 // Board file: UTF-8 text (a leading byte-order mark is skipped; a control
 // byte other than tab, or a byte that is not UTF-8, is an error), one
@@ -51,8 +51,11 @@
 //   if (!emu::LoadBoardFile(Path, &B, &Error)) ...;   // "vb.board:3: RamSize: ..."
 //   if (!emu::ApplyBoardKey(&B, "Com1", "tcp:0", "--com1", &Error)) ...;
 //   emu::Machine &M = emu::Machine::Create(B.TscHz);
-//   emu::BoardDevices &Devices = emu::InstallBoardDevices(M, B);
-//   Devices.Com1->SetPeer(std::make_unique<emu::ScriptedPeer>());
+//   emu::InstallBoardDevices(M, B);                   // BoardDevices.h
+//
+// The keys are named in BoardKeys.h; each area's table of them is in its
+// own file here (MachineKeys.cpp, Com1AndTimeKeys.cpp, NetworkKeys.cpp,
+// RecoveryKeys.cpp, ChipsetKeys.cpp, PlatformKeys.cpp).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -64,22 +67,15 @@
 #include <utility>
 #include <vector>
 
-#include "emu/devices/AcpiPm.h"
-#include "emu/devices/BootPolicyCoprocessor.h"
-#include "emu/devices/Chipset.h"
+#include "emu/board/BoardKeys.h"
+#include "emu/devices/ChipsetBoard.h"
 #include "emu/devices/CmosRtc.h"
-#include "emu/devices/Flash.h"
 #include "emu/devices/MassStorage.h"
-#include "emu/devices/PanicLogSink.h"
 #include "emu/devices/NetController.h"
 #include "emu/devices/PlatformPci.h"
-#include "emu/devices/PostCodes.h"
-#include "emu/devices/ResetPort.h"
-#include "emu/devices/SerialPeers.h"
-#include "emu/devices/SmcDevice.h"
 #include "emu/devices/SmcKeyStore.h"
-#include "emu/devices/Uart16550.h"
 #include "emu/machine/Clock.h"
+#include "emu/machine/Cpu.h"
 
 namespace emu {
 
@@ -200,7 +196,7 @@ struct Board {
   uint32_t CpuSockets = 1; // 1 to 8
   // The processor: its maximum non-turbo ratio (MSR 0xCE bits 15:8) and
   // the turbo-ratio range the platform's turbo control reports.
-  uint8_t MaxNonTurboRatio = 36;
+  uint8_t MaxNonTurboRatio = kDefaultMaxNonTurboRatio;
   uint8_t CpuTurboMinRatio = 8;
   uint8_t CpuTurboMaxRatio = 48;
   // The SMBIOS producer: its table version (2.6, 2.7, 3.0, ...) and the
@@ -236,10 +232,12 @@ struct Board {
   std::map<std::string, std::string> Origins;
 
   // The origin of a setting; "default board" for one nobody set.
-  std::string OriginOf(const std::string &Key) const;
+  std::string OriginOf(BoardKey Key) const;
+  // The origin of item Item of a repeatable key.
+  std::string OriginOf(BoardKey Key, size_t Item) const;
   // The origin of the RAM range: RamBase's when it was set, else RamSize's.
   std::string OriginOfRam() const {
-    return OriginOf(Origins.count("RamBase") ? "RamBase" : "RamSize");
+    return OriginOf(Origins.count(std::string(kKeyRamBase.Name())) ? kKeyRamBase : kKeyRamSize);
   }
   // The SerialAttached byte the earlier phase hands over.
   bool SerialAttachedAtHandOver() const {
@@ -282,40 +280,10 @@ bool LoadBoardFile(const std::string &Path, Board *Out, std::string *Error,
 // *Out is left untouched and *Error reads "Origin: message".
 bool ApplyBoardKey(Board *Out, const std::string &Key, const std::string &Value,
                    const std::string &Origin, std::string *Error);
-
-// The devices of the board, owned here for the life of the process.
-struct BoardDevices {
-  std::unique_ptr<AcpiPmBlock> Pm;
-  std::unique_ptr<Uart16550> Com1;
-  std::unique_ptr<CmosRtc> Cmos;
-  std::unique_ptr<ResetControlPort> ResetPort;
-  std::unique_ptr<PostCodeLatch> PostCodes;
-  std::unique_ptr<FlashRom> Flash;
-  std::unique_ptr<SmcKeyStore> SmcKeys;
-  std::unique_ptr<PanicLogSink> PanicLog; // listens to the SMC's panic-log keys
-  // Answers the boot-policy requests in the SMC's keys.
-  std::unique_ptr<BootPolicyCoprocessor> PolicyCoprocessor;
-  std::unique_ptr<SmcDevice> Smc;
-  TcpPeer *Com1Tcp = nullptr;              // COM1's peer when the board says tcp:PORT
-  std::unique_ptr<NetController> Nic;      // when the board has one
-  std::unique_ptr<ChipsetModel> Chipset;   // the PCH, the host bridge among its functions
-  std::unique_ptr<PlatformPci> ChipsetPci; // graphics, GPIO, PCIe links
-  std::vector<std::unique_ptr<MassStorageFunction>> MassStorage;
-};
-
-// Checks the board's flash image by what it is and its size, before it is
-// read; *Error reads "Origin: flash image 'PATH' ...".
-bool CheckFlashImage(const Board &B, std::string *Error);
-
-// Builds the board's devices and maps them on the machine's buses. A board
-// that cannot be built (flash image unreadable, port taken) ends the run as
-// a configuration error. Once per process, like the machine.
-BoardDevices &InstallBoardDevices(Machine &M, const Board &B);
-// The same, reporting failure instead of ending the run.
-BoardDevices *TryInstallBoardDevices(Machine &M, const Board &B, std::string *Error);
-// The installed devices; aborts when none were installed.
-BoardDevices &InstalledBoardDevices();
-// Whether the board's devices are installed in this process.
-bool BoardDevicesInstalled();
+// The same for a key the code names.
+inline bool ApplyBoardKey(Board *Out, BoardKey Key, const std::string &Value,
+                          const std::string &Origin, std::string *Error) {
+  return ApplyBoardKey(Out, std::string(Key.Name()), Value, Origin, Error);
+}
 
 } // namespace emu
