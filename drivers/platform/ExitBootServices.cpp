@@ -68,8 +68,13 @@ UINTN HandlesWith(const EFI_GUID *Protocol) {
   return Size / sizeof(EFI_HANDLE);
 }
 
+// The processor's P-state SSDT, by its OEM table ID; a table whose length
+// ends before the ID is not read past its end.
 BOOLEAN IsPStateTable(const EFI_ACPI_DESCRIPTION_HEADER *Table, VOID *) {
-  return CompareMem(&Table->OemTableId, kPStateOemTableId, kPStateOemTableIdLength) == 0;
+  constexpr UINT32 kIdEnd =
+      OFFSET_OF(EFI_ACPI_DESCRIPTION_HEADER, OemTableId) + kPStateOemTableIdLength;
+  return ReadUnaligned32(&Table->Length) >= kIdEnd &&
+         CompareMem(&Table->OemTableId, kPStateOemTableId, kPStateOemTableIdLength) == 0;
 }
 
 // The interface on a handle, opened without an agent: an open with an

@@ -305,6 +305,10 @@ TEST_F(ExitBootServicesTest, ThePStateCountFromTheSsdt) {
   std::vector<uint8_t> Other = emu::standins::BuildCpuPStateSsdt(3);
   memcpy(&Other[16], "Cpu1Ist", 7);
   uint32_t Five = Place(emu::standins::BuildCpuPStateSsdt(5));
+  // A Cpu0Ist table whose length ends before its OEM table ID.
+  std::vector<uint8_t> Short = emu::standins::BuildCpuPStateSsdt(3);
+  const uint32_t kShortLength = 20;
+  memcpy(&Short[4], &kShortLength, 4);
   struct Case {
     const char *Name;
     std::vector<uint32_t> Tables;
@@ -314,6 +318,7 @@ TEST_F(ExitBootServicesTest, ThePStateCountFromTheSsdt) {
       {"the first Cpu0Ist table", {Place(Other), 0, Five}, 5},
       {"only another processor's", {Place(Other)}, 0},
       {"an empty RSDT", {}, 0},
+      {"a table too short to hold its ID", {Place(Short), Five}, 5},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
