@@ -1,5 +1,5 @@
-// The core's state as the host reads it from outside (core/Inspection.h).
-#include "core/Inspection.h"
+// The core's state as the host reads it from outside (core/HostView.h).
+#include "core/HostView.h"
 
 #include "core/ArchProtocols.h"
 #include "core/DxeMain.h"

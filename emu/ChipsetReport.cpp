@@ -7,7 +7,7 @@
 
 #include "ChipsetNvsArea.h"
 #include "S3BootScriptTable.h"
-#include "core/Inspection.h"
+#include "core/HostView.h"
 #include "emu/board/BoardDevices.h"
 #include "emu/standins/EmmcStandIn.h"
 #include "lib/support/Memory.h"

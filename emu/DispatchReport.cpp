@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/Inspection.h"
+#include "core/HostView.h"
 #include "emu/VolumeListing.h"
 #include "emu/machine/Machine.h"
 #include "lib/support/Print.h"

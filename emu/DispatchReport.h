@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Inspection.h"
+#include "core/HostView.h"
 
 namespace emu {
 

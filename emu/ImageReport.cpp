@@ -8,7 +8,7 @@
 
 #include "ImageUuid.h"
 #include "SignedImage.h"
-#include "core/Inspection.h"
+#include "core/HostView.h"
 #include "emu/VolumeListing.h"
 #include "uefi/Guids.h"
 #include "uefi/Protocol/LoadedImage.h"

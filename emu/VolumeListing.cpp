@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/Inspection.h"
+#include "core/HostView.h"
 #include "lib/support/Print.h"
 #include "uefi/Guids.h"
 #include "uefi/PiHob.h"

@@ -13,7 +13,7 @@
 
 #include "DebugService.h"
 #include "DiagRecord.h"
-#include "core/Inspection.h"
+#include "core/HostView.h"
 #include "emu/ChipsetReport.h"
 #include "emu/DispatchReport.h"
 #include "emu/ImageReport.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "core/Inspection.h"
+#include "core/HostView.h"
 #include "emu/machine/Machine.h"
 #include "emu/standins/RecoveryInternal.h"
 

@@ -60,6 +60,28 @@ std::string LastLine(const std::string &Err) {
   return Start == std::string::npos ? Text : Text.substr(Start + 1);
 }
 
+// The port of a "COM1 listening" line of standard error, or -1 for any other line.
+int Com1ListeningPort(const std::string &Line) {
+  std::smatch M;
+  if (!std::regex_match(Line, M, std::regex("dxe-emu: COM1 listening on 127\\.0\\.0\\.1:(\\d+)")))
+    return -1;
+  return std::stoi(M[1]);
+}
+
+// A TCP connection to Port on the loopback address; -1 when refused.
+int ConnectToLoopback(int Port) {
+  int Fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons((uint16_t)Port);
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(Fd, (sockaddr *)&Address, sizeof Address) != 0) {
+    close(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
 class DxeEmuCli : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -462,17 +484,12 @@ TEST_F(DxeEmuCli, Com1TcpClientReceivesTheWholeOutput) {
   ProgramRun P;
   P.Args = {DXE_EMU, "boot", "--fv", "none", "--com1", "tcp:0"};
   P.OnErrLine = [&](const std::string &Line) {
-    std::smatch M;
-    if (!std::regex_match(Line, M, std::regex("dxe-emu: COM1 listening on 127\\.0\\.0\\.1:(\\d+)")))
+    int Port = Com1ListeningPort(Line);
+    if (Port < 0)
       return;
-    int Port = std::stoi(M[1]);
     Client = std::thread([&Received, Port] {
-      int Fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in Address{};
-      Address.sin_family = AF_INET;
-      Address.sin_port = htons((uint16_t)Port);
-      Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(connect(Fd, (sockaddr *)&Address, sizeof Address), 0);
+      int Fd = ConnectToLoopback(Port);
+      ASSERT_GE(Fd, 0);
       char Buffer[4096];
       for (ssize_t N; (N = read(Fd, Buffer, sizeof Buffer)) > 0;)
         Received.append(Buffer, (size_t)N);
@@ -570,12 +587,8 @@ TEST_F(DxeEmuCli, TheVariableStoreKeepsVariablesBetweenRuns) {
 // does, the run's limit ends the wait as when standard input ends.
 TEST_F(DxeEmuCli, Com1TcpClientThatLeavesIsSaidAndTheLimitAppliesAgain) {
   auto Connect = [](int Port) {
-    int Fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons((uint16_t)Port);
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(Fd, (sockaddr *)&Address, sizeof Address), 0);
+    int Fd = ConnectToLoopback(Port);
+    EXPECT_GE(Fd, 0);
     return Fd;
   };
   // Reads until Text has arrived (or the line ends).
@@ -593,11 +606,9 @@ TEST_F(DxeEmuCli, Com1TcpClientThatLeavesIsSaidAndTheLimitAppliesAgain) {
     P.Args = {DXE_EMU,          "boot",   "--fv",  "none",         "--board",
               PANIC_DEMO_BOARD, "--com1", "tcp:0", "--time-limit", "300ms"};
     P.OnErrLine = [&](const std::string &Line) {
-      std::smatch M;
-      if (!std::regex_match(Line, M,
-                            std::regex("dxe-emu: COM1 listening on 127\\.0\\.0\\.1:(\\d+)")))
+      int Port = Com1ListeningPort(Line);
+      if (Port < 0)
         return;
-      int Port = std::stoi(M[1]);
       Clients = std::thread([&, Port] {
         int First = Connect(Port);
         EXPECT_NE(ReadUntil(First, "Waiting for debugger...").find("Waiting for debugger..."),
