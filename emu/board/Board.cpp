@@ -20,22 +20,8 @@ using board::KeyRow;
 using board::Quote;
 using board::Trim;
 
-// Every key, the areas' tables in turn.
-const std::vector<const KeyRow *> &Keys() {
-  static const std::vector<const KeyRow *> kKeys = [] {
-    std::vector<const KeyRow *> All;
-    for (const std::vector<KeyRow> *Area :
-         {&board::MachineKeys(), &board::Com1AndTimeKeys(), &board::NetworkKeys(),
-          &board::ChipsetKeys(), &board::PlatformKeys(), &board::RecoveryKeys()})
-      for (const KeyRow &K : *Area)
-        All.push_back(&K);
-    return All;
-  }();
-  return kKeys;
-}
-
 const KeyRow *FindKey(const std::string &Name) {
-  for (const KeyRow *K : Keys())
+  for (const KeyRow *K : board::AllKeys())
     if (Name == K->Key.Name())
       return K;
   return nullptr;
@@ -75,7 +61,7 @@ std::string UnknownKey(const std::string &Name) {
   std::string Message = "unknown key " + Quote(Name);
   const KeyRow *Best = nullptr;
   size_t BestDistance = 3; // suggest only near misses
-  for (const KeyRow *K : Keys()) {
+  for (const KeyRow *K : board::AllKeys()) {
     // The lengths alone bound the distance from below: a long unknown name
     // (a whole line, say) is not compared letter by letter with every key.
     size_t Length = K->Key.Name().size();
@@ -317,6 +303,18 @@ bool ParseBoardIn(std::string_view Text, const std::string &Name,
 }
 
 } // namespace
+
+const std::vector<const board::KeyRow *> &board::AllKeys() {
+  static const std::vector<const KeyRow *> kKeys = [] {
+    std::vector<const KeyRow *> All;
+    for (const std::vector<KeyRow> *Area : {&MachineKeys(), &Com1AndTimeKeys(), &NetworkKeys(),
+                                            &ChipsetKeys(), &PlatformKeys(), &RecoveryKeys()})
+      for (const KeyRow &K : *Area)
+        All.push_back(&K);
+    return All;
+  }();
+  return kKeys;
+}
 
 std::string Board::OriginOf(BoardKey Key) const {
   auto It = Origins.find(std::string(Key.Name()));

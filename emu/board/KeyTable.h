@@ -47,6 +47,9 @@ const std::vector<KeyRow> &NetworkKeys();
 const std::vector<KeyRow> &ChipsetKeys();
 const std::vector<KeyRow> &PlatformKeys();
 const std::vector<KeyRow> &RecoveryKeys();
+// Every key, the areas' tables in turn: the list a board file's key is
+// looked up in.
+const std::vector<const KeyRow *> &AllKeys();
 
 // ---- Accessors ------------------------------------------------------------------
 

@@ -1,13 +1,18 @@
-// Board files: a file that sets every key, the value syntax, paths relative
-// to the file, a table of bad lines, each rejected with its line named, the
-// text checks, and single keys set from options.
+// Board files: a file that sets every key, each key of the key tables
+// bound to its own field, the value syntax, paths relative to the file, a
+// table of bad lines, each rejected with its line named, the text checks,
+// and single keys set from options.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <tuple>
 #include <unistd.h>
 
+#include "PlatformData.h"
 #include "emu/board/Board.h"
+#include "emu/board/KeyTable.h"
 #include "emu/devices/Flash.h"
 #include "uefi/UefiServices.h"
 
@@ -119,6 +124,330 @@ RamFsKind = 1
   EXPECT_EQ(B.OriginOf(kKeyFirmwareVolumes, 1), "test.board:22");
   EXPECT_EQ(B.OriginOf(kKeyCmos, 0), "test.board:14");
   EXPECT_EQ(Board{}.OriginOf(kKeyRamSize), "default board");
+}
+
+// One key set alone on the default board: the value, what its field must
+// then read, and whether two boards' fields agree.
+struct KeyCase {
+  BoardKey Key;
+  std::string Value;
+  std::function<bool(const Board &)> Holds;
+  std::function<bool(const Board &, const Board &)> Same;
+  // Another key whose field this value changes too (ChipsetConfigHob =
+  // no drops the data ChipsetConfig writes into).
+  std::optional<BoardKey> Also = std::nullopt;
+};
+
+// Field is a member of Board or a function of the board that reads one.
+template <typename Field, typename T>
+KeyCase Sets(BoardKey Key, std::string Value, Field Read, T Expected,
+             std::optional<BoardKey> Also = std::nullopt) {
+  return {
+      Key, std::move(Value), [=](const Board &B) { return std::invoke(Read, B) == Expected; },
+      [=](const Board &A, const Board &B) { return std::invoke(Read, A) == std::invoke(Read, B); },
+      Also};
+}
+
+std::string GuidBytes(const EFI_GUID &Guid) {
+  return std::string((const char *)&Guid, sizeof Guid);
+}
+
+// Every key the board file knows, taken from the key tables themselves, set
+// alone on the default board: its field reads the value, and the fields of
+// every other key keep the default's. A row bound to the wrong field (a
+// TrustedKey1 that fills slot 2) fails here, and so does a key without a
+// case.
+TEST(BoardFile, EachKeyFillsItsOwnFieldAndNoOther) {
+  std::vector<uint8_t> Patched = DefaultChipsetConfig();
+  PutChipsetConfig(Patched, 0x564, 4, 0x6);
+  const KeyCase Cases[] = {
+      // The machine.
+      Sets(kKeyRamBase, "0x20000000", &Board::RamBase, 0x20000000u),
+      Sets(kKeyRamSize, "256M", &Board::RamSize, 256u << 20),
+      Sets(kKeyTscHz, "2.4GHz", &Board::TscHz, 2'400'000'000u),
+      Sets(kKeyTrace, "yes", &Board::Trace, true),
+      Sets(kKeyDevelopmentRom, "on", &Board::DevelopmentRom, true),
+      Sets(kKeySmcMailboxSelector, "1", &Board::SmcMailboxSelector, 1u),
+      Sets(kKeyRomInfo, "false", &Board::RomInfo, false),
+      Sets(kKeyRomInfoText, "Board-ID: T\n", &Board::RomInfoText, "Board-ID: T\n"),
+      Sets(kKeyFlashImage, "/images/flash.bin", &Board::FlashImage, "/images/flash.bin"),
+      Sets(kKeyDiagHandOver, "false", &Board::DiagHandOver, false),
+      Sets(kKeyDiagStubFlags, "0x17", &Board::DiagStubFlags, 0x17u),
+      Sets(kKeyDiagDebugFeatureFlags, "0x400", &Board::DiagDebugFeatureFlags, 0x400u),
+      Sets(kKeyDiagSerialAttached, "no", &Board::DiagSerialAttached, false),
+      Sets(kKeyFirmwareVolumes, "/fv/a.fv", &Board::FirmwareVolumes,
+           std::vector<std::string>{"/fv/a.fv"}),
+      Sets(kKeyVariableStore, "/vars/store.bin", &Board::VariableStore, "/vars/store.bin"),
+      Sets(
+          kKeySmcKey, "STDK ui16 0100 ro",
+          [](const Board &B) {
+            std::vector<std::tuple<uint32_t, uint32_t, uint8_t, std::vector<uint8_t>, bool>> Keys;
+            for (const auto &[Name, K] : B.SmcKeys)
+              Keys.emplace_back(Name, K.Type, K.Attribute, K.Value, K.Writable);
+            return Keys;
+          },
+          std::vector<std::tuple<uint32_t, uint32_t, uint8_t, std::vector<uint8_t>, bool>>{
+              {SmcKeyName("STDK"), SmcKeyName("ui16"), kSmcAttributeRead, {1, 0}, false}}),
+      Sets(kKeySmcNoKey, "LGPE", &Board::SmcNoKeys, std::vector<uint32_t>{SmcKeyName("LGPE")}),
+      Sets(kKeySmcMailbox, "no", &Board::SmcMailbox, false),
+      Sets(kKeySmcStuckStatus, "0x50", &Board::SmcStuckStatus, 0x50),
+      Sets(kKeySmcLegacy, "off", &Board::SmcLegacy, false),
+      Sets(kKeySmcCommandDelay, "250", &Board::SmcCommandDelayUs, 250u),
+      Sets(kKeyPciMmioBase, "0xA0000000", &Board::PciMmioBase, 0xA0000000u),
+      Sets(kKeyPciMmioSize, "0x8000000", &Board::PciMmioSize, 0x8000000u),
+      // COM1 and time.
+      Sets(kKeyPmTimerStart, "0xFFFF00", &Board::PmTimerStart, 0xFFFF00u),
+      Sets(
+          kKeyCom1, "tcp:4555", [](const Board &B) { return std::pair(B.Com1, B.Com1TcpPort); },
+          std::pair(Com1Peer::Tcp, (uint16_t)4555)),
+      Sets(kKeyCom1Uart, "no", &Board::Com1Uart, false),
+      Sets(kKeyTimeLimit, "1500ms", &Board::TimeLimitPs, 1500 * kPsPerMs),
+      Sets(kKeyRtcStart, "2030-02-28 23:59:30", &Board::RtcStart,
+           CivilTime{2030, 2, 28, 23, 59, 30}),
+      Sets(kKeyCmos, "0x40 0x12", &Board::Cmos,
+           std::vector<std::pair<uint8_t, uint8_t>>{{0x40, 0x12}}),
+      // The network.
+      Sets(
+          kKeyNicPresent, "no", [](const Board &B) { return B.Nic.Present; }, false),
+      Sets(
+          kKeyNicLocation, "00:1c.0",
+          [](const Board &B) { return std::tuple(B.Nic.Bus, B.Nic.Device, B.Nic.Function); },
+          std::tuple<uint8_t, uint8_t, uint8_t>(0, 0x1C, 0)),
+      Sets(
+          kKeyNicDeviceId, "0x1234", [](const Board &B) { return B.Nic.DeviceId; }, 0x1234),
+      Sets(
+          kKeyNicSubsystemVendorId, "0x4321",
+          [](const Board &B) { return B.Nic.SubsystemVendorId; }, 0x4321),
+      Sets(
+          kKeyNicSubsystemId, "0x0002", [](const Board &B) { return B.Nic.SubsystemId; }, 2),
+      Sets(
+          kKeyNicMode, "bootloader", [](const Board &B) { return B.Nic.Mode; },
+          NicBootMode::BootLoader),
+      Sets(
+          kKeyNicFirmwareMajor, "3", [](const Board &B) { return B.Nic.FirmwareMajor; }, 3),
+      Sets(
+          kKeyNicFirmwareMac, "02:00:00:00:00:01", [](const Board &B) { return B.Nic.FirmwareMac; },
+          std::array<uint8_t, 6>{2, 0, 0, 0, 0, 1}),
+      Sets(
+          kKeyNicMacFeed, "0x1234", [](const Board &B) { return B.Nic.MacFeed; }, 0x1234u),
+      Sets(
+          kKeyNicLinkUp, "no", [](const Board &B) { return B.Nic.LinkUp; }, false),
+      Sets(
+          kKeyNicPhyHasFirmware, "yes", [](const Board &B) { return B.Nic.PhyHasFirmware; }, true),
+      Sets(
+          kKeyNicBootStatusDelay, "500", [](const Board &B) { return B.Nic.BootStatusPs; },
+          500 * kPsPerUs),
+      Sets(
+          kKeyNicFirmwareStartDelay, "1ms", [](const Board &B) { return B.Nic.FirmwareStartPs; },
+          kPsPerMs),
+      Sets(
+          kKeyNicPeerMac, "02:00:00:00:00:02", [](const Board &B) { return B.Nic.Peer.Mac; },
+          MacAddress{2, 0, 0, 0, 0, 2}),
+      Sets(
+          kKeyNicPeerIp, "10.0.2.9", [](const Board &B) { return B.Nic.Peer.Ip; },
+          Ipv4Address{10, 0, 2, 9}),
+      Sets(
+          kKeyNicPeerAnswersArp, "no", [](const Board &B) { return B.Nic.Peer.AnswersArp; },
+          false),
+      Sets(
+          kKeyNicLinkFrame, "500 ffffffffffff0200000000010806",
+          [](const Board &B) { return B.Nic.LinkFrames; },
+          std::vector<std::pair<uint64_t, std::vector<uint8_t>>>{
+              {500 * kPsPerUs, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 1, 8, 6}}}),
+      Sets(kKeyNetworkUp, "false", &Board::NetworkUp, false),
+      Sets(kKeyNetworkStationIp, "192.168.1.5", &Board::NetworkStationIp,
+           Ipv4Address{192, 168, 1, 5}),
+      // The chipset.
+      Sets(
+          kKeyPchLpcDeviceId, "0x9D84", [](const Board &B) { return B.Chipset.Model.LpcDeviceId; },
+          0x9D84),
+      Sets(
+          kKeyPchLpcRevision, "0x0C", [](const Board &B) { return B.Chipset.Model.LpcRevision; },
+          0x0C),
+      Sets(
+          kKeyHostBridgeDeviceId, "0x3E34",
+          [](const Board &B) { return B.Chipset.Model.HostBridgeDeviceId; }, 0x3E34),
+      Sets(
+          kKeyCpuSignature, "0x806EA", [](const Board &B) { return B.Chipset.Model.CpuSignature; },
+          0x806EAu),
+      Sets(
+          kKeySpiCycleStuck, "yes", [](const Board &B) { return B.Chipset.Model.SpiCycleStuck; },
+          true),
+      Sets(
+          kKeySwallowResets, "on", [](const Board &B) { return B.Chipset.Model.SwallowResets; },
+          true),
+      Sets(
+          kKeyChipsetConfigHob, "no",
+          [](const Board &B) { return B.Chipset.Hobs.Config.has_value(); }, false,
+          kKeyChipsetConfig),
+      Sets(
+          kKeyChipsetConfig, "0x564 4 0x6", [](const Board &B) { return B.Chipset.Hobs.Config; },
+          std::optional(Patched)),
+      Sets(
+          kKeyPendingReset, "cold", [](const Board &B) { return B.Chipset.Hobs.PendingReset; },
+          std::optional(PendingResetData(EfiResetCold))),
+      Sets(
+          kKeyMeResetBypass, "protocol",
+          [](const Board &B) {
+            return std::pair(B.Chipset.Hobs.MeResetBypass, B.Chipset.StandIns.MeResetBypass);
+          },
+          std::pair(false, true)),
+      Sets(
+          kKeyMeMode, "3", [](const Board &B) { return B.Chipset.StandIns.MeMode; }, 3u),
+      Sets(
+          kKeyHeciReply, "0x01000000", [](const Board &B) { return B.Chipset.StandIns.HeciReply; },
+          0x01000000u),
+      Sets(
+          kKeyBootClearPort, "0x80", [](const Board &B) { return B.Chipset.StandIns.BootClearPort; },
+          std::optional<uint16_t>(0x80)),
+      Sets(
+          kKeyLegacyBoot, "true", [](const Board &B) { return B.Chipset.StandIns.LegacyBoot; },
+          true),
+      Sets(
+          kKeyHdAudioPresent, "no", [](const Board &B) { return B.Chipset.Model.HdAudioPresent; },
+          false),
+      Sets(
+          kKeyHdAudioConfigBlock, "no",
+          [](const Board &B) { return B.Chipset.StandIns.HdAudioBlock; }, false),
+      Sets(
+          kKeyHdAudioEndpoints, "0xE",
+          [](const Board &B) { return B.Chipset.StandIns.HdAudioEndpoints; }, 0xEu),
+      Sets(
+          kKeyHdAudioFeatures, "0x1234",
+          [](const Board &B) { return B.Chipset.StandIns.HdAudioFeatures; }, 0x1234u),
+      Sets(
+          kKeyEmmcPresent, "no", [](const Board &B) { return B.Chipset.Model.Emmc.Present; },
+          false),
+      Sets(
+          kKeyEmmcHostCapabilities, "0x2",
+          [](const Board &B) { return B.Chipset.Model.Emmc.CapabilitiesHigh; }, 0x2u),
+      Sets(
+          kKeyEmmcReceiveWindow, "2-4,9",
+          [](const Board &B) { return B.Chipset.Model.Emmc.Card.ReceiveWindow; },
+          std::vector<uint8_t>{2, 3, 4, 9}),
+      Sets(
+          kKeyEmmcTransmitWindow, "none",
+          [](const Board &B) { return B.Chipset.Model.Emmc.Card.TransmitWindow; },
+          std::vector<uint8_t>{}),
+      Sets(
+          kKeyEmmcWriteProtect, "2",
+          [](const Board &B) { return B.Chipset.Model.Emmc.Card.WriteProtectType; }, 2),
+      Sets(
+          kKeyEmmcBusy, "300", [](const Board &B) { return B.Chipset.Model.Emmc.Card.BusyPs; },
+          300 * kPsPerUs),
+      Sets(
+          kKeyEmmcFault, "6 status 0x80 3",
+          [](const Board &B) {
+            std::vector<std::tuple<uint8_t, EmmcCommandFault::Kind, uint32_t, uint32_t>> Faults;
+            for (const EmmcCommandFault &F : B.Chipset.Model.Emmc.Card.Faults)
+              Faults.emplace_back(F.Command, F.What, F.StatusBits, F.Occurrence);
+            return Faults;
+          },
+          std::vector<std::tuple<uint8_t, EmmcCommandFault::Kind, uint32_t, uint32_t>>{
+              {6, EmmcCommandFault::Kind::Status, 0x80, 3}}),
+      Sets(
+          kKeyEmmcDriver, "no", [](const Board &B) { return B.Chipset.EmmcDriver.Present; }, false),
+      Sets(
+          kKeyEmmcTestBlock, "0x40", [](const Board &B) { return B.Chipset.EmmcDriver.TestBlock; },
+          0x40u),
+      Sets(
+          kKeyEmmcBusWidth, "1", [](const Board &B) { return B.Chipset.EmmcDriver.BusWidth; }, 1),
+      Sets(
+          kKeyEmmcReadOnly, "true", [](const Board &B) { return B.Chipset.EmmcDriver.ReadOnly; },
+          true),
+      // The platform.
+      Sets(kKeyAcpiRoot, "rsdt", &Board::AcpiRoot, AcpiRootForm::RsdtOnly),
+      Sets(kKeyAcpiTableProtocol, "off", &Board::AcpiTableProtocol, false),
+      Sets(kKeyAcpiTable, "/abs/ssdt.dat", &Board::AcpiTables,
+           std::vector<std::string>{"/abs/ssdt.dat"}),
+      Sets(
+          kKeyPlatformData, "PcieTopology /blobs/topology.bin",
+          [](const Board &B) {
+            std::vector<std::pair<std::string, std::string>> Blobs;
+            for (const auto &[Key, File] : B.PlatformData)
+              Blobs.emplace_back(GuidBytes(Key), File);
+            return Blobs;
+          },
+          std::vector<std::pair<std::string, std::string>>{
+              {GuidBytes(gPcieTopologyKeyGuid), "/blobs/topology.bin"}}),
+      Sets(kKeyPlatformHobs, "no", &Board::PlatformHobs, false),
+      Sets(kKeyBoardId, "w407", &Board::BoardId, "w407"),
+      Sets(kKeyBoardRevision, "6", &Board::BoardRevision, 6u),
+      Sets(kKeyGraphicsPm, "0", &Board::GraphicsPm, 0),
+      Sets(kKeyCpuSockets, "2", &Board::CpuSockets, 2u),
+      Sets(kKeyMaxNonTurboRatio, "40", &Board::MaxNonTurboRatio, 40),
+      Sets(kKeyCpuTurboMinRatio, "10", &Board::CpuTurboMinRatio, 10),
+      Sets(kKeyCpuTurboMaxRatio, "45", &Board::CpuTurboMaxRatio, 45),
+      Sets(
+          kKeySmbiosVersion, "2.7",
+          [](const Board &B) { return std::pair(B.SmbiosMajor, B.SmbiosMinor); },
+          std::pair<uint8_t, uint8_t>(2, 7)),
+      Sets(kKeySmbiosFirstHandle, "0x100", &Board::SmbiosFirstHandle, 0x100),
+      Sets(kKeyMassStorage, "03:00.0 8086:2822 018000", &Board::MassStorage,
+           std::vector<MassStorageConfig>{kDefaultStorageController, kDefaultNvmeDrive,
+                                          {3, 0, 0, 0x8086, 0x2822, 0x018000}}),
+      Sets(kKeyPciPatchSignals, "2", &Board::PciPatchSignals, 2u),
+      Sets(kKeyBootMode, "0x81", &Board::BootMode, 0x81u),
+      Sets(kKeyMakerOsBoots, "yes", &Board::MakerOsBoots, true),
+      Sets(kKeyPowerCycleLinks, "no", &Board::PowerCycleLinks, false),
+      Sets(kKeyCpuPStates, "4", &Board::CpuPStates, 4u),
+      Sets(
+          kKeyP2sbHidden, "yes", [](const Board &B) { return B.PlatformDevices.Gpio.P2sbHidden; },
+          true),
+      // Recovery and signed images.
+      Sets(kKeyTrustedKeyPolicy, "0x11", &Board::TrustedKeyPolicy, 0x11u),
+      Sets(
+          kKeyTrustedKeys[0], "/k/0.pem", [](const Board &B) { return B.TrustedKeys[0]; },
+          "/k/0.pem"),
+      Sets(
+          kKeyTrustedKeys[1], "/k/1.pem", [](const Board &B) { return B.TrustedKeys[1]; },
+          "/k/1.pem"),
+      Sets(
+          kKeyTrustedKeys[2], "/k/2.pem", [](const Board &B) { return B.TrustedKeys[2]; },
+          "/k/2.pem"),
+      Sets(
+          kKeyTrustedKeys[3], "/k/3.pem", [](const Board &B) { return B.TrustedKeys[3]; },
+          "/k/3.pem"),
+      Sets(kKeyFileSystemFolder, "/disk", &Board::FileSystemFolder, "/disk"),
+      Sets(kKeyRecoveryFolder, "/recovery", &Board::RecoveryFolder, "/recovery"),
+      Sets(kKeyRecoveryBoot, "yes", &Board::RecoveryBoot, true),
+      Sets(kKeyRamDiskScatter, "3M", &Board::RamDiskScatter, std::vector<uint64_t>{3u << 20}),
+      Sets(kKeyChunksPerSecond, "12", &Board::ChunksPerSecond, 12u),
+      Sets(kKeyRamFsKind, "1", &Board::RamFsKind, 1u),
+  };
+  auto CaseOf = [&](std::string_view Name) -> const KeyCase * {
+    for (const KeyCase &C : Cases)
+      if (C.Key.Name() == Name)
+        return &C;
+    return nullptr;
+  };
+  const Board Default;
+  for (const board::KeyRow *Row : board::AllKeys()) {
+    std::string Name(Row->Key.Name());
+    const KeyCase *C = CaseOf(Name);
+    if (C == nullptr) {
+      ADD_FAILURE() << "key " << Name << " has no case here: add one";
+      continue;
+    }
+    ASSERT_FALSE(C->Holds(Default)) << Name << ": the case's value is the default's";
+    Board B;
+    std::string Error;
+    ASSERT_TRUE(ApplyBoardKey(&B, Row->Key, C->Value, "--test", &Error)) << Error;
+    EXPECT_TRUE(C->Holds(B)) << Name << " = " << C->Value << " did not fill " << Name << "'s field";
+    for (const KeyCase &Other : Cases) {
+      if (&Other == C || (C->Also && C->Also->Name() == Other.Key.Name()))
+        continue;
+      EXPECT_TRUE(Other.Same(B, Default))
+          << Name << " = " << C->Value << " changed the field of " << Other.Key.Name();
+    }
+  }
+  // And no case names a key the tables lack.
+  for (const KeyCase &C : Cases) {
+    bool Listed = false;
+    for (const board::KeyRow *Row : board::AllKeys())
+      Listed = Listed || Row->Key.Name() == C.Key.Name();
+    EXPECT_TRUE(Listed) << C.Key.Name() << " is no key of the tables";
+  }
 }
 
 TEST(BoardFile, DefaultsAndLayers) {
