@@ -178,7 +178,9 @@ const std::vector<KeyRow> &PlatformKeys() {
       {kKeySmbiosVersion, false, SetSmbiosVersion},
       // Up to the last handle before those the SMBIOS format reserves.
       {kKeySmbiosFirstHandle, false, Field(UpTo(0xFEFE), At<&Board::SmbiosFirstHandle>)},
-      {kKeyMassStorage, true, AddMassStorage},
+      // Its items are named by their index in the list, which starts with
+      // the default board's functions.
+      {kKeyMassStorage, true, AddMassStorage, ItemsIn<&Board::MassStorage>},
       {kKeyPciPatchSignals, false, Field(Count{0, 8}, At<&Board::PciPatchSignals>)},
       {kKeyBootMode, false, Field(UpTo(0xFFFFFFFF), At<&Board::BootMode>)},
       {kKeyMakerOsBoots, false, Field(ParseBool, At<&Board::MakerOsBoots>)},

@@ -12,8 +12,10 @@
 
 #include "PlatformData.h"
 #include "emu/board/Board.h"
+#include "emu/board/BoardDevices.h"
 #include "emu/board/KeyTable.h"
 #include "emu/devices/Flash.h"
+#include "emu/machine/Machine.h"
 #include "uefi/UefiServices.h"
 
 namespace emu {
@@ -557,6 +559,35 @@ TEST(BoardFile, AKeyFromAnOptionSetsThatKeyAlone) {
     EXPECT_EQ(Error, C.Expected);
     EXPECT_EQ(Kept.RamSize, B.RamSize);
     EXPECT_EQ(Kept.Com1, B.Com1);
+  }
+}
+
+// A mass-storage function that finds its PCI place taken is named by the
+// line that gave it, wherever the list it joined began: after the default
+// board's functions, after `none`, in a later file.
+TEST(BoardFile, AMassStorageFunctionWithoutRoomIsNamedByItsLine) {
+  struct Case {
+    std::vector<std::pair<const char *, const char *>> Files; // name, text, in layers
+    const char *Expected;
+  };
+  const Case Cases[] = {
+      {{{"ms.board", "MassStorage = 02:00.0 144d:a808 010802\n"}},
+       "ms.board:1: PCI 02:00.0 is taken: no room for a mass-storage function"},
+      {{{"ms.board", "MassStorage = none\nMassStorage = 01:00.0 8086:2822 018000\n"
+                     "MassStorage = 00:1f.0 8086:2822 018000\n"}},
+       "ms.board:3: PCI 00:1f.0 is taken: no room for a mass-storage function"},
+      {{{"one.board", "MassStorage = 03:00.0 8086:2822 018000\n"},
+        {"two.board", "Trace = no\nMassStorage = 03:00.0 144d:a808 010802\n"}},
+       "two.board:2: PCI 03:00.0 is taken: no room for a mass-storage function"},
+  };
+  Machine &M = Machine::Create();
+  for (const Case &C : Cases) {
+    Board B;
+    std::string Error;
+    for (const auto &[Name, Text] : C.Files)
+      ASSERT_TRUE(ParseBoard(Text, Name, &B, &Error)) << Error;
+    EXPECT_EQ(TryInstallBoardDevices(M, B, &Error), nullptr) << C.Expected;
+    EXPECT_EQ(Error, C.Expected);
   }
 }
 
