@@ -78,6 +78,14 @@ std::string Microseconds(bool Known, uint64_t Ticks, uint64_t TscHz) {
   return Text;
 }
 
+// The entry waits because its dependency section cannot be read (a
+// GUID-defined section around it that no extractor decodes). The
+// dispatcher reads it again on each pass: at the run's end it never was.
+bool DepexUnreadable(const DriverEntry &E) {
+  return E.DepexProtocolError && !(E.IsFvImage && E.Report.VolumeProcessed) && !E.Report.Started &&
+         !E.Untrusted && !E.Initialized && !E.Scheduled && !E.Unrequested;
+}
+
 } // namespace
 
 std::string DispatchState(const DriverEntry &E) {
@@ -96,7 +104,7 @@ std::string DispatchState(const DriverEntry &E) {
     return "scheduled";
   if (E.Unrequested)
     return "waiting for Schedule";
-  if (E.DepexProtocolError)
+  if (DepexUnreadable(E))
     return "waiting for its depex to be readable";
   return "waiting for its depex";
 }
@@ -115,11 +123,17 @@ std::vector<std::string> BrokenFiles() {
     bool LoadFailed = !E.IsFvImage && !E.Report.Started && !E.Untrusted && E.Initialized &&
                       E.Report.LoadStatus != EFI_SECURITY_VIOLATION &&
                       E.Report.LoadStatus != EFI_ACCESS_DENIED;
-    if (!Refused && !LoadFailed)
+    // A file whose expression merely waits for protocols that never came is
+    // sound; one whose expression cannot be read at all never ran for that.
+    bool Unreadable = DepexUnreadable(E);
+    if (!Refused && !LoadFailed && !Unreadable)
       continue;
     std::string Name = FileName(E);
     Broken.push_back("file " + GuidText(E.FileName) + (Name.empty() ? "" : " (\"" + Name + "\")") +
-                     ": " + DispatchState(E));
+                     ": " +
+                     (Unreadable ? "the section that holds its dependency expression cannot be "
+                                   "read (Protocol Error), so it never ran"
+                                 : DispatchState(E)));
   }
   return Broken;
 }

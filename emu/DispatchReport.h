@@ -25,7 +25,8 @@ std::string DispatchState(const DriverEntry &Entry);
 
 // The files the dispatcher found that a sound volume would not hold: a
 // volume image the core refused, an image that failed to load for any
-// reason but the security policy. "file GUID ("NAME"): load failed: ...".
+// reason but the security policy, a file whose dependency expression
+// cannot be read (so it never ran). "file GUID ("NAME"): load failed: ...".
 std::vector<std::string> BrokenFiles();
 
 // The table's lines: a header, then one row per discovered file in

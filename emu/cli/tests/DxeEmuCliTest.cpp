@@ -683,5 +683,68 @@ TEST_F(DxeEmuCli, ReadmeAndMakeBootFollowTheOutcomeTable) {
   EXPECT_EQ(Run({"outcomes"}).Status, 0);
 }
 
+// ---- What the volumes given explain, and what they do not ----------------------------
+
+// A run is blamed on its volumes only for what the core said or did with
+// them: a driver it could not read fails the boot, a volume it did not
+// produce is named with the core's reason, while a run its limit cut short
+// says the limit. A program with no build beside it says where it looked
+// for a boot volume. DIR in an argument stands for the test's folder,
+// BOOT for the build's boot volume.
+TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
+  // ChipsetDxe's first section, the GUID-defined one around its dependency
+  // expression and image, renamed by one bit: no extractor takes it.
+  std::ifstream BootVolume(BOOT_VOLUME, std::ios::binary);
+  std::string Volume(std::istreambuf_iterator<char>(BootVolume), {});
+  const std::string ChipsetDxe("\xAF\xD2\xCA\x16\xA5\x09\xC1\x4F\xA9\xE8\xBF\x27\x99\xDE\xAE\x21",
+                               16);
+  constexpr size_t kFileHeader = 24, kSectionType = 3, kSectionGuid = 4;
+  size_t File = Volume.find(ChipsetDxe);
+  ASSERT_NE(File, std::string::npos);
+  ASSERT_EQ(Volume[File + kFileHeader + kSectionType], '\x02') << "no GUID-defined section first";
+  Volume[File + kFileHeader + kSectionGuid] ^= 0x01;
+  Write("depex.fv", Volume);
+
+  struct Case {
+    const char *What;
+    std::vector<std::string> Args;
+    const char *Program;
+    Outcome Expected;
+    const char *Final;  // a pattern of the final line
+    const char *Shows;  // a pattern standard error holds (the moment the run ended)
+    const char *Absent; // text standard error does not hold; empty: none
+  };
+  const Case Cases[] = {
+      {"a driver whose dependency expression cannot be read",
+       {"--fv", "DIR/depex.fv"},
+       DXE_EMU,
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the firmware volumes given hold a broken file "
+       "16CAD2AF-09A5-4FC1-A9E8-BF2799DEAE21 \\(\"ChipsetDxe\"\\): the section that holds its "
+       "dependency expression cannot be read \\(Protocol Error\\), so it never ran \\(the run "
+       "ended: OS hand-off\\) .*",
+       "ChipsetDxe +16CAD2AF-09A5-4FC1-A9E8-BF2799DEAE21  waiting for its depex to be readable",
+       ""},
+  };
+  for (const Case &C : Cases) {
+    std::vector<std::string> Args = {"boot"};
+    for (std::string A : C.Args) {
+      if (A == "BOOT")
+        A = BOOT_VOLUME;
+      else if (size_t At = A.find("DIR"); At != std::string::npos)
+        A.replace(At, 3, Dir);
+      Args.push_back(A);
+    }
+    ProgramResult R = Run(Args, StdoutKind::Pipe, C.Program);
+    EXPECT_EQ(R.Status, (int)C.Expected) << C.What << "\n" << LastLine(R.Err);
+    std::string Final = LastLine(R.Err);
+    EXPECT_TRUE(std::regex_match(Final, std::regex(C.Final))) << C.What << "\n" << Final;
+    std::string Shows = std::regex_replace(C.Shows, std::regex("DIR"), Dir);
+    EXPECT_TRUE(std::regex_search(R.Err, std::regex(Shows))) << C.What << "\n" << R.Err;
+    if (*C.Absent != '\0')
+      EXPECT_EQ(R.Err.find(C.Absent), std::string::npos) << C.What << "\n" << R.Err;
+  }
+}
+
 } // namespace
 } // namespace emu::test
