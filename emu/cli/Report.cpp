@@ -26,6 +26,8 @@
 #include "emu/standins/RecoveryStandIns.h"
 #include "tools/common/Hex.h"
 #include "tools/common/Text.h"
+#include "uefi/DevicePath.h"
+#include "uefi/PiFirmwareVolume.h"
 #include "uefi/Protocol/LoadedImage.h"
 
 extern "C" char __executable_start[];
@@ -397,6 +399,50 @@ std::string RefusalInLog(uint64_t Base) {
   return {};
 }
 
+// The handle that already carries the device path the core gives the
+// volume at Base, when the volume names itself in its extended header: the
+// core installs a device path once, so a second volume of the same name
+// gets no handle at all (its install answers Already Started) and the boot
+// log says nothing of it. NULL when no handle carries it; *Name is the
+// volume's name.
+EFI_HANDLE HandleWithTheNameOf(const HandedVolume &Volume, EFI_GUID *Name) {
+  EFI_FIRMWARE_VOLUME_HEADER Header;
+  EFI_FIRMWARE_VOLUME_EXT_HEADER Ext;
+  // The extended header is read only where it lies inside the volume.
+  if (Volume.Length < sizeof Header || !ReadFirmware(Volume.Address, &Header, sizeof Header) ||
+      Header.ExtHeaderOffset == 0 || Header.ExtHeaderOffset > Volume.Length ||
+      sizeof Ext > Volume.Length - Header.ExtHeaderOffset ||
+      !ReadFirmware(Volume.Address + Header.ExtHeaderOffset, &Ext, sizeof Ext))
+    return nullptr;
+  *Name = Ext.FvName;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (gInspectServices.LocateHandleBuffer(ByProtocol, &gEfiDevicePathProtocolGuid, nullptr, &Count,
+                                          &Handles) != EFI_SUCCESS)
+    return nullptr;
+  EFI_HANDLE Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    VOID *Path = nullptr;
+    struct {
+      MEDIA_FW_VOL_DEVICE_PATH Node;
+      EFI_DEVICE_PATH_PROTOCOL End;
+    } Read;
+    if (gInspectServices.HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid, &Path) !=
+            EFI_SUCCESS ||
+        !ReadFirmware((uint64_t)(uintptr_t)Path, &Read, sizeof Read))
+      continue;
+    // Exactly one node, the volume's name, and the end.
+    const EFI_DEVICE_PATH_PROTOCOL &N = Read.Node.Header;
+    if (N.Type == MEDIA_DEVICE_PATH && N.SubType == MEDIA_PIWG_FW_VOL_DP &&
+        (N.Length[0] | N.Length[1] << 8) == sizeof Read.Node &&
+        memcmp(&Read.Node.FvName, Name, sizeof *Name) == 0 &&
+        Read.End.Type == END_DEVICE_PATH_TYPE && Read.End.SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+      Found = Handles[I];
+  }
+  gInspectServices.FreePool(Handles);
+  return Found;
+}
+
 } // namespace
 
 RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H) {
@@ -405,20 +451,43 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
   if (Info == nullptr || !Info->BootedAsDesigned || B.FirmwareVolumes.empty() ||
       H.HobList == nullptr || !ProtocolDatabaseReadable())
     return R;
+  const std::string Ended = " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")";
+  // A run cut short by its limit may end before the core has read the
+  // volumes or dispatched what they hold: only what the core said or did
+  // counts against them then.
+  const bool CutShort = R.Kind == Outcome::TimeLimit;
   // The volumes the earlier phase placed, in the order of the board's list.
-  std::vector<uint64_t> Bases;
-  for (const HandedVolume &Volume : HandedVolumes(H.HobList))
-    Bases.push_back(Volume.Base);
-  for (size_t I = 0; I < Bases.size() && I < B.FirmwareVolumes.size(); ++I) {
-    if (ProducedVolumeAt(Bases[I]) != nullptr)
+  std::vector<HandedVolume> Volumes = HandedVolumes(H.HobList);
+  auto Describe = [&](size_t I) {
+    return "firmware volume '" + host::Printable(B.FirmwareVolumes[I]) + "' (" +
+           B.OriginOf(kKeyFirmwareVolumes, I) + ", at " +
+           host::Hex(Volumes[I].Base, 0, host::HexStyle::Alternate) + ")";
+  };
+  for (size_t I = 0; I < Volumes.size() && I < B.FirmwareVolumes.size(); ++I) {
+    if (ProducedVolumeAt(Volumes[I].Base) != nullptr)
       continue;
-    std::string Why = RefusalInLog(Bases[I]);
+    // Refused: the core's own reason, as its log gives it.
+    if (std::string Why = RefusalInLog(Volumes[I].Base); !Why.empty())
+      return RunResult{Outcome::BootFailed, 0,
+                       "the core refused " + Describe(I) + ": " + Why + Ended};
+    EFI_GUID Name;
+    if (EFI_HANDLE Twin = HandleWithTheNameOf(Volumes[I], &Name)) {
+      std::string Holder =
+          "handle " + host::Hex((uint64_t)(uintptr_t)Twin, 0, host::HexStyle::Alternate);
+      for (size_t J = 0; J < Volumes.size() && J < B.FirmwareVolumes.size(); ++J)
+        if (J != I && VolumeBlockHandleAt(Volumes[J].Base) == Twin)
+          Holder = Describe(J);
+      return RunResult{Outcome::BootFailed, 0,
+                       "the core did not produce " + Describe(I) + ": its device path, FvName(" +
+                           GuidText(Name) + "), is already that of " + Holder +
+                           ", and a device path is installed once (Already Started)" + Ended};
+    }
+    // Nothing shows that the core got to the volume: the limit came first.
+    if (CutShort)
+      return R;
     return RunResult{Outcome::BootFailed, 0,
-                     "the core refused firmware volume '" + host::Printable(B.FirmwareVolumes[I]) +
-                         "' (" + B.OriginOf(kKeyFirmwareVolumes, I) + ", at " +
-                         host::Hex(Bases[I], 0, host::HexStyle::Alternate) +
-                         "): " + (Why.empty() ? "see the boot log" : Why) +
-                         " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")"};
+                     "the core did not produce " + Describe(I) +
+                         " and its boot log gives no reason" + Ended};
   }
   // A file of them that is broken (a corrupt image, say) is a broken volume.
   std::vector<std::string> Broken = BrokenFiles();
@@ -428,14 +497,15 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
                          (Broken.size() > 1 ? " (and " + std::to_string(Broken.size() - 1) +
                                                   " more, see the dispatch table)"
                                             : "") +
-                         " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")"};
-  if (!InspectBdsInstalled()) {
+                         Ended};
+  // The BDS may simply not have come yet when the limit ended the run.
+  if (!InspectBdsInstalled() && !CutShort) {
     std::string Missing = MissingArchProtocols();
     return RunResult{Outcome::BootFailed, 0,
                      "the firmware volumes given brought no BDS: " +
                          (Missing.empty() ? std::string("none was installed")
                                           : "architectural protocols missing: " + Missing) +
-                         " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")"};
+                         Ended};
   }
   return R;
 }

@@ -28,8 +28,12 @@ RunResult ClassifyRunEnd(const RunResult &R, const Board &B);
 
 // A run that ended as designed, checked against the volumes it was given:
 // a volume the core refused (named with the core's reason from the boot
-// log), or a run that found no BDS in the volumes, is a failed boot.
-// Any other result is returned as it is.
+// log) or did not produce (a second volume of one name, say), a broken
+// file in them, or a run that found no BDS in the volumes, is a failed
+// boot. A run that its time limit cut short is blamed on the volumes only
+// for what the core said or did: a volume it had not got to, or a BDS
+// that had not come yet, leaves the time limit. Any other result is
+// returned as it is.
 //
 //   R = emu::CheckBootVolumes(emu::ClassifyRunEnd(R, B), B, H);
 RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H);

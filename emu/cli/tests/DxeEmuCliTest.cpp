@@ -725,6 +725,34 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
        "ended: OS hand-off\\) .*",
        "ChipsetDxe +16CAD2AF-09A5-4FC1-A9E8-BF2799DEAE21  waiting for its depex to be readable",
        ""},
+      {"a limit before the core reads the volume",
+       {"--fv", "BOOT", "--time-limit", "1ms"},
+       DXE_EMU,
+       Outcome::TimeLimit,
+       "^dxe-emu: time limit: the run reached its limit of 1 ms of virtual time .*",
+       "firmware volume at 0x[0-9a-f]+ \\([0-9]+ bytes\\): not produced",
+       "refused"},
+      // This limit falls between the volume's production and the
+      // dispatcher's first driver (the report shows both); the BDS has
+      // not come.
+      {"a limit before the BDS comes",
+       {"--fv", "BOOT", "--time-limit", "1028us"},
+       DXE_EMU,
+       Outcome::TimeLimit,
+       "^dxe-emu: time limit: the run reached its limit of 1028 us of virtual time .*",
+       "firmware volume at 0x[0-9a-f]+ \\([0-9]+ bytes\\):\n",
+       "dispatch table"},
+      {"the same volume given twice",
+       {"--fv", "BOOT", "--fv", "BOOT"},
+       DXE_EMU,
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the core did not produce firmware volume '.*/Boot\\.fv' \\(--fv, "
+       "at (0x[0-9a-f]+)\\): its device path, FvName\\(E67FE24C-0E33-44B7-840A-D61B526B08FA\\), "
+       "is already that of firmware volume '.*/Boot\\.fv' \\(--fv, at (?!\\1)0x[0-9a-f]+\\), and "
+       "a device path is installed once \\(Already Started\\) \\(the run ended: OS hand-off\\) "
+       ".*",
+       "",
+       "refused"},
   };
   for (const Case &C : Cases) {
     std::vector<std::string> Args = {"boot"};
