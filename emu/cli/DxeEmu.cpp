@@ -188,8 +188,10 @@ bool CheckOutputs(const BootSettings &S, std::string *Error) {
 
 // The boot volume the build makes beside the program: build/fv/Boot.fv
 // for build/emu/dxe-emu. Empty when there is none (an installed program,
-// a test program elsewhere in the tree).
-std::string BuildBootVolume() {
+// a test program elsewhere in the tree); *Tried is where it was looked for
+// (empty when the program's own path cannot be read).
+std::string BuildBootVolume(std::string *Tried) {
+  Tried->clear();
   char Self[4096];
   ssize_t N = readlink("/proc/self/exe", Self, sizeof Self - 1);
   if (N <= 0)
@@ -197,6 +199,7 @@ std::string BuildBootVolume() {
   std::filesystem::path Volume =
       (std::filesystem::path(std::string(Self, (size_t)N)).parent_path() / ".." / "fv" / "Boot.fv")
           .lexically_normal();
+  *Tried = Volume.string();
   struct stat St;
   return stat(Volume.c_str(), &St) == 0 && S_ISREG(St.st_mode) ? Volume.string() : std::string();
 }
@@ -212,9 +215,10 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   if (!ApplyBootOptions(Request, &S, &Error))
     return ConfigError(Error);
   // Nobody named a volume: the build's boot volume, as `make boot` gives it.
-  std::string DefaultVolume;
-  if (S.B.FirmwareVolumes.empty() && !S.B.NoFirmwareVolumes) {
-    DefaultVolume = BuildBootVolume();
+  std::string DefaultVolume, TriedVolume;
+  bool LookForVolume = S.B.FirmwareVolumes.empty() && !S.B.NoFirmwareVolumes;
+  if (LookForVolume) {
+    DefaultVolume = BuildBootVolume(&TriedVolume);
     if (!DefaultVolume.empty() &&
         !ApplyBoardKey(&S.B, kKeyFirmwareVolumes, DefaultVolume, "the build's boot volume", &Error))
       return ConfigError(Error);
@@ -281,6 +285,18 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
               "dxe-emu: no firmware volume given: booting the build's boot volume %s (--fv none "
               "boots without one)\n",
               host::Printable(DefaultVolume).c_str());
+      fflush(stderr);
+    } else if (LookForVolume) {
+      // An installed program has no build beside it: without this line the
+      // run would only idle to a halt, with nothing to say why.
+      std::string Where = TriedVolume.empty()
+                              ? "this program's own path could not be read to look for one"
+                              : "none at " + host::Printable(TriedVolume);
+      fprintf(stderr,
+              "dxe-emu: no firmware volume given, and no boot volume of a build beside this "
+              "program (%s): booting without one (--fv FILE names one, --fv none says none is "
+              "wanted)\n",
+              Where.c_str());
       fflush(stderr);
     }
     return true;

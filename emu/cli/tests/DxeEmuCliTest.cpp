@@ -704,6 +704,13 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
   ASSERT_EQ(Volume[File + kFileHeader + kSectionType], '\x02') << "no GUID-defined section first";
   Volume[File + kFileHeader + kSectionGuid] ^= 0x01;
   Write("depex.fv", Volume);
+  // A copy of the program with no build beside it, as an installed one.
+  std::string Program = Folder("bin") + "/dxe-emu";
+  if (link(DXE_EMU, Program.c_str()) != 0) {
+    std::ifstream In(DXE_EMU, std::ios::binary);
+    std::ofstream(Program, std::ios::binary) << In.rdbuf();
+    ASSERT_EQ(chmod(Program.c_str(), 0755), 0);
+  }
 
   struct Case {
     const char *What;
@@ -753,6 +760,22 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
        ".*",
        "",
        "refused"},
+      {"no volume named and no build beside the program",
+       {},
+       Program.c_str(),
+       Outcome::Halt,
+       "^dxe-emu: halt: no BDS: .*",
+       "^dxe-emu: no firmware volume given, and no boot volume of a build beside this program "
+       "\\(none at DIR/fv/Boot\\.fv\\): booting without one \\(--fv FILE names one, --fv none "
+       "says none is wanted\\)\n",
+       ""},
+      {"no volume wanted",
+       {"--fv", "none"},
+       Program.c_str(),
+       Outcome::Halt,
+       "^dxe-emu: halt: no BDS: .*",
+       "",
+       "firmware volume given"},
   };
   for (const Case &C : Cases) {
     std::vector<std::string> Args = {"boot"};
