@@ -85,19 +85,26 @@ bool UsableBus(UINT8 Bus) {
   return Bus != 0 && Bus != 0xFF;
 }
 
+// Saves what the cycle must bring back of one link, in the order the
+// replay writes it (each bridge before what its buses reach). A bus read as
+// 0 or 0xFF names no devices below the link -- an absent bridge reads
+// 0xFF, and bus 0 is the root complex's own -- so the devices "on" it and
+// behind it are neither saved nor written; the root port and the bridges
+// above that bus still are, or the link would come back with its bridges
+// unconfigured and everything below it unreachable.
 void SaveLink(const PCIE_CONTROLLER_RECORD *R) {
   UINT32 Device = R->RootPortDevice, Function = R->RootPortFunction;
-  UINT8 B1 = SecondaryBus(0, Device, Function);
-  UINT8 B2 = UsableBus(B1) ? SecondaryBus(B1, 0, 0) : 0;
-  UINT8 B3 = UsableBus(B2) ? SecondaryBus(B2, 0, 0) : 0;
-  // A record whose buses are not set up names no devices of its own:
-  // saving and replaying "its" headers would write the root complex's.
-  if (!UsableBus(B1) || !UsableBus(B2) || !UsableBus(B3))
-    return;
   SavePciConfigRegister(0, Device, Function, 0x1C, 2);
   for (UINT32 Register = 0x20; Register <= 0x2C; Register += 4)
     SavePciConfigRegister(0, Device, Function, Register, 4);
+  UINT8 B1 = SecondaryBus(0, Device, Function);
+  if (!UsableBus(B1))
+    return;
   SaveBridge(B1, 0);
+  UINT8 B2 = SecondaryBus(B1, 0, 0);
+  if (!UsableBus(B2))
+    return;
+  UINT8 B3 = SecondaryBus(B2, 0, 0);
   SaveBridge(B2, 0);
   SaveBridge(B2, 1);
   // The device behind B2:2.0 wants 0 in 0x564 before it is saved, so
@@ -106,6 +113,8 @@ void SaveLink(const PCIE_CONTROLLER_RECORD *R) {
   SaveBridge(B2, 2);
   SavePciConfigRegister(B2, 2, 0, kB22Register564, 4);
   SaveBridge(B2, 4);
+  if (!UsableBus(B3))
+    return;
   SavePciConfigRegister(B3, 0, 0, PCI_COMMAND, 2);
   SavePciConfigRegister(B3, 0, 0, PCI_BAR0, 4);
   SavePciConfigRegister(B3, 0, 0, PCI_BAR0 + 4, 4);

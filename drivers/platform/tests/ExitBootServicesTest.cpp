@@ -271,14 +271,17 @@ TEST_F(ExitBootServicesTest, ProbeDisplayBehindBridge) {
   EXPECT_EQ(Secondary, 0xFF);
 }
 
-// An ACPI root of the test's own: an RSDP naming RsdtAddress, an RSDT
-// listing Tables.
-void PublishRoot(uint32_t RsdtAddress) {
+// An ACPI root of the test's own: an RSDP of revision 2 naming
+// RsdtAddress and XsdtAddress, root tables listing Tables.
+void PublishRoot(uint32_t RsdtAddress, uint64_t XsdtAddress = 0) {
   static uint8_t Rsdp[36];
   memset(Rsdp, 0, sizeof Rsdp);
   memcpy(Rsdp, "RSD PTR ", 8);
   Rsdp[15] = 2;
   memcpy(Rsdp + 16, &RsdtAddress, 4);
+  const uint32_t kLength = sizeof Rsdp;
+  memcpy(Rsdp + 20, &kLength, 4);
+  memcpy(Rsdp + 24, &XsdtAddress, 8);
   ASSERT_EQ(gBS->InstallConfigurationTable((EFI_GUID *)&gEfiAcpi20TableGuid, Rsdp), EFI_SUCCESS);
 }
 
@@ -299,6 +302,19 @@ std::vector<uint8_t> Rsdt(const std::vector<uint32_t> &Tables) {
   return T;
 }
 
+// The XSDT's 64-bit entries.
+std::vector<uint8_t> Xsdt(const std::vector<uint32_t> &Tables) {
+  std::vector<uint8_t> T(36 + 8 * Tables.size(), 0);
+  memcpy(T.data(), "XSDT", 4);
+  uint32_t Length = (uint32_t)T.size();
+  memcpy(&T[4], &Length, 4);
+  for (size_t I = 0; I < Tables.size(); ++I) {
+    uint64_t Entry = Tables[I];
+    memcpy(&T[36 + 8 * I], &Entry, 8);
+  }
+  return T;
+}
+
 TEST_F(ExitBootServicesTest, ThePStateCountFromTheSsdt) {
   // The board's SSDT, through the ACPI table protocol: eight P-states.
   EXPECT_EQ(PStateCountFromAcpi(), 8);
@@ -309,20 +325,26 @@ TEST_F(ExitBootServicesTest, ThePStateCountFromTheSsdt) {
   std::vector<uint8_t> Short = emu::standins::BuildCpuPStateSsdt(3);
   const uint32_t kShortLength = 20;
   memcpy(&Short[4], &kShortLength, 4);
+  // Another processor table of the same ID for the XSDT alone: the RSDT's
+  // is the one the platform's SMC counts.
+  uint32_t Three = Place(emu::standins::BuildCpuPStateSsdt(3));
   struct Case {
     const char *Name;
     std::vector<uint32_t> Tables;
     uint8_t Count;
+    std::vector<uint32_t> XsdtTables = {}; // none: no XSDT
   };
   const Case Cases[] = {
       {"the first Cpu0Ist table", {Place(Other), 0, Five}, 5},
       {"only another processor's", {Place(Other)}, 0},
       {"an empty RSDT", {}, 0},
       {"a table too short to hold its ID", {Place(Short), Five}, 5},
+      {"the RSDT's, not the XSDT's", {Five}, 5, {Three}},
+      {"one only the XSDT names", {Place(Other)}, 0, {Three}},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    PublishRoot(Place(Rsdt(C.Tables)));
+    PublishRoot(Place(Rsdt(C.Tables)), C.XsdtTables.empty() ? 0 : Place(Xsdt(C.XsdtTables)));
     EXPECT_EQ(PStateCountFromAcpi(), C.Count);
   }
   // The first entry of either ACPI GUID is taken, not the 2.0 one first.

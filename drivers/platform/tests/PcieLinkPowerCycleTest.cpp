@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "PlatformData.h"
@@ -258,19 +260,108 @@ TEST_F(PowerCycleTest, CutShort) {
   }
 }
 
-// A root port whose secondary bus reads 0 (or 0xFF) names no devices of
-// its own: nothing of bus 0 is saved, written or replayed for it.
-TEST_F(PowerCycleTest, ARecordWithoutItsBusesLeavesBusZeroAlone) {
-  emu::PciFunction &Graphics = *emu::Machine::Current().Pci().Get(0, 2, 0);
+// A bus number read as 0 or 0xFF names no devices below the link: what
+// such a bus would "hold" is bus 0's (0:2.0 is the integrated graphics) or
+// nobody's, and is neither saved nor written. Everything still reachable
+// above it -- the root port's windows and the bridges before the unusable
+// bus -- comes back whole after the cycle. The functions below the first
+// link, in the model's order: B1:0.0, B2:0.0, B2:1.0, B2:2.0, B2:4.0, B3:0.0.
+TEST_F(PowerCycleTest, AnUnusableBusCostsOnlyWhatLiesBehindIt) {
+  struct Case {
+    const char *Name;
+    std::function<void(PowerCycleTest &)> Arrange;
+    std::vector<size_t> Whole; // the functions below that come back as they were
+  };
+  const Case Cases[] = {
+      {"the root port's secondary bus reads 0",
+       [](PowerCycleTest &T) { T.Link(0).RootPort().Set(PCI_SECONDARY_BUS, 1, 0x00); },
+       {}},
+      {"the root port's secondary bus reads 0xFF",
+       [](PowerCycleTest &T) { T.Link(0).RootPort().Set(PCI_SECONDARY_BUS, 1, 0xFF); },
+       {}},
+      {"B1:0.0's secondary bus reads 0",
+       [](PowerCycleTest &T) {
+         T.Link(0).Functions()[0].Function->Set(PCI_SECONDARY_BUS, 1, 0x00);
+       },
+       {0}},
+      {"B2:0.0 is absent, so B3 reads 0xFF",
+       [](PowerCycleTest &) {
+         // The port and the bus below it are gone from the hierarchy.
+         emu::Machine::Current().Pci().Remove(0x11, 0, 0);
+         emu::Machine::Current().Pci().Remove(0x12, 0, 0);
+       },
+       {0, 2, 3, 4}},
+  };
+  emu::Machine &M = emu::Machine::Current();
+  emu::PciFunction &Graphics = *M.Pci().Get(0, 2, 0);
   Graphics.SetWritable(0x564, 4, 0xFFFFFFFF);
-  for (uint8_t Bus : {0x00, 0xFF}) {
-    SCOPED_TRACE(Bus);
+  // A header below the link: its command, its primary, secondary and
+  // subordinate bus numbers, all of it.
+  struct Header {
+    uint32_t Command;
+    std::string Buses;
+    std::vector<uint8_t> Bytes;
+  };
+  auto Read = [](const emu::PciFunction &F) {
+    char Buses[16];
+    snprintf(Buses, sizeof Buses, "%02x/%02x/%02x", F.Get(PCI_PRIMARY_BUS, 1),
+             F.Get(PCI_SECONDARY_BUS, 1), F.Get(PCI_SUBORDINATE_BUS, 1));
+    return Header{F.Get(PCI_COMMAND, 2), Buses, std::vector<uint8_t>(F.Config, F.Config + 0x40)};
+  };
+  // Each row starts from the link as the earlier phase left it.
+  std::vector<std::pair<emu::PciFunction *, std::vector<uint8_t>>> AsLeft;
+  AsLeft.push_back({&Link(0).RootPort(), {}});
+  for (const emu::PcieLink::Below &B : Link(0).Functions())
+    AsLeft.push_back({B.Function, {}});
+  for (auto &[F, Bytes] : AsLeft)
+    Bytes.assign(F->Config, F->Config + sizeof F->Config);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    for (auto &[F, Bytes] : AsLeft)
+      memcpy(F->Config, Bytes.data(), Bytes.size());
+    Link(0).Install(M.Pci());
     Graphics.Set(0x564, 4, 0x5A5A5A5A);
-    Link(0).RootPort().Set(0x19, 1, Bus);
+    C.Arrange(*this);
     SetTopology(TopologyBlob({{0x1B, 0}}));
+    std::vector<Header> Before;
+    for (const emu::PcieLink::Below &B : Link(0).Functions())
+      Before.push_back(Read(*B.Function));
+    M.WriteLog().clear();
+    M.SetWriteLogging(true);
     PowerCyclePcieLinks();
-    EXPECT_EQ(Graphics.Get(0x564, 4), 0x5A5A5A5Au);
+    M.SetWriteLogging(false);
+
     EXPECT_EQ(PciConfigSaveCount, 0u);
+    EXPECT_EQ(Graphics.Get(0x564, 4), 0x5A5A5A5Au);
+    for (size_t I : C.Whole) {
+      emu::PcieLink::Below B = Link(0).Functions()[I];
+      SCOPED_TRACE(::testing::Message() << "below the link: " << std::hex << +B.Location.Bus << ":"
+                                        << +B.Location.Device << ".0");
+      Header After = Read(*B.Function);
+      EXPECT_EQ(After.Command, Before[I].Command);
+      EXPECT_EQ(After.Buses, Before[I].Buses);
+      EXPECT_EQ(After.Bytes, Before[I].Bytes);
+    }
+    // Of bus 0 only the root port and the P2SB (the pad's sideband
+    // messages) are written, and nothing of bus 0xFF; the root port's
+    // windows are written back.
+    bool RootPortReplayed = false;
+    for (const emu::BusWrite &W : M.WriteLog()) {
+      if (W.What != emu::BusWrite::Mmio || W.Address < PCI_EXPRESS_BASE ||
+          W.Address - PCI_EXPRESS_BASE >= PCI_EXPRESS_SIZE)
+        continue;
+      uint64_t Offset = W.Address - PCI_EXPRESS_BASE;
+      uint32_t Bus = (uint32_t)(Offset >> 20), Device = (Offset >> 15) & 31,
+               Function = (Offset >> 12) & 7, Register = Offset & 0xFFF;
+      SCOPED_TRACE(::testing::Message()
+                   << "a write of " << std::hex << W.Value << " to " << Bus << ":" << Device << "."
+                   << Function << " register " << Register);
+      EXPECT_NE(Bus, 0xFFu);
+      if (Bus == 0)
+        EXPECT_TRUE((Device == 0x1B && Function == 0) || (Device == 0x1F && Function == 1));
+      RootPortReplayed |= Bus == 0 && Device == 0x1B && Function == 0 && Register == 0x1C;
+    }
+    EXPECT_TRUE(RootPortReplayed);
   }
 }
 
