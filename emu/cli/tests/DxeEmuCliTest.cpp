@@ -683,5 +683,68 @@ TEST_F(DxeEmuCli, ReadmeAndMakeBootFollowTheOutcomeTable) {
   EXPECT_EQ(Run({"outcomes"}).Status, 0);
 }
 
+// ---- COM1 on TCP with nobody connected -----------------------------------------
+
+// The virtual time of the final line, as printed.
+std::string FinalVirtualTime(const std::string &Err) {
+  std::smatch M;
+  std::string Final = LastLine(Err);
+  return std::regex_search(Final, M, std::regex("\\(virtual time ([0-9.]+) s,")) ? M[1].str()
+                                                                                 : "none";
+}
+
+// Output on a line nobody listens to is lost and costs nothing: the boot
+// with nobody on COM1's port ends at the virtual time it ends at with a
+// client that never says a word, and with nothing on COM1's line at all
+// (the firmware echoing its log to it just the same). A client could
+// still have connected at any point of it.
+TEST_F(DxeEmuCli, Com1TcpWithNobodyConnectedTakesTheVirtualTimeOfASilentClient) {
+  const std::vector<std::string> Boot = {"boot", "--fv", BOOT_VOLUME, "--board", DEFAULT_BOARD};
+  auto With = [&Boot](std::vector<std::string> More) {
+    std::vector<std::string> Args = Boot;
+    Args.insert(Args.end(), More.begin(), More.end());
+    return Args;
+  };
+  // Nothing on COM1, but the firmware told to echo its log there all the same.
+  ProgramResult Unattached =
+      Run(With({"--com1", "none", "--board", Write("echo.board", "DiagSerialAttached = true\n")}));
+  ProgramResult Nobody = Run(With({"--com1", "tcp:0", "--com1-wait", "0"}));
+
+  std::thread Client;
+  ProgramRun P;
+  P.Args = {DXE_EMU};
+  for (const std::string &A : With({"--com1", "tcp:0"}))
+    P.Args.push_back(A);
+  P.OnErrLine = [&Client](const std::string &Line) {
+    int Port = Com1ListeningPort(Line);
+    if (Port < 0)
+      return;
+    Client = std::thread([Port] {
+      int Fd = ConnectToLoopback(Port);
+      ASSERT_GE(Fd, 0);
+      char Buffer[4096];
+      while (read(Fd, Buffer, sizeof Buffer) > 0) {
+      }
+      close(Fd);
+    });
+  };
+  ProgramResult Silent = RunProgram(P);
+  ASSERT_TRUE(Client.joinable()) << "no listening line:\n" << Silent.Err;
+  Client.join();
+  ExpectCleanRun(Silent, "a silent client");
+
+  for (const ProgramResult *R : {&Unattached, &Nobody, &Silent})
+    EXPECT_EQ(R->Status, (int)Outcome::OsHandOff) << R->Err;
+  EXPECT_NE(FinalVirtualTime(Unattached.Err), "none") << Unattached.Err;
+  EXPECT_EQ(FinalVirtualTime(Nobody.Err), FinalVirtualTime(Silent.Err))
+      << "nobody connected:\n"
+      << LastLine(Nobody.Err) << "\na silent client:\n"
+      << LastLine(Silent.Err);
+  EXPECT_EQ(FinalVirtualTime(Silent.Err), FinalVirtualTime(Unattached.Err))
+      << "a silent client:\n"
+      << LastLine(Silent.Err) << "\nnothing on COM1:\n"
+      << LastLine(Unattached.Err);
+}
+
 } // namespace
 } // namespace emu::test
