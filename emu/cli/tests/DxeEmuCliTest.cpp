@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -683,7 +685,7 @@ TEST_F(DxeEmuCli, ReadmeAndMakeBootFollowTheOutcomeTable) {
   EXPECT_EQ(Run({"outcomes"}).Status, 0);
 }
 
-// ---- COM1 on TCP with nobody connected -----------------------------------------
+// ---- COM1 on TCP with nobody connected; signals sent from outside ----------
 
 // The virtual time of the final line, as printed.
 std::string FinalVirtualTime(const std::string &Err) {
@@ -744,6 +746,58 @@ TEST_F(DxeEmuCli, Com1TcpWithNobodyConnectedTakesTheVirtualTimeOfASilentClient) 
       << "a silent client:\n"
       << LastLine(Silent.Err) << "\nnothing on COM1:\n"
       << LastLine(Unattached.Err);
+}
+
+// The children of the calling thread (the one that forked them).
+std::vector<pid_t> ChildrenOfThisThread() {
+  std::ifstream In("/proc/self/task/" + std::to_string(gettid()) + "/children");
+  std::vector<pid_t> Pids;
+  for (pid_t Pid; In >> Pid;)
+    Pids.push_back(Pid);
+  return Pids;
+}
+
+// A fault's signal sent by another process while the firmware waits for a
+// debugger is no firmware exception: the run says who sent it and ends by
+// that signal, as SIGTERM ends it.
+TEST_F(DxeEmuCli, SignalsSentFromOutsideEndTheRunByThatSignal) {
+  rlimit NoCore = {0, 0}; // the runs that end by SIGSEGV and the like leave no core file
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &NoCore), 0);
+  for (int Sig : {SIGSEGV, SIGILL, SIGTRAP}) {
+    SCOPED_TRACE(sigabbrev_np(Sig));
+    std::thread Client;
+    ProgramRun P;
+    P.Args = {DXE_EMU,          "boot",   "--fv",  "none",         "--board",
+              PANIC_DEMO_BOARD, "--com1", "tcp:0", "--time-limit", "300ms"};
+    P.OnErrLine = [&Client, Sig](const std::string &Line) {
+      int Port = Com1ListeningPort(Line);
+      if (Port < 0)
+        return;
+      std::vector<pid_t> Children = ChildrenOfThisThread();
+      ASSERT_EQ(Children.size(), 1u);
+      Client = std::thread([Port, Sig, Program = Children[0]] {
+        int Fd = ConnectToLoopback(Port);
+        ASSERT_GE(Fd, 0);
+        std::string Got;
+        char Buffer[4096];
+        for (ssize_t N; Got.find("Waiting for debugger...") == std::string::npos &&
+                        (N = read(Fd, Buffer, sizeof Buffer)) > 0;)
+          Got.append(Buffer, (size_t)N);
+        EXPECT_NE(Got.find("Waiting for debugger..."), std::string::npos) << Got;
+        EXPECT_EQ(kill(Program, Sig), 0);
+        close(Fd);
+      });
+    };
+    ProgramResult R = RunProgram(P);
+    ASSERT_TRUE(Client.joinable()) << "no listening line:\n" << R.Err;
+    Client.join();
+    EXPECT_EQ(R.Signal, Sig) << "exit status " << R.Status << "\n" << R.Err;
+    EXPECT_EQ(LastLine(R.Err), std::string("dxe-emu: outside signal: SIG") + sigabbrev_np(Sig) +
+                                   " (" + sigdescr_np(Sig) + ") sent by pid " +
+                                   std::to_string(getpid()) +
+                                   " is no processor exception; the run ends by it")
+        << R.Err;
+  }
 }
 
 } // namespace
