@@ -193,7 +193,36 @@ void Deliver(int Sig, greg_t *G, uint32_t Vector, uint64_t ErrorCode, uint64_t R
   G[REG_EFL] = (greg_t)((uint64_t)G[REG_EFL] & ~(kRflagsTf | kRflagsRf | (1ULL << 14)));
 }
 
+// A signal another process sent (kill, sigqueue, tgkill: si_code 0 or
+// less) is no exception of the processor's, whatever its number and
+// wherever it lands. It is said, and then ends the process as it would
+// have without the bridge, as SIGTERM and SIGINT do: the shell sees the
+// signal. It may arrive in the middle of anything, stdio included, so the
+// line goes out with one write().
+[[noreturn]] void EndByOutsideSignal(int Sig, const siginfo_t *Info) {
+  char Line[256];
+  int N = snprintf(Line, sizeof Line,
+                   "dxe-emu: outside signal: SIG%s (%s) sent by pid %lld is no processor "
+                   "exception; the run ends by it\n",
+                   sigabbrev_np(Sig), sigdescr_np(Sig), (long long)Info->si_pid);
+  if (N > 0 && write(2, Line, (size_t)N < sizeof Line ? (size_t)N : sizeof Line - 1) < 0) {
+    // nowhere left to say it
+  }
+  struct sigaction Default = {};
+  Default.sa_handler = SIG_DFL;
+  sigemptyset(&Default.sa_mask);
+  sigaction(Sig, &Default, nullptr);
+  sigset_t Only;
+  sigemptyset(&Only);
+  sigaddset(&Only, Sig);
+  sigprocmask(SIG_UNBLOCK, &Only, nullptr);
+  raise(Sig);
+  _exit(128 + Sig); // not reached: the default action of each of these signals ends the process
+}
+
 void OnSignal(int Sig, siginfo_t *Info, void *Context) {
+  if (Info->si_code <= 0)
+    EndByOutsideSignal(Sig, Info);
   ucontext_t *Uc = (ucontext_t *)Context;
   greg_t *G = Uc->uc_mcontext.gregs;
   uint64_t Rip = (uint64_t)G[REG_RIP];

@@ -12,7 +12,9 @@
 // register watches the port, raises the debug exception after the access.
 //
 // A fault in host code, or any fault while no IDT is loaded, ends the run
-// with a host backtrace.
+// with a host backtrace. Only what the processor raised is taken: one of
+// these signals sent by another process (kill, sigqueue) is said on
+// standard error with its sender and ends the process as that signal does.
 #pragma once
 #include <cstdint>
 

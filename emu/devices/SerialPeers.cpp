@@ -132,9 +132,12 @@ void IdleOnLine(RealTimePacer &Pacer) {
 
 } // namespace
 
-TcpPeer::TcpPeer(int ListenFd, uint16_t Port, uint64_t LimitAfterLeavePs)
+TcpPeer::TcpPeer(int ListenFd, uint16_t Port, uint64_t LimitAfterLeavePs,
+                 RealTimePacer::RealClock RealClock)
     : ListenFd_(ListenFd), Port_(Port), LimitAfterLeavePs_(LimitAfterLeavePs),
-      Pacer_([this](uint64_t Ns) { WaitForInput(Ns); }) {}
+      Pacer_(RealClock
+                 ? RealTimePacer(std::move(RealClock), [this](uint64_t Ns) { WaitForInput(Ns); })
+                 : RealTimePacer([this](uint64_t Ns) { WaitForInput(Ns); })) {}
 
 // Waits on the client's socket, or for a client on the listening one.
 void TcpPeer::WaitForInput(uint64_t Ns) {
@@ -142,7 +145,8 @@ void TcpPeer::WaitForInput(uint64_t Ns) {
 }
 
 std::unique_ptr<TcpPeer> TcpPeer::Listen(uint16_t Port, std::string *Error,
-                                         uint64_t LimitAfterLeavePs) {
+                                         uint64_t LimitAfterLeavePs,
+                                         RealTimePacer::RealClock RealClock) {
   int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (Fd < 0) {
     *Error = std::string("serial TCP peer: socket: ") + strerror(errno);
@@ -162,7 +166,8 @@ std::unique_ptr<TcpPeer> TcpPeer::Listen(uint16_t Port, std::string *Error,
     close(Fd);
     return nullptr;
   }
-  return std::unique_ptr<TcpPeer>(new TcpPeer(Fd, ntohs(Address.sin_port), LimitAfterLeavePs));
+  return std::unique_ptr<TcpPeer>(
+      new TcpPeer(Fd, ntohs(Address.sin_port), LimitAfterLeavePs, std::move(RealClock)));
 }
 
 TcpPeer::~TcpPeer() {
@@ -260,11 +265,14 @@ void TcpPeer::Flush() {
 }
 
 void TcpPeer::OnByteFromFirmware(uint8_t Byte) {
+  // The firmware is sending, not waiting for an answer, whether or not
+  // anyone hears it: its look at the line status before the next byte
+  // begins no wait that the pacer would keep in step with real time.
+  Pacer_.Active();
   if (!ClientConnected()) {
     ++Dropped_;
     return;
   }
-  Pacer_.Active();
   if (Out_.size() >= kTcpBacklogLimit) {
     Out_.erase(0, 1);
     ++Dropped_;

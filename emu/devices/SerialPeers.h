@@ -111,9 +111,11 @@ private:
 class TcpPeer : public SerialPeer {
 public:
   // Port 0 asks for an ephemeral port (see Port()). Null, with a message,
-  // when the socket cannot be set up.
+  // when the socket cannot be set up. The pacer reads the host's monotonic
+  // clock unless a test gives its own (RealClock).
   static std::unique_ptr<TcpPeer> Listen(uint16_t Port, std::string *Error,
-                                         uint64_t LimitAfterLeavePs = 0);
+                                         uint64_t LimitAfterLeavePs = 0,
+                                         RealTimePacer::RealClock RealClock = nullptr);
   ~TcpPeer() override;
 
   uint16_t Port() const { return Port_; }
@@ -129,7 +131,8 @@ public:
   bool Present() override { return ClientConnected(); }
 
 private:
-  TcpPeer(int ListenFd, uint16_t Port, uint64_t LimitAfterLeavePs);
+  TcpPeer(int ListenFd, uint16_t Port, uint64_t LimitAfterLeavePs,
+          RealTimePacer::RealClock RealClock);
   void TryAccept();
   void Flush();
   void DropClient(const char *Why);

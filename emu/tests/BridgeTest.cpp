@@ -2,6 +2,12 @@
 // a (test) IDT, with the frame the processor would push.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -27,6 +33,7 @@ uint64_t TrapDivide();
 void TrapUd2();
 uint64_t TrapStep();
 uint32_t TrapPortIn(uint32_t Port);
+[[noreturn]] void SpinInFirmware(volatile uint64_t *Running);
 extern char TrapInt3After[], TrapInt21After[], TrapLoadEnd[], TrapStoreEnd[], TrapDivideAt[],
     TrapDivideEnd[], TrapUd2End[], TrapStepAfterInt3[], TrapStepAfterMov[];
 }
@@ -286,6 +293,61 @@ TEST_F(BridgeTest, FaultInHostCodeEndsTheRunAsHostFault) {
   EXPECT_EQ(R.Kind, emu::Outcome::HostFault);
   EXPECT_NE(R.Message.find("host code"), std::string::npos);
   EXPECT_TRUE(gSeen.empty());
+}
+
+// A signal that another process sends is no exception, even one named
+// like a fault and landing in firmware code: nothing is dispatched through
+// the IDT, the process says who sent it and ends by that signal. Each
+// signal goes to a child spinning in firmware code.
+TEST_F(BridgeTest, SignalsSentFromOutsideAreNoExceptions) {
+  struct Shared {
+    uint64_t Running;
+    uint64_t Dispatched; // the vector the child's IDT took, or kNone
+  };
+  constexpr uint64_t kNone = ~0ULL;
+  auto *S = (volatile Shared *)mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE((void *)S, MAP_FAILED);
+  for (int Sig : {SIGSEGV, SIGILL, SIGTRAP, SIGBUS, SIGFPE}) {
+    SCOPED_TRACE(sigabbrev_np(Sig));
+    S->Running = 0;
+    S->Dispatched = kNone;
+    int Err[2];
+    ASSERT_EQ(pipe(Err), 0);
+    pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      rlimit NoCore = {0, 0};
+      setrlimit(RLIMIT_CORE, &NoCore);
+      dup2(Err[1], 2);
+      gAction = [S](TestFrame *F) {
+        S->Dispatched = F->Vector;
+        _exit(0);
+      };
+      SpinInFirmware(&S->Running);
+    }
+    close(Err[1]);
+    int Status = 0;
+    bool Ended = false;
+    while (S->Running == 0 && !(Ended = waitpid(Child, &Status, WNOHANG) == Child))
+      sched_yield();
+    ASSERT_FALSE(Ended) << "the child ended before it spun: status " << Status;
+    ASSERT_EQ(kill(Child, Sig), 0);
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    std::string Said;
+    char Buffer[512];
+    for (ssize_t N; (N = read(Err[0], Buffer, sizeof Buffer)) > 0;)
+      Said.append(Buffer, (size_t)N);
+    close(Err[0]);
+
+    EXPECT_EQ(S->Dispatched, kNone) << "the bridge dispatched vector " << S->Dispatched;
+    int EndedBy = WIFSIGNALED(Status) ? WTERMSIG(Status) : 0;
+    EXPECT_EQ(EndedBy, Sig) << "the child did not end by the signal: wait status " << Status;
+    EXPECT_EQ(Said, std::string("dxe-emu: outside signal: SIG") + sigabbrev_np(Sig) + " (" +
+                        sigdescr_np(Sig) + ") sent by pid " + std::to_string(getpid()) +
+                        " is no processor exception; the run ends by it\n");
+  }
+  munmap((void *)S, sizeof(Shared));
 }
 
 } // namespace

@@ -137,4 +137,12 @@ TrapPortIn:
         inb     %dx, %al
         ret
 
+// void SpinInFirmware(volatile uint64_t *Running): says it runs, then
+// spins in firmware code until something ends the process.
+        .globl  SpinInFirmware
+SpinInFirmware:
+        movq    $1, (%rdi)
+1:      pause
+        jmp     1b
+
         .section .note.GNU-stack,"",@progbits

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "emu/devices/SerialPeers.h"
+#include "emu/tests/DeviceTestSupport.h"
 
 namespace emu {
 namespace {
@@ -62,6 +63,65 @@ TEST(TcpPeer, TheFirstClientIsWaitedForAndGetsTheFirstByte) {
   EXPECT_EQ(std::string(Buffer, N > 0 ? (size_t)N : 0), "PEI\r\n");
   EXPECT_EQ(Peer->DroppedBytes(), 0u);
   close(Client);
+}
+
+// The firmware's output on a line nobody listens to falls off it, and the
+// transmitter's look at the line status before each byte is no wait for an
+// answer: however slow the host, the output costs the run the same virtual
+// time with nobody connected as with a silent client, and as with nothing
+// on the line at all. The pacer's real clock here moves 1 ms at every look.
+TEST(TcpPeer, OutputNobodyHearsCostsTheVirtualTimeOfOutputAnyoneHears) {
+  using test::In;
+  using test::NowPs;
+  using test::Out;
+  BoardDevices &D = test::PowerOn();
+  Out(kCom1Base + kUartIirFcr, kFcrFifoEnable);
+  std::string Log;
+  for (int I = 0; I < 20; ++I)
+    Log += "DXE core: image started, status Success\n\r";
+  // Echoes Log as the firmware does (the line status, then the byte): the
+  // virtual time after each byte, from the first. With a reference, it
+  // stops at the first byte that ends elsewhere.
+  auto Echo = [&](const std::vector<uint64_t> *Reference) {
+    std::vector<uint64_t> After;
+    uint64_t Start = NowPs();
+    for (char Byte : Log) {
+      while ((In(kCom1Base + kUartLsr) & kLsrThre) == 0) {
+      }
+      Out(kCom1Base + kUartRbrThr, (uint8_t)Byte);
+      After.push_back(NowPs() - Start);
+      if (Reference != nullptr && After.back() != (*Reference)[After.size() - 1])
+        break;
+    }
+    return After;
+  };
+  uint64_t RealNs = 0;
+  auto SlowHost = [&RealNs] { return RealNs += 1'000'000; };
+
+  D.Com1->SetPeer(nullptr);
+  const std::vector<uint64_t> Unheard = Echo(nullptr);
+
+  struct Case {
+    const char *Name;
+    bool Client;
+  } const Cases[] = {{"nobody connected", false}, {"a silent client", true}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::string Error;
+    std::unique_ptr<TcpPeer> Peer = TcpPeer::Listen(0, &Error, 0, SlowHost);
+    ASSERT_NE(Peer, nullptr) << Error;
+    int Client = C.Client ? Connect(Peer->Port()) : -1;
+    ASSERT_EQ(Peer->WaitForClient(0), C.Client);
+    D.Com1->SetPeer(std::move(Peer));
+    std::vector<uint64_t> After = Echo(&Unheard);
+    if (After.size() < Log.size())
+      ADD_FAILURE() << "byte " << After.size() - 1 << " of the output ends " << After.back()
+                    << " ps after the first, not " << Unheard[After.size() - 1]
+                    << " ps as on a line with nothing on it";
+    D.Com1->SetPeer(nullptr);
+    if (Client >= 0)
+      close(Client);
+  }
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -794,6 +796,121 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
     EXPECT_TRUE(std::regex_search(R.Err, std::regex(Shows))) << C.What << "\n" << R.Err;
     if (*C.Absent != '\0')
       EXPECT_EQ(R.Err.find(C.Absent), std::string::npos) << C.What << "\n" << R.Err;
+  }
+}
+
+// ---- COM1 on TCP with nobody connected; signals sent from outside ----------
+
+// The virtual time of the final line, as printed.
+std::string FinalVirtualTime(const std::string &Err) {
+  std::smatch M;
+  std::string Final = LastLine(Err);
+  return std::regex_search(Final, M, std::regex("\\(virtual time ([0-9.]+) s,")) ? M[1].str()
+                                                                                 : "none";
+}
+
+// Output on a line nobody listens to is lost and costs nothing: the boot
+// with nobody on COM1's port ends at the virtual time it ends at with a
+// client that never says a word, and with nothing on COM1's line at all
+// (the firmware echoing its log to it just the same). A client could
+// still have connected at any point of it.
+TEST_F(DxeEmuCli, Com1TcpWithNobodyConnectedTakesTheVirtualTimeOfASilentClient) {
+  const std::vector<std::string> Boot = {"boot", "--fv", BOOT_VOLUME, "--board", DEFAULT_BOARD};
+  auto With = [&Boot](std::vector<std::string> More) {
+    std::vector<std::string> Args = Boot;
+    Args.insert(Args.end(), More.begin(), More.end());
+    return Args;
+  };
+  // Nothing on COM1, but the firmware told to echo its log there all the same.
+  ProgramResult Unattached =
+      Run(With({"--com1", "none", "--board", Write("echo.board", "DiagSerialAttached = true\n")}));
+  ProgramResult Nobody = Run(With({"--com1", "tcp:0", "--com1-wait", "0"}));
+
+  std::thread Client;
+  ProgramRun P;
+  P.Args = {DXE_EMU};
+  for (const std::string &A : With({"--com1", "tcp:0"}))
+    P.Args.push_back(A);
+  P.OnErrLine = [&Client](const std::string &Line) {
+    int Port = Com1ListeningPort(Line);
+    if (Port < 0)
+      return;
+    Client = std::thread([Port] {
+      int Fd = ConnectToLoopback(Port);
+      ASSERT_GE(Fd, 0);
+      char Buffer[4096];
+      while (read(Fd, Buffer, sizeof Buffer) > 0) {
+      }
+      close(Fd);
+    });
+  };
+  ProgramResult Silent = RunProgram(P);
+  ASSERT_TRUE(Client.joinable()) << "no listening line:\n" << Silent.Err;
+  Client.join();
+  ExpectCleanRun(Silent, "a silent client");
+
+  for (const ProgramResult *R : {&Unattached, &Nobody, &Silent})
+    EXPECT_EQ(R->Status, (int)Outcome::OsHandOff) << R->Err;
+  EXPECT_NE(FinalVirtualTime(Unattached.Err), "none") << Unattached.Err;
+  EXPECT_EQ(FinalVirtualTime(Nobody.Err), FinalVirtualTime(Silent.Err))
+      << "nobody connected:\n"
+      << LastLine(Nobody.Err) << "\na silent client:\n"
+      << LastLine(Silent.Err);
+  EXPECT_EQ(FinalVirtualTime(Silent.Err), FinalVirtualTime(Unattached.Err))
+      << "a silent client:\n"
+      << LastLine(Silent.Err) << "\nnothing on COM1:\n"
+      << LastLine(Unattached.Err);
+}
+
+// The children of the calling thread (the one that forked them).
+std::vector<pid_t> ChildrenOfThisThread() {
+  std::ifstream In("/proc/self/task/" + std::to_string(gettid()) + "/children");
+  std::vector<pid_t> Pids;
+  for (pid_t Pid; In >> Pid;)
+    Pids.push_back(Pid);
+  return Pids;
+}
+
+// A fault's signal sent by another process while the firmware waits for a
+// debugger is no firmware exception: the run says who sent it and ends by
+// that signal, as SIGTERM ends it.
+TEST_F(DxeEmuCli, SignalsSentFromOutsideEndTheRunByThatSignal) {
+  rlimit NoCore = {0, 0}; // the runs that end by SIGSEGV and the like leave no core file
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &NoCore), 0);
+  for (int Sig : {SIGSEGV, SIGILL, SIGTRAP}) {
+    SCOPED_TRACE(sigabbrev_np(Sig));
+    std::thread Client;
+    ProgramRun P;
+    P.Args = {DXE_EMU,          "boot",   "--fv",  "none",         "--board",
+              PANIC_DEMO_BOARD, "--com1", "tcp:0", "--time-limit", "300ms"};
+    P.OnErrLine = [&Client, Sig](const std::string &Line) {
+      int Port = Com1ListeningPort(Line);
+      if (Port < 0)
+        return;
+      std::vector<pid_t> Children = ChildrenOfThisThread();
+      ASSERT_EQ(Children.size(), 1u);
+      Client = std::thread([Port, Sig, Program = Children[0]] {
+        int Fd = ConnectToLoopback(Port);
+        ASSERT_GE(Fd, 0);
+        std::string Got;
+        char Buffer[4096];
+        for (ssize_t N; Got.find("Waiting for debugger...") == std::string::npos &&
+                        (N = read(Fd, Buffer, sizeof Buffer)) > 0;)
+          Got.append(Buffer, (size_t)N);
+        EXPECT_NE(Got.find("Waiting for debugger..."), std::string::npos) << Got;
+        EXPECT_EQ(kill(Program, Sig), 0);
+        close(Fd);
+      });
+    };
+    ProgramResult R = RunProgram(P);
+    ASSERT_TRUE(Client.joinable()) << "no listening line:\n" << R.Err;
+    Client.join();
+    EXPECT_EQ(R.Signal, Sig) << "exit status " << R.Status << "\n" << R.Err;
+    EXPECT_EQ(LastLine(R.Err), std::string("dxe-emu: outside signal: SIG") + sigabbrev_np(Sig) +
+                                   " (" + sigdescr_np(Sig) + ") sent by pid " +
+                                   std::to_string(getpid()) +
+                                   " is no processor exception; the run ends by it")
+        << R.Err;
   }
 }
 
