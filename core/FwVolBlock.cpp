@@ -314,14 +314,6 @@ EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID *FirmwareVolumeHeader, UINTN 
   if (FirmwareVolumeHandle == nullptr)
     return EFI_INVALID_PARAMETER;
   *FirmwareVolumeHandle = nullptr;
-  // The volume notification runs at TPL_CALLBACK: a caller at that level
-  // or above would get its answer before the volume is checked. It is
-  // refused before anything is installed over its buffer.
-  if (CurrentTpl() >= TPL_CALLBACK) {
-    DebugPrint(DEBUG_ERROR, "DXE core: ProcessFirmwareVolume called at TPL %u: refused\n",
-               (UINT32)CurrentTpl());
-    return EFI_VOLUME_CORRUPTED;
-  }
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = ProduceBufferFvb((const EFI_FIRMWARE_VOLUME_HEADER *)FirmwareVolumeHeader,
                                        Size, nullptr, 0, &Handle);
@@ -333,6 +325,19 @@ EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID *FirmwareVolumeHeader, UINTN 
   if (!EFI_ERROR(Status) && Fv != nullptr) {
     *FirmwareVolumeHandle = Handle;
     return EFI_SUCCESS;
+  }
+  // The volume notification runs at TPL_CALLBACK: called at that level or
+  // above, the volume is not checked yet. It is checked, and produced when
+  // its files check out, once the caller's level drops; until then a
+  // volume to be refused cannot be told from one to be produced, so its
+  // blocks stay, and the file protocol comes onto the handle passed out.
+  if (CurrentTpl() >= TPL_CALLBACK) {
+    DebugPrint(DEBUG_WARN,
+               "DXE core: ProcessFirmwareVolume called at TPL %u: the volume at 0x%lx is checked "
+               "when the TPL drops\n",
+               (UINT32)CurrentTpl(), (UINT64)(UINTN)FirmwareVolumeHeader);
+    *FirmwareVolumeHandle = Handle;
+    return EFI_VOLUME_CORRUPTED;
   }
   VOID *Fvb = nullptr;
   HandleProtocol(Handle, &gEfiFirmwareVolumeBlockProtocolGuid, &Fvb);

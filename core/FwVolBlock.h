@@ -62,7 +62,10 @@ EFI_STATUS ProduceBufferFvb(const EFI_FIRMWARE_VOLUME_HEADER *FvHeader, UINT64 B
 // A well-formed volume of a file system the core does not read stays
 // installed without it (its handle passed out, its buffer kept in place);
 // of any other volume nothing stays installed and the caller may free its
-// buffer.
+// buffer. Called at TPL_CALLBACK or above, where the volume cannot be
+// checked yet, a volume whose header describes its buffer stays installed
+// and its handle is passed out with EFI_VOLUME_CORRUPTED: the file protocol
+// comes onto that handle when the level drops, and the buffer must stay.
 EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID *FirmwareVolumeHeader, UINTN Size,
                                         EFI_HANDLE *FirmwareVolumeHandle);
 

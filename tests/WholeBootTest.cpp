@@ -10,16 +10,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/Dispatcher.h"
 #include "core/DxeMain.h"
+#include "core/Event.h"
+#include "core/HostView.h"
 #include "core/Image.h"
 #include "core/MemoryInternal.h"
 #include "emu/DispatchReport.h"
@@ -36,6 +40,7 @@
 #include "emu/standins/PlatformDataStandIn.h"
 #include "emu/standins/StandIns.h"
 #include "lib/support/DevicePath.h"
+#include "lib/support/Memory.h"
 #include "tests/support/HostCommand.h"
 #include "tools/fvbuild/FvBuild.h"
 #include "uefi/PiHob.h"
@@ -297,12 +302,174 @@ TEST_F(WholeBootTest, ThePlatformsExitBootServicesWork) {
 // runs: the callbacks must leave the map as that key described it.
 UINTN gLoaderMapKey = 0;
 EFI_EXIT_BOOT_SERVICES gCoreExitBootServices = nullptr;
+
+// ---- What the exit-boot-services callbacks ask of the boot services ---------------------
+//
+// The key moves only when a pool needs a page or gives one back, so an
+// allocation in a callback often leaves it where it was: the callbacks'
+// calls are watched instead. Every member of the group is wrapped just
+// before the loader's ExitBootServices goes to the core, and the services
+// that allocate or free memory, or hand out a buffer of the core's pool,
+// note each call made while a member runs.
+
+struct WatchedCallback {
+  EFI_EVENT_NOTIFY Function;
+  VOID *Context;
+  unsigned Runs = 0;
+};
+struct ServiceCall {
+  const char *Service;
+  const WatchedCallback *Callback;
+};
+
+// The head of the core's list of notify-signal events, where the group's
+// members are: found at BDS entry through an event made and closed there
+// (a new event goes first, right behind the head).
+LIST_ENTRY *gSignalEvents = nullptr;
+std::deque<WatchedCallback> gWatchedCallbacks; // stays in place as it grows
+const WatchedCallback *gRunningCallback = nullptr;
+std::vector<ServiceCall> gServiceCalls;
+EFI_BOOT_SERVICES gCoreServices; // the slots as the core filled them
+
+void EFIAPI RunWatchedCallback(EFI_EVENT Event, VOID *Context) {
+  WatchedCallback &Callback = *(WatchedCallback *)Context;
+  ++Callback.Runs;
+  const WatchedCallback *Outer = gRunningCallback; // a member at a higher TPL may run inside
+  gRunningCallback = &Callback;
+  Callback.Function(Event, Callback.Context);
+  gRunningCallback = Outer;
+}
+
+template <typename> struct Watched;
+template <typename... A> struct Watched<EFI_STATUS(EFIAPI *)(A...)> {
+  template <auto Member, const char *Name> static EFI_STATUS EFIAPI Call(A... Args) {
+    if (gRunningCallback != nullptr)
+      gServiceCalls.push_back({Name, gRunningCallback});
+    return (gCoreServices.*Member)(Args...);
+  }
+};
+template <auto Member, const char *Name> void WatchSlot(EFI_BOOT_SERVICES &Bs) {
+  Bs.*Member = Watched<std::remove_reference_t<decltype(Bs.*Member)>>::template Call<Member, Name>;
+}
+constexpr char kAllocatePages[] = "AllocatePages", kFreePages[] = "FreePages",
+               kAllocatePool[] = "AllocatePool", kFreePool[] = "FreePool",
+               kLocateHandleBuffer[] = "LocateHandleBuffer",
+               kProtocolsPerHandle[] = "ProtocolsPerHandle",
+               kOpenProtocolInformation[] = "OpenProtocolInformation";
+
+// Makes no firmware allocation: the loader's key is already taken.
+void WatchExitBootServicesCallbacks(EFI_BOOT_SERVICES &Bs) {
+  for (LIST_ENTRY *Node = gSignalEvents->ForwardLink; Node != gSignalEvents;
+       Node = Node->ForwardLink) {
+    EventRecord *Event = BASE_CR(Node, EventRecord, SignalLink);
+    if (!Event->ExFlag || !CompareGuid(&Event->EventGroup, &gEfiEventExitBootServicesGuid) ||
+        Event->NotifyFunction == RunWatchedCallback)
+      continue;
+    gWatchedCallbacks.push_back({Event->NotifyFunction, Event->NotifyContext});
+    Event->NotifyFunction = RunWatchedCallback;
+    Event->NotifyContext = &gWatchedCallbacks.back();
+  }
+  if (Bs.FreePool == gCoreServices.FreePool) {
+    WatchSlot<&EFI_BOOT_SERVICES::AllocatePages, kAllocatePages>(Bs);
+    WatchSlot<&EFI_BOOT_SERVICES::FreePages, kFreePages>(Bs);
+    WatchSlot<&EFI_BOOT_SERVICES::AllocatePool, kAllocatePool>(Bs);
+    WatchSlot<&EFI_BOOT_SERVICES::FreePool, kFreePool>(Bs);
+    WatchSlot<&EFI_BOOT_SERVICES::LocateHandleBuffer, kLocateHandleBuffer>(Bs);
+    WatchSlot<&EFI_BOOT_SERVICES::ProtocolsPerHandle, kProtocolsPerHandle>(Bs);
+    WatchSlot<&EFI_BOOT_SERVICES::OpenProtocolInformation, kOpenProtocolInformation>(Bs);
+  }
+}
+
 EFI_STATUS EFIAPI RecordLoaderMapKey(EFI_HANDLE ImageHandle, UINTN MapKey) {
   gLoaderMapKey = MapKey;
+  WatchExitBootServicesCallbacks(*emu::standins::StandIns().BootServices);
   return gCoreExitBootServices(ImageHandle, MapKey);
 }
 
+void EFIAPI IgnoreEvent(EFI_EVENT, VOID *) {}
+
+// The image that holds Address: its debug file's name without the
+// extension ("PlatformPolicyDxe") and its base; empty for native code.
+std::string ImageHolding(const void *Address, const uint8_t **Base) {
+  UINT32 Capacity;
+  const EFI_DEBUG_IMAGE_INFO_TABLE_HEADER &Table = *InspectDebugImageInfoTable(&Capacity);
+  for (UINT32 I = 0; I < Capacity; ++I) {
+    const EFI_DEBUG_IMAGE_INFO_NORMAL *Entry = Table.EfiDebugImageInfoTable[I].NormalImage;
+    if (Entry == nullptr)
+      continue;
+    const uint8_t *Start = (const uint8_t *)Entry->LoadedImageProtocolInstance->ImageBase;
+    const char *Name = InspectImageDebugName(Start);
+    if (Name == nullptr || Address < Start ||
+        (const uint8_t *)Address >= Start + Entry->LoadedImageProtocolInstance->ImageSize)
+      continue;
+    std::string File = Name;
+    File = File.substr(File.find_last_of("/\\") + 1);
+    *Base = Start;
+    return File.substr(0, File.rfind(".pdb"));
+  }
+  return "";
+}
+
+// The procedure of a PE image at Rva, from the procedure records of its
+// PDB (section and offset, mapped through the section table of the image
+// in memory); empty when none covers it.
+std::string PeProcedureAt(const std::string &Image, const uint8_t *Base, uint64_t Rva) {
+  uint32_t PeOffset, SectionAddress;
+  uint16_t Sections, OptionalSize;
+  memcpy(&PeOffset, Base + 0x3C, 4);
+  memcpy(&Sections, Base + PeOffset + 6, 2);
+  memcpy(&OptionalSize, Base + PeOffset + 20, 2);
+  const uint8_t *SectionTable = Base + PeOffset + 24 + OptionalSize;
+  int Status;
+  std::istringstream Dump(fwtest::RunCommand(
+      std::string(LLVM_PDBUTIL) + " dump --symbols " + IMAGE_DIR + "/" + Image + ".pdb", &Status));
+  std::string Line, Name;
+  while (std::getline(Dump, Line)) {
+    if (Line.find("S_GPROC32") != std::string::npos ||
+        Line.find("S_LPROC32") != std::string::npos) {
+      size_t Open = Line.find('`');
+      Name = Line.substr(Open + 1, Line.rfind('`') - Open - 1);
+      continue;
+    }
+    unsigned Section, Offset, Size;
+    size_t At = Line.find("addr = ");
+    if (Name.empty() || At == std::string::npos ||
+        sscanf(Line.c_str() + At, "addr = %x:%u, code size = %u", &Section, &Offset, &Size) != 3 ||
+        Section == 0 || Section > Sections) {
+      Name.clear();
+      continue;
+    }
+    memcpy(&SectionAddress, SectionTable + (Section - 1) * 40 + 12, 4);
+    if (Rva >= SectionAddress + Offset && Rva < SectionAddress + Offset + Size)
+      return Name;
+    Name.clear();
+  }
+  return "";
+}
+
+// A callback as a report names it: its function and where it lies.
+std::string CallbackName(const WatchedCallback &Callback) {
+  char Where[64];
+  const uint8_t *Base = nullptr;
+  std::string Image = ImageHolding((const void *)Callback.Function, &Base);
+  if (!Image.empty()) {
+    uint64_t Rva = (const uint8_t *)Callback.Function - Base;
+    snprintf(Where, sizeof Where, "%s+%#llx", Image.c_str(), (unsigned long long)Rva);
+    return PeProcedureAt(Image, Base, Rva) + " (" + Where + ")";
+  }
+  char Self[4096] = {};
+  if (readlink("/proc/self/exe", Self, sizeof Self - 1) < 0)
+    Self[0] = '\0';
+  snprintf(Where, sizeof Where, "%p", (const void *)Callback.Function);
+  int Status;
+  std::string Symbol =
+      fwtest::RunCommand(std::string(LLVM_SYMBOLIZER) + " --obj=" + Self + " " + Where, &Status);
+  return Symbol.substr(0, Symbol.find('\n')) + " (native, " + Where + ")";
+}
+
 // The board `make boot` boots, with its recovery boot before the loader.
+// No exit-boot-services callback allocates or frees through the boot
+// services: a failure names the service and the callback.
 TEST_F(WholeBootTest, TheMapAfterExitBootServicesIsTheOneTheLoadersKeyDescribed) {
   std::string Error;
   ASSERT_TRUE(emu::LoadBoardFile(DEFAULT_BOARD, &Board, &Error)) << Error;
@@ -314,6 +481,13 @@ TEST_F(WholeBootTest, TheMapAfterExitBootServicesIsTheOneTheLoadersKeyDescribed)
   emu::standins::ConfigurePlatformBootStandIns(Board);
   emu::standins::StandIns().Bds.AtEntry = [] {
     EFI_BOOT_SERVICES *Bs = emu::standins::StandIns().BootServices;
+    EFI_EVENT Marker;
+    ASSERT_EQ(Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreEvent, nullptr,
+                                &gEfiEventExitBootServicesGuid, &Marker),
+              EFI_SUCCESS);
+    gSignalEvents = ((EventRecord *)Marker)->SignalLink.BackLink;
+    ASSERT_EQ(Bs->CloseEvent(Marker), EFI_SUCCESS);
+    gCoreServices = *Bs;
     gCoreExitBootServices = Bs->ExitBootServices;
     Bs->ExitBootServices = RecordLoaderMapKey;
   };
@@ -323,6 +497,21 @@ TEST_F(WholeBootTest, TheMapAfterExitBootServicesIsTheOneTheLoadersKeyDescribed)
       << R.Message;
   ASSERT_NE(gLoaderMapKey, 0u);
   EXPECT_EQ(gMemoryMapKey, gLoaderMapKey);
+
+  // Every member ran once, the platform driver's two among them.
+  size_t Platform = 0;
+  for (const WatchedCallback &Callback : gWatchedCallbacks) {
+    const uint8_t *Base;
+    EXPECT_EQ(Callback.Runs, 1u) << CallbackName(Callback);
+    Platform += ImageHolding((const void *)Callback.Function, &Base) == "PlatformPolicyDxe";
+  }
+  EXPECT_EQ(Platform, 2u);
+  std::string Calls;
+  for (const ServiceCall &Call : gServiceCalls)
+    Calls += std::string("\n  ") + Call.Service + " called by the exit-boot-services callback " +
+             CallbackName(*Call.Callback);
+  EXPECT_TRUE(gServiceCalls.empty())
+      << "memory services called after the loader's map key was accepted:" << Calls;
 }
 
 TEST_F(WholeBootTest, TheMakersOsTakesTheShortPath) {

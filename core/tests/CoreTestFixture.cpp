@@ -2,6 +2,12 @@
 // tick source on the virtual clock.
 #include "core/tests/CoreTestFixture.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -161,6 +167,67 @@ void LetTimePass(uint64_t Ps) {
   M.Time().AdvanceTo(Target);
   M.SafePoint();
   SetInterruptState(Was);
+}
+
+std::optional<std::vector<uint8_t>>
+RunBoundedBytes(unsigned CpuSeconds, const std::function<std::vector<uint8_t>()> &Body,
+                std::string *Why) {
+  int Pipe[2];
+  if (pipe(Pipe) != 0) {
+    *Why = std::string("could not be run: pipe: ") + strerror(errno);
+    return std::nullopt;
+  }
+  fflush(nullptr); // nothing buffered here is written twice
+  pid_t Child = fork();
+  if (Child < 0) {
+    *Why = std::string("could not be run: fork: ") + strerror(errno);
+    close(Pipe[0]);
+    close(Pipe[1]);
+    return std::nullopt;
+  }
+  if (Child == 0) {
+    close(Pipe[0]);
+    // The child's processor time starts at 0: the soft limit stops it, the
+    // hard one a second later kills it should the first be ignored.
+    const rlimit NoCore = {0, 0}, Cpu = {CpuSeconds, CpuSeconds + 1};
+    setrlimit(RLIMIT_CORE, &NoCore);
+    setrlimit(RLIMIT_CPU, &Cpu);
+    signal(SIGXCPU, SIG_DFL);
+    std::vector<uint8_t> Out = Body();
+    for (size_t Done = 0; Done < Out.size();) {
+      ssize_t N = write(Pipe[1], Out.data() + Done, Out.size() - Done);
+      if (N <= 0)
+        _exit(2);
+      Done += (size_t)N;
+    }
+    _exit(0);
+  }
+  close(Pipe[1]);
+  std::vector<uint8_t> Out;
+  uint8_t Buffer[4096];
+  for (ssize_t N; (N = read(Pipe[0], Buffer, sizeof Buffer)) != 0;) {
+    if (N < 0 && errno == EINTR)
+      continue;
+    if (N < 0)
+      break;
+    Out.insert(Out.end(), Buffer, Buffer + N);
+  }
+  close(Pipe[0]);
+  int Status = 0;
+  while (waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(Status) && WEXITSTATUS(Status) == 0)
+    return Out;
+  if (WIFSIGNALED(Status) && (WTERMSIG(Status) == SIGXCPU || WTERMSIG(Status) == SIGKILL))
+    *Why = "did not return within " + std::to_string(CpuSeconds) +
+           " s of processor time (the child was stopped by " +
+           (WTERMSIG(Status) == SIGXCPU ? "SIGXCPU" : "SIGKILL") + ")";
+  else if (WIFSIGNALED(Status))
+    *Why = "ended the child process by signal " + std::to_string(WTERMSIG(Status)) + " (" +
+           strsignal(WTERMSIG(Status)) + ")";
+  else
+    *Why = "ended the child process with exit status " + std::to_string(WEXITSTATUS(Status));
+  return std::nullopt;
 }
 
 } // namespace coretest

@@ -21,8 +21,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/DxeMain.h"
@@ -125,6 +128,40 @@ private:
 // Lets virtual time pass with interrupts on, as code spinning in a stall
 // would: due ticks are delivered.
 void LetTimePass(uint64_t Ps);
+
+// Runs Body in a child process, a copy of this one as it stands (the
+// machine, its RAM, the core's state), whose processor time is limited to
+// CpuSeconds: a call that loops, or faults and waits in the exception
+// handler for a debugger that never comes, ends there at once instead of
+// holding the test until its time-out. What Body returns comes back; what
+// it changed stays in the child. Without a result, *Why says how the
+// child ended ("did not return within 1 s of processor time ...").
+std::optional<std::vector<uint8_t>>
+RunBoundedBytes(unsigned CpuSeconds, const std::function<std::vector<uint8_t>()> &Body,
+                std::string *Why);
+
+template <typename T>
+std::optional<T> RunBounded(unsigned CpuSeconds, const std::function<T()> &Body, std::string *Why) {
+  static_assert(std::is_trivially_copyable_v<T>, "the result comes back as its bytes");
+  std::optional<std::vector<uint8_t>> Bytes = RunBoundedBytes(
+      CpuSeconds,
+      [&Body] {
+        T Value = Body();
+        const uint8_t *At = (const uint8_t *)&Value;
+        return std::vector<uint8_t>(At, At + sizeof Value);
+      },
+      Why);
+  if (!Bytes)
+    return std::nullopt;
+  if (Bytes->size() != sizeof(T)) {
+    *Why = "came back with " + std::to_string(Bytes->size()) + " bytes of a " +
+           std::to_string(sizeof(T)) + "-byte result";
+    return std::nullopt;
+  }
+  T Value;
+  std::memcpy(&Value, Bytes->data(), sizeof Value);
+  return Value;
+}
 
 // A GUID as the firmware's reports write it (8-4-4-4-12, upper case),
 // formatted here on its own so that a test does not check the firmware's

@@ -360,9 +360,10 @@ TEST_F(ProcessVolumeTest, OnlyAWellFormedVolumeStaysInstalled) {
     int64_t SizeDelta;
     EFI_TPL Tpl;
     EFI_STATUS Expected;
-    bool Kept; // the volume-block instance stays on its handle
+    bool Kept;     // the volume-block instance stays on its handle
+    bool Produced; // its file protocol is there once the caller's TPL is back
   } const Rows[] = {
-      {"a good volume", nullptr, 0, TPL_APPLICATION, EFI_SUCCESS, true},
+      {"a good volume", nullptr, 0, TPL_APPLICATION, EFI_SUCCESS, true, true},
       // Well formed, of a file system another module may read: its blocks
       // stay for that module, without the file protocol.
       {"another file system",
@@ -370,18 +371,22 @@ TEST_F(ProcessVolumeTest, OnlyAWellFormedVolumeStaysInstalled) {
          B[0x10] ^= 0xFF;
          fvbuild::FixHeaderChecksum(B);
        },
-       0, TPL_APPLICATION, EFI_VOLUME_CORRUPTED, true},
+       0, TPL_APPLICATION, EFI_VOLUME_CORRUPTED, true, false},
       {"a bad header checksum", [](Bytes &B) { B[0x32] ^= 1; }, 0, TPL_APPLICATION,
-       EFI_VOLUME_CORRUPTED, false},
+       EFI_VOLUME_CORRUPTED, false, false},
       {"a corrupt file area", [](Bytes &B) { B[fvbuild::FileOffsets(B)[0] + 0x10] ^= 0x55; }, 0,
-       TPL_APPLICATION, EFI_VOLUME_CORRUPTED, false},
+       TPL_APPLICATION, EFI_VOLUME_CORRUPTED, false, false},
       {"no signature", [](Bytes &B) { B[0x28] = 0; }, 0, TPL_APPLICATION, EFI_VOLUME_CORRUPTED,
-       false},
+       false, false},
       {"a buffer shorter than the volume", nullptr, -8, TPL_APPLICATION, EFI_VOLUME_CORRUPTED,
-       false},
-      // The volume notification cannot run at this level: the caller
-      // would be told of a volume not yet checked.
-      {"called at TPL_CALLBACK", nullptr, 0, TPL_CALLBACK, EFI_VOLUME_CORRUPTED, false},
+       false, false},
+      // The volume notification cannot run at this level: the caller hears
+      // of no file protocol yet, and the volume is checked and produced
+      // once the level drops.
+      {"a good volume at TPL_CALLBACK", nullptr, 0, TPL_CALLBACK, EFI_VOLUME_CORRUPTED, true, true},
+      // A header that does not describe its buffer is refused at any level.
+      {"no signature at TPL_CALLBACK", [](Bytes &B) { B[0x28] = 0; }, 0, TPL_CALLBACK,
+       EFI_VOLUME_CORRUPTED, false, false},
   };
   for (const Row &R : Rows) {
     Bytes Image = Build(OneFileVolume());
@@ -392,9 +397,10 @@ TEST_F(ProcessVolumeTest, OnlyAWellFormedVolumeStaysInstalled) {
     EFI_HANDLE Handle = (EFI_HANDLE)1;
     EFI_TPL Old = RaiseTPL(R.Tpl);
     EFI_STATUS Status = ProcessFirmwareVolume(At, Image.size() + R.SizeDelta, &Handle);
+    bool Fv2AtReturn = Handle != nullptr && Fv2On(Handle) != nullptr;
     RestoreTPL(Old);
     EXPECT_EQ(Status, R.Expected) << R.What;
-    EXPECT_EQ(Fv2On(Handle) != nullptr, R.Expected == EFI_SUCCESS) << R.What;
+    EXPECT_EQ(Fv2AtReturn, R.Expected == EFI_SUCCESS) << R.What;
     if (R.Kept) {
       EXPECT_NE(Handle, nullptr) << R.What;
       EXPECT_EQ(HandlesWith(gEfiFirmwareVolumeBlockProtocolGuid).size(), Before + 1) << R.What;
@@ -405,6 +411,22 @@ TEST_F(ProcessVolumeTest, OnlyAWellFormedVolumeStaysInstalled) {
       EXPECT_EQ(Handle, nullptr) << R.What;
       // Nothing stays behind over a buffer the caller may now free.
       EXPECT_EQ(HandlesWith(gEfiFirmwareVolumeBlockProtocolGuid).size(), Before) << R.What;
+    }
+    EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = Handle != nullptr ? Fv2On(Handle) : nullptr;
+    EXPECT_EQ(Fv != nullptr, R.Produced) << R.What;
+    if (Fv != nullptr) {
+      // The volume's file reads back whole.
+      const EFI_GUID Name = TestGuid(1);
+      VOID *Data = nullptr;
+      UINTN Size = 0;
+      EFI_FV_FILETYPE Type;
+      EFI_FV_FILE_ATTRIBUTES Attributes;
+      UINT32 Authentication;
+      ASSERT_EQ(Fv->ReadFile(Fv, &Name, &Data, &Size, &Type, &Attributes, &Authentication),
+                EFI_SUCCESS)
+          << R.What;
+      EXPECT_EQ(Bytes((uint8_t *)Data, (uint8_t *)Data + Size), Pattern(100, 3)) << R.What;
+      FreePool(Data);
     }
   }
   EXPECT_EQ(ProcessFirmwareVolume(nullptr, 0, nullptr), EFI_INVALID_PARAMETER);

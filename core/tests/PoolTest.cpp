@@ -1,6 +1,8 @@
 // The pool: size classes and carving, pages for large blocks, OEM pools,
 // FreePool's validation, and the memory lock.
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/Memory.h"
@@ -169,6 +171,14 @@ TEST_F(PoolTest, FreeRefusesDamagedBlocksAndChangesNothing) {
       {"OEM type without a pool", &Small, 8, 4, 0x80000042},
       {"type of another pool", &Small, 8, 4, EfiRuntimeServicesData},
   };
+  // A size that leads the tail read outside RAM faults, and the fault waits
+  // for a debugger: each free runs bounded, so that such a row fails at
+  // once and says why.
+  struct AfterFree {
+    EFI_STATUS Status;
+    UINTN MapKey;
+    UINTN Used;
+  };
   UINTN UsedBefore = LookupPoolHead(EfiBootServicesData)->Used;
   for (const Corruption &C : Cases) {
     UINT8 *Header = (UINT8 *)*C.Block - sizeof(PoolBlockHeader);
@@ -176,10 +186,23 @@ TEST_F(PoolTest, FreeRefusesDamagedBlocksAndChangesNothing) {
     std::memcpy(&Saved, Header + C.Offset, C.Width);
     std::memcpy(Header + C.Offset, &C.Value, C.Width);
     UINTN Key = ReadMemoryMap().MapKey;
-    EXPECT_EQ(FreePool(*C.Block), EFI_INVALID_PARAMETER) << C.Name;
-    EXPECT_EQ(ReadMemoryMap().MapKey, Key) << C.Name;
-    EXPECT_EQ(LookupPoolHead(EfiBootServicesData)->Used, UsedBefore) << C.Name;
+    std::string Why;
+    std::optional<AfterFree> After = coretest::RunBounded<AfterFree>(
+        1,
+        [&C] {
+          EFI_STATUS Status = FreePool(*C.Block);
+          return AfterFree{Status, ReadMemoryMap().MapKey,
+                           LookupPoolHead(EfiBootServicesData)->Used};
+        },
+        &Why);
     std::memcpy(Header + C.Offset, &Saved, C.Width);
+    if (!After) {
+      ADD_FAILURE() << C.Name << ": FreePool " << Why;
+      continue;
+    }
+    EXPECT_EQ(After->Status, EFI_INVALID_PARAMETER) << C.Name;
+    EXPECT_EQ(After->MapKey, Key) << C.Name;
+    EXPECT_EQ(After->Used, UsedBefore) << C.Name;
   }
   EXPECT_EQ(FreePool(nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(FreePool((UINT8 *)Small + 4), EFI_INVALID_PARAMETER);
