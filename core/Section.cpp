@@ -8,6 +8,7 @@
 #include "core/Handle.h"
 #include "core/Lock.h"
 #include "core/Memory.h"
+#include "core/TianoDecode.h"
 #include "lib/support/Memory.h"
 #include "uefi/Guids.h"
 #include "uefi/Protocol/Decompress.h"
@@ -103,6 +104,23 @@ void EFIAPI OnGuidedExtractorInstalled(EFI_EVENT Event, VOID *Context) {
   FreePool(Wait);
 }
 
+// Decompressed bytes that are a whole section stream: sections one behind
+// the other at 4-byte offsets, each with a whole header and inside the
+// bytes, the last one ending at their end (or padded up to it to the next
+// 4-byte offset). The decompression protocol cannot see which form a
+// stream was made in when both decode exactly; bytes read in the wrong
+// form begin with a section header that is not one.
+BOOLEAN IsWholeSectionStream(const UINT8 *Bytes, UINT32 Size) {
+  UINT64 Offset = 0;
+  while (Offset < Size) {
+    SectionHeaderInfo Info;
+    if (!ReadSectionHeader(Bytes, Size, Offset, &Info))
+      return FALSE;
+    Offset = ALIGN_VALUE(Offset + Info.Size, kSectionAlignment);
+  }
+  return TRUE;
+}
+
 // A compression section: its stream holds the decompressed sections.
 EFI_STATUS CreateCompressedStream(SectionStream *Stream, SectionChild *Child,
                                   const SectionHeaderInfo &Info) {
@@ -145,7 +163,13 @@ EFI_STATUS CreateCompressedStream(SectionStream *Stream, SectionChild *Child,
         if (Scratch == nullptr)
           Status = EFI_OUT_OF_RESOURCES;
       }
-      if (!EFI_ERROR(Status))
+      // The core's own decoder takes, of the forms a stream decodes in,
+      // the one whose bytes are a section stream; another module's
+      // protocol is taken at its word.
+      if (!EFI_ERROR(Status) && Decompress == &gTianoDecompress)
+        Status = TianoDecompressChecked(Data, DataSize, Buffer, UncompressedLength, Scratch,
+                                        ScratchSize, IsWholeSectionStream);
+      else if (!EFI_ERROR(Status))
         Status = Decompress->Decompress(Decompress, Data, DataSize, Buffer, UncompressedLength,
                                         Scratch, ScratchSize);
       if (Scratch != nullptr)

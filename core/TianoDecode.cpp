@@ -58,6 +58,9 @@ struct Scratch {
   // more than the 5 bytes of look-ahead): the bits used are
   // 8 * (InputCount + PastEnd) - BitsLeft - 32 while it counts.
   UINT8 PastEnd;
+  // Set once a block that codes no match names a position value other
+  // than 0 (see TianoDecodeFacts).
+  UINT8 StrayPositionValue;
 };
 static_assert(sizeof(Scratch) <= TIANO_SCRATCH_SIZE, "the scratch is part of the interface");
 
@@ -175,16 +178,19 @@ BOOLEAN LookUpSymbol(Scratch *S, const UINT16 *Table, UINT32 TableBits, UINT32 S
 }
 
 // The lengths of the code-length set or the position set, and their table.
-UINT16 ReadCodeLengthTable(Scratch *S, UINT32 Symbols, UINT32 CountBits, UINT32 ZeroRunAfter) {
+// *Only is the one symbol of a set in the one-symbol form, else Symbols.
+UINT16 ReadCodeLengthTable(Scratch *S, UINT32 Symbols, UINT32 CountBits, UINT32 ZeroRunAfter,
+                           UINT32 *Only) {
+  *Only = Symbols;
   UINT32 Count = GetBits(S, CountBits);
   if (Count == 0) {
     // One symbol, coded in no bits: every table entry is that symbol. A
     // value outside the set would be taken for a tree node.
-    UINT32 Only = GetBits(S, CountBits);
-    if (Only >= Symbols)
+    *Only = GetBits(S, CountBits);
+    if (*Only >= Symbols)
       return kBadTable;
     for (UINT32 I = 0; I < (1U << kSmallTableBits); ++I)
-      S->SmallTable[I] = (UINT16)Only;
+      S->SmallTable[I] = (UINT16)*Only;
     for (UINT32 I = 0; I < Symbols; ++I)
       S->SmallLength[I] = 0;
     return 0;
@@ -210,8 +216,10 @@ UINT16 ReadCodeLengthTable(Scratch *S, UINT32 Symbols, UINT32 CountBits, UINT32 
 
 // The literal/length lengths, coded with the code-length set: 0 is one
 // zero length, 1 and 2 are runs of zeros (4 and 9 bits of count), and s
-// above them is the length s - 2.
-UINT16 ReadLiteralLengthTable(Scratch *S) {
+// above them is the length s - 2. *CodesMatches tells whether any code of
+// the set is a match.
+UINT16 ReadLiteralLengthTable(Scratch *S, BOOLEAN *CodesMatches) {
+  *CodesMatches = FALSE;
   UINT32 Count = GetBits(S, kLiteralLengthCountBits);
   if (Count == 0) {
     UINT32 Only = GetBits(S, kLiteralLengthCountBits);
@@ -221,6 +229,7 @@ UINT16 ReadLiteralLengthTable(Scratch *S) {
       S->LiteralLength[I] = 0;
     for (UINT32 I = 0; I < (1U << kLiteralTableBits); ++I)
       S->LiteralTable[I] = (UINT16)Only;
+    *CodesMatches = Only >= 256 ? TRUE : FALSE;
     return 0;
   }
   UINT32 Index = 0;
@@ -239,22 +248,38 @@ UINT16 ReadLiteralLengthTable(Scratch *S) {
   }
   while (Index < kLiteralLengthSymbols)
     S->LiteralLength[Index++] = 0;
+  for (UINT32 Match = 256; Match < kLiteralLengthSymbols && !*CodesMatches; ++Match)
+    *CodesMatches = S->LiteralLength[Match] != 0 ? TRUE : FALSE;
   // A set whose table cannot be built must stop the decode: the table
   // would still hold the previous block's codes.
   return BuildDecodeTable(S, kLiteralLengthSymbols, S->LiteralLength, kLiteralTableBits,
                           S->LiteralTable);
 }
 
+// A block header: its code count and its three sets.
+BOOLEAN ReadBlockHeader(Scratch *S) {
+  S->CodesLeft = (UINT16)GetBits(S, kBlockSizeBits);
+  UINT32 Only;
+  BOOLEAN CodesMatches;
+  if (ReadCodeLengthTable(S, kCodeLengthSymbols, kCodeLengthCountBits, kCodeLengthZeroRunAfter,
+                          &Only) != 0 ||
+      ReadLiteralLengthTable(S, &CodesMatches) != 0 ||
+      ReadCodeLengthTable(S, kPositionSymbols, S->PositionCountBits, 0, &Only) != 0)
+    return FALSE;
+  // A block without matches still carries a position set, in the
+  // one-symbol form, and an encoder names 0 there. Read in the other form,
+  // that value is shifted by the count's width: the standard form takes
+  // in the last bit of the Tiano form's count, the Tiano form the first
+  // two bits of the codes behind the standard form's value.
+  if (!CodesMatches && Only != 0 && Only < kPositionSymbols)
+    S->StrayPositionValue = 1;
+  return TRUE;
+}
+
 // One literal/length code; a block header first when the block is used up.
 BOOLEAN DecodeCharCode(Scratch *S, UINT32 *Code) {
-  if (S->CodesLeft == 0) {
-    S->CodesLeft = (UINT16)GetBits(S, kBlockSizeBits);
-    if (ReadCodeLengthTable(S, kCodeLengthSymbols, kCodeLengthCountBits, kCodeLengthZeroRunAfter) !=
-            0 ||
-        ReadLiteralLengthTable(S) != 0 ||
-        ReadCodeLengthTable(S, kPositionSymbols, S->PositionCountBits, 0) != 0)
-      return FALSE;
-  }
+  if (S->CodesLeft == 0 && !ReadBlockHeader(S))
+    return FALSE;
   --S->CodesLeft;
   return LookUpSymbol(S, S->LiteralTable, kLiteralTableBits, kLiteralLengthSymbols,
                       S->LiteralLength, Code);
@@ -270,17 +295,15 @@ BOOLEAN DecodePosition(Scratch *S, UINT32 *Position) {
   return TRUE;
 }
 
-// Decodes as DecodeCompressedStream does; *Exact tells whether the decode
-// wrote the declared size without cutting a match short and its last code
-// ended in the last byte of the bit stream (the rest of that byte is the
-// encoder's padding). A stream decoded in the form it was not made in
-// rarely stops on a bad table, but it almost never ends exactly.
-EFI_STATUS DecodeStream(const VOID *Source, VOID *Destination, VOID *ScratchBuffer, UINT32 Version,
-                        BOOLEAN *Exact) {
+} // namespace
+
+EFI_STATUS DecodeStreamFacts(const VOID *Source, VOID *Destination, VOID *ScratchBuffer,
+                             UINT32 Version, TianoDecodeFacts *Facts) {
   const UINT8 *Bytes = (const UINT8 *)Source;
   UINT32 CompressedSize = ReadUnaligned32(Bytes);
   UINT32 DecompressedSize = ReadUnaligned32(Bytes + sizeof(UINT32));
-  *Exact = TRUE;
+  Facts->Exact = TRUE;
+  Facts->StrayPositionValue = FALSE;
   if (DecompressedSize == 0)
     return EFI_SUCCESS;
 
@@ -340,27 +363,28 @@ EFI_STATUS DecodeStream(const VOID *Source, VOID *Destination, VOID *ScratchBuff
     if (S->OutputCount >= DecompressedSize)
       break;
   }
-  if (S->BadTable != 0)
+  if (S->BadTable != 0) {
+    Facts->Exact = FALSE;
     return EFI_INVALID_PARAMETER;
+  }
   UINT64 Used = 8 * ((UINT64)S->InputCount + S->PastEnd) - S->BitsLeft - 32;
-  *Exact = !Cut && Used <= 8 * (UINT64)CompressedSize && Used + 8 > 8 * (UINT64)CompressedSize
-               ? TRUE
-               : FALSE;
+  Facts->Exact = !Cut && Used <= 8 * (UINT64)CompressedSize && Used + 8 > 8 * (UINT64)CompressedSize
+                     ? TRUE
+                     : FALSE;
+  Facts->StrayPositionValue = S->StrayPositionValue != 0 ? TRUE : FALSE;
   return EFI_SUCCESS;
 }
 
-} // namespace
-
 EFI_STATUS DecodeCompressedStream(const VOID *Source, VOID *Destination, VOID *Scratch,
                                   UINT32 Version) {
-  BOOLEAN Exact;
-  return DecodeStream(Source, Destination, Scratch, Version, &Exact);
+  TianoDecodeFacts Facts;
+  return DecodeStreamFacts(Source, Destination, Scratch, Version, &Facts);
 }
 
 EFI_STATUS DecodeExactStream(const VOID *Source, VOID *Destination, VOID *Scratch, UINT32 Version) {
-  BOOLEAN Exact;
-  EFI_STATUS Status = DecodeStream(Source, Destination, Scratch, Version, &Exact);
-  if (!EFI_ERROR(Status) && !Exact)
+  TianoDecodeFacts Facts;
+  EFI_STATUS Status = DecodeStreamFacts(Source, Destination, Scratch, Version, &Facts);
+  if (!EFI_ERROR(Status) && !Facts.Exact)
     Status = EFI_INVALID_PARAMETER;
   return Status;
 }

@@ -28,15 +28,45 @@
 EFI_STATUS DecodeCompressedStream(const VOID *Source, VOID *Destination, VOID *Scratch,
                                   UINT32 Version);
 
-// As DecodeCompressedStream, but only an exact decode succeeds: it writes
-// the declared size without cutting a match short, and its last code ends
-// in the last byte of the bit stream (the rest of that byte is padding).
-// A stream decoded in the other form than it was made in seldom breaks a
-// table, but it does not end exactly: EFI_INVALID_PARAMETER.
+// What a decode tells about the form it read the stream in.
+typedef struct {
+  // It wrote the declared size without cutting a match short, and its last
+  // code ended in the last byte of the bit stream (the rest of that byte
+  // is padding). A stream decoded in the other form than it was made in
+  // seldom breaks a table, but it almost never ends exactly.
+  BOOLEAN Exact;
+  // A block that codes no match named a value other than 0 as the one
+  // symbol of its position set. Encoders write 0 there; read in the other
+  // form, the value is shifted by a bit or two and mostly reads 1 to 3.
+  BOOLEAN StrayPositionValue;
+} TianoDecodeFacts;
+
+// As DecodeCompressedStream, and *Facts says how the decode ended (both
+// FALSE after an error).
+EFI_STATUS DecodeStreamFacts(const VOID *Source, VOID *Destination, VOID *Scratch, UINT32 Version,
+                             TianoDecodeFacts *Facts);
+
+// As DecodeCompressedStream, but only an exact decode succeeds; any other
+// is EFI_INVALID_PARAMETER.
 EFI_STATUS DecodeExactStream(const VOID *Source, VOID *Destination, VOID *Scratch, UINT32 Version);
 
 // The standard decompression protocol's interface (both GUIDs).
 extern EFI_DECOMPRESS_PROTOCOL gTianoDecompress;
+
+// A test the decoded bytes of one form must pass to be taken over the
+// other form's (a compression section's: they are a section stream).
+typedef BOOLEAN (*TianoOutputCheck)(const UINT8 *Output, UINT32 Size);
+
+// The protocol's Decompress with a test of the bytes (NULL: none). A
+// stream does not say its form, so the forms are judged by what their
+// decodes show. Only an exact decode counts; among exact ones, bytes that
+// pass Check come first, then a decode with no stray position value, then
+// the Tiano form. The standard form is decoded only when the Tiano form's
+// result falls short in one of these, and the Tiano form once more only
+// when it wins after all.
+EFI_STATUS TianoDecompressChecked(const VOID *Source, UINT32 SourceSize, VOID *Destination,
+                                  UINT32 DestinationSize, VOID *Scratch, UINT32 ScratchSize,
+                                  TianoOutputCheck Check);
 
 // The registry decoder of TIANO_CUSTOM_DECOMPRESS_GUID sections (always
 // the Tiano form).

@@ -210,40 +210,50 @@ TEST_F(SectionTest, EncapsulationsAreCheckedBeforeTheyAreOpened) {
   }
 }
 
-// A compression section of type 1 from another tool: its standard-form
-// stream laid out without regard to the Tiano form, which the
-// decompression protocol tries first. The RAW section inside is found with
-// its own bytes.
+// Compression sections of type 1 from another tool: their standard-form
+// streams laid out without regard to the Tiano form, which the
+// decompression protocol tries first. Many of the random payloads decode
+// exactly in both forms, and the protocol alone cannot tell every one of
+// those apart (here the random ones of 564, 1144 and 3609 bytes); the RAW
+// section inside is still found with its own bytes, as only one form's
+// bytes are a section stream.
 TEST_F(SectionTest, AStandardStreamOfAnyLayoutOpensItsCompressionSection) {
   tiano::EncodeOptions Standard;
   Standard.Version = TIANO_VERSION_STANDARD;
-  for (uint32_t Seed = 1; Seed <= 12; ++Seed) {
-    // Random bytes, or text of a few letters.
-    std::mt19937 Random(Seed);
-    Bytes Payload(300 * Seed);
-    for (uint8_t &B : Payload)
-      B = Seed % 2 == 0 ? (uint8_t)Random() : (uint8_t) "section stream "[Random() % 15];
-    Bytes Raw;
-    std::string Error;
-    ASSERT_TRUE(fvbuild::EncodeSection(fvbuild::Leaf(EFI_SECTION_RAW, Payload), &Raw, &Error));
-    Bytes Data(5, 0);
-    uint32_t Length = (uint32_t)Raw.size();
-    std::memcpy(Data.data(), &Length, 4);
-    Data[4] = EFI_STANDARD_COMPRESSION;
-    Bytes Stream = tiano::EncodeWith(Raw.data(), Raw.size(), Standard);
-    // A stream exact in both forms is read in the Tiano form, as older
-    // volumes need.
-    std::vector<uint8_t> Scratch(TIANO_SCRATCH_SIZE), AsTiano(Raw.size());
-    if (DecodeExactStream(Stream.data(), AsTiano.data(), Scratch.data(), TIANO_VERSION_TIANO) ==
-        EFI_SUCCESS)
-      continue;
-    Data.insert(Data.end(), Stream.begin(), Stream.end());
-    EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = FileOf({fvbuild::Leaf(EFI_SECTION_COMPRESSION, Data)});
-    ASSERT_NE(Fv, nullptr);
-    Result Got = Read(Fv, EFI_SECTION_RAW);
-    EXPECT_EQ(Got.Status, EFI_SUCCESS) << "seed " << Seed;
-    EXPECT_EQ(Got.Data, Payload) << "seed " << Seed;
+  int ProtocolAlone = 0;
+  for (const char *Content : {"text", "random"}) {
+    for (uint32_t Seed = 1; Seed <= 12; ++Seed) {
+      // Random bytes, or text of a few letters.
+      std::mt19937 Random(Seed);
+      Bytes Payload(100 + Seed * Seed * 29);
+      for (uint8_t &B : Payload)
+        B = *Content == 'r' ? (uint8_t)Random() : (uint8_t) "section stream "[Random() % 15];
+      Bytes Raw;
+      std::string Error;
+      ASSERT_TRUE(fvbuild::EncodeSection(fvbuild::Leaf(EFI_SECTION_RAW, Payload), &Raw, &Error));
+      Bytes Data(5, 0);
+      uint32_t Length = (uint32_t)Raw.size();
+      std::memcpy(Data.data(), &Length, 4);
+      Data[4] = EFI_STANDARD_COMPRESSION;
+      Bytes Stream = tiano::EncodeWith(Raw.data(), Raw.size(), Standard);
+      Data.insert(Data.end(), Stream.begin(), Stream.end());
+      // What the protocol alone makes of the stream.
+      Bytes Scratch(TIANO_SCRATCH_SIZE), Alone(Raw.size());
+      ASSERT_EQ(gTianoDecompress.Decompress(&gTianoDecompress, Stream.data(), (UINT32)Stream.size(),
+                                            Alone.data(), (UINT32)Alone.size(), Scratch.data(),
+                                            TIANO_SCRATCH_SIZE),
+                EFI_SUCCESS);
+      ProtocolAlone += Alone != Raw ? 1 : 0;
+      EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = FileOf({fvbuild::Leaf(EFI_SECTION_COMPRESSION, Data)});
+      ASSERT_NE(Fv, nullptr);
+      Result Got = Read(Fv, EFI_SECTION_RAW);
+      std::string What = std::string(Content) + " " + std::to_string(Payload.size()) +
+                         (Alone != Raw ? ", which the protocol alone reads in the Tiano form" : "");
+      EXPECT_EQ(Got.Status, EFI_SUCCESS) << What;
+      EXPECT_EQ(Got.Data, Payload) << What;
+    }
   }
+  EXPECT_GT(ProtocolAlone, 0);
 }
 
 // An empty compression section is an empty stream: the search goes on

@@ -27,8 +27,22 @@ struct Golden {
   Bytes Expected;
   // The protocol refuses the stream: its decode is not exact.
   bool ProtocolInvalid = false;
+  // What the protocol reads where it differs from Expected: a stream it
+  // cannot tell from one of the other form.
+  Bytes ProtocolExpected;
+  bool ProtocolDiffers = false;
   Bytes Stream;
 };
+
+// "text VALUE" or "hex VALUE" of a listing's line.
+Bytes ListedBytes(const std::string &Kind, const std::string &Value) {
+  if (Kind == "text")
+    return Bytes(Value.begin(), Value.end());
+  Bytes Out;
+  for (size_t I = 0; I + 1 < Value.size(); I += 2)
+    Out.push_back((uint8_t)std::stoul(Value.substr(I, 2), nullptr, 16));
+  return Out;
+}
 
 Golden LoadGolden(const std::string &Name) {
   std::ifstream In(std::string(TIANO_GOLDEN_DIR) + "/" + Name);
@@ -53,15 +67,16 @@ Golden LoadGolden(const std::string &Name) {
         Words >> Kind >> Value;
         if (Kind == "invalid")
           G.Invalid = true;
-        else if (Kind == "text")
-          G.Expected.assign(Value.begin(), Value.end());
         else
-          for (size_t I = 0; I + 1 < Value.size(); I += 2)
-            G.Expected.push_back((uint8_t)std::stoul(Value.substr(I, 2), nullptr, 16));
+          G.Expected = ListedBytes(Kind, Value);
       } else if (Key == "protocol") {
-        std::string Kind;
-        Words >> Kind;
+        std::string Kind, Value;
+        Words >> Kind >> Value;
         G.ProtocolInvalid = Kind == "invalid";
+        if (!G.ProtocolInvalid) {
+          G.ProtocolDiffers = true;
+          G.ProtocolExpected = ListedBytes(Kind, Value);
+        }
       }
       continue;
     }
@@ -120,19 +135,22 @@ TEST_P(GoldenStream, DecodesToItsListedOutput) {
   ASSERT_EQ(Status, EFI_SUCCESS);
   EXPECT_EQ(Out, G.Expected);
   // The protocol finds the same, whichever form it has to fall back to,
-  // unless the stream is not exact (it refuses it).
+  // unless the stream is not exact (it refuses it) or the listing names
+  // what it reads instead.
   if (G.ProtocolInvalid) {
     EXPECT_EQ(Decompress(G.Stream, &Out), EFI_INVALID_PARAMETER);
     return;
   }
   ASSERT_EQ(Decompress(G.Stream, &Out), EFI_SUCCESS);
-  EXPECT_EQ(Out, G.Expected);
+  EXPECT_EQ(Out, G.ProtocolDiffers ? G.ProtocolExpected : G.Expected)
+      << "the protocol read the stream in the other form";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tiano, GoldenStream,
-    ::testing::Values("literals-only.bits", "overlapping-match.bits", "literal-count-zero.bits",
-                      "ends-early.bits", "text-5bit.bits", "text-4bit.bits", "two-blocks.bits",
+    ::testing::Values("literals-only.bits", "literals-only-4bit.bits", "literals-both-forms.bits",
+                      "overlapping-match.bits", "literal-count-zero.bits", "ends-early.bits",
+                      "text-5bit.bits", "text-4bit.bits", "two-blocks.bits",
                       "output-full-mid-block.bits", "match-before-start.bits",
                       "single-symbol-node.bits", "incomplete-literal-code.bits",
                       "oversubscribed-code-lengths.bits", "code-longer-than-16-bits.bits"),
@@ -237,36 +255,62 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(std::get<1>(Info.param));
     });
 
+// Bit N of a stream, most significant first; the decoder reads zeros
+// behind its end.
+uint32_t Bit(const Bytes &Stream, size_t N) {
+  return N / 8 < Stream.size() ? Stream[N / 8] >> (7 - N % 8) & 1 : 0;
+}
+
 // Standard-form streams laid out as another encoder would, the blocks as
 // they come: nothing is changed to make the Tiano form fail on them, and
-// many of them decode in that form without a table error, into other
-// bytes. The protocol still returns the data, except for a stream that is
-// exact in both forms (blocks without a match), which it reads in the
-// Tiano form.
+// many of them decode exactly in that form too, into other bytes (a block
+// without a match differs between the forms in two bits of its header).
+// The protocol returns the data of every one of them but those it cannot
+// tell from a Tiano stream: read in the Tiano form they end exactly, and
+// their block codes a match, or the one symbol of its position set, which
+// the Tiano form reads from the two bits behind the standard form's 8,
+// reads 0 (as an encoder writes it).
 TEST(TianoForms, StandardStreamsOfAnyLayoutDecodeThroughTheProtocol) {
   tiano::EncodeOptions Standard;
   Standard.Version = TIANO_VERSION_STANDARD;
   std::vector<uint8_t> Scratch(TIANO_SCRATCH_SIZE);
+  int ToldApart = 0;
   for (const char *Content : {"text", "random"}) {
     int Decoded = 0;
     for (uint32_t Seed = 1; Seed <= 30; ++Seed) {
       size_t Size = 40 + Seed * Seed * 37;
       Bytes Data = std::string(Content) == "text" ? Text(Size, Seed) : RandomBytes(Size, Seed);
-      Bytes Stream = tiano::EncodeWith(Data.data(), Data.size(), Standard);
+      std::vector<tiano::BlockLayout> Blocks;
+      Bytes Stream = tiano::EncodeWith(Data.data(), Data.size(), Standard, &Blocks);
       Bytes Out;
       ASSERT_EQ(Decode(Stream, TIANO_VERSION_STANDARD, &Out), EFI_SUCCESS);
       ASSERT_EQ(Out, Data);
+      // One block each (fewer than 65536 codes): the Tiano form reads its
+      // header from the same first bit.
+      ASSERT_EQ(Blocks.size(), 1u);
       Bytes AsTiano(Data.size());
       bool ExactAsTiano = DecodeExactStream(Stream.data(), AsTiano.data(), Scratch.data(),
                                             TIANO_VERSION_TIANO) == EFI_SUCCESS;
-      EXPECT_EQ(Decompress(Stream, &Out), EFI_SUCCESS) << Content << " " << Size;
-      EXPECT_EQ(Out, ExactAsTiano ? AsTiano : Data) << Content << " " << Size;
+      size_t Behind = TIANO_HEADER_SIZE * 8 + Blocks[0].PositionSetBit + 8;
+      uint32_t TianoValue = Bit(Stream, Behind) << 1 | Bit(Stream, Behind + 1);
+      bool Ambiguous = ExactAsTiano && (Blocks[0].CodesMatches || TianoValue == 0);
+      ToldApart += ExactAsTiano && !Ambiguous ? 1 : 0;
       Decoded += ExactAsTiano ? 0 : 1;
+      EXPECT_EQ(Decompress(Stream, &Out), EFI_SUCCESS) << Content << " " << Size;
+      EXPECT_EQ(Out, Ambiguous ? AsTiano : Data)
+          << Content << " " << Size
+          << (ExactAsTiano ? ": exact in both forms, its position symbol reads " +
+                                 std::to_string(TianoValue) + " in the Tiano form"
+                           : "");
     }
     // Most streams are exact in one form only, and every one of those
     // comes back whole.
     EXPECT_GE(Decoded, 15) << Content;
   }
+  // The table holds streams exact in both forms that the position symbol
+  // tells apart (seven random ones); the random payloads of 188 and 373
+  // bytes are the ones it cannot.
+  EXPECT_GT(ToldApart, 0);
 }
 
 // A stream that ends exactly in neither form is refused, whatever its

@@ -233,7 +233,7 @@ void PutSmallSet(BitWriter &W, const SetCode &Set, uint32_t CountBits, uint32_t 
 }
 
 void PutBlock(BitWriter &W, const Token *Tokens, size_t Count, const Form &F,
-              const EncodeOptions &Options) {
+              const EncodeOptions &Options, std::vector<BlockLayout> *Blocks) {
   std::vector<uint32_t> LiteralFrequency(kLiteralLengthSymbols, 0);
   std::vector<uint32_t> PositionFrequency(F.PositionSymbols, 0);
   for (size_t I = 0; I < Count; ++I) {
@@ -272,6 +272,9 @@ void PutBlock(BitWriter &W, const Token *Tokens, size_t Count, const Form &F,
         W.Put(Extra, ExtraBits);
     });
   }
+  if (Blocks != nullptr)
+    Blocks->push_back({W.Bits(), std::any_of(Tokens, Tokens + Count,
+                                             [](const Token &T) { return T.Code >= 256; })});
   PutSmallSet(W, Position, F.PositionCountBits, 0, Options.PositionCountExtra);
 
   for (size_t I = 0; I < Count; ++I) {
@@ -385,12 +388,13 @@ bool ValidOptions(size_t Size, const EncodeOptions &Options) {
 }
 
 std::vector<uint8_t> EncodeTokens(const std::vector<Token> &Tokens, size_t Size,
-                                  const EncodeOptions &Options) {
+                                  const EncodeOptions &Options,
+                                  std::vector<BlockLayout> *Blocks = nullptr) {
   Form F = FormOf(Options.Version);
   BitWriter W;
   for (size_t First = 0; First < Tokens.size(); First += Options.MaxBlockCodes) {
     size_t Count = std::min<size_t>(Options.MaxBlockCodes, Tokens.size() - First);
-    PutBlock(W, Tokens.data() + First, Count, F, Options);
+    PutBlock(W, Tokens.data() + First, Count, F, Options, Blocks);
   }
   return WithHeader(W.Bytes(), Size);
 }
@@ -398,9 +402,17 @@ std::vector<uint8_t> EncodeTokens(const std::vector<Token> &Tokens, size_t Size,
 } // namespace
 
 std::vector<uint8_t> EncodeWith(const uint8_t *Data, size_t Size, const EncodeOptions &Options) {
+  return EncodeWith(Data, Size, Options, nullptr);
+}
+
+std::vector<uint8_t> EncodeWith(const uint8_t *Data, size_t Size, const EncodeOptions &Options,
+                                std::vector<BlockLayout> *Blocks) {
+  if (Blocks != nullptr)
+    Blocks->clear();
   if (!ValidOptions(Size, Options))
     return {};
-  return EncodeTokens(Tokenize(Data, Size, FormOf(Options.Version).WindowBits), Size, Options);
+  return EncodeTokens(Tokenize(Data, Size, FormOf(Options.Version).WindowBits), Size, Options,
+                      Blocks);
 }
 
 std::vector<uint8_t> Encode(const uint8_t *Data, size_t Size, uint32_t Version) {

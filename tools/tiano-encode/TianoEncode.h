@@ -41,6 +41,17 @@ std::vector<uint8_t> Encode(const uint8_t *Data, size_t Size, uint32_t Version);
 // One layout exactly as asked (no check against the other form).
 std::vector<uint8_t> EncodeWith(const uint8_t *Data, size_t Size, const EncodeOptions &Options);
 
+// Where a block of a stream lies, for tests that read the stream in the
+// other form.
+struct BlockLayout {
+  size_t PositionSetBit; // where its position set starts, in bits of the bit stream
+  bool CodesMatches;     // any of its codes is a match
+};
+
+// As EncodeWith (the same stream), and *Blocks lists its blocks.
+std::vector<uint8_t> EncodeWith(const uint8_t *Data, size_t Size, const EncodeOptions &Options,
+                                std::vector<BlockLayout> *Blocks);
+
 // Writes bits most significant first, as the decoder reads them.
 class BitWriter {
 public:
