@@ -456,6 +456,9 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   // as the hand-off is built), just before the firmware starts: a path
   // that cannot be written is said now, not after the run.
   auto MakeOutputs = [&](std::string *Why) {
+    // The dump's folder, filled after the run.
+    if (!S.AcpiDump.empty() && !MakeAcpiDumpFolder(S.AcpiDump, Why))
+      return false;
     // The dump's file, written after the run.
     if (!S.SmbiosDump.empty() && !PrepareSmbiosDump(S.SmbiosDump, Why)) {
       *Why = "--dump-smbios: " + *Why;

@@ -173,6 +173,7 @@ TEST_F(DxeEmuCli, BadInputIsAConfigurationErrorThatSaysWhere) {
   Write("image.board", "RamBase = 0x400000\nRamSize = 16M\n");
   Write("zero.board", "RamBase = 0\nRamSize = 16M\n");
   Write("tiny.board", "RamSize = 32M\n");
+  Write("flashdir.board", "FlashImage = folder\n");
   Write("bigflash.board", "FlashImage = big-flash.bin\n");
   Write("varsdir.board", "VariableStore = vars-dir\n");
   Write("varsnowhere.board", "VariableStore = missing/vars.bin\n");
@@ -688,7 +689,8 @@ TEST_F(DxeEmuCli, ReadmeAndMakeBootFollowTheOutcomeTable) {
 // or a file in a folder the firmware is served) or another output, and the
 // variable store, read and written, is no other input or output: each such
 // run is refused with one line before anything runs, and every file is left
-// as it was. DIR in an argument stands for the test's folder.
+// as it was (the ACPI dump's folder is not made either). DIR in an argument
+// stands for the test's folder.
 TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
   const std::string Qim = "the recovery image the firmware is served";
   Folder("recovery");
@@ -715,6 +717,7 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
   Write("store-recovery.board", "RecoveryFolder = recovery\nVariableStore = recovery/vars.bin\n");
   Write("store-new.board", "VariableStore = vars.bin\n");
   Write("table.board", "AcpiTable = acpi/SSDT.dat\n");
+  Write("flashdir.board", "FlashImage = folder\n");
   // Every file of the folder, to see that a refused run changed none.
   auto Files = [&] {
     std::map<std::string, std::string> Out;
@@ -791,6 +794,10 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
        "dxe-emu: DIR/store-new.board:1: variable store 'DIR/vars.bin' is also the capture file "
        "(--pcap)",
        Store},
+      // The dump's folder is made only once the configuration is known good.
+      {{"--board", "DIR/flashdir.board", "--dump-acpi", "DIR/new/acpi"},
+       "dxe-emu: DIR/flashdir.board:1: flash image 'DIR/folder' is a directory",
+       ""},
   };
   auto InDir = [&](std::string Text) { return std::regex_replace(Text, std::regex("DIR"), Dir); };
   for (const Case &C : Cases) {
