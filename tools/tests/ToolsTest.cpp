@@ -192,6 +192,17 @@ TEST(Manifest, ErrorsNameTheirLine) {
       {"\xEF\xBB\xBF"
        "bogus",
        "line 1: unknown statement bogus"},
+      // A volume holds one file of a name: the second names the first.
+      {"file 11111111-2222-3333-4444-555555555555 raw\n  data text=x\n"
+       "file 66666666-7777-8888-9999-AAAAAAAAAAAA raw\n"
+       "file 11111111-2222-3333-4444-555555555555 freeform",
+       "line 4: file 11111111-2222-3333-4444-555555555555 is also the file of line 1; a volume "
+       "holds one file of each name"},
+      {"file 66666666-7777-8888-9999-AAAAAAAAAAAA raw\n"
+       "image 66666666-7777-8888-9999-aaaaaaaaaaaa missing.efi",
+       "line 2: file 66666666-7777-8888-9999-AAAAAAAAAAAA is also the file of line 1"},
+      {"apriori 11111111-2222-3333-4444-555555555555\napriori",
+       "line 2: file FC510EE7-FFDC-11D4-BD41-0080C73C8881 is also the file of line 1"},
   };
   for (const Row &R : Rows) {
     fvbuild::Volume V;
@@ -199,6 +210,13 @@ TEST(Manifest, ErrorsNameTheirLine) {
     EXPECT_FALSE(fvbuild::ParseManifestText(R.Text, ".", &V, &Error)) << R.Text;
     EXPECT_NE(Error.find(R.Message), std::string::npos) << R.Text << " -> " << Error;
   }
+  // Pad files carry no name a search finds: any number may share one.
+  fvbuild::Volume V;
+  std::string Error;
+  EXPECT_TRUE(fvbuild::ParseManifestText("file FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF pad\n"
+                                         "file FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF pad\n",
+                                         ".", &V, &Error))
+      << Error;
 }
 
 // Numbers take the syntax of every host tool: a leading zero is no octal,
