@@ -237,9 +237,15 @@ bool CheckInputFile(const std::string &Path, const InputFileRule &Rule, uint64_t
   return true;
 }
 
-bool ReadInputFile(const std::string &Path, const InputFileRule &Rule, std::vector<uint8_t> *Bytes,
-                   std::string *Why) {
-  int Fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+namespace {
+
+// Reads Path with the bound of its rule. With Streams, a FIFO or a
+// character device is read as the stream it is (its open waits for a
+// writer); else every file but a regular one is refused by what it is,
+// and the open never waits.
+bool ReadBounded(const std::string &Path, const InputFileRule &Rule, bool Streams,
+                 std::vector<uint8_t> *Bytes, std::string *Why) {
+  int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (Streams ? 0 : O_NONBLOCK));
   if (Fd < 0) {
     *Why = "cannot read " + Named(Rule, Path) + ": " + strerror(errno);
     return false;
@@ -250,7 +256,8 @@ bool ReadInputFile(const std::string &Path, const InputFileRule &Rule, std::vect
     close(Fd);
     return false;
   }
-  if (!CheckMetadata(St, Path, Rule, Why)) {
+  bool Stream = Streams && (S_ISFIFO(St.st_mode) || S_ISCHR(St.st_mode));
+  if (!Stream && !CheckMetadata(St, Path, Rule, Why)) {
     close(Fd);
     return false;
   }
@@ -292,6 +299,18 @@ bool ReadInputFile(const std::string &Path, const InputFileRule &Rule, std::vect
   Out.resize(Got);
   *Bytes = std::move(Out);
   return true;
+}
+
+} // namespace
+
+bool ReadInputFile(const std::string &Path, const InputFileRule &Rule, std::vector<uint8_t> *Bytes,
+                   std::string *Why) {
+  return ReadBounded(Path, Rule, false, Bytes, Why);
+}
+
+bool ReadInputStream(const std::string &Path, const InputFileRule &Rule,
+                     std::vector<uint8_t> *Bytes, std::string *Why) {
+  return ReadBounded(Path, Rule, true, Bytes, Why);
 }
 
 } // namespace host

@@ -45,6 +45,13 @@ bool CheckInputFile(const std::string &Path, const InputFileRule &Rule, uint64_t
 bool ReadInputFile(const std::string &Path, const InputFileRule &Rule, std::vector<uint8_t> *Bytes,
                    std::string *Why);
 
+// As ReadInputFile, but a FIFO or a character device (standard input, a
+// pipe, the shell's <(...)) is read as the stream it is, waiting for its
+// writer, up to the same bound: /dev/zero is refused once past it. For
+// inputs a user may well pipe in, such as a script of commands.
+bool ReadInputStream(const std::string &Path, const InputFileRule &Rule,
+                     std::vector<uint8_t> *Bytes, std::string *Why);
+
 // Writes Bytes to Path. A regular file (or one still to be made) is written
 // to a new file beside it, under a name made for the write (O_EXCL, so a
 // file of the user's is never taken), which is renamed over it once whole
