@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,9 +259,10 @@ TEST_F(ImageToolsTest, InputsThatAreNotFilesAreRefusedByWhatTheyAre) {
   }
 }
 
-// An output that exists must be a regular file: a FIFO (or a device node)
-// or a folder is refused and stays what it is; a symbolic link stays a
-// link, and its target is written.
+// An output that exists as a regular file is replaced; a FIFO is written
+// through to its reader, as other programs write it, and stays a FIFO; a
+// folder is refused and stays what it is; a symbolic link stays a link,
+// and its target is written.
 TEST_F(ImageToolsTest, OutputsAreReplacedOnlyWhenTheyAreFiles) {
   const std::string Fifo = Path("fifo"), Folder = Path("folder");
   ASSERT_EQ(mkfifo(Fifo.c_str(), 0644), 0);
@@ -271,15 +274,44 @@ TEST_F(ImageToolsTest, OutputsAreReplacedOnlyWhenTheyAreFiles) {
     std::string Command, Message;
   };
   const Case Refused[] = {
-      {Te + Fifo, "te-convert: TE image '" + Fifo + "' is a FIFO, not a file"},
       {Te + Folder, "te-convert: TE image '" + Folder + "' is a directory"},
-      {Sign + Fifo, "image-sign: output '" + Fifo + "' is a FIFO, not a file"},
+      {Sign + Folder, "image-sign: output '" + Folder + "' is a directory"},
   };
   for (const Case &C : Refused) {
     int Status;
     std::string Printed = fwtest::RunCommand(C.Command, &Status);
     EXPECT_EQ(Status, 1) << C.Command;
     EXPECT_EQ(Printed, C.Message + "\n") << C.Command;
+  }
+  // The FIFO's reader gets the output whole. The reader is there first,
+  // and a writer of the test's own keeps the FIFO open until the tool is
+  // done: a tool that writes nothing ends the read at once.
+  for (const std::string &Tool : {Te, Sign}) {
+    int ReadEnd = open(Fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(ReadEnd, 0);
+    int Held = open(Fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(Held, 0);
+    ASSERT_EQ(fcntl(ReadEnd, F_SETFL, 0), 0);
+    std::string Read;
+    std::thread Reader([&] {
+      char Buffer[4096];
+      for (ssize_t N; (N = read(ReadEnd, Buffer, sizeof Buffer)) > 0;)
+        Read.append(Buffer, (size_t)N);
+    });
+    int Status;
+    std::string Printed = fwtest::RunCommand(Tool + Fifo, &Status);
+    close(Held);
+    Reader.join();
+    close(ReadEnd);
+    EXPECT_EQ(Status, 0) << Printed;
+    if (Tool == Te) {
+      std::vector<uint8_t> Made = Bytes(IMAGE_PROBE_TE_IMAGE);
+      EXPECT_EQ(Read.size(), Made.size());
+      EXPECT_TRUE(Read == std::string(Made.begin(), Made.end()));
+    } else {
+      EXPECT_GT(Read.size(), std::filesystem::file_size(IMAGE_PROBE_DRIVER_IMAGE));
+      EXPECT_EQ(Read.rfind("MZ", 0), 0u);
+    }
   }
   struct stat St;
   ASSERT_EQ(lstat(Fifo.c_str(), &St), 0);
@@ -304,6 +336,45 @@ TEST_F(ImageToolsTest, OutputsAreReplacedOnlyWhenTheyAreFiles) {
   EXPECT_TRUE(std::filesystem::is_symlink(Path("te-link.te")));
   EXPECT_EQ(Bytes(Path("image.efi")), Built);
   EXPECT_EQ(Bytes(Path("made.te")), Bytes(IMAGE_PROBE_TE_IMAGE));
+}
+
+// Every image tool writes its output beside the old one and renames it
+// over it when complete: a write that fails half-way (the file-size limit,
+// as a full disk, even as root) leaves the old file whole and says the
+// system's reason, and a file of the user's named OUT.tmp is never taken
+// for the tool's own.
+TEST_F(ImageToolsTest, AFailedWriteLeavesTheOldOutputWholeAndSaysWhy) {
+  const std::string Key = std::string(TEST_KEY_DIR) + "/platform.pem";
+  const std::string Out = Path("out.bin");
+  struct Case {
+    const char *What;
+    std::string Command; // writes Out
+  };
+  const Case Cases[] = {
+      {"te-convert", std::string(TE_CONVERT_TOOL) + " " + IMAGE_PROBE_DRIVER_IMAGE + " " + Out},
+      {"image-sign", std::string(IMAGE_SIGN_TOOL) + " pe --key " + Key + " " +
+                         IMAGE_PROBE_DRIVER_IMAGE + " " + Out},
+      {"kvxb-postlink (in place)", std::string(KVXB_POSTLINK_TOOL) + " " + Out},
+  };
+  const std::vector<uint8_t> Image = Bytes(IMAGE_PROBE_DRIVER_IMAGE);
+  const std::vector<uint8_t> Mine = {'m', 'i', 'n', 'e'};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    // The old output: for kvxb-postlink the image it rewrites.
+    Write(Out, Image);
+    Write(Out + ".tmp", Mine);
+    int Status;
+    std::string Printed = fwtest::RunCommand("trap '' XFSZ; ulimit -f 2; " + C.Command, &Status);
+    EXPECT_EQ(Status, 1) << Printed;
+    EXPECT_NE(Printed.find("'" + Out + "'"), std::string::npos) << Printed;
+    EXPECT_NE(Printed.find("File too large"), std::string::npos) << Printed;
+    EXPECT_TRUE(Bytes(Out) == Image) << "the old output was not kept whole";
+
+    Printed = fwtest::RunCommand(C.Command, &Status);
+    EXPECT_EQ(Status, 0) << Printed;
+    EXPECT_EQ(Bytes(Out + ".tmp"), Mine);
+    EXPECT_GT(Bytes(Out).size(), 2048u);
+  }
 }
 
 } // namespace

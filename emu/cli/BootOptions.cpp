@@ -126,17 +126,15 @@ const BootOption kBootOptions[] = {
      "After the run, write every ACPI table the platform published (the RSDP, the root tables "
      "and each installed table, the chipset's NHLT among them) to DIR, one file per table "
      "named by its signature (NHLT.dat, SSDT.dat, SSDT2.dat, ...), as iasl -d reads them. DIR "
-     "and the folders above it are made when missing.",
+     "and the folders above it are made when missing, once every input has been read.",
      false,
      [](BootSettings &S, const Values &Given, std::string *Why) {
        const std::string &Dir = Given[0];
-       // Every missing level of the path is made, as mkdir -p does.
-       std::error_code Failed;
-       std::filesystem::create_directories(Dir, Failed);
+       // Made with the other outputs, once the run's configuration is
+       // known good; what already stands there must be a folder.
        struct stat St;
-       if (Dir.empty() || stat(Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) {
-         *Why = "--dump-acpi: '" + host::Printable(Dir) + "' is no folder that can be made" +
-                (Failed ? " (" + Failed.message() + ")" : "");
+       if (Dir.empty() || (stat(Dir.c_str(), &St) == 0 && !S_ISDIR(St.st_mode))) {
+         *Why = "--dump-acpi: '" + host::Printable(Dir) + "' is no folder that can be made";
          return false;
        }
        S.AcpiDump = Dir;
@@ -154,6 +152,19 @@ const BootOption kBootOptions[] = {
 constexpr size_t kOptionCount = sizeof kBootOptions / sizeof kBootOptions[0];
 
 } // namespace
+
+bool MakeAcpiDumpFolder(const std::string &Dir, std::string *Error) {
+  // Every missing level of the path is made, as mkdir -p does.
+  std::error_code Failed;
+  std::filesystem::create_directories(Dir, Failed);
+  struct stat St;
+  if (stat(Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) {
+    *Error = "--dump-acpi: '" + host::Printable(Dir) + "' is no folder that can be made" +
+             (Failed ? " (" + Failed.message() + ")" : "");
+    return false;
+  }
+  return true;
+}
 
 void RegisterBootOptions(CLI::App &Boot, BootRequest *Request) {
   Request->Values.assign(kOptionCount, {});

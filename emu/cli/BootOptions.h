@@ -45,4 +45,8 @@ void RegisterBootOptions(CLI::App &Boot, BootRequest *Request);
 // *Error reads "--option: message" or, for a board file, "FILE:LINE: ...".
 bool ApplyBootOptions(const BootRequest &Request, BootSettings *Settings, std::string *Error);
 
+// Makes the --dump-acpi folder and the folders above it; an output, so it
+// is made only once every input has been read. *Error reads "--dump-acpi: ...".
+bool MakeAcpiDumpFolder(const std::string &Dir, std::string *Error);
+
 } // namespace emu

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "emu/standins/Internal.h"
+#include "tools/common/HostFile.h"
 
 namespace emu::standins {
 
@@ -316,25 +317,27 @@ bool SaveVariableStore() {
   }
   C.MonotonicHigh = V.MonotonicHigh;
   std::vector<uint8_t> Bytes = SerializeVariableFile(C);
-  // A file that was not ours is kept beside the new one, not overwritten.
+  // A store reached through a symbolic link is the link's target: that
+  // file is kept aside and replaced, and the link stays a link.
+  std::string Why;
   if (V.MoveAsideBeforeSave) {
-    std::string Aside = V.Path + ".corrupt";
-    if (rename(V.Path.c_str(), Aside.c_str()) != 0 && errno != ENOENT) {
-      Report("cannot move " + V.Path + " aside: " + strerror(errno));
+    std::string Target;
+    if (!host::ResolveOutputPath(V.Path, "variable store", &Target, &Why)) {
+      Report(Why);
+      return false;
+    }
+    // A file that was not ours is kept beside the new one, not overwritten.
+    std::string Aside = Target + ".corrupt";
+    if (rename(Target.c_str(), Aside.c_str()) != 0 && errno != ENOENT) {
+      Report("cannot move " + Target + " aside: " + strerror(errno));
       return false;
     }
     V.MoveAsideBeforeSave = false;
   }
   // Written whole beside the store, then renamed over it: a run that ends
   // half-way leaves the previous file.
-  std::string Temporary = V.Path + ".new";
-  FILE *F = fopen(Temporary.c_str(), "wb");
-  bool Written = F != nullptr && fwrite(Bytes.data(), 1, Bytes.size(), F) == Bytes.size();
-  if (F != nullptr && fclose(F) != 0)
-    Written = false;
-  if (!Written || rename(Temporary.c_str(), V.Path.c_str()) != 0) {
-    Report("cannot write " + V.Path + ": " + strerror(errno));
-    remove(Temporary.c_str());
+  if (!host::ReplaceOutputFile(V.Path, "variable store", Bytes, &Why)) {
+    Report(Why);
     return false;
   }
   ++V.Saves;

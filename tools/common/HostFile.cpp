@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include "tools/common/Text.h"
 
@@ -60,11 +61,72 @@ bool CheckMetadata(const struct stat &St, const std::string &Path, const InputFi
 // kernel's own limit).
 constexpr int kMaxLinkHops = 40;
 
-// The file an output names: Path itself, or the end of its chain of
-// symbolic links (which need not exist yet). Refuses an existing file that
-// is not a regular one.
-bool ResolveOutput(const std::string &Path, const char *What, std::string *Target,
-                   std::string *Why) {
+// Writes all of Bytes to Fd; FALSE with errno set when the file refuses
+// them (a full disk, a file-size limit, a reader that left).
+bool WriteAll(int Fd, const std::vector<uint8_t> &Bytes) {
+  size_t Done = 0;
+  while (Done < Bytes.size()) {
+    ssize_t N = write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+    if (N < 0 && errno == EINTR)
+      continue;
+    if (N <= 0) {
+      if (N == 0)
+        errno = EIO;
+      return false;
+    }
+    Done += (size_t)N;
+  }
+  return true;
+}
+
+// Tries of a new name beside the target before giving up; a clash is
+// rare, so many in a row mean something else is wrong.
+constexpr int kTemporaryNameTries = 100;
+
+// Creates a new file in Target's folder, named ".NAME.XXXXXX" after it,
+// under a name no file has yet (O_EXCL: a file of the user's, or a link
+// planted there, is never opened). The kernel applies the umask to its
+// mode, as to any new file. -1 with errno set when none can be made.
+int CreateBeside(const std::string &Target, std::string *Temporary) {
+  size_t Slash = Target.rfind('/');
+  std::string Folder = Slash == std::string::npos ? "" : Target.substr(0, Slash + 1);
+  std::string Name = Target.substr(Slash == std::string::npos ? 0 : Slash + 1);
+  thread_local std::mt19937_64 Random{std::random_device{}()};
+  for (int Try = 0; Try < kTemporaryNameTries; ++Try) {
+    char Suffix[16];
+    snprintf(Suffix, sizeof Suffix, ".%06llx", (unsigned long long)(Random() & 0xFFFFFF));
+    *Temporary = Folder + "." + Name + Suffix;
+    int Fd = open(Temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (Fd >= 0 || errno != EEXIST)
+      return Fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// A FIFO or a character device takes the bytes as they come: opened by the
+// name given (which also serves /dev/stdout's links into /proc), never
+// replaced.
+bool WriteThrough(const std::string &Path, const char *What, const std::vector<uint8_t> &Bytes,
+                  std::string *Why) {
+  int Fd = open(Path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (Fd < 0 || !WriteAll(Fd, Bytes)) {
+    *Why = "cannot write " + Named(What, Path) + ": " + strerror(errno);
+    if (Fd >= 0)
+      close(Fd);
+    return false;
+  }
+  if (close(Fd) != 0) {
+    *Why = "cannot write " + Named(What, Path) + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool ResolveOutputPath(const std::string &Path, const char *What, std::string *Target,
+                       std::string *Why) {
   std::string At = Path;
   for (int Hop = 0; Hop <= kMaxLinkHops; ++Hop) {
     struct stat St;
@@ -77,10 +139,6 @@ bool ResolveOutput(const std::string &Path, const char *What, std::string *Targe
       return false;
     }
     if (!S_ISLNK(St.st_mode)) {
-      if (const char *Kind = NotAFile(St.st_mode)) {
-        *Why = Named(What, Path) + " " + Kind;
-        return false;
-      }
       *Target = At;
       return true;
     }
@@ -101,42 +159,44 @@ bool ResolveOutput(const std::string &Path, const char *What, std::string *Targe
   return false;
 }
 
-} // namespace
-
 bool ReplaceOutputFile(const std::string &Path, const char *What, const std::vector<uint8_t> &Bytes,
                        std::string *Why) {
+  // What the name leads to now, links followed.
+  struct stat St;
+  if (stat(Path.c_str(), &St) == 0 && !S_ISREG(St.st_mode)) {
+    if (S_ISFIFO(St.st_mode) || S_ISCHR(St.st_mode))
+      return WriteThrough(Path, What, Bytes, Why);
+    *Why = Named(What, Path) + " " + NotAFile(St.st_mode);
+    return false;
+  }
   std::string Target;
-  if (!ResolveOutput(Path, What, &Target, Why))
+  if (!ResolveOutputPath(Path, What, &Target, Why))
     return false;
-  // Beside the target, so that the rename stays within one file system; a
-  // link left at the temporary name is not followed.
-  std::string Temporary = Target + ".tmp";
-  int Fd = open(Temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // The old file's permissions go to the new one (an image that was
+  // executable stays so); a new file takes the umask's.
+  struct stat Old;
+  bool Replacing = stat(Target.c_str(), &Old) == 0;
+  std::string Temporary;
+  int Fd = CreateBeside(Target, &Temporary);
   if (Fd < 0) {
-    *Why = "cannot create '" + Printable(Temporary) + "': " + strerror(errno);
+    *Why = "cannot write " + Named(What, Path) + ": " + strerror(errno);
     return false;
   }
-  size_t Done = 0;
-  while (Done < Bytes.size()) {
-    ssize_t N = write(Fd, Bytes.data() + Done, Bytes.size() - Done);
-    if (N < 0 && errno == EINTR)
-      continue;
-    if (N <= 0) {
-      *Why = "cannot write '" + Printable(Temporary) + "': " + strerror(N < 0 ? errno : EIO);
-      close(Fd);
-      unlink(Temporary.c_str());
-      return false;
-    }
-    Done += (size_t)N;
+  bool Written = WriteAll(Fd, Bytes) && (!Replacing || fchmod(Fd, Old.st_mode & 0777) == 0);
+  int Error = errno;
+  if (close(Fd) != 0 && Written) {
+    Written = false;
+    Error = errno;
   }
-  if (close(Fd) != 0) {
-    *Why = "cannot write '" + Printable(Temporary) + "': " + strerror(errno);
+  if (!Written) {
     unlink(Temporary.c_str());
+    *Why = "cannot write " + Named(What, Path) + ": " + strerror(Error);
     return false;
   }
   if (rename(Temporary.c_str(), Target.c_str()) != 0) {
-    *Why = "cannot replace " + Named(What, Target) + ": " + strerror(errno);
+    Error = errno;
     unlink(Temporary.c_str());
+    *Why = "cannot replace " + Named(What, Path) + ": " + strerror(Error);
     return false;
   }
   return true;
@@ -177,9 +237,15 @@ bool CheckInputFile(const std::string &Path, const InputFileRule &Rule, uint64_t
   return true;
 }
 
-bool ReadInputFile(const std::string &Path, const InputFileRule &Rule, std::vector<uint8_t> *Bytes,
-                   std::string *Why) {
-  int Fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+namespace {
+
+// Reads Path with the bound of its rule. With Streams, a FIFO or a
+// character device is read as the stream it is (its open waits for a
+// writer); else every file but a regular one is refused by what it is,
+// and the open never waits.
+bool ReadBounded(const std::string &Path, const InputFileRule &Rule, bool Streams,
+                 std::vector<uint8_t> *Bytes, std::string *Why) {
+  int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (Streams ? 0 : O_NONBLOCK));
   if (Fd < 0) {
     *Why = "cannot read " + Named(Rule, Path) + ": " + strerror(errno);
     return false;
@@ -190,7 +256,8 @@ bool ReadInputFile(const std::string &Path, const InputFileRule &Rule, std::vect
     close(Fd);
     return false;
   }
-  if (!CheckMetadata(St, Path, Rule, Why)) {
+  bool Stream = Streams && (S_ISFIFO(St.st_mode) || S_ISCHR(St.st_mode));
+  if (!Stream && !CheckMetadata(St, Path, Rule, Why)) {
     close(Fd);
     return false;
   }
@@ -232,6 +299,18 @@ bool ReadInputFile(const std::string &Path, const InputFileRule &Rule, std::vect
   Out.resize(Got);
   *Bytes = std::move(Out);
   return true;
+}
+
+} // namespace
+
+bool ReadInputFile(const std::string &Path, const InputFileRule &Rule, std::vector<uint8_t> *Bytes,
+                   std::string *Why) {
+  return ReadBounded(Path, Rule, false, Bytes, Why);
+}
+
+bool ReadInputStream(const std::string &Path, const InputFileRule &Rule,
+                     std::vector<uint8_t> *Bytes, std::string *Why) {
+  return ReadBounded(Path, Rule, true, Bytes, Why);
 }
 
 } // namespace host

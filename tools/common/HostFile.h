@@ -2,17 +2,18 @@
 // checked before it is read and read with a bound: a directory, a device, a
 // FIFO or a socket is refused by what it is, a file above its limit by its
 // size, before a byte of it is read; a FIFO is never waited on and
-// /dev/zero never fills memory. An output is written beside its target and
-// renamed over it, and only a regular file (or a symbolic link to one, whose
-// target is then written) is ever replaced: a device node or a link stays
-// what it is.
+// /dev/zero never fills memory. An output file is written beside its
+// target under a name no other file has and renamed over it once whole, so
+// that a failed write leaves the old file as it was; a symbolic link stays
+// a link (its target is written), and a FIFO or a character device
+// (/dev/stdout, a pipe) is written through, as any program writes it.
 //
 //   const host::InputFileRule kFlash = {"flash image", emu::kFlashSize, false};
 //   std::vector<uint8_t> Image;
 //   if (!host::ReadInputFile(Path, kFlash, &Image, &Why))
 //     ...  // Why: "flash image 'x.bin' is a directory"
 //   if (!host::ReplaceOutputFile(Out, "TE image", Te, &Why))
-//     ...  // Why: "TE image '/dev/null' is a device, not a file"
+//     ...  // Why: "cannot write TE image 'out.te': No space left on device"
 #pragma once
 #include <cstdint>
 #include <string>
@@ -44,12 +45,29 @@ bool CheckInputFile(const std::string &Path, const InputFileRule &Rule, uint64_t
 bool ReadInputFile(const std::string &Path, const InputFileRule &Rule, std::vector<uint8_t> *Bytes,
                    std::string *Why);
 
-// Writes Bytes to Path through a temporary file beside the file written
-// (PATH.tmp), renamed over it at the end, so that a reader never sees half
-// a file. A Path that exists must be a regular file; a symbolic link is
-// followed and its target written, so the link stays. What names the file
-// in messages ("TE image").
+// As ReadInputFile, but a FIFO or a character device (standard input, a
+// pipe, the shell's <(...)) is read as the stream it is, waiting for its
+// writer, up to the same bound: /dev/zero is refused once past it. For
+// inputs a user may well pipe in, such as a script of commands.
+bool ReadInputStream(const std::string &Path, const InputFileRule &Rule,
+                     std::vector<uint8_t> *Bytes, std::string *Why);
+
+// Writes Bytes to Path. A regular file (or one still to be made) is written
+// to a new file beside it, under a name made for the write (O_EXCL, so a
+// file of the user's is never taken), which is renamed over it once whole
+// and takes the old file's permissions: a reader never sees half a file,
+// and a failed write leaves the old one whole. A symbolic link is followed
+// and its target written, so the link stays. A FIFO or a character device
+// is written through (a FIFO waits for its reader). A directory, a block
+// device or a socket is refused. What names the file in messages ("TE
+// image"); every failure gives the system's reason.
 bool ReplaceOutputFile(const std::string &Path, const char *What, const std::vector<uint8_t> &Bytes,
+                       std::string *Why);
+
+// The file an output path writes: Path itself, or the end of its chain of
+// symbolic links, which need not exist yet. FALSE, with the reason, for a
+// chain that loops or cannot be read.
+bool ResolveOutputPath(const std::string &Path, const char *What, std::string *Target,
                        std::string *Why);
 
 // A byte count as people read it: "512 MiB", "1.5 KiB", "100 bytes".

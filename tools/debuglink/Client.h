@@ -142,6 +142,17 @@ private:
 bool SplitCommands(const std::vector<std::string> &Words,
                    std::vector<std::vector<std::string>> *Commands, std::string *Error);
 
+// The most a script may hold: a script is lines of commands, a few KiB at
+// most, and the bound keeps a mistaken file (/dev/zero) from filling memory.
+constexpr uint64_t kMaxScriptBytes = 1 << 20;
+
+// A script's commands: one per line, words split at blanks, "#" to the end
+// of a line a comment. A regular file or a stream (standard input, a FIFO,
+// the shell's <(...)) of at most kMaxScriptBytes; FALSE with the reason for
+// a directory, a larger script or one that cannot be read.
+bool ReadScript(const std::string &Path, std::vector<std::vector<std::string>> *Commands,
+                std::string *Error);
+
 // The commands, one line each, for --help.
 std::string CommandSummary();
 

@@ -2,8 +2,10 @@
 // and one for each text command, each printing its reply decoded.
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "tools/common/Hex.h"
+#include "tools/common/HostFile.h"
 #include "tools/common/Numbers.h"
 #include "tools/debuglink/Client.h"
 
@@ -800,6 +802,23 @@ bool Session::Run(const std::vector<std::string> &Words, std::string *Error) {
     return true;
   *Error = Words[0] + ": " + *Error;
   return false;
+}
+
+bool ReadScript(const std::string &Path, std::vector<std::vector<std::string>> *Commands,
+                std::string *Error) {
+  std::vector<uint8_t> Bytes;
+  if (!host::ReadInputStream(Path, {"script", kMaxScriptBytes, true}, &Bytes, Error))
+    return false;
+  std::istringstream In(std::string(Bytes.begin(), Bytes.end()));
+  for (std::string Line; std::getline(In, Line);) {
+    std::istringstream Words(Line.substr(0, Line.find('#')));
+    std::vector<std::string> Command;
+    for (std::string W; Words >> W;)
+      Command.push_back(W);
+    if (!Command.empty())
+      Commands->push_back(std::move(Command));
+  }
+  return true;
 }
 
 bool SplitCommands(const std::vector<std::string> &Words,

@@ -9,9 +9,7 @@
 // missing, malformed or misrouted (or no connection, or a capture file
 // that stopped taking frames), 2 a bad command line (or a capture file
 // that cannot be written at all).
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "tools/common/CommandLine.h"
 #include "tools/common/Numbers.h"
@@ -20,26 +18,6 @@
 namespace {
 
 constexpr int kCommandFailed = 1;
-
-// A script's commands: one per line, words split at blanks, "#" to the
-// end of the line a comment.
-bool ReadScript(const std::string &Path, std::vector<std::vector<std::string>> *Commands,
-                std::string *Error) {
-  std::ifstream In(Path);
-  if (!In) {
-    *Error = "cannot read '" + Path + "'";
-    return false;
-  }
-  for (std::string Line; std::getline(In, Line);) {
-    std::istringstream Words(Line.substr(0, Line.find('#')));
-    std::vector<std::string> Command;
-    for (std::string W; Words >> W;)
-      Command.push_back(W);
-    if (!Command.empty())
-      Commands->push_back(std::move(Command));
-  }
-  return true;
-}
 
 } // namespace
 
@@ -84,7 +62,7 @@ int main(int Argc, char **Argv) {
 
   std::string Error;
   std::vector<std::vector<std::string>> Commands, FromWords;
-  if (!ScriptPath.empty() && !ReadScript(ScriptPath, &Commands, &Error))
+  if (!ScriptPath.empty() && !debuglink::ReadScript(ScriptPath, &Commands, &Error))
     return T.Fail("--script", Error);
   if (!debuglink::SplitCommands(Words, &FromWords, &Error))
     return T.Fail("", Error);

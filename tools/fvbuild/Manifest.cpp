@@ -166,6 +166,9 @@ public:
     return true;
   }
 
+  // The manifest line being read, for the files it names.
+  void At(int Line) { Line_ = Line; }
+
 private:
   static bool Fail(const std::string &Message, std::string *Error) {
     *Error = Message;
@@ -188,6 +191,22 @@ private:
         Out[W[I].substr(0, Equals)] = W[I].substr(Equals + 1);
     }
     return Out;
+  }
+
+  // A volume holds one file of a name: the core finds a file by its name,
+  // and a second one would be dispatched again. Pad files carry no name a
+  // search finds, so any number of them may share one.
+  bool NameIsNew(const EFI_GUID &Name, uint8_t Type, std::string *Error) {
+    if (Type == EFI_FV_FILETYPE_FFS_PAD)
+      return true;
+    for (const auto &[Seen, Line] : Names_) {
+      if (memcmp(&Seen, &Name, sizeof Name) == 0)
+        return Fail("file " + GuidText(Name) + " is also the file of line " + std::to_string(Line) +
+                        "; a volume holds one file of each name",
+                    Error);
+    }
+    Names_.emplace_back(Name, Line_);
+    return true;
   }
 
   static bool Type(const std::map<std::string, uint8_t> &Names, const std::string &Word,
@@ -274,7 +293,7 @@ private:
       const uint8_t *G = (const uint8_t *)&Guid;
       Names.insert(Names.end(), G, G + sizeof Guid);
     }
-    if (!CloseFile(Error))
+    if (!CloseFile(Error) || !NameIsNew(gEfiAprioriGuid, EFI_FV_FILETYPE_FREEFORM, Error))
       return false;
     File &F = V_->Files.emplace_back();
     F.Name = gEfiAprioriGuid;
@@ -293,6 +312,8 @@ private:
       return Fail("file: bad name " + W[1], Error);
     if (!Type(kFileTypes, W[2], &F.Type))
       return Fail("file: unknown type " + W[2], Error);
+    if (!NameIsNew(F.Name, F.Type, Error))
+      return false;
     std::vector<std::string> Flags;
     auto O = Options(W, 3, &Flags);
     for (const std::string &Flag : Flags) {
@@ -334,6 +355,8 @@ private:
     File F;
     if (!ParseGuid(W[1], &F.Name))
       return Fail("image: bad name " + W[1], Error);
+    if (!NameIsNew(F.Name, EFI_FV_FILETYPE_DRIVER, Error))
+      return false;
     std::string Path = PathOf(W[2]);
     Bytes Image;
     if (!ReadBytes("image", Path, &Image, Error))
@@ -573,6 +596,9 @@ private:
   Volume *V_;
   bool SawVolume_ = false;
   bool InFile_ = false;
+  int Line_ = 0;
+  // The names of the files so far, with the line of each.
+  std::vector<std::pair<EFI_GUID, int>> Names_;
   // The children lists of the open encapsulations, innermost last.
   std::vector<std::vector<Section> *> Open_;
 };
@@ -592,6 +618,7 @@ bool ParseTextIn(const std::string &Text, const std::string &Folder, ManifestCha
   for (int Number = 1; std::getline(In, Line); ++Number) {
     std::vector<std::string> Words;
     std::string Why = "unclosed quote";
+    P.At(Number);
     if (SplitWords(Line, &Words) && (Words.empty() || P.Line(Words, &Why)))
       continue;
     *Error = "line " + std::to_string(Number) + ": " + Why;

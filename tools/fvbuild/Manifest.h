@@ -40,8 +40,9 @@
 // Numbers are written as everywhere in the host tools (tools/common/Numbers.h):
 // decimal or 0x hexadecimal (a leading zero is no octal), and sizes
 // (block-size, size, alignment, a block run's size, data size) take K, M
-// or G. A volume holds at most 1 GiB; volumes nest 8 manifests deep and
-// none inside itself; compress and guided nest 256 deep. A UTF-8 byte
+// or G. A volume holds one file of each name (pad files aside: the core
+// finds files by name) and at most 1 GiB; volumes nest 8 manifests deep
+// and none inside itself; compress and guided nest 256 deep. A UTF-8 byte
 // order mark before the first line is skipped.
 // File types: raw freeform security-core pei-core dxe-core peim driver
 // combined-peim-driver application smm fv-image combined-smm-dxe smm-core

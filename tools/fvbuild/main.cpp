@@ -5,10 +5,10 @@
 // Exit status: 0 written, 1 the manifest or the volume was refused, 2 a
 // bad command line.
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "tools/common/CommandLine.h"
+#include "tools/common/HostFile.h"
 #include "tools/fvbuild/Manifest.h"
 
 int main(int Argc, char **Argv) {
@@ -27,10 +27,9 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "fvbuild: %s\n", Error.c_str());
     return 1;
   }
-  std::ofstream Out(OutputPath, std::ios::binary | std::ios::trunc);
-  Out.write((const char *)Image.data(), (std::streamsize)Image.size());
-  if (!Out.flush()) {
-    std::fprintf(stderr, "fvbuild: cannot write %s\n", OutputPath.c_str());
+  // A volume that cannot be written whole leaves the one there before.
+  if (!host::ReplaceOutputFile(OutputPath, "volume", Image, &Error)) {
+    std::fprintf(stderr, "fvbuild: %s\n", Error.c_str());
     return 1;
   }
   return 0;

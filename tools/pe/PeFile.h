@@ -25,8 +25,9 @@ namespace pe {
 // messages: "image 'x.efi' is a directory".
 bool ReadFile(const std::string &Path, std::vector<uint8_t> *Out, std::string *Error,
               const char *What = "image");
-// Writes through a temporary file beside Path, renamed over it at the end;
-// only a regular file is replaced, and a symbolic link's target is written.
+// Writes a new file beside Path and renames it over Path once whole
+// (host::ReplaceOutputFile): a symbolic link's target is written, and a
+// FIFO or a character device is written through.
 bool WriteFile(const std::string &Path, const std::vector<uint8_t> &Bytes, std::string *Error,
                const char *What = "image");
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <system_error>
@@ -21,15 +20,11 @@ namespace qimfolder {
 
 namespace {
 
-bool WriteFile(const std::filesystem::path &Path, const std::vector<uint8_t> &Bytes,
-               std::string *Error) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write((const char *)Bytes.data(), (std::streamsize)Bytes.size());
-  if (!Out.flush()) {
-    *Error = "cannot write " + Path.string();
-    return false;
-  }
-  return true;
+// Each file is written whole beside the old one and renamed over it: a
+// write that fails leaves the old file as it was.
+bool WriteFile(const char *What, const std::filesystem::path &Path,
+               const std::vector<uint8_t> &Bytes, std::string *Error) {
+  return host::ReplaceOutputFile(Path.string(), What, Bytes, Error);
 }
 
 bool ReadFile(const char *What, const std::string &Path, std::vector<uint8_t> *Bytes,
@@ -126,7 +121,7 @@ bool MakeQimImage(const std::string &Output, uint32_t Flags, const EFI_GUID &Vol
     *Error = "no image: " + Why;
     return false;
   }
-  return WriteFile(Output, Image, Error);
+  return WriteFile("image", Output, Image, Error);
 }
 
 bool MakeRecoveryFolder(const std::string &Payload, const std::string &Folder, uint32_t ChunkSize,
@@ -144,8 +139,8 @@ bool MakeRecoveryFolder(const std::string &Payload, const std::string &Folder, u
     *Error = "cannot make " + Folder + ": " + Code.message();
     return false;
   }
-  return WriteFile(std::filesystem::path(Folder) / "qim", Image, Error) &&
-         WriteFile(std::filesystem::path(Folder) / "chunklist",
+  return WriteFile("recovery image", std::filesystem::path(Folder) / "qim", Image, Error) &&
+         WriteFile("chunk list", std::filesystem::path(Folder) / "chunklist",
                    host::BuildChunkList(Image, ChunkSize), Error);
 }
 

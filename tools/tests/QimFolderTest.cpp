@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,51 @@ TEST(QimFolder, TheImageCommandAndItsRefusals) {
   EXPECT_FALSE(qimfolder::MakeQimImage(S.Path("bad.qim"), 0, EFI_GUID{}, Twice, &Error));
   EXPECT_EQ(Error, "two files of one path: \\a is '" + S.Path("booter") + "' and '" +
                        S.Path("version") + "'");
+}
+
+// Both commands write each file beside its old one and rename it over it
+// when complete: a write that fails half-way (the file-size limit, as a
+// full disk, even as root) leaves the old file whole and says the reason,
+// and the user's own files beside it stay theirs.
+TEST(QimFolder, AFailedWriteLeavesTheOldFileWholeAndSaysWhy) {
+  Scratch S;
+  Write(S.Path("payload"), std::vector<uint8_t>(16384, 0x42));
+  Write(S.Path("booter"), std::vector<uint8_t>(16384, 0x4D));
+  std::filesystem::create_directory(S.Path("r"));
+  const std::string Tool = QIM_FOLDER_COMMAND;
+  struct Case {
+    const char *What;
+    std::string Arguments;
+    std::string Output; // the file the command replaces
+  };
+  const Case Cases[] = {
+      {"a recovery folder", S.Path("payload") + " " + S.Path("r"), S.Path("r/qim")},
+      {"an image", "image " + S.Path("image.qim") + " /boot.efi=" + S.Path("booter"),
+       S.Path("image.qim")},
+  };
+  const std::vector<uint8_t> Old = {'o', 'l', 'd'};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Write(C.Output, Old);
+    Write(C.Output + ".tmp", Old);
+    std::string Printed;
+    FILE *Pipe =
+        popen(("trap '' XFSZ; ulimit -f 2; " + Tool + " " + C.Arguments + " 2>&1").c_str(), "r");
+    ASSERT_NE(Pipe, nullptr);
+    char Buffer[512];
+    for (size_t N; (N = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0;)
+      Printed.append(Buffer, N);
+    int Status = pclose(Pipe);
+    EXPECT_EQ(WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, 1) << Printed;
+    EXPECT_NE(Printed.find("'" + C.Output + "'"), std::string::npos) << Printed;
+    EXPECT_NE(Printed.find("File too large"), std::string::npos) << Printed;
+    EXPECT_TRUE(Read(C.Output) == Old) << "the old file was not kept whole";
+
+    Status = std::system((Tool + " " + C.Arguments).c_str());
+    EXPECT_EQ(WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, 0);
+    EXPECT_GT(Read(C.Output).size(), 2048u);
+    EXPECT_EQ(Read(C.Output + ".tmp"), Old);
+  }
 }
 
 } // namespace

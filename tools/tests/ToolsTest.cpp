@@ -192,6 +192,17 @@ TEST(Manifest, ErrorsNameTheirLine) {
       {"\xEF\xBB\xBF"
        "bogus",
        "line 1: unknown statement bogus"},
+      // A volume holds one file of a name: the second names the first.
+      {"file 11111111-2222-3333-4444-555555555555 raw\n  data text=x\n"
+       "file 66666666-7777-8888-9999-AAAAAAAAAAAA raw\n"
+       "file 11111111-2222-3333-4444-555555555555 freeform",
+       "line 4: file 11111111-2222-3333-4444-555555555555 is also the file of line 1; a volume "
+       "holds one file of each name"},
+      {"file 66666666-7777-8888-9999-AAAAAAAAAAAA raw\n"
+       "image 66666666-7777-8888-9999-aaaaaaaaaaaa missing.efi",
+       "line 2: file 66666666-7777-8888-9999-AAAAAAAAAAAA is also the file of line 1"},
+      {"apriori 11111111-2222-3333-4444-555555555555\napriori",
+       "line 2: file FC510EE7-FFDC-11D4-BD41-0080C73C8881 is also the file of line 1"},
   };
   for (const Row &R : Rows) {
     fvbuild::Volume V;
@@ -199,6 +210,13 @@ TEST(Manifest, ErrorsNameTheirLine) {
     EXPECT_FALSE(fvbuild::ParseManifestText(R.Text, ".", &V, &Error)) << R.Text;
     EXPECT_NE(Error.find(R.Message), std::string::npos) << R.Text << " -> " << Error;
   }
+  // Pad files carry no name a search finds: any number may share one.
+  fvbuild::Volume V;
+  std::string Error;
+  EXPECT_TRUE(fvbuild::ParseManifestText("file FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF pad\n"
+                                         "file FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF pad\n",
+                                         ".", &V, &Error))
+      << Error;
 }
 
 // Numbers take the syntax of every host tool: a leading zero is no octal,
@@ -468,6 +486,65 @@ TEST(Commands, InputsThatAreNotFilesAreRefusedByWhatTheyAre) {
     EXPECT_EQ(Printed, R.Message + "\n") << R.Command;
   }
   EXPECT_FALSE(std::ifstream(S.Path("out")).good());
+}
+
+// A write that fails leaves the output that was there whole (the new
+// volume goes beside it and is renamed over it only when complete) and
+// says the system's reason; a file of the user's beside the output, under
+// any name, is never taken for the tools' own; standard output as the
+// output is written through, as other programs write it.
+TEST(Commands, AFailedWriteLeavesTheOldOutputWholeAndSaysWhy) {
+  Scratch S;
+  std::string Random;
+  for (uint32_t I = 0, X = 1; I < 16384; ++I, X = X * 1103515245 + 12345)
+    Random += (char)(X >> 16);
+  const std::string Manifest = S.Write("m.manifest", "file 11111111-2222-3333-4444-555555555555 "
+                                                     "raw\n  data size=16K\n");
+  const std::string In = S.Write("in.bin", Random);
+  const std::string Fvbuild = std::string(FVBUILD_COMMAND) + " " + Manifest + " ";
+  const std::string Tiano = std::string(TIANO_ENCODE_COMMAND) + " " + In + " ";
+  const std::string Old = "the good output of the last build";
+  struct Row {
+    const char *What;
+    std::string Tool; // the command without its output
+  } const Rows[] = {{"fvbuild", Fvbuild}, {"tiano-encode", Tiano}};
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.What);
+    const std::string Out = S.Write("out", Old);
+    S.Write("out.tmp", "the user's own out.tmp");
+    // A file may grow to 1 KiB: the new output, larger, fails half-way
+    // with EFBIG (SIGXFSZ ignored), as on a full disk, even as root.
+    int Status;
+    std::string Printed = RunTool("trap '' XFSZ; ulimit -f 2; " + R.Tool + Out, &Status);
+    EXPECT_EQ(Status, 1) << Printed;
+    EXPECT_NE(Printed.find("'" + Out + "'"), std::string::npos) << Printed;
+    EXPECT_NE(Printed.find("File too large"), std::string::npos) << Printed;
+    Bytes Kept = ReadAll(Out);
+    EXPECT_EQ(Kept.size(), Old.size()) << "the old output was cut";
+    EXPECT_TRUE(std::string(Kept.begin(), Kept.end()) == Old);
+    // Other failures say theirs.
+    Printed = RunTool(R.Tool + S.Path("missing/out"), &Status);
+    EXPECT_EQ(Status, 1);
+    EXPECT_NE(Printed.find("No such file or directory"), std::string::npos) << Printed;
+    Printed = RunTool(R.Tool + "/dev/full", &Status);
+    EXPECT_EQ(Status, 1);
+    EXPECT_NE(Printed.find("No space left on device"), std::string::npos) << Printed;
+
+    // Written: the user's out.tmp is still theirs, and no file is left over.
+    Printed = RunTool(R.Tool + Out, &Status);
+    EXPECT_EQ(Status, 0) << Printed;
+    Bytes Made = ReadAll(Out);
+    EXPECT_GT(Made.size(), 2048u);
+    Bytes Mine = ReadAll(S.Path("out.tmp"));
+    EXPECT_EQ(std::string(Mine.begin(), Mine.end()), "the user's own out.tmp");
+    Printed = RunTool("ls -A " + S.Folder(), &Status);
+    EXPECT_EQ(Printed, "in.bin\nm.manifest\nout\nout.tmp\n");
+    // Standard output, a pipe here, takes the same bytes.
+    Printed = RunTool(R.Tool + "/dev/stdout", &Status);
+    EXPECT_EQ(Status, 0) << Printed.substr(0, 200);
+    EXPECT_EQ(Printed.size(), Made.size());
+    EXPECT_TRUE(Printed == std::string(Made.begin(), Made.end()));
+  }
 }
 
 // Both commands follow the host tools' conventions: --help and --version

@@ -7,7 +7,6 @@
 // type 1 carry it. Exit status: 0 written, 1 the input could not be read or
 // encoded or the output written, 2 a bad command line.
 #include <cstdio>
-#include <fstream>
 #include <vector>
 
 #include "tools/common/CommandLine.h"
@@ -37,10 +36,9 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "tiano-encode: %s cannot be encoded\n", InputPath.c_str());
     return 1;
   }
-  std::ofstream Out(OutputPath, std::ios::binary | std::ios::trunc);
-  Out.write((const char *)Stream.data(), (std::streamsize)Stream.size());
-  if (!Out.flush()) {
-    std::fprintf(stderr, "tiano-encode: cannot write %s\n", OutputPath.c_str());
+  // A stream that cannot be written whole leaves the file there before.
+  if (!host::ReplaceOutputFile(OutputPath, "stream", Stream, &Why)) {
+    std::fprintf(stderr, "tiano-encode: %s\n", Why.c_str());
     return 1;
   }
   return 0;

@@ -1,5 +1,6 @@
 // The variable services and their store file, and the monotonic counter
 // whose high half the file keeps.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -444,6 +445,33 @@ TEST_F(VariableTest, ACorruptStoreFileIsReportedIgnoredAndKeptAside) {
   Boot(Path);
   EXPECT_EQ(Walk(), std::vector<std::u16string>{u"Fresh"});
   EXPECT_EQ(StandIns().Variables.Problems.size(), 1u);
+}
+
+// A store reached through a symbolic link is written through it: the link
+// stays a link and its target holds the variables; a corrupt target is
+// kept aside beside the target.
+TEST_F(VariableTest, AStoreReachedThroughALinkIsWrittenThroughIt) {
+  const std::string Target = Dir + "/target.bin";
+  ASSERT_EQ(symlink("target.bin", Path.c_str()), 0);
+  std::vector<uint8_t> Corrupt = ValidFile();
+  Corrupt[Corrupt.size() - 1] ^= 0xFF;
+  WriteFile(Target, Corrupt);
+  Boot(Path);
+  ASSERT_EQ(Set(u"Kept", NV | BS, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"More", NV | BS, {2}), EFI_SUCCESS);
+  struct stat St;
+  ASSERT_EQ(lstat(Path.c_str(), &St), 0);
+  EXPECT_TRUE(S_ISLNK(St.st_mode)) << "the link became a file";
+  EXPECT_EQ(ReadFile(Target + ".corrupt"), Corrupt);
+  VariableFileContents C;
+  std::vector<uint8_t> Stored = ReadFile(Target);
+  std::string Error;
+  EXPECT_TRUE(ParseVariableFile(Stored.data(), Stored.size(), &C, &Error)) << Error;
+  EXPECT_EQ(C.Variables.size(), 2u);
+  Boot(Path);
+  EXPECT_EQ(Walk(), (std::vector<std::u16string>{u"Kept", u"More"}));
+  remove(Target.c_str());
+  remove((Target + ".corrupt").c_str());
 }
 
 TEST_F(VariableTest, MonotonicCountGoesOnAcrossBoots) {

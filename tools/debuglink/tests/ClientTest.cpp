@@ -11,9 +11,12 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include <cstdio>
 #include <map>
@@ -390,6 +393,54 @@ TEST_F(CaptureTest, EveryFrameOfBothDirectionsIsAnEthernetFrame) {
   EXPECT_EQ(Frames[0][42], DEBUG_REQUEST_HOST_INFO);
   EXPECT_EQ(Frames[1].size(), 62u);
   EXPECT_EQ(Frames[1][42], DEBUG_REQUEST_HOST_INFO | DEBUG_REQUEST_REPLY);
+}
+
+// A script is lines of text: read from a file or a stream (the shell's
+// <(...)), and refused with its reason when it is a directory or more than
+// a script holds. The refusals come first: a reader that took them would
+// go on reading /dev/zero without end.
+TEST(Script, CommandsComeOneALineAndWhatIsNoScriptIsRefused) {
+  char Template[] = "/tmp/debuglink-script-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const std::string Dir = Template;
+  const std::string Big = Dir + "/big", Fifo = Dir + "/fifo";
+  std::string Lines;
+  while (Lines.size() <= kMaxScriptBytes)
+    Lines += "regs\n";
+  FILE *F = fopen(Big.c_str(), "w");
+  ASSERT_NE(F, nullptr);
+  fwrite(Lines.data(), 1, Lines.size(), F);
+  fclose(F);
+  struct Case {
+    std::string Path, Reason;
+  } const Refused[] = {
+      {Dir, "script '" + Dir + "' is a directory"},
+      {Big, "script '" + Big + "' is 1.0 MiB (" + std::to_string(Lines.size()) +
+                " bytes); a script may have at most 1 MiB"},
+      {Dir + "/missing", "cannot read script '" + Dir + "/missing': No such file or directory"},
+      {"/dev/zero", "script '/dev/zero' is larger than 1 MiB, the most a script may have"},
+  };
+  for (const Case &C : Refused) {
+    std::vector<std::vector<std::string>> Commands;
+    std::string Error;
+    ASSERT_FALSE(ReadScript(C.Path, &Commands, &Error)) << C.Path;
+    EXPECT_EQ(Error, C.Reason);
+  }
+
+  // A stream, as the shell's <(...) gives it.
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0644), 0);
+  std::thread Writer([&] {
+    FILE *W = fopen(Fifo.c_str(), "w");
+    fputs("# be the stub's host\nconnect\n\nread 0x1000 16   # a comment\n", W);
+    fclose(W);
+  });
+  std::vector<std::vector<std::string>> Commands;
+  std::string Error;
+  EXPECT_TRUE(ReadScript(Fifo, &Commands, &Error)) << Error;
+  Writer.join();
+  EXPECT_EQ(Commands,
+            (std::vector<std::vector<std::string>>{{"connect"}, {"read", "0x1000", "16"}}));
+  std::system(("rm -rf '" + Dir + "'").c_str());
 }
 
 } // namespace
