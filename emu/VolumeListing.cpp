@@ -143,7 +143,7 @@ void PrintVolumes(const void *HobList) {
     EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = ProducedVolumeAt(Volume.Address);
     fprintf(stderr, "dxe-emu: firmware volume at 0x%llx (%llu bytes)%s\n",
             (unsigned long long)Volume.Address, (unsigned long long)Volume.Length,
-            Fv != nullptr ? ":" : ": not produced (see the boot log)");
+            Fv != nullptr ? ":" : ": not produced");
     if (Fv != nullptr)
       PrintFiles(Fv);
   }

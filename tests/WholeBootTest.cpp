@@ -410,61 +410,18 @@ std::string ImageHolding(const void *Address, const uint8_t **Base) {
   return "";
 }
 
-// The procedure of a PE image at Rva, from the procedure records of its
-// PDB (section and offset, mapped through the section table of the image
-// in memory); empty when none covers it.
-std::string PeProcedureAt(const std::string &Image, const uint8_t *Base, uint64_t Rva) {
-  uint32_t PeOffset, SectionAddress;
-  uint16_t Sections, OptionalSize;
-  memcpy(&PeOffset, Base + 0x3C, 4);
-  memcpy(&Sections, Base + PeOffset + 6, 2);
-  memcpy(&OptionalSize, Base + PeOffset + 20, 2);
-  const uint8_t *SectionTable = Base + PeOffset + 24 + OptionalSize;
-  int Status;
-  std::istringstream Dump(fwtest::RunCommand(
-      std::string(LLVM_PDBUTIL) + " dump --symbols " + IMAGE_DIR + "/" + Image + ".pdb", &Status));
-  std::string Line, Name;
-  while (std::getline(Dump, Line)) {
-    if (Line.find("S_GPROC32") != std::string::npos ||
-        Line.find("S_LPROC32") != std::string::npos) {
-      size_t Open = Line.find('`');
-      Name = Line.substr(Open + 1, Line.rfind('`') - Open - 1);
-      continue;
-    }
-    unsigned Section, Offset, Size;
-    size_t At = Line.find("addr = ");
-    if (Name.empty() || At == std::string::npos ||
-        sscanf(Line.c_str() + At, "addr = %x:%u, code size = %u", &Section, &Offset, &Size) != 3 ||
-        Section == 0 || Section > Sections) {
-      Name.clear();
-      continue;
-    }
-    memcpy(&SectionAddress, SectionTable + (Section - 1) * 40 + 12, 4);
-    if (Rva >= SectionAddress + Offset && Rva < SectionAddress + Offset + Size)
-      return Name;
-    Name.clear();
-  }
-  return "";
-}
-
-// A callback as a report names it: its function and where it lies.
+// A callback as a report names it: the image it lies in and its offset
+// there (the image's PDB names the function), or its address in native code.
 std::string CallbackName(const WatchedCallback &Callback) {
   char Where[64];
   const uint8_t *Base = nullptr;
   std::string Image = ImageHolding((const void *)Callback.Function, &Base);
-  if (!Image.empty()) {
-    uint64_t Rva = (const uint8_t *)Callback.Function - Base;
-    snprintf(Where, sizeof Where, "%s+%#llx", Image.c_str(), (unsigned long long)Rva);
-    return PeProcedureAt(Image, Base, Rva) + " (" + Where + ")";
-  }
-  char Self[4096] = {};
-  if (readlink("/proc/self/exe", Self, sizeof Self - 1) < 0)
-    Self[0] = '\0';
-  snprintf(Where, sizeof Where, "%p", (const void *)Callback.Function);
-  int Status;
-  std::string Symbol =
-      fwtest::RunCommand(std::string(LLVM_SYMBOLIZER) + " --obj=" + Self + " " + Where, &Status);
-  return Symbol.substr(0, Symbol.find('\n')) + " (native, " + Where + ")";
+  if (Image.empty())
+    snprintf(Where, sizeof Where, "native code at %p", (const void *)Callback.Function);
+  else
+    snprintf(Where, sizeof Where, "%s+%#llx", Image.c_str(),
+             (unsigned long long)((const uint8_t *)Callback.Function - Base));
+  return Where;
 }
 
 // The board `make boot` boots, with its recovery boot before the loader.

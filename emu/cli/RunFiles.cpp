@@ -1,0 +1,299 @@
+// The files a run of dxe-emu reads and writes, checked before anything
+// starts (see RunFiles.h).
+#include "emu/cli/RunFiles.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <tuple>
+#include <vector>
+
+#include "emu/board/BoardDevices.h"
+#include "emu/machine/Ram.h"
+#include "emu/prephase/Prephase.h"
+#include "emu/standins/ImageServices.h"
+#include "emu/standins/VariableFile.h"
+#include "tools/common/HostFile.h"
+#include "tools/common/Text.h"
+
+namespace emu {
+
+// The board's RAM and the files it names, looked at before anything
+// starts: a bad one is a configuration error that names the setting, the
+// path and why.
+bool CheckBoard(const Board &B, std::string *Error) {
+  std::string Why;
+  if (!CheckRamPlacement(B.RamBase, B.RamSize, &Why)) {
+    *Error = B.OriginOfRam() + ": " + Why;
+    return false;
+  }
+  if (!CheckFlashImage(B, Error) || !CheckBoardHandOff(B, Error))
+    return false;
+  if (!B.VariableStore.empty() && !standins::CheckVariableStorePath(B.VariableStore, &Why)) {
+    *Error = B.OriginOf(kKeyVariableStore) + ": " + Why;
+    return false;
+  }
+  // Each trusted key is read (bounded) and parsed here, so that a bad one
+  // is named by the line that set it.
+  for (size_t I = 0; I < B.TrustedKeys.size(); ++I) {
+    std::vector<uint8_t> Modulus;
+    if (!B.TrustedKeys[I].empty() &&
+        !standins::RsaModulusOfPemFile(B.TrustedKeys[I], &Modulus, &Why)) {
+      *Error = B.OriginOf(kKeyTrustedKeys[I]) + ": " + Why;
+      return false;
+    }
+  }
+  // Folders served as file systems.
+  for (auto [Key, Folder] : {std::pair{kKeyFileSystemFolder, &B.FileSystemFolder},
+                             std::pair{kKeyRecoveryFolder, &B.RecoveryFolder}}) {
+    struct stat St;
+    if (!Folder->empty() && (stat(Folder->c_str(), &St) != 0 || !S_ISDIR(St.st_mode))) {
+      *Error = B.OriginOf(Key) + ": folder '" + host::Printable(*Folder) + "' is not a directory";
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Every file the run reads, with what it is and who named it.
+struct NamedInput {
+  std::string Path;
+  std::string What;   // "firmware volume (--fv)"
+  bool Store = false; // the variable store, an output too
+};
+std::vector<NamedInput> RunInputs(const BootSettings &S) {
+  const Board &B = S.B;
+  std::vector<NamedInput> Inputs;
+  auto Add = [&](const std::string &Path, const std::string &What, const std::string &Origin) {
+    if (!Path.empty())
+      Inputs.push_back({Path, What + " (" + Origin + ")"});
+  };
+  for (const std::string &Path : S.BoardFiles)
+    Inputs.push_back({Path, "board file (--board)"});
+  for (size_t I = 0; I < B.FirmwareVolumes.size(); ++I)
+    Add(B.FirmwareVolumes[I], "firmware volume", B.OriginOf(kKeyFirmwareVolumes, I));
+  Add(B.FlashImage, "flash image", B.OriginOf(kKeyFlashImage));
+  Add(B.VariableStore, "variable store", B.OriginOf(kKeyVariableStore));
+  if (!B.VariableStore.empty())
+    Inputs.back().Store = true;
+  for (size_t I = 0; I < B.TrustedKeys.size(); ++I)
+    Add(B.TrustedKeys[I], "trusted key", B.OriginOf(kKeyTrustedKeys[I]));
+  for (size_t I = 0; I < B.PlatformData.size(); ++I)
+    Add(B.PlatformData[I].second, "platform data", B.OriginOf(kKeyPlatformData, I));
+  for (size_t I = 0; I < B.AcpiTables.size(); ++I)
+    Add(B.AcpiTables[I], "ACPI table", B.OriginOf(kKeyAcpiTable, I));
+  return Inputs;
+}
+
+// A folder served to the firmware as a file system: every file in it is an
+// input of the run.
+struct ServedFolder {
+  std::string What; // "recovery folder 'recovery' (b.board:2)"
+  std::filesystem::path Real;
+};
+std::vector<ServedFolder> RunFolders(const Board &B) {
+  std::vector<ServedFolder> Folders;
+  for (auto [Key, Folder, What] :
+       {std::tuple{kKeyRecoveryFolder, &B.RecoveryFolder, "recovery folder"},
+        std::tuple{kKeyFileSystemFolder, &B.FileSystemFolder, "board's disk folder"}}) {
+    std::error_code Failed;
+    std::filesystem::path Real = std::filesystem::canonical(*Folder, Failed);
+    if (!Folder->empty() && !Failed)
+      Folders.push_back(
+          {std::string(What) + " '" + host::Printable(*Folder) + "' (" + B.OriginOf(Key) + ")",
+           Real});
+  }
+  return Folders;
+}
+
+// Where an output lands, to tell whether two names are one file: a file
+// that exists (links followed) by device and inode, one still to be made
+// by the real path of its folder and its name.
+struct OutputFile {
+  std::string Path;
+  std::string Subject; // "--pcap: 'x.pcap'", "b.board:1: variable store 'vars.bin'"
+  std::string What;    // as another output names it: "capture file (--pcap)"
+  bool Store = false;
+  bool Exists = false, Regular = false;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  nlink_t Links = 0;
+  std::filesystem::path Folder; // real; empty when the folder is missing
+  std::string Name;
+};
+OutputFile LocateOutput(const std::string &Path) {
+  OutputFile Out;
+  Out.Path = Path;
+  struct stat St;
+  if (stat(Path.c_str(), &St) == 0) {
+    Out.Exists = true;
+    Out.Regular = S_ISREG(St.st_mode);
+    Out.Device = St.st_dev;
+    Out.Inode = St.st_ino;
+    Out.Links = St.st_nlink;
+  }
+  // The file a chain of links ends at, which the write makes or replaces.
+  std::string Target, Why;
+  if (!host::ResolveOutputPath(Path, "output", &Target, &Why))
+    return Out;
+  std::filesystem::path T(Target);
+  std::error_code Failed;
+  std::filesystem::path Folder =
+      std::filesystem::canonical(T.has_parent_path() ? T.parent_path() : ".", Failed);
+  if (!Failed) {
+    Out.Folder = Folder;
+    Out.Name = T.filename().string();
+  }
+  return Out;
+}
+
+bool SameFile(const OutputFile &A, const OutputFile &B) {
+  if (A.Exists || B.Exists)
+    return A.Exists && B.Exists && A.Device == B.Device && A.Inode == B.Inode;
+  return !A.Folder.empty() && A.Folder == B.Folder && A.Name == B.Name;
+}
+
+// Path (a real path) is Folder or lies below it.
+bool LiesIn(const std::filesystem::path &Path, const std::filesystem::path &Folder) {
+  return !Path.empty() &&
+         std::mismatch(Folder.begin(), Folder.end(), Path.begin(), Path.end()).first ==
+             Folder.end();
+}
+
+// A file of Folder's tree with the output's device and inode: the output is
+// a second name of a file the firmware is served. Only an output with more
+// than one link can be one; the walk is bounded.
+bool LinkedInto(const OutputFile &Out, const std::filesystem::path &Folder) {
+  constexpr int kMaxEntries = 100000;
+  if (!Out.Exists || !Out.Regular || Out.Links < 2)
+    return false;
+  std::error_code Failed;
+  int Seen = 0;
+  for (std::filesystem::recursive_directory_iterator
+           It(Folder, std::filesystem::directory_options::skip_permission_denied, Failed),
+       End;
+       !Failed && It != End && ++Seen <= kMaxEntries; It.increment(Failed)) {
+    struct stat St;
+    if (lstat(It->path().c_str(), &St) == 0 && St.st_dev == Out.Device && St.st_ino == Out.Inode)
+      return true;
+  }
+  return false;
+}
+
+// The names the ACPI dump gives its files: a table's signature (a byte
+// that is no printable character as two hexadecimal digits), a number from
+// the second table of one signature on, ".dat".
+bool AcpiDumpMayWrite(const std::string &Name) {
+  static const std::regex kDumpName("([!-~]|[0-9A-F]{2}){4}[0-9]*\\.dat");
+  return std::regex_match(Name, kDumpName);
+}
+
+} // namespace
+
+// No output of the run may replace one of its inputs (the same file by
+// device and inode, whatever the names, or a file in a folder the firmware
+// is served) or another output: outputs are made before the run ends, and
+// the input or the other output would be lost. The variable store is read
+// and written: it may be no other input or output.
+bool CheckOutputs(const BootSettings &S, std::string *Error) {
+  const std::string Replace = "; an output may not replace an input of the run";
+  const std::string Share = "; two outputs of a run may not share a file";
+  const std::string StoreRule = "; the store may be no other input or output of the run";
+  std::vector<NamedInput> Inputs = RunInputs(S);
+  std::vector<ServedFolder> Folders = RunFolders(S.B);
+  std::vector<OutputFile> Outputs;
+  for (auto [Option, Path, What] : {std::tuple{"--pcap", &S.Capture, "capture file"},
+                                    std::tuple{"--dump-smbios", &S.SmbiosDump, "SMBIOS dump"}}) {
+    if (Path->empty())
+      continue;
+    OutputFile Out = LocateOutput(*Path);
+    Out.Subject = std::string(Option) + ": '" + host::Printable(*Path) + "'";
+    Out.What = std::string(What) + " (" + Option + ")";
+    Outputs.push_back(std::move(Out));
+  }
+  if (!S.B.VariableStore.empty()) {
+    std::string Origin = S.B.OriginOf(kKeyVariableStore);
+    OutputFile Out = LocateOutput(S.B.VariableStore);
+    Out.Subject = Origin + ": variable store '" + host::Printable(S.B.VariableStore) + "'";
+    Out.What = "variable store (" + Origin + ")";
+    Out.Store = true;
+    Outputs.push_back(std::move(Out));
+  }
+
+  for (size_t I = 0; I < Outputs.size(); ++I) {
+    const OutputFile &Out = Outputs[I];
+    const std::string &Rule = Out.Store ? StoreRule : Replace;
+    for (const NamedInput &In : Inputs) {
+      struct stat St;
+      if (Out.Exists && !(Out.Store && In.Store) && stat(In.Path.c_str(), &St) == 0 &&
+          St.st_dev == Out.Device && St.st_ino == Out.Inode) {
+        *Error = Out.Subject + " is the " + In.What + Rule;
+        return false;
+      }
+    }
+    for (const ServedFolder &F : Folders) {
+      if (!Out.Folder.empty() && LiesIn(Out.Folder / Out.Name, F.Real)) {
+        *Error = Out.Subject + " lies in the " + F.What + Rule;
+        return false;
+      }
+      if (LinkedInto(Out, F.Real)) {
+        *Error = Out.Subject + " is a file of the " + F.What + Rule;
+        return false;
+      }
+    }
+    // Devices and FIFOs take any number of outputs, as they take any
+    // program's.
+    for (size_t J = 0; J < I; ++J) {
+      const OutputFile &Other = Outputs[J];
+      if ((!Out.Exists || Out.Regular) && (!Other.Exists || Other.Regular) &&
+          SameFile(Out, Other)) {
+        *Error = Out.Subject + " is also the " + Other.What + (Out.Store ? StoreRule : Share);
+        return false;
+      }
+    }
+  }
+
+  // The ACPI dump writes a file per table into its folder, under names
+  // known only after the run: the folder may not lie in a served one, and
+  // no input or other output may lie in it under a name the dump may give.
+  if (!S.AcpiDump.empty()) {
+    std::error_code Failed;
+    std::filesystem::path Dump = std::filesystem::weakly_canonical(S.AcpiDump, Failed);
+    if (!Dump.has_filename()) // "acpi/"
+      Dump = Dump.parent_path();
+    std::string Subject = "--dump-acpi: '" + host::Printable(S.AcpiDump) + "'";
+    for (const ServedFolder &F : Folders) {
+      if (!Failed && LiesIn(Dump, F.Real)) {
+        *Error = Subject + " lies in the " + F.What + Replace;
+        return false;
+      }
+    }
+    auto MayWrite = [&](const std::filesystem::path &Folder, const std::string &Name) {
+      return !Failed && !Folder.empty() && Folder == Dump && AcpiDumpMayWrite(Name);
+    };
+    auto Written = [&](const std::string &Name) {
+      return "--dump-acpi: the dump may write '" +
+             host::Printable((std::filesystem::path(S.AcpiDump) / Name).string()) + "', the ";
+    };
+    for (const NamedInput &In : Inputs) {
+      OutputFile At = LocateOutput(In.Path);
+      if (MayWrite(At.Folder, At.Name)) {
+        *Error = Written(At.Name) + In.What + Replace;
+        return false;
+      }
+    }
+    for (const OutputFile &Out : Outputs) {
+      if (MayWrite(Out.Folder, Out.Name)) {
+        *Error = Written(Out.Name) + Out.What + Share;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+} // namespace emu

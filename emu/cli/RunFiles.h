@@ -1,0 +1,25 @@
+// The files a run of dxe-emu reads and writes, looked at before anything
+// starts: a bad one, or an output that would replace an input or another
+// output, is a configuration error that names the setting, the path and
+// why.
+//
+//   std::string Error;
+//   if (!emu::CheckBoard(Settings.B, &Error) || !emu::CheckOutputs(Settings, &Error))
+//     ... "dxe-emu: " + Error, exit status 2 ...
+#pragma once
+#include <string>
+
+#include "emu/cli/BootOptions.h"
+
+namespace emu {
+
+// The board's RAM and the files it names: readable, of the right kind, and
+// (keys, the variable store) well formed.
+bool CheckBoard(const Board &B, std::string *Error);
+
+// No output of the run (--pcap, --dump-smbios, --dump-acpi, the variable
+// store) is one of its inputs or folders served to the firmware, or another
+// output, under any name.
+bool CheckOutputs(const BootSettings &S, std::string *Error);
+
+} // namespace emu
