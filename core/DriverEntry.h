@@ -1,6 +1,7 @@
 // The dispatcher's record of each file it discovered, and the list that
-// holds them in discovery order. The dispatcher keeps them; reports (the
-// board's dispatch table) read them through DiscoveredDriverList.
+// holds them in discovery order. The dispatcher keeps them; the host's
+// dispatch table reads a copy of each through core/HostView.h
+// (InspectDiscoveredFile), and the core's own tests walk the list:
 //
 //   const LIST_ENTRY *List = DiscoveredDriverList();
 //   for (const LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
@@ -49,6 +50,7 @@ typedef struct {
   DriverEntryReport Report;
 } DriverEntry;
 
-// The discovered list (DriverEntry.Link), read-only, for reports: walk it
-// with the entries' links and change nothing.
+// The discovered list (DriverEntry.Link), read-only, for the host view
+// and the core's tests: walk it with the entries' links and change
+// nothing.
 const LIST_ENTRY *DiscoveredDriverList(void);

@@ -2,6 +2,7 @@
 #include "core/HostView.h"
 
 #include "core/ArchProtocols.h"
+#include "core/DriverEntry.h"
 #include "core/DxeMain.h"
 #include "core/FwVolBlock.h"
 #include "core/Handle.h"
@@ -81,6 +82,34 @@ const CHAR8 *InspectArchProtocol(UINTN Index, BOOLEAN *Present) {
     return nullptr;
   *Present = gArchProtocolTable[Index].Present;
   return gArchProtocolTable[Index].Name;
+}
+
+BOOLEAN InspectDiscoveredFile(UINTN Index, CORE_INSPECT_DISCOVERED_FILE *File) {
+  const LIST_ENTRY *List = DiscoveredDriverList();
+  UINTN At = 0;
+  for (const LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink, ++At) {
+    const DriverEntry *Entry = BASE_CR(Link, DriverEntry, Link);
+    if (Entry->Signature != DRIVER_ENTRY_SIGNATURE)
+      return FALSE;
+    if (At != Index)
+      continue;
+    File->FileName = Entry->FileName;
+    File->Fv = Entry->Fv;
+    File->ImageHandle = Entry->ImageHandle;
+    File->IsFvImage = Entry->IsFvImage;
+    File->Unrequested = Entry->Unrequested;
+    File->Scheduled = Entry->Scheduled;
+    File->Untrusted = Entry->Untrusted;
+    File->Initialized = Entry->Initialized;
+    File->DepexProtocolError = Entry->DepexProtocolError;
+    File->LoadStatus = Entry->Report.LoadStatus;
+    File->Started = Entry->Report.Started;
+    File->StartStatus = Entry->Report.StartStatus;
+    File->VolumeProcessed = Entry->Report.VolumeProcessed;
+    File->VolumeStatus = Entry->Report.VolumeStatus;
+    return TRUE;
+  }
+  return FALSE;
 }
 
 const EFI_DEBUG_IMAGE_INFO_TABLE_HEADER *InspectDebugImageInfoTable(UINT32 *Capacity) {

@@ -17,8 +17,8 @@
 // state is still there to be read.
 #pragma once
 #include "DiagRecord.h"
-#include "core/DriverEntry.h"
 #include "uefi/DebugSupport.h"
+#include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/UefiServices.h"
 
 // ---- Whether the state may be read -----------------------------------------------------
@@ -72,6 +72,41 @@ BOOLEAN InspectBdsInstalled(void);
 // The name of the Index-th protocol a boot needs (in the order they are
 // reported missing) and whether it came; NULL past the last.
 const CHAR8 *InspectArchProtocol(UINTN Index, BOOLEAN *Present);
+
+// ---- The dispatcher --------------------------------------------------------------------
+
+// One file the dispatcher discovered, copied out of its record: which file,
+// its image, where it stands in the dispatcher's queues and what became of
+// it. The dispatch report reads these; the record itself stays the core's.
+//
+//   CORE_INSPECT_DISCOVERED_FILE File;
+//   for (UINTN Index = 0; InspectDiscoveredFile(Index, &File); ++Index)
+//     ... File.FileName, File.Started, File.StartStatus ...
+typedef struct {
+  EFI_GUID FileName;
+  // The volume that holds the file; its other sections (the user-interface
+  // name) are read through it. NULL without one.
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv;
+  EFI_HANDLE ImageHandle; // NULL until LoadImage
+  BOOLEAN IsFvImage;      // a firmware-volume image file
+  // Where it stands.
+  BOOLEAN Unrequested;        // waits for Schedule (SOR)
+  BOOLEAN Scheduled;          // on the scheduled queue
+  BOOLEAN Untrusted;          // LoadImage refused it for security; waits for Trust
+  BOOLEAN Initialized;        // off the queue for good
+  BOOLEAN DepexProtocolError; // its expression waits for a section extractor
+  // What became of it.
+  EFI_STATUS LoadStatus;   // LoadImage's error, when it refused the image
+  BOOLEAN Started;         // StartImage was called
+  EFI_STATUS StartStatus;  // what StartImage returned
+  BOOLEAN VolumeProcessed; // firmware-volume images: processed (produced or refused)
+  EFI_STATUS VolumeStatus; // firmware-volume images: producing the volume
+} CORE_INSPECT_DISCOVERED_FILE;
+
+// The Index-th file the dispatcher discovered, in discovery order: TRUE,
+// and *File its copy. FALSE past the last, and from the first record on
+// the list that does not carry the dispatcher's signature.
+BOOLEAN InspectDiscoveredFile(UINTN Index, CORE_INSPECT_DISCOVERED_FILE *File);
 
 // ---- Images ----------------------------------------------------------------------------
 

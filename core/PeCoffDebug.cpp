@@ -69,8 +69,7 @@ UINT64 AppendedCodeViewRva(ImageLoadContext *Context, const ImageHeaders &H) {
   if (Count == 0)
     return 0;
   EFI_IMAGE_SECTION_HEADER Last;
-  UINT64 Offset = SectionTableOffset(Context, H) + (UINT64)(Count - 1) * kSectionHeaderSize;
-  if (EFI_ERROR(ReadExact(Context, Offset, sizeof(Last), &Last, EFI_LOAD_ERROR)))
+  if (EFI_ERROR(ReadSectionHeader(Context, H, Count - 1, &Last, EFI_LOAD_ERROR)))
     return 0;
   return (UINT64)Last.VirtualAddress + MAX(Last.Misc.VirtualSize, Last.SizeOfRawData);
 }
@@ -79,36 +78,29 @@ UINT64 AppendedCodeViewRva(ImageLoadContext *Context, const ImageHeaders &H) {
 
 EFI_STATUS ReadPeDebugDirectory(ImageLoadContext *Context, const ImageHeaders &H) {
   PeFields F = FieldsOf(H);
-  UINT32 Count = SectionCount(Context, H);
-  if (F.NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_DEBUG || Count == 0)
+  if (F.NumberOfRvaAndSizes <= EFI_IMAGE_DIRECTORY_ENTRY_DEBUG)
     return EFI_SUCCESS;
   EFI_IMAGE_DATA_DIRECTORY Debug = F.Directories[EFI_IMAGE_DIRECTORY_ENTRY_DEBUG];
-  UINT64 Table = SectionTableOffset(Context, H);
-  for (UINT32 I = 0; I < Count; ++I) {
-    EFI_IMAGE_SECTION_HEADER S;
-    EFI_STATUS Status = ReadExact(Context, Table + I * kSectionHeaderSize, sizeof(S), &S);
-    if (EFI_ERROR(Status))
-      return Status;
+  SectionHeaderWalk Sections(Context, H);
+  EFI_IMAGE_SECTION_HEADER S;
+  while (Sections.Next(&S)) {
     if (Debug.VirtualAddress < S.VirtualAddress ||
         Debug.VirtualAddress >= (UINT64)S.VirtualAddress + S.Misc.VirtualSize)
       continue;
     UINT64 Offset = (UINT64)Debug.VirtualAddress - S.VirtualAddress + S.PointerToRawData;
     return FindCodeViewEntry(Context, Offset, Debug.VirtualAddress, Debug.Size, TRUE);
   }
-  return EFI_SUCCESS;
+  return Sections.Status();
 }
 
 EFI_STATUS ReadTeDebugDirectory(ImageLoadContext *Context, const ImageHeaders &H) {
   UINT64 Adjust = TeAdjustOf(H.Te);
   const EFI_IMAGE_DATA_DIRECTORY &Debug = H.Te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG];
-  UINT64 Table = SectionTableOffset(Context, H);
-  UINT32 Count = H.Te.NumberOfSections;
   UINT64 Offset = 0;
+  // Every header is read: the last one gives the image's size.
+  SectionHeaderWalk Sections(Context, H);
   EFI_IMAGE_SECTION_HEADER S = {};
-  for (UINT32 I = 0; I < Count; ++I) {
-    EFI_STATUS Status = ReadExact(Context, Table + I * kSectionHeaderSize, sizeof(S), &S);
-    if (EFI_ERROR(Status))
-      return Status;
+  while (Sections.Next(&S)) {
     if (Debug.Size == 0 || Offset != 0 || Debug.VirtualAddress < S.VirtualAddress ||
         Debug.VirtualAddress >= (UINT64)S.VirtualAddress + S.Misc.VirtualSize)
       continue;
@@ -117,7 +109,9 @@ EFI_STATUS ReadTeDebugDirectory(ImageLoadContext *Context, const ImageHeaders &H
       return Fail(Context, IMAGE_ERROR_UNSUPPORTED, EFI_UNSUPPORTED);
     Offset = InFile - Adjust;
   }
-  if (Count != 0) {
+  if (EFI_ERROR(Sections.Status()))
+    return Sections.Status();
+  if (H.Te.NumberOfSections != 0) {
     UINT64 End = (UINT64)S.VirtualAddress + S.Misc.VirtualSize;
     if (End < Adjust)
       return Fail(Context, IMAGE_ERROR_UNSUPPORTED, EFI_UNSUPPORTED);

@@ -120,13 +120,9 @@ EFI_STATUS ReadPeHeaders(ImageLoadContext *Context, const ImageHeaders &H) {
 // the headers; TE values are first moved down by the adjustment.
 EFI_STATUS CheckSectionHeaders(ImageLoadContext *Context, const ImageHeaders &H) {
   UINT64 Adjust = Context->IsTeImage ? TeAdjustOf(H.Te) : 0;
-  UINT64 Table = SectionTableOffset(Context, H);
-  UINT32 Count = SectionCount(Context, H);
-  for (UINT32 I = 0; I < Count; ++I) {
-    EFI_IMAGE_SECTION_HEADER S;
-    EFI_STATUS Status = ReadExact(Context, Table + I * kSectionHeaderSize, sizeof(S), &S);
-    if (EFI_ERROR(Status))
-      return Status;
+  SectionHeaderWalk Sections(Context, H);
+  EFI_IMAGE_SECTION_HEADER S;
+  while (Sections.Next(&S)) {
     UINT64 Va = S.VirtualAddress, Raw = S.PointerToRawData;
     BOOLEAN Occupies = S.Misc.VirtualSize != 0 || S.SizeOfRawData != 0;
     // A TE section below the adjustment would be placed below the image.
@@ -141,11 +137,11 @@ EFI_STATUS CheckSectionHeaders(ImageLoadContext *Context, const ImageHeaders &H)
     if (Va < Context->SizeOfHeaders || Raw < Context->SizeOfHeaders ||
         (UINT64)S.PointerToRawData + S.SizeOfRawData > MAX_UINT32)
       return Fail(Context, IMAGE_ERROR_UNSUPPORTED, EFI_UNSUPPORTED);
-    Status = ReadLastByte(Context, Raw + S.SizeOfRawData - 1);
+    EFI_STATUS Status = ReadLastByte(Context, Raw + S.SizeOfRawData - 1);
     if (EFI_ERROR(Status))
       return Status;
   }
-  return EFI_SUCCESS;
+  return Sections.Status();
 }
 
 } // namespace

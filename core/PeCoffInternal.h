@@ -105,6 +105,52 @@ inline UINT32 SectionCount(const ImageLoadContext *Context, const ImageHeaders &
   return Context->IsTeImage ? H.Te.NumberOfSections : H.Pe32.FileHeader.NumberOfSections;
 }
 
+// Reads the Index-th header of the section table from the file, never from
+// the loaded copy, which a section placed before it may have overwritten.
+// A failed read returns its status, a short one ShortStatus; both set
+// IMAGE_ERROR_IMAGE_READ.
+inline EFI_STATUS ReadSectionHeader(ImageLoadContext *Context, const ImageHeaders &H, UINT32 Index,
+                                    EFI_IMAGE_SECTION_HEADER *Header,
+                                    EFI_STATUS ShortStatus = EFI_UNSUPPORTED) {
+  return ReadExact(Context, SectionTableOffset(Context, H) + Index * kSectionHeaderSize,
+                   sizeof(*Header), Header, ShortStatus);
+}
+
+// The section table read header by header, in table order. The first read
+// that fails ends the walk, and Status() then says why:
+//
+//   SectionHeaderWalk Sections(Context, H);
+//   EFI_IMAGE_SECTION_HEADER S;
+//   while (Sections.Next(&S)) {
+//     ... // return from here to stop early
+//   }
+//   return Sections.Status(); // EFI_SUCCESS when every header was read
+class SectionHeaderWalk {
+public:
+  SectionHeaderWalk(ImageLoadContext *Context, const ImageHeaders &H,
+                    EFI_STATUS ShortStatus = EFI_UNSUPPORTED)
+      : Context_(Context), Headers_(&H), Count_(SectionCount(Context, H)),
+        ShortStatus_(ShortStatus) {}
+
+  // TRUE with the next header in *Header; FALSE past the last one or once
+  // a read failed.
+  BOOLEAN Next(EFI_IMAGE_SECTION_HEADER *Header) {
+    if (Index_ >= Count_ || EFI_ERROR(Status_))
+      return FALSE;
+    Status_ = ReadSectionHeader(Context_, *Headers_, Index_++, Header, ShortStatus_);
+    return EFI_ERROR(Status_) ? FALSE : TRUE;
+  }
+  EFI_STATUS Status() const { return Status_; }
+
+private:
+  ImageLoadContext *Context_;
+  const ImageHeaders *Headers_;
+  UINT32 Count_;
+  UINT32 Index_ = 0;
+  EFI_STATUS ShortStatus_;
+  EFI_STATUS Status_ = EFI_SUCCESS;
+};
+
 // ---- Debug and resource lookup (PeCoffDebug.cpp) --------------------------------------
 
 // The debug directory of a PE image: found through the section that holds

@@ -26,14 +26,9 @@ EFI_STATUS LoadSections(ImageLoadContext *Context, const ImageHeaders &H, UINT64
   UINT32 Count = SectionCount(Context, H);
   if (Table + Count * kSectionHeaderSize > Context->SizeOfHeaders)
     return Fail(Context, IMAGE_ERROR_UNSUPPORTED, EFI_UNSUPPORTED);
-  for (UINT32 I = 0; I < Count; ++I) {
-    // From the file, not from the loaded copy, which an earlier section
-    // may have overwritten.
-    EFI_IMAGE_SECTION_HEADER S;
-    EFI_STATUS Status =
-        ReadExact(Context, Table + I * kSectionHeaderSize, sizeof(S), &S, EFI_LOAD_ERROR);
-    if (EFI_ERROR(Status))
-      return Status;
+  SectionHeaderWalk Sections(Context, H, EFI_LOAD_ERROR);
+  EFI_IMAGE_SECTION_HEADER S;
+  while (Sections.Next(&S)) {
     UINT64 VirtualSize = S.Misc.VirtualSize;
     UINT64 Size =
         (VirtualSize == 0 || VirtualSize > S.SizeOfRawData) ? S.SizeOfRawData : VirtualSize;
@@ -55,15 +50,15 @@ EFI_STATUS LoadSections(ImageLoadContext *Context, const ImageHeaders &H, UINT64
     if (S.SizeOfRawData > 0) {
       if (S.PointerToRawData < Adjust)
         return Fail(Context, IMAGE_ERROR_SECTION_NOT_LOADED, EFI_LOAD_ERROR);
-      Status = ReadExact(Context, S.PointerToRawData - Adjust, Size, (VOID *)(UINTN)Base,
-                         EFI_LOAD_ERROR);
+      EFI_STATUS Status = ReadExact(Context, S.PointerToRawData - Adjust, Size, (VOID *)(UINTN)Base,
+                                    EFI_LOAD_ERROR);
       if (EFI_ERROR(Status))
         return Status;
     }
     if (Size < VirtualSize)
       ZeroMem((VOID *)(UINTN)(Base + Size), (UINTN)(VirtualSize - Size));
   }
-  return EFI_SUCCESS;
+  return Sections.Status();
 }
 
 // Writes one relocated value into the fixup record, aligned to its size;

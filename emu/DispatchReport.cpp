@@ -25,7 +25,7 @@ std::string Status(EFI_STATUS S) {
 }
 
 // The file's user-interface name through its volume, as ASCII.
-std::string FileName(const DriverEntry &E) {
+std::string FileName(const CORE_INSPECT_DISCOVERED_FILE &E) {
   VOID *Buffer = nullptr;
   UINTN Size = 0;
   UINT32 Authentication;
@@ -81,25 +81,32 @@ std::string Microseconds(bool Known, uint64_t Ticks, uint64_t TscHz) {
 // The entry waits because its dependency section cannot be read (a
 // GUID-defined section around it that no extractor decodes). The
 // dispatcher reads it again on each pass: at the run's end it never was.
-bool DepexUnreadable(const DriverEntry &E) {
-  return E.DepexProtocolError && !(E.IsFvImage && E.Report.VolumeProcessed) && !E.Report.Started &&
+bool DepexUnreadable(const CORE_INSPECT_DISCOVERED_FILE &E) {
+  return E.DepexProtocolError && !(E.IsFvImage && E.VolumeProcessed) && !E.Started &&
          !E.Untrusted && !E.Initialized && !E.Scheduled && !E.Unrequested;
+}
+
+// The discovered files, in discovery order.
+std::vector<CORE_INSPECT_DISCOVERED_FILE> DiscoveredFiles() {
+  std::vector<CORE_INSPECT_DISCOVERED_FILE> Files;
+  CORE_INSPECT_DISCOVERED_FILE File;
+  for (UINTN Index = 0; InspectDiscoveredFile(Index, &File); ++Index)
+    Files.push_back(File);
+  return Files;
 }
 
 } // namespace
 
-std::string DispatchState(const DriverEntry &E) {
-  if (E.IsFvImage && E.Report.VolumeProcessed)
-    return E.Report.VolumeStatus == EFI_SUCCESS
-               ? "volume produced"
-               : "volume refused: " + Status(E.Report.VolumeStatus);
-  if (E.Report.Started)
-    return E.Report.StartStatus == EFI_SUCCESS ? "started"
-                                               : "entry failed: " + Status(E.Report.StartStatus);
+std::string DispatchState(const CORE_INSPECT_DISCOVERED_FILE &E) {
+  if (E.IsFvImage && E.VolumeProcessed)
+    return E.VolumeStatus == EFI_SUCCESS ? "volume produced"
+                                         : "volume refused: " + Status(E.VolumeStatus);
+  if (E.Started)
+    return E.StartStatus == EFI_SUCCESS ? "started" : "entry failed: " + Status(E.StartStatus);
   if (E.Untrusted)
     return "untrusted: waits for Trust";
   if (E.Initialized)
-    return "load failed: " + Status(E.Report.LoadStatus);
+    return "load failed: " + Status(E.LoadStatus);
   if (E.Scheduled)
     return "scheduled";
   if (E.Unrequested)
@@ -113,16 +120,11 @@ std::vector<std::string> BrokenFiles() {
   std::vector<std::string> Broken;
   if (!InspectProtocolDatabaseReadable() || !InspectMemoryReadable())
     return Broken;
-  const LIST_ENTRY *List = DiscoveredDriverList();
-  for (const LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
-    const DriverEntry &E = *BASE_CR(Link, DriverEntry, Link);
-    if (E.Signature != DRIVER_ENTRY_SIGNATURE)
-      break;
+  for (const CORE_INSPECT_DISCOVERED_FILE &E : DiscoveredFiles()) {
     // A refusal by the security policy is the board's choice, not a fault.
-    bool Refused = E.IsFvImage && E.Report.VolumeProcessed && E.Report.VolumeStatus != EFI_SUCCESS;
-    bool LoadFailed = !E.IsFvImage && !E.Report.Started && !E.Untrusted && E.Initialized &&
-                      E.Report.LoadStatus != EFI_SECURITY_VIOLATION &&
-                      E.Report.LoadStatus != EFI_ACCESS_DENIED;
+    bool Refused = E.IsFvImage && E.VolumeProcessed && E.VolumeStatus != EFI_SUCCESS;
+    bool LoadFailed = !E.IsFvImage && !E.Started && !E.Untrusted && E.Initialized &&
+                      E.LoadStatus != EFI_SECURITY_VIOLATION && E.LoadStatus != EFI_ACCESS_DENIED;
     // A file whose expression merely waits for protocols that never came is
     // sound; one whose expression cannot be read at all never ran for that.
     bool Unreadable = DepexUnreadable(E);
@@ -140,7 +142,6 @@ std::vector<std::string> BrokenFiles() {
 
 std::vector<std::string> DescribeDispatch() {
   std::vector<std::string> Lines;
-  const LIST_ENTRY *List = DiscoveredDriverList();
   // The names and gauges come through the core's services, which a run
   // that ended inside the handle database cannot use.
   bool Services = InspectProtocolDatabaseReadable() && InspectMemoryReadable();
@@ -150,10 +151,7 @@ std::vector<std::string> DescribeDispatch() {
     Perf = nullptr;
   uint64_t TscHz = Machine::Current().Time().TscHz();
   char Line[256];
-  for (const LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
-    const DriverEntry &E = *BASE_CR(Link, DriverEntry, Link);
-    if (E.Signature != DRIVER_ENTRY_SIGNATURE)
-      break;
+  for (const CORE_INSPECT_DISCOVERED_FILE &E : DiscoveredFiles()) {
     Gauges G = GaugesOf(Perf, E.ImageHandle);
     snprintf(Line, sizeof Line, "  %-24s %s  %-36s %9s %10s",
              (Services ? FileName(E) : std::string()).c_str(), GuidText(E.FileName).c_str(),

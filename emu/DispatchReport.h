@@ -6,10 +6,10 @@
 //   for (const std::string &Line : emu::DescribeDispatch())
 //     fprintf(stderr, "dxe-emu: %s\n", Line.c_str());
 //
-// The rows come from the dispatcher's list, read through the accessor the
-// core exports and never changed; the gauges through the performance
-// protocol. A run that ended inside the handle database gets the rows
-// without names and times.
+// The rows come from the dispatcher's list, read a file at a time through
+// the core's host view (InspectDiscoveredFile) and never changed; the
+// gauges through the performance protocol. A run that ended inside the
+// handle database gets the rows without names and times.
 #pragma once
 #include <string>
 #include <vector>
@@ -21,7 +21,7 @@ namespace emu {
 // What became of an entry, in words: "started", "entry failed: Unsupported",
 // "load failed: Load Error", "untrusted", "waiting for its depex", "volume
 // produced", "volume refused: Security Violation", ...
-std::string DispatchState(const DriverEntry &Entry);
+std::string DispatchState(const CORE_INSPECT_DISCOVERED_FILE &File);
 
 // The files the dispatcher found that a sound volume would not hold: a
 // volume image the core refused, an image that failed to load for any

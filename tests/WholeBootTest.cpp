@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/Dispatcher.h"
 #include "core/DxeMain.h"
 #include "core/Event.h"
 #include "core/HostView.h"
@@ -75,19 +74,18 @@ std::string Text(const EFI_GUID &G) {
 // The dispatcher's entries with their names as the dispatch table gives
 // them, in discovery order.
 struct Row {
-  const DriverEntry *Entry;
+  CORE_INSPECT_DISCOVERED_FILE File;
   std::string Name;
 };
 std::vector<Row> Rows() {
   std::vector<Row> Out;
-  const LIST_ENTRY *List = DiscoveredDriverList();
   std::vector<std::string> Lines = emu::DescribeDispatch();
   size_t Line = 2; // behind the title and the column names
-  for (const LIST_ENTRY *L = List->ForwardLink; L != List; L = L->ForwardLink, ++Line) {
-    const DriverEntry *E = BASE_CR(L, DriverEntry, Link);
+  CORE_INSPECT_DISCOVERED_FILE File;
+  for (UINTN Index = 0; InspectDiscoveredFile(Index, &File); ++Index, ++Line) {
     std::string Name = Line < Lines.size() ? Lines[Line].substr(2, 24) : "";
     Name.erase(Name.find_last_not_of(' ') + 1);
-    Out.push_back({E, Name});
+    Out.push_back({File, Name});
   }
   return Out;
 }
@@ -102,7 +100,7 @@ std::vector<std::string> StartOrder(const std::vector<Row> &All) {
     EFI_HANDLE Handle;
     memcpy(&Handle, C.Data.data(), sizeof Handle);
     for (const Row &R : All)
-      if (R.Entry->ImageHandle == Handle)
+      if (R.File.ImageHandle == Handle)
         Out.push_back(R.Name);
   }
   return Out;
@@ -167,7 +165,7 @@ TEST_F(WholeBootTest, TheDefaultBootDispatchesEveryGroupAndHandsOverToTheOs) {
   std::vector<Row> All = Rows();
   std::map<std::string, std::string> States;
   for (const Row &Each : All)
-    States[Each.Name] = emu::DispatchState(*Each.Entry);
+    States[Each.Name] = emu::DispatchState(Each.File);
   for (size_t I = 0; I < emu::standins::kStandInGroupCount; ++I) {
     std::string Name = std::string(emu::standins::kStandInGroups[I].Name) + " stand-ins";
     EXPECT_EQ(States[Name], "started") << Name;
@@ -233,7 +231,7 @@ TEST_F(WholeBootTest, WithTheBootTargetRefusedThereIsNoBds) {
   EXPECT_TRUE(HasStatusCode(kErrorMajor, kNoArchProtocol));
   std::map<std::string, std::string> States;
   for (const Row &Each : Rows())
-    States[Each.Name] = emu::DispatchState(*Each.Entry);
+    States[Each.Name] = emu::DispatchState(Each.File);
   EXPECT_EQ(States["Boot target"], "volume refused: Security Violation");
   EXPECT_EQ(States.count("Bds stand-ins"), 0u);
   EXPECT_EQ(States["Cpu stand-ins"], "started");

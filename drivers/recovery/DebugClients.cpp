@@ -3,6 +3,7 @@
 // text.
 #include "DebugService.h"
 #include "drivers/recovery/RecoveryImageBoot.h"
+#include "lib/debugsvc/PanicMessage.h"
 #include "lib/support/SystemTable.h"
 
 namespace {
@@ -11,15 +12,6 @@ constexpr UINT64 kLogLevel = 0x80000000;
 // Longer texts log as the empty string rather than be converted.
 constexpr UINTN kMaximumLoggedText = 999999;
 constexpr UINT32 kNvmeOverSasNodeLength = 16;
-
-UINT64 EFIAPI SetPanicMessage(UINT32 Kind, const CHAR8 *Format, ...) {
-  VA_LIST Args;
-  VA_START(Args, Format);
-  UINT64 Result = DebugServiceCall(DebugServiceSetPanicMessage, Kind, (UINT64)(UINTN)Format,
-                                   (UINT64)(UINTN)&Args, 0, 0);
-  VA_END(Args);
-  return Result;
-}
 
 const DEVICE_PATH_NODE_OVERRIDE kTextOverrides[] = {
     {MESSAGING_DEVICE_PATH, MSG_SASEX_DP, SasExNodeToText},

@@ -15,6 +15,7 @@
 #include "core/diag/tests/DiagTestSupport.h"
 #include "core/diag/tests/ImageFixtures.h"
 #include "emu/prephase/HobBuilder.h"
+#include "lib/debugsvc/PanicMessage.h"
 #include "tests/support/PeTestMapper.h"
 #include "uefi/Guids.h"
 #include "uefi/UefiServices.h"
@@ -37,15 +38,6 @@ size_t Count(const std::string &Text, const std::string &What) {
   for (size_t At = 0; (At = Text.find(What, At)) != std::string::npos; At += What.size())
     ++N;
   return N;
-}
-
-UINT64 EFIAPI SetPanicMessage(UINT32 Kind, const CHAR8 *Format, ...) {
-  VA_LIST Args;
-  VA_START(Args, Format);
-  UINT64 R =
-      DebugServiceCall(DebugServiceSetPanicMessage, Kind, (UINT64)Format, (UINT64)&Args, 0, 0);
-  VA_END(Args);
-  return R;
 }
 
 // The board of these tests: the SMC turns the debug console on (the

@@ -1,19 +1,10 @@
 // A module that panics the way a driver does: a panic message through the
 // debug services, then a breakpoint, two calls deep, so that the handler's
 // backtrace runs through the image's own frames.
-#include "DebugService.h"
+#include "lib/debugsvc/PanicMessage.h"
 #include "uefi/UefiServices.h"
 
 namespace {
-
-UINT64 EFIAPI SetPanicMessage(UINT32 Kind, const CHAR8 *Format, ...) {
-  VA_LIST Args;
-  VA_START(Args, Format);
-  UINT64 Result = DebugServiceCall(DebugServiceSetPanicMessage, Kind, (UINT64)(UINTN)Format,
-                                   (UINT64)(UINTN)&Args, 0, 0);
-  VA_END(Args);
-  return Result;
-}
 
 __attribute__((noinline, disable_tail_calls)) void Panic(UINT32 Code) {
   SetPanicMessage(DEBUG_PANIC_KIND_DRIVER, "probe panic %d", Code);
