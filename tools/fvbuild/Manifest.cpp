@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "SectionDecoders.h"
+#include "tools/common/Hex.h"
 #include "tools/common/HostFile.h"
 #include "tools/common/Numbers.h"
 #include "tools/common/Text.h"
@@ -116,18 +117,6 @@ bool ParseNumber(const std::string &Text, uint64_t *Value,
 
 bool ParseSize(const std::string &Text, uint64_t *Value) {
   return ParseNumber(Text, Value, host::NumberKind::Size);
-}
-
-bool ParseHex(const std::string &Text, Bytes *Out) {
-  if (Text.size() % 2 != 0)
-    return false;
-  Out->clear();
-  for (size_t I = 0; I < Text.size(); I += 2) {
-    if (!std::isxdigit((unsigned char)Text[I]) || !std::isxdigit((unsigned char)Text[I + 1]))
-      return false;
-    Out->push_back((uint8_t)std::stoul(Text.substr(I, 2), nullptr, 16));
-  }
-  return true;
 }
 
 class Parser {
@@ -440,7 +429,7 @@ private:
       return true;
     }
     if (O.count("hex")) {
-      if (!ParseHex(O.at("hex"), Out))
+      if (!host::ParseHexBytes(O.at("hex"), Out))
         return Fail("bad hex " + O.at("hex"), Error);
       return true;
     }
