@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "emu/VolumeListing.h"
 #include "emu/board/BoardDevices.h"
 #include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/SmbiosStandIn.h"
 #include "emu/standins/StandIns.h"
+#include "tools/common/Guid.h"
 #include "tools/common/Hex.h"
 #include "tools/common/Text.h"
 
@@ -108,7 +108,7 @@ void PrintPlatformReport() {
     fprintf(stderr, "dxe-emu: %zu variables:\n", Store.size());
   for (const standins::StoredVariable &V : Store)
     fprintf(stderr, "dxe-emu:   %s %s attributes 0x%x, %zu bytes: %s\n", NameText(V.Name).c_str(),
-            GuidText(V.Guid).c_str(), (unsigned)V.Attributes, V.Data.size(),
+            host::GuidText(V.Guid).c_str(), (unsigned)V.Attributes, V.Data.size(),
             ValueText(V.Data).c_str());
 }
 

@@ -148,6 +148,5 @@ bool ParseGuid(const std::string &Text, EFI_GUID *Guid);
 bool GuidByName(const std::string &Name, EFI_GUID *Guid);
 // A GUID as text or by name.
 bool ParseGuidOrName(const std::string &Text, EFI_GUID *Guid);
-std::string GuidText(const EFI_GUID &Guid);
 
 } // namespace fvbuild

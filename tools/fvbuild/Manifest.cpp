@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "SectionDecoders.h"
+#include "tools/common/Guid.h"
 #include "tools/common/Hex.h"
 #include "tools/common/HostFile.h"
 #include "tools/common/Numbers.h"
@@ -190,8 +191,8 @@ private:
       return true;
     for (const auto &[Seen, Line] : Names_) {
       if (memcmp(&Seen, &Name, sizeof Name) == 0)
-        return Fail("file " + GuidText(Name) + " is also the file of line " + std::to_string(Line) +
-                        "; a volume holds one file of each name",
+        return Fail("file " + host::GuidText(Name) + " is also the file of line " +
+                        std::to_string(Line) + "; a volume holds one file of each name",
                     Error);
     }
     Names_.emplace_back(Name, Line_);
