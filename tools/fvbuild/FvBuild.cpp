@@ -4,8 +4,6 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -456,29 +454,6 @@ bool TianoEncode(const Bytes &Data, uint32_t Version, Bytes *Out, std::string *E
     *Error = "the Tiano encoder found no layout for " + std::to_string(Data.size()) + " bytes";
     return false;
   }
-  return true;
-}
-
-bool ParseGuid(const std::string &Text, EFI_GUID *Guid) {
-  unsigned A, B, C, D[8];
-  char Tail;
-  if (Text.size() != 36 ||
-      std::sscanf(Text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &A, &B, &C, &D[0], &D[1],
-                  &D[2], &D[3], &D[4], &D[5], &D[6], &D[7], &Tail) != 11)
-    return false;
-  for (size_t I : {8u, 13u, 18u, 23u}) {
-    if (Text[I] != '-')
-      return false;
-  }
-  for (size_t I = 0; I < Text.size(); ++I) {
-    if (Text[I] != '-' && !std::isxdigit((unsigned char)Text[I]))
-      return false;
-  }
-  Guid->Data1 = A;
-  Guid->Data2 = (uint16_t)B;
-  Guid->Data3 = (uint16_t)C;
-  for (int I = 0; I < 8; ++I)
-    Guid->Data4[I] = (uint8_t)D[I];
   return true;
 }
 

@@ -233,7 +233,7 @@ private:
       uint64_t N = 0;
       if (Key == "name") {
         EFI_GUID Guid;
-        if (!ParseGuid(Value, &Guid))
+        if (!host::ParseGuid(Value, &Guid))
           return Fail("volume: bad name " + Value, Error);
         V_->Name = Guid;
       } else if (Key == "blocks") {
@@ -278,7 +278,7 @@ private:
     Bytes Names;
     for (size_t I = 1; I < W.size(); ++I) {
       EFI_GUID Guid;
-      if (!ParseGuid(W[I], &Guid))
+      if (!host::ParseGuid(W[I], &Guid))
         return Fail("apriori: bad file name " + W[I], Error);
       const uint8_t *G = (const uint8_t *)&Guid;
       Names.insert(Names.end(), G, G + sizeof Guid);
@@ -298,7 +298,7 @@ private:
     if (!CloseFile(Error))
       return false;
     File F;
-    if (!ParseGuid(W[1], &F.Name))
+    if (!host::ParseGuid(W[1], &F.Name))
       return Fail("file: bad name " + W[1], Error);
     if (!Type(kFileTypes, W[2], &F.Type))
       return Fail("file: unknown type " + W[2], Error);
@@ -343,7 +343,7 @@ private:
     if (!CloseFile(Error))
       return false;
     File F;
-    if (!ParseGuid(W[1], &F.Name))
+    if (!host::ParseGuid(W[1], &F.Name))
       return Fail("image: bad name " + W[1], Error);
     if (!NameIsNew(F.Name, EFI_FV_FILETYPE_DRIVER, Error))
       return false;
@@ -553,7 +553,7 @@ private:
         S.DefinitionGuid = gTianoCustomDecompressGuid;
       else if (What == "lzma")
         S.DefinitionGuid = gLzmaCustomDecompressGuid;
-      else if (!ParseGuid(What, &S.DefinitionGuid))
+      else if (!host::ParseGuid(What, &S.DefinitionGuid))
         return Fail("guided: needs tiano, lzma or a GUID", Error);
       if (O.count("attributes")) {
         const std::string &A = O.at("attributes");
