@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "core/HostView.h"
-#include "emu/VolumeListing.h"
 #include "emu/machine/Machine.h"
 #include "lib/support/Print.h"
+#include "tools/common/Guid.h"
 #include "uefi/Protocol/Performance.h"
 
 namespace emu {
@@ -131,8 +131,8 @@ std::vector<std::string> BrokenFiles() {
     if (!Refused && !LoadFailed && !Unreadable)
       continue;
     std::string Name = FileName(E);
-    Broken.push_back("file " + GuidText(E.FileName) + (Name.empty() ? "" : " (\"" + Name + "\")") +
-                     ": " +
+    Broken.push_back("file " + host::GuidText(E.FileName) +
+                     (Name.empty() ? "" : " (\"" + Name + "\")") + ": " +
                      (Unreadable ? "the section that holds its dependency expression cannot be "
                                    "read (Protocol Error), so it never ran"
                                  : DispatchState(E)));
@@ -154,7 +154,7 @@ std::vector<std::string> DescribeDispatch() {
   for (const CORE_INSPECT_DISCOVERED_FILE &E : DiscoveredFiles()) {
     Gauges G = GaugesOf(Perf, E.ImageHandle);
     snprintf(Line, sizeof Line, "  %-24s %s  %-36s %9s %10s",
-             (Services ? FileName(E) : std::string()).c_str(), GuidText(E.FileName).c_str(),
+             (Services ? FileName(E) : std::string()).c_str(), host::GuidText(E.FileName).c_str(),
              DispatchState(E).c_str(), Microseconds(G.Load, G.LoadTicks, TscHz).c_str(),
              Microseconds(G.Start, G.StartTicks, TscHz).c_str());
     Lines.push_back(Line);

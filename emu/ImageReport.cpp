@@ -9,7 +9,7 @@
 #include "ImageUuid.h"
 #include "SignedImage.h"
 #include "core/HostView.h"
-#include "emu/VolumeListing.h"
+#include "tools/common/Guid.h"
 #include "uefi/Guids.h"
 #include "uefi/Protocol/LoadedImage.h"
 
@@ -78,7 +78,7 @@ void PrintImageUuidTable(uint64_t RamBase, uint64_t RamSize) {
       }
     }
     fprintf(stderr, "dxe-emu:   %#llx  %s  %s\n", (unsigned long long)E.ImageBase,
-            GuidText(E.ImageUuid).c_str(), Name.c_str());
+            host::GuidText(E.ImageUuid).c_str(), Name.c_str());
   }
 }
 

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "emu/VolumeListing.h"
 #include "emu/board/BoardDevices.h"
 #include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/SmbiosStandIn.h"
 #include "emu/standins/StandIns.h"
+#include "tools/common/Guid.h"
+#include "tools/common/Hex.h"
 #include "tools/common/Text.h"
 
 namespace emu {
@@ -27,15 +28,9 @@ std::string NameText(const std::u16string &Name) {
 // The value in hex, its first bytes only when it is long.
 std::string ValueText(const std::vector<uint8_t> &Data) {
   constexpr size_t kShown = 16;
-  std::string Text;
-  for (size_t I = 0; I < Data.size() && I < kShown; ++I) {
-    char Byte[4];
-    snprintf(Byte, sizeof Byte, "%02x", Data[I]);
-    Text += Byte;
-  }
   if (Data.size() > kShown)
-    Text += "...";
-  return Text;
+    return host::HexBytes(Data.data(), kShown) + "...";
+  return host::HexBytes(Data.data(), Data.size());
 }
 
 // What the platform driver did as the OS started: the graphics, the links
@@ -113,7 +108,7 @@ void PrintPlatformReport() {
     fprintf(stderr, "dxe-emu: %zu variables:\n", Store.size());
   for (const standins::StoredVariable &V : Store)
     fprintf(stderr, "dxe-emu:   %s %s attributes 0x%x, %zu bytes: %s\n", NameText(V.Name).c_str(),
-            GuidText(V.Guid).c_str(), (unsigned)V.Attributes, V.Data.size(),
+            host::GuidText(V.Guid).c_str(), (unsigned)V.Attributes, V.Data.size(),
             ValueText(V.Data).c_str());
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/HostView.h"
-#include "lib/support/Print.h"
+#include "tools/common/Guid.h"
 #include "uefi/Guids.h"
 #include "uefi/PiHob.h"
 #include "uefi/Protocol/FirmwareVolume2.h"
@@ -70,7 +70,7 @@ void PrintFiles(EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv) {
     const char *TypeName = FileTypeName(Type);
     char Number[16];
     snprintf(Number, sizeof Number, "type 0x%02x", Type);
-    fprintf(stderr, "dxe-emu:   %s  %-12s %6llu bytes%s\n", GuidText(Name).c_str(),
+    fprintf(stderr, "dxe-emu:   %s  %-12s %6llu bytes%s\n", host::GuidText(Name).c_str(),
             TypeName != nullptr ? TypeName : Number, (unsigned long long)Size,
             Type == EFI_FV_FILETYPE_RAW ? "" : Sections(Fv, Name).c_str());
   }
@@ -147,12 +147,6 @@ void PrintVolumes(const void *HobList) {
     if (Fv != nullptr)
       PrintFiles(Fv);
   }
-}
-
-std::string GuidText(const EFI_GUID &Guid) {
-  CHAR8 Text[40];
-  AsciiSPrint(Text, sizeof Text, "%g", &Guid);
-  return Text;
 }
 
 } // namespace emu

@@ -3,16 +3,12 @@
 // protocol (name, type, size).
 #pragma once
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/UefiBaseType.h"
 
 namespace emu {
-
-// A GUID as the firmware's formatter writes it (8-4-4-4-12, upper case).
-std::string GuidText(const EFI_GUID &Guid);
 
 // Whether the core's protocol database and memory may be read: FALSE when
 // the run ended inside an edit of either.

@@ -41,6 +41,7 @@
 #include "lib/support/DevicePath.h"
 #include "lib/support/Memory.h"
 #include "tests/support/HostCommand.h"
+#include "tools/common/Guid.h"
 #include "tools/fvbuild/FvBuild.h"
 #include "uefi/PiHob.h"
 
@@ -68,7 +69,7 @@ std::string WriteTemp(const Bytes &Data) {
 }
 
 std::string Text(const EFI_GUID &G) {
-  return fvbuild::GuidText(G);
+  return host::GuidText(G);
 }
 
 // The dispatcher's entries with their names as the dispatch table gives

@@ -28,6 +28,7 @@
 #include "emu/standins/StandIns.h"
 #include "lib/support/DevicePath.h"
 #include "lib/support/SystemTable.h"
+#include "tools/common/Guid.h"
 #include "tools/fvbuild/FvBuild.h"
 #include "uefi/Guids.h"
 #include "uefi/Protocol/GuidedSectionExtraction.h"
@@ -71,7 +72,7 @@ Bytes Build(const fvbuild::Volume &V) {
 }
 
 std::string Text(const EFI_GUID &G) {
-  return fvbuild::GuidText(G);
+  return host::GuidText(G);
 }
 
 // The GUID of the last firmware-file node of a path; nullopt without one.

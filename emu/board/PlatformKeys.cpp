@@ -7,6 +7,7 @@
 
 #include "PlatformData.h"
 #include "emu/board/KeyTable.h"
+#include "tools/common/Guid.h"
 
 namespace emu {
 
@@ -59,31 +60,13 @@ bool ParsePlatformDataKey(const std::string &Text, EFI_GUID *Guid, std::string *
       return true;
     }
   }
-  static const char kShape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
-  bool Shape = Text.size() == sizeof kShape - 1;
-  for (size_t I = 0; Shape && I < Text.size(); ++I)
-    Shape = kShape[I] == 'x' ? host::HexDigitValue(Text[I]) >= 0 : Text[I] == '-';
-  if (!Shape) {
-    std::string Names;
-    for (const PlatformDataKeyName &K : kPlatformDataKeyNames)
-      Names += std::string(Names.empty() ? "" : ", ") + K.Name;
-    *Why = Quote(Text) + " is neither a GUID nor a key name (" + Names + ")";
-    return false;
-  }
-  auto Hex = [&](size_t From, size_t Digits) {
-    uint64_t V = 0;
-    for (size_t I = 0; I < Digits; ++I)
-      V = V << 4 | (uint64_t)host::HexDigitValue(Text[From + I]);
-    return V;
-  };
-  Guid->Data1 = (uint32_t)Hex(0, 8);
-  Guid->Data2 = (uint16_t)Hex(9, 4);
-  Guid->Data3 = (uint16_t)Hex(14, 4);
-  Guid->Data4[0] = (uint8_t)Hex(19, 2);
-  Guid->Data4[1] = (uint8_t)Hex(21, 2);
-  for (int I = 0; I < 6; ++I)
-    Guid->Data4[2 + I] = (uint8_t)Hex(24 + 2 * I, 2);
-  return true;
+  if (host::ParseGuid(Text, Guid))
+    return true;
+  std::string Names;
+  for (const PlatformDataKeyName &K : kPlatformDataKeyNames)
+    Names += std::string(Names.empty() ? "" : ", ") + K.Name;
+  *Why = Quote(Text) + " is neither a GUID nor a key name (" + Names + ")";
+  return false;
 }
 
 bool ParseAcpiRoot(const std::string &V, AcpiRootForm *Root, std::string *Why) {

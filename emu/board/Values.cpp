@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "emu/board/KeyTable.h"
+#include "tools/common/Hex.h"
 #include "tools/common/Text.h"
 
 namespace emu::board {
@@ -85,14 +86,11 @@ bool ParseHexBytes(const std::string &Hex, size_t Max, std::vector<uint8_t> *Out
            " bytes as pairs of hex digits";
     return false;
   }
-  Out->clear();
-  for (size_t I = 0; I < Hex.size(); I += 2) {
-    int High = host::HexDigitValue(Hex[I]), Low = host::HexDigitValue(Hex[I + 1]);
-    if (High < 0 || Low < 0) {
-      *Why = "the value " + Quote(Hex) + " is not hex digits";
-      return false;
-    }
-    Out->push_back((uint8_t)(High << 4 | Low));
+  // The length is even by now: only a character that is no hex digit is
+  // left to refuse.
+  if (!host::ParseHexBytes(Hex, Out)) {
+    *Why = "the value " + Quote(Hex) + " is not hex digits";
+    return false;
   }
   return true;
 }

@@ -24,6 +24,7 @@
 #include "emu/standins/NetworkClient.h"
 #include "emu/standins/PciBus.h"
 #include "emu/standins/RecoveryStandIns.h"
+#include "tools/common/Guid.h"
 #include "tools/common/Hex.h"
 #include "tools/common/Text.h"
 #include "uefi/DevicePath.h"
@@ -479,7 +480,7 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
           Holder = Describe(J);
       return RunResult{Outcome::BootFailed, 0,
                        "the core did not produce " + Describe(I) + ": its device path, FvName(" +
-                           GuidText(Name) + "), is already that of " + Holder +
+                           host::GuidText(Name) + "), is already that of " + Holder +
                            ", and a device path is installed once (Already Started)" + Ended};
     }
     // Nothing shows that the core got to the volume: the limit came first.

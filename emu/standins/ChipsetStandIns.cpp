@@ -2,11 +2,11 @@
 // listeners, HECI and the management engine's reset helpers.
 #include "emu/standins/ChipsetStandIns.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "emu/machine/Machine.h"
 #include "emu/standins/Internal.h"
+#include "tools/common/Hex.h"
 
 namespace emu::standins {
 
@@ -52,12 +52,7 @@ EFI_STATUS EFIAPI HeciSendWithAck(UINT32 Device, UINT32 *Message, UINT32 Length,
     Log(Text + ": refused");
     return EFI_INVALID_PARAMETER;
   }
-  Text += ", message";
-  for (UINT32 I = 0; I < Length; ++I) {
-    char Byte[4];
-    snprintf(Byte, sizeof Byte, " %02x", ((const uint8_t *)Message)[I]);
-    Text += Byte;
-  }
+  Text += ", message" + host::HexBytes((const uint8_t *)Message, Length, " ");
   Log(Text);
   if (EFI_ERROR(S.SendStatus))
     return S.SendStatus;

@@ -67,34 +67,24 @@ bool AddressArgument(const std::string &Text, uint64_t *V, std::string *Error) {
 }
 
 // Bytes written as hexadecimal pairs ("0a41fa").
-bool HexBytes(const std::string &Text, std::vector<uint8_t> *Out, std::string *Error) {
-  Out->clear();
-  if (Text.size() % 2 != 0) {
+bool BytesArgument(const std::string &Text, std::vector<uint8_t> *Out, std::string *Error) {
+  if (!host::ParseHexBytes(Text, Out)) {
     *Error = "'" + Text + "' is not hexadecimal byte pairs";
     return false;
-  }
-  for (size_t I = 0; I < Text.size(); I += 2) {
-    int High = host::HexDigitValue(Text[I]), Low = host::HexDigitValue(Text[I + 1]);
-    if (High < 0 || Low < 0) {
-      *Error = "'" + Text + "' is not hexadecimal byte pairs";
-      return false;
-    }
-    Out->push_back((uint8_t)(High << 4 | Low));
   }
   return true;
 }
 
+// Sixteen bytes a row: the address, the bytes, and the printable ones.
 void Dump(std::ostream &Out, uint64_t Address, const std::vector<uint8_t> &Data) {
-  for (size_t I = 0; I < Data.size(); I += 16) {
-    Out << host::Hex(Address + I, 16) << ":";
+  constexpr size_t kRow = 16;
+  for (size_t I = 0; I < Data.size(); I += kRow) {
+    size_t Size = std::min(kRow, Data.size() - I);
     std::string Text;
-    for (size_t J = I; J < I + 16 && J < Data.size(); ++J) {
-      char B[4];
-      snprintf(B, sizeof B, " %02x", Data[J]);
-      Out << B;
+    for (size_t J = I; J < I + Size; ++J)
       Text += Data[J] >= 0x20 && Data[J] < 0x7F ? (char)Data[J] : '.';
-    }
-    Out << "  " << Text << "\n";
+    Out << host::Hex(Address + I, 16) << ":" << host::HexBytes(&Data[I], Size, " ") << "  " << Text
+        << "\n";
   }
 }
 
@@ -312,7 +302,7 @@ bool Read(Session &S, const Args &A, std::string *Error, uint8_t Code, const cha
 bool Write(Session &S, const Args &A, std::string *Error, uint8_t Code, const char *Name) {
   uint64_t Address;
   std::vector<uint8_t> Data;
-  if (!AddressArgument(A[0], &Address, Error) || !HexBytes(A[1], &Data, Error))
+  if (!AddressArgument(A[0], &Address, Error) || !BytesArgument(A[1], &Data, Error))
     return false;
   Bytes P;
   P.U64(Address).U32(Data.size());
@@ -568,13 +558,8 @@ bool SmcKeyRead(Session &S, const Args &A, std::string *Error) {
     return false;
   if (Ans.Ok()) {
     size_t Length = std::min<size_t>(Ans.Value(3, 1), DEBUG_TEXT_COMMAND_SIZE - 4);
-    S.Out() << "smckeyread " << A[0] << ": " << Length << " bytes:";
-    for (size_t I = 0; I < Length; ++I) {
-      char B[4];
-      snprintf(B, sizeof B, " %02x", Ans.A[4 + I]);
-      S.Out() << B;
-    }
-    S.Out() << "\n";
+    S.Out() << "smckeyread " << A[0] << ": " << Length
+            << " bytes:" << host::HexBytes(Ans.A.data() + 4, Length, " ") << "\n";
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include "SignedImage.h"
 #include "SmcIo.h"
 #include "NicLinkInfo.h"
+#include "tools/common/Guid.h"
 #include "tools/fvbuild/FvBuild.h"
 #include "uefi/Guids.h"
 
@@ -191,7 +192,7 @@ bool GuidByName(const std::string &Name, EFI_GUID *Guid) {
 }
 
 bool ParseGuidOrName(const std::string &Text, EFI_GUID *Guid) {
-  return ParseGuid(Text, Guid) || GuidByName(Text, Guid);
+  return host::ParseGuid(Text, Guid) || GuidByName(Text, Guid);
 }
 
 bool CompileDepex(const std::string &Text, Bytes *Program, std::string *Error) {

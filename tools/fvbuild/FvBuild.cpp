@@ -4,12 +4,11 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 
 #include "SectionDecoders.h"
+#include "tools/common/Guid.h"
 #include "tools/common/HostFile.h"
 #include "tools/tiano-encode/TianoEncode.h"
 #include "uefi/Guids.h"
@@ -109,13 +108,13 @@ bool EncodeFile(const File &F, bool ErasePolarity, Bytes *Out, std::string *Erro
     return false;
   uint8_t Index;
   if (!AlignmentIndex(F.Alignment, &Index)) {
-    *Error = "file " + GuidText(F.Name) + ": no such data alignment";
+    *Error = "file " + host::GuidText(F.Name) + ": no such data alignment";
     return false;
   }
   size_t HeaderSize = FileHeaderSize(F);
   size_t Total = HeaderSize + Data.size();
   if ((!F.Large && Total > kExtendedSizeMark) || Total > 0xFFFFFFFFu) {
-    *Error = "file " + GuidText(F.Name) + ": too large for its header";
+    *Error = "file " + host::GuidText(F.Name) + ": too large for its header";
     return false;
   }
   Out->assign(HeaderSize, 0);
@@ -282,7 +281,7 @@ bool BuildVolume(const Volume &V, Bytes *Out, std::string *Error) {
     size_t At = Offset + Body.size();
     if (F.Alignment > 1) {
       if ((At + HeaderSize) % kFileAlignment != 0) {
-        *Error = "file " + GuidText(F.Name) + ": a large file's data cannot be aligned";
+        *Error = "file " + host::GuidText(F.Name) + ": a large file's data cannot be aligned";
         return false;
       }
       if ((At + HeaderSize) % F.Alignment != 0) {
@@ -456,38 +455,6 @@ bool TianoEncode(const Bytes &Data, uint32_t Version, Bytes *Out, std::string *E
     return false;
   }
   return true;
-}
-
-bool ParseGuid(const std::string &Text, EFI_GUID *Guid) {
-  unsigned A, B, C, D[8];
-  char Tail;
-  if (Text.size() != 36 ||
-      std::sscanf(Text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &A, &B, &C, &D[0], &D[1],
-                  &D[2], &D[3], &D[4], &D[5], &D[6], &D[7], &Tail) != 11)
-    return false;
-  for (size_t I : {8u, 13u, 18u, 23u}) {
-    if (Text[I] != '-')
-      return false;
-  }
-  for (size_t I = 0; I < Text.size(); ++I) {
-    if (Text[I] != '-' && !std::isxdigit((unsigned char)Text[I]))
-      return false;
-  }
-  Guid->Data1 = A;
-  Guid->Data2 = (uint16_t)B;
-  Guid->Data3 = (uint16_t)C;
-  for (int I = 0; I < 8; ++I)
-    Guid->Data4[I] = (uint8_t)D[I];
-  return true;
-}
-
-std::string GuidText(const EFI_GUID &Guid) {
-  char Text[40];
-  std::snprintf(Text, sizeof Text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                (unsigned)Guid.Data1, Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1],
-                Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6],
-                Guid.Data4[7]);
-  return Text;
 }
 
 bool ParseDepex(const std::string &Text, Bytes *Program, std::string *Error) {

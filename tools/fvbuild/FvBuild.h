@@ -141,13 +141,10 @@ bool ParseDepex(const std::string &Text, Bytes *Program, std::string *Error);
 //   TRUE        SOR gEfiVariableArchProtocolGuid        AFTER <file guid>
 // Operands are GUIDs or GUID names; NOT binds tighter than AND, AND than OR.
 bool CompileDepex(const std::string &Text, Bytes *Program, std::string *Error);
-// 8-4-4-4-12 hexadecimal.
-bool ParseGuid(const std::string &Text, EFI_GUID *Guid);
 // The GUID of a name a dependency expression may use: the public GUIDs
 // ("gEfiCpuArchProtocolGuid") and the protocols of the system's modules.
 bool GuidByName(const std::string &Name, EFI_GUID *Guid);
 // A GUID as text or by name.
 bool ParseGuidOrName(const std::string &Text, EFI_GUID *Guid);
-std::string GuidText(const EFI_GUID &Guid);
 
 } // namespace fvbuild

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "SectionDecoders.h"
+#include "tools/common/Guid.h"
+#include "tools/common/Hex.h"
 #include "tools/common/HostFile.h"
 #include "tools/common/Numbers.h"
 #include "tools/common/Text.h"
@@ -118,18 +120,6 @@ bool ParseSize(const std::string &Text, uint64_t *Value) {
   return ParseNumber(Text, Value, host::NumberKind::Size);
 }
 
-bool ParseHex(const std::string &Text, Bytes *Out) {
-  if (Text.size() % 2 != 0)
-    return false;
-  Out->clear();
-  for (size_t I = 0; I < Text.size(); I += 2) {
-    if (!std::isxdigit((unsigned char)Text[I]) || !std::isxdigit((unsigned char)Text[I + 1]))
-      return false;
-    Out->push_back((uint8_t)std::stoul(Text.substr(I, 2), nullptr, 16));
-  }
-  return true;
-}
-
 class Parser {
 public:
   Parser(const std::string &Folder, ManifestChain *Chain, Volume *Out)
@@ -201,8 +191,8 @@ private:
       return true;
     for (const auto &[Seen, Line] : Names_) {
       if (memcmp(&Seen, &Name, sizeof Name) == 0)
-        return Fail("file " + GuidText(Name) + " is also the file of line " + std::to_string(Line) +
-                        "; a volume holds one file of each name",
+        return Fail("file " + host::GuidText(Name) + " is also the file of line " +
+                        std::to_string(Line) + "; a volume holds one file of each name",
                     Error);
     }
     Names_.emplace_back(Name, Line_);
@@ -243,7 +233,7 @@ private:
       uint64_t N = 0;
       if (Key == "name") {
         EFI_GUID Guid;
-        if (!ParseGuid(Value, &Guid))
+        if (!host::ParseGuid(Value, &Guid))
           return Fail("volume: bad name " + Value, Error);
         V_->Name = Guid;
       } else if (Key == "blocks") {
@@ -288,7 +278,7 @@ private:
     Bytes Names;
     for (size_t I = 1; I < W.size(); ++I) {
       EFI_GUID Guid;
-      if (!ParseGuid(W[I], &Guid))
+      if (!host::ParseGuid(W[I], &Guid))
         return Fail("apriori: bad file name " + W[I], Error);
       const uint8_t *G = (const uint8_t *)&Guid;
       Names.insert(Names.end(), G, G + sizeof Guid);
@@ -308,7 +298,7 @@ private:
     if (!CloseFile(Error))
       return false;
     File F;
-    if (!ParseGuid(W[1], &F.Name))
+    if (!host::ParseGuid(W[1], &F.Name))
       return Fail("file: bad name " + W[1], Error);
     if (!Type(kFileTypes, W[2], &F.Type))
       return Fail("file: unknown type " + W[2], Error);
@@ -353,7 +343,7 @@ private:
     if (!CloseFile(Error))
       return false;
     File F;
-    if (!ParseGuid(W[1], &F.Name))
+    if (!host::ParseGuid(W[1], &F.Name))
       return Fail("image: bad name " + W[1], Error);
     if (!NameIsNew(F.Name, EFI_FV_FILETYPE_DRIVER, Error))
       return false;
@@ -440,7 +430,7 @@ private:
       return true;
     }
     if (O.count("hex")) {
-      if (!ParseHex(O.at("hex"), Out))
+      if (!host::ParseHexBytes(O.at("hex"), Out))
         return Fail("bad hex " + O.at("hex"), Error);
       return true;
     }
@@ -563,7 +553,7 @@ private:
         S.DefinitionGuid = gTianoCustomDecompressGuid;
       else if (What == "lzma")
         S.DefinitionGuid = gLzmaCustomDecompressGuid;
-      else if (!ParseGuid(What, &S.DefinitionGuid))
+      else if (!host::ParseGuid(What, &S.DefinitionGuid))
         return Fail("guided: needs tiano, lzma or a GUID", Error);
       if (O.count("attributes")) {
         const std::string &A = O.at("attributes");

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "tools/common/CommandLine.h"
+#include "tools/common/Hex.h"
 #include "tools/common/HostFile.h"
 #include "tools/common/Numbers.h"
 #include "tools/common/Text.h"
@@ -86,12 +87,6 @@ bool Sign(const Key &K, const uint8_t *Digest, uint8_t Signature[RSA2048_SIZE],
   return Ok;
 }
 
-void PrintHex(const uint8_t *Bytes, size_t Size) {
-  for (size_t I = 0; I < Size; ++I)
-    std::printf("%02x", Bytes[I]);
-  std::printf("\n");
-}
-
 // The signed form of In, and the digest signed.
 bool SignInput(const Options &O, const Key &K, std::vector<uint8_t> In, uint8_t *Digest,
                std::vector<uint8_t> *Signed, std::string *Error) {
@@ -149,7 +144,7 @@ bool Run(const Options &O, std::string *Error) {
   if (!pe::WriteFile(O.Out, Out, Error, "output"))
     return false;
   if (O.PrintDigest)
-    PrintHex(Digest, pe::kSha256Size);
+    std::printf("%s\n", host::HexBytes(Digest, pe::kSha256Size).c_str());
   return true;
 }
 

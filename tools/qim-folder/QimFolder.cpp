@@ -2,10 +2,8 @@
 // beside it; and the QIM image of host files.
 #include "tools/qim-folder/QimFolder.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -68,30 +66,6 @@ bool ParseImageFile(const std::string &Argument, ImageFile *Out, std::string *Er
     F.HostFile.resize(At);
   }
   *Out = std::move(F);
-  return true;
-}
-
-bool ParseUuid(const std::string &Text, EFI_GUID *Out) {
-  static const size_t Hyphens[] = {8, 13, 18, 23};
-  if (Text.size() != 36)
-    return false;
-  std::vector<uint8_t> Bytes;
-  for (size_t I = 0; I < Text.size();) {
-    if (std::find(std::begin(Hyphens), std::end(Hyphens), I) != std::end(Hyphens)) {
-      if (Text[I++] != '-')
-        return false;
-      continue;
-    }
-    int High = host::HexDigitValue(Text[I]), Low = host::HexDigitValue(Text[I + 1]);
-    if (High < 0 || Low < 0)
-      return false;
-    Bytes.push_back((uint8_t)(High << 4 | Low));
-    I += 2;
-  }
-  Out->Data1 = (uint32_t)Bytes[0] << 24 | Bytes[1] << 16 | Bytes[2] << 8 | Bytes[3];
-  Out->Data2 = (uint16_t)(Bytes[4] << 8 | Bytes[5]);
-  Out->Data3 = (uint16_t)(Bytes[6] << 8 | Bytes[7]);
-  std::copy(Bytes.begin() + 8, Bytes.end(), Out->Data4);
   return true;
 }
 

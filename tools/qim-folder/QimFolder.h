@@ -34,8 +34,6 @@ struct ImageFile {
 // "PATH=HOSTFILE" or "PATH=HOSTFILE@ORDER"; the path's names are separated
 // by '/' or '\\' and it begins with one.
 bool ParseImageFile(const std::string &Argument, ImageFile *Out, std::string *Error);
-// A UUID's text, 8-4-4-4-12 hexadecimal digits.
-bool ParseUuid(const std::string &Text, EFI_GUID *Out);
 // Writes the container of Files to Output. False with a message when a
 // file cannot be read or written or the container refuses a path.
 bool MakeQimImage(const std::string &Output, uint32_t Flags, const EFI_GUID &VolumeUuid,

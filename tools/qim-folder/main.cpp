@@ -16,6 +16,7 @@
 
 #include "tools/common/ChunkListCodec.h"
 #include "tools/common/CommandLine.h"
+#include "tools/common/Guid.h"
 #include "tools/common/Numbers.h"
 #include "tools/common/QimContainerCodec.h"
 #include "tools/qim-folder/QimFolder.h"
@@ -59,7 +60,7 @@ int main(int Argc, char **Argv) {
   std::string Error;
   if (*Image) {
     EFI_GUID Uuid = {};
-    if (!UuidText.empty() && !qimfolder::ParseUuid(UuidText, &Uuid))
+    if (!UuidText.empty() && !host::ParseGuid(UuidText, &Uuid))
       return T.Fail("--uuid", "'" + UuidText + "' is no UUID (8-4-4-4-12 hexadecimal digits)");
     std::vector<qimfolder::ImageFile> Files;
     for (const std::string &Argument : FileArguments) {

@@ -14,6 +14,7 @@
 
 #include "SectionDecoders.h"
 #include "core/TianoDecode.h"
+#include "tools/common/Guid.h"
 #include "tools/fvbuild/FvBuild.h"
 #include "tools/fvbuild/Manifest.h"
 #include "uefi/Guids.h"
@@ -24,7 +25,7 @@ using fvbuild::Bytes;
 
 EFI_GUID Guid(const char *Text) {
   EFI_GUID G;
-  EXPECT_TRUE(fvbuild::ParseGuid(Text, &G)) << Text;
+  EXPECT_TRUE(host::ParseGuid(Text, &G)) << Text;
   return G;
 }
 
@@ -168,6 +169,13 @@ TEST(Manifest, ErrorsNameTheirLine) {
       {"bogus", "line 1: unknown statement bogus"},
       {"file 11111111-2222-3333-4444-555555555555", "line 1: file: needs a name and a type"},
       {"file 1111-2222 raw", "line 1: file: bad name 1111-2222"},
+      // A hyphen where a digit belongs is no sign of the field after it.
+      {"file -1111111-2222-3333-4444-555555555555 raw",
+       "line 1: file: bad name -1111111-2222-3333-4444-555555555555"},
+      {"file 11111111--222-3333-4444-555555555555 raw",
+       "line 1: file: bad name 11111111--222-3333-4444-555555555555"},
+      {"file 11111111-2222-3333-4444--55555555555 raw",
+       "line 1: file: bad name 11111111-2222-3333-4444--55555555555"},
       {"file 11111111-2222-3333-4444-555555555555 nonsense", "line 1: file: unknown type"},
       {"section raw text=x", "line 1: section: only in a file without data"},
       {"file 11111111-2222-3333-4444-555555555555 raw\n  data text=x\n  section raw text=y",
