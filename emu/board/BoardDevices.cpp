@@ -29,9 +29,9 @@ bool BuildFlash(FlashRom &Flash, const Board &B, std::string *Error) {
   // The board's SMC mailbox sits at its alternate base unless the board
   // (or its flash image) says otherwise.
   if (B.SmcMailboxSelector)
-    Flash.ProgramQword(kSmcMailboxSelectorAddress, *B.SmcMailboxSelector);
+    Flash.ProgramQword(SMC_MAILBOX_SELECTOR_ADDRESS, *B.SmcMailboxSelector);
   else if (B.FlashImage.empty())
-    Flash.ProgramQword(kSmcMailboxSelectorAddress, 1);
+    Flash.ProgramQword(SMC_MAILBOX_SELECTOR_ADDRESS, SMC_MAILBOX_SELECT_ALTERNATE);
   if (B.RomInfo && !Flash.ProgramRomInfo(B.RomInfoText)) {
     *Error = "ROM-info text too long for the ROM-info block";
     return false;
