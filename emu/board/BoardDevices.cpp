@@ -101,7 +101,7 @@ std::unique_ptr<BoardDevices> BuildBoardDevices(Machine &M, const Board &B, std:
   if (!BuildFlash(*D->Flash, B, Error))
     return nullptr;
   D->Pm = std::make_unique<AcpiPmBlock>(M, B.PmTimerStart);
-  D->Com1 = std::make_unique<Uart16550>(M, kCom1Base);
+  D->Com1 = std::make_unique<Uart16550>(M, COM1_BASE);
   switch (B.Com1) {
   case Com1Peer::None:
     break;

@@ -161,7 +161,7 @@ TEST(BoardInstall, ABoardThatCannotBeBuiltEndsTheRunAsAConfigurationError) {
   // Nothing was mapped by the failed attempts: a good board still installs.
   BoardDevices &D = InstallBoardDevices(Machine::Current(), Board{});
   EXPECT_EQ(&D, &InstalledBoardDevices());
-  EXPECT_EQ(Machine::Current().Ports().Find(kCom1Base), D.Com1.get());
+  EXPECT_EQ(Machine::Current().Ports().Find(COM1_BASE), D.Com1.get());
 }
 
 TEST(BoardInstall, TheProcessorsRatioAndTheMassStorageFunctionsFollowTheBoard) {
