@@ -75,7 +75,7 @@ bool AddCmos(Board &B, const std::string &V, std::string *Why) {
 
 const std::vector<KeyRow> &Com1AndTimeKeys() {
   static const std::vector<KeyRow> kKeys = {
-      {kKeyPmTimerStart, false, Field(UpTo(kPmTimerMask), At<&Board::PmTimerStart>)},
+      {kKeyPmTimerStart, false, Field(UpTo(PM_TIMER_MASK), At<&Board::PmTimerStart>)},
       {kKeyCom1, false, SetCom1},
       {kKeyCom1Uart, false, Field(ParseBool, At<&Board::Com1Uart>)},
       // Virtual time, at most a day: far beyond any wait the firmware makes.
