@@ -63,7 +63,7 @@ bool AddCmos(Board &B, const std::string &V, std::string *Why) {
   if (!host::ParseNumberIn(W[0], NumberKind::Plain, 0, 0xFF, &Index, Why) ||
       !host::ParseNumberIn(W[1], NumberKind::Plain, 0, 0xFF, &Byte, Why))
     return false;
-  if (Index <= kRtcRegisterD || Index == kCmosCentury) {
+  if (Index <= RTC_REGISTER_D || Index == CMOS_CENTURY) {
     *Why = "CMOS index " + Quote(W[0]) + " is a clock register; set the clock with RtcStart";
     return false;
   }
