@@ -8,6 +8,7 @@
 //   if (!EFI_ERROR(gBS->LocateProtocol(&gPlatformNvsAreaProtocolGuid, nullptr, (VOID **)&Nvs)))
 //     Flags = ((UINT8 *)Nvs->Area)[PLATFORM_NVS_POWER_CYCLE_REQUEST];
 #pragma once
+#include "hw/SmcRegisters.h"
 #include "uefi/UefiBaseType.h"
 
 // ---- The platform's ACPI NVS area ----------------------------------------------
@@ -90,14 +91,15 @@ static_assert(OFFSET_OF(EXIT_BOOT_SERVICES_HOOK_PROTOCOL, Hook) == 8);
 
 // ---- The SMC's MMIO base --------------------------------------------------------
 
-// A UINT32: the base of the SMC's MMIO mailbox, handed to the ACPI code.
+// A UINT32: the base of the SMC's MMIO mailbox, handed to the ACPI code;
+// without the HOB, the mailbox's default base.
 #define SMC_MMIO_BASE_HOB_GUID                                                                     \
   {                                                                                                \
     0x2D450255, 0xBDE9, 0x4341, {                                                                  \
       0x8C, 0x72, 0xF0, 0x77, 0x09, 0x59, 0x76, 0x04                                               \
     }                                                                                              \
   }
-#define SMC_MMIO_BASE_DEFAULT 0xFEF00000u
+#define SMC_MMIO_BASE_DEFAULT ((UINT32)SMC_MAILBOX_BASE_DEFAULT)
 
 inline constexpr EFI_GUID gPlatformNvsAreaProtocolGuid = PLATFORM_NVS_AREA_PROTOCOL_GUID;
 inline constexpr EFI_GUID gOsBootHookProtocolGuid = OS_BOOT_HOOK_PROTOCOL_GUID;

@@ -12,11 +12,7 @@ namespace {
 
 // Line settings of the attach: 115200 baud (divisor 1), 8 data bits, no
 // parity, one stop bit, FIFOs on, DTR and RTS raised.
-constexpr UINT8 kLcrDivisorLatch = 0x80;
-constexpr UINT8 kLcr8N1 = 0x03;
 constexpr UINT8 kDivisor115200 = 1;
-constexpr UINT8 kFcrFifoEnable = 0x01;
-constexpr UINT8 kMcrDtrRts = 0x03;
 // Written to the scratch register and read back: only a UART keeps it.
 constexpr UINT8 kScratchProbe = 0x21;
 
@@ -55,7 +51,7 @@ BOOLEAN GetRawPacketByte(UINT8 *Byte) {
 // A FIFO reset: the register is written with what IIR reads (its FIFO bits
 // say whether the FIFOs are on) and the reset bit, so the FIFOs stay on.
 void ResetFifo(UINT8 ResetBit) {
-  IoWrite8(COM1_FIFO_CONTROL, (UINT8)(IoRead8(COM1_FIFO_CONTROL) | ResetBit));
+  IoWrite8(COM1_BASE + UART_IIR_FCR, (UINT8)(IoRead8(COM1_BASE + UART_IIR_FCR) | ResetBit));
 }
 
 void WriteSmcByte(SmcKey Key, UINT8 Value, BOOLEAN *AllOk) {
@@ -90,16 +86,16 @@ UINT8 ReadTerminalAnswer(void) {
 // Programs COM1 and asks a terminal on it who it is. 0 when no UART keeps
 // the scratch value or no terminal answers.
 UINT8 QueryTerminal(void) {
-  IoWrite8(COM1_LINE_CONTROL, kLcrDivisorLatch);
-  IoWrite8(COM1_DIVISOR_HIGH, 0);
-  IoWrite8(COM1_DATA, kDivisor115200);
-  IoWrite8(COM1_FIFO_CONTROL, kFcrFifoEnable);
-  IoWrite8(COM1_LINE_CONTROL, kLcr8N1);
-  IoWrite8(COM1_MODEM_CONTROL, kMcrDtrRts);
-  IoWrite8(COM1_SCRATCH, kScratchProbe);
-  if (IoRead8(COM1_SCRATCH) != kScratchProbe)
+  IoWrite8(COM1_BASE + UART_LCR, UART_LCR_DLAB);
+  IoWrite8(COM1_BASE + UART_DLM, 0);
+  IoWrite8(COM1_BASE + UART_DLL, kDivisor115200);
+  IoWrite8(COM1_BASE + UART_IIR_FCR, UART_FCR_FIFO_ENABLE);
+  IoWrite8(COM1_BASE + UART_LCR, UART_LCR_WORD_LENGTH_8);
+  IoWrite8(COM1_BASE + UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+  IoWrite8(COM1_BASE + UART_SCR, kScratchProbe);
+  if (IoRead8(COM1_BASE + UART_SCR) != kScratchProbe)
     return 0;
-  ResetFifo(COM1_FCR_TX_RESET);
+  ResetFifo(UART_FCR_TX_RESET);
   SerialWaitTransmitterEmpty();
   FlushSerialInput();
   SerialPutString(kTerminalQuery);
@@ -112,8 +108,8 @@ UINT8 QueryTerminal(void) {
 
 BOOLEAN SerialGetByte(UINT8 *Byte, UINT32 IntervalUs, UINT32 Polls) {
   for (UINT32 Poll = 0; Poll < Polls; ++Poll) {
-    if ((IoRead8(COM1_LINE_STATUS) & COM1_LSR_DATA_READY) != 0) {
-      UINT8 Received = IoRead8(COM1_DATA);
+    if ((IoRead8(COM1_BASE + UART_LSR) & UART_LSR_DR) != 0) {
+      UINT8 Received = IoRead8(COM1_BASE + UART_RBR_THR);
       if (Byte != nullptr)
         *Byte = Received;
       return TRUE;
@@ -124,13 +120,13 @@ BOOLEAN SerialGetByte(UINT8 *Byte, UINT32 IntervalUs, UINT32 Polls) {
 }
 
 void SerialPutByte(UINT8 Byte) {
-  while ((IoRead8(COM1_LINE_STATUS) & COM1_LSR_THR_EMPTY) == 0) {
+  while ((IoRead8(COM1_BASE + UART_LSR) & UART_LSR_THRE) == 0) {
   }
-  IoWrite8(COM1_DATA, Byte);
+  IoWrite8(COM1_BASE + UART_RBR_THR, Byte);
 }
 
 void SerialWaitTransmitterEmpty(void) {
-  while ((IoRead8(COM1_LINE_STATUS) & COM1_LSR_TX_EMPTY) == 0) {
+  while ((IoRead8(COM1_BASE + UART_LSR) & UART_LSR_TEMT) == 0) {
   }
 }
 
@@ -140,10 +136,10 @@ void SerialPutString(const CHAR8 *Text) {
 }
 
 void FlushSerialInput(void) {
-  ResetFifo(COM1_FCR_RX_RESET);
+  ResetFifo(UART_FCR_RX_RESET);
   for (UINT32 Dropped = 0;
-       Dropped < kFlushLimit && (IoRead8(COM1_LINE_STATUS) & COM1_LSR_DATA_READY) != 0; ++Dropped)
-    (void)IoRead8(COM1_DATA);
+       Dropped < kFlushLimit && (IoRead8(COM1_BASE + UART_LSR) & UART_LSR_DR) != 0; ++Dropped)
+    (void)IoRead8(COM1_BASE + UART_RBR_THR);
 }
 
 // ---- Attach --------------------------------------------------------------------
@@ -160,7 +156,7 @@ BOOLEAN EnableSerialFromSmc(UINT8 *Attached, UINT8 *Result) {
   *Attached = 1;
   *Result = Console[0];
   // The SMC has set the line up; only the FIFOs are emptied.
-  ResetFifo(COM1_FCR_TX_RESET);
+  ResetFifo(UART_FCR_TX_RESET);
   SerialWaitTransmitterEmpty();
   FlushSerialInput();
   return TRUE;

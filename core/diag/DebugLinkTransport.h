@@ -12,21 +12,7 @@
 #pragma once
 #include "DebugLink.h"
 #include "DiagRecord.h"
-
-// COM1, a 16550 (datasheet names).
-#define COM1_DATA 0x3F8 // receive buffer / transmit holding; divisor low while DLAB
-#define COM1_DIVISOR_HIGH 0x3F9
-#define COM1_FIFO_CONTROL 0x3FA // FCR when written, IIR when read
-#define COM1_LINE_CONTROL 0x3FB
-#define COM1_MODEM_CONTROL 0x3FC
-#define COM1_LINE_STATUS 0x3FD
-#define COM1_SCRATCH 0x3FF
-
-#define COM1_LSR_DATA_READY 0x01
-#define COM1_LSR_THR_EMPTY 0x20
-#define COM1_LSR_TX_EMPTY 0x40
-#define COM1_FCR_RX_RESET 0x02
-#define COM1_FCR_TX_RESET 0x04
+#include "hw/Uart16550Registers.h"
 
 // Time-outs: a packet byte within one second (10000 polls, 100 us apart);
 // a character of the terminal's answer within 50 ms (50 polls, 1 ms apart).

@@ -96,9 +96,9 @@ void ServeDebugger(DIAG_RECORD *Record) {
   Record->ResumeRequested = 0;
   while (Record->ResumeRequested == 0) {
     // No time-out: the handler waits here until the debugger lets go.
-    while ((IoRead8(COM1_LINE_STATUS) & COM1_LSR_DATA_READY) == 0) {
+    while ((IoRead8(COM1_BASE + UART_LSR) & UART_LSR_DR) == 0) {
     }
-    UINT8 Byte = IoRead8(COM1_DATA);
+    UINT8 Byte = IoRead8(COM1_BASE + UART_RBR_THR);
     if (Byte == DEBUGLINK_START) {
       ServePackets(Record);
     } else if (Byte == kResume) {

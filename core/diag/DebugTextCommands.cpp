@@ -6,6 +6,7 @@
 #include "core/diag/Breakpoints.h"
 #include "core/diag/DebugRequestHandlers.h"
 #include "core/diag/DebugStub.h"
+#include "hw/CmosRtcRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/smc/Smc.h"
 #include "lib/support/Memory.h"
@@ -24,12 +25,8 @@ constexpr UINT32 kDr7CodeMax = 3;
 // upper bank's ports; the reset itself happens at the host's disconnect.
 constexpr UINT8 kCmosResetLetter = 0xAC;
 
-// CMOS and the RTC's register A, whose bit 7 is set while the clock
-// updates (the bytes are not to be touched then).
-constexpr UINT16 kCmosLowIndex = 0x70, kCmosLowData = 0x71;
-constexpr UINT16 kCmosHighIndex = 0x72, kCmosHighData = 0x73;
-constexpr UINT8 kRtcRegisterA = 0x0A, kRtcUpdateInProgress = 0x80;
-constexpr UINT8 kCmosHighBank = 0x80;
+// The bytes of CMOS that the checksum covers and where it is kept; they
+// are not to be touched while the clock updates (RTC_A_UIP).
 constexpr UINT8 kChecksumFirst = 0x40, kChecksumHigh = 0x58, kChecksumLow = 0x59;
 constexpr UINT16 kChecksumFeedback = 0x2001;
 constexpr UINT32 kChecksumShifts = 7;
@@ -227,8 +224,8 @@ void ApplicationProcessor(DIAG_RECORD *, const UINT8 *Command, Answer &A) {
 
 void WaitRtcIdle(void) {
   for (UINT32 Poll = 0; Poll < kRtcPolls; ++Poll) {
-    IoWrite8(kCmosLowIndex, kRtcRegisterA);
-    if ((IoRead8(kCmosLowData) & kRtcUpdateInProgress) == 0)
+    IoWrite8(CMOS_INDEX, RTC_REGISTER_A);
+    if ((IoRead8(CMOS_DATA) & RTC_A_UIP) == 0)
       return;
     PmTimerStall(kRtcPollUs);
   }
@@ -246,8 +243,8 @@ void Reset(DIAG_RECORD *Record, const UINT8 *Command, Answer &A) {
   case 'p':
   case 'r':
     WaitRtcIdle();
-    IoWrite8(kCmosHighIndex, kCmosResetLetter);
-    IoWrite8(kCmosHighData, Letter);
+    IoWrite8(CMOS_HIGH_INDEX, kCmosResetLetter);
+    IoWrite8(CMOS_HIGH_DATA, Letter);
     UpdateCmosChecksum();
     Record->PendingResetType = DEBUG_RESET_WARM;
     break;
@@ -315,9 +312,9 @@ void UpdateCmosChecksum(void) {
     UINT8 Value = 0;
     if (Index != kChecksumHigh && Index != kChecksumLow) {
       WaitRtcIdle();
-      BOOLEAN High = Index >= kCmosHighBank;
-      IoWrite8(High ? kCmosHighIndex : kCmosLowIndex, (UINT8)Index);
-      Value = IoRead8(High ? kCmosHighData : kCmosLowData);
+      BOOLEAN High = Index >= CMOS_HIGH_BANK;
+      IoWrite8(High ? CMOS_HIGH_INDEX : CMOS_INDEX, (UINT8)Index);
+      Value = IoRead8(High ? CMOS_HIGH_DATA : CMOS_DATA);
     }
     Sum ^= Value;
     for (UINT32 Shift = 0; Shift < kChecksumShifts; ++Shift) {
@@ -328,11 +325,11 @@ void UpdateCmosChecksum(void) {
     }
   }
   WaitRtcIdle();
-  IoWrite8(kCmosLowIndex, kChecksumHigh);
-  IoWrite8(kCmosLowData, (UINT8)(Sum >> 8));
+  IoWrite8(CMOS_INDEX, kChecksumHigh);
+  IoWrite8(CMOS_DATA, (UINT8)(Sum >> 8));
   WaitRtcIdle();
-  IoWrite8(kCmosLowIndex, kChecksumLow);
-  IoWrite8(kCmosLowData, (UINT8)Sum);
+  IoWrite8(CMOS_INDEX, kChecksumLow);
+  IoWrite8(CMOS_DATA, (UINT8)Sum);
 }
 
 BOOLEAN DbgTextCommand(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet) {

@@ -4,6 +4,7 @@
 // The writes follow each other in this order; the SPI and PWRM sequences
 // depend on it.
 #include "drivers/chipset/ChipsetDxe.h"
+#include "hw/AcpiPmRegisters.h"
 #include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/pch/PchInfo.h"
@@ -52,7 +53,6 @@ constexpr UINT8 kPwrm1026Lock = 1u << 2;
 constexpr UINT32 kPwrm104CLock = 1u << 0;
 constexpr UINT32 kPwrm1818Lock = 1u << 27;
 constexpr UINT8 kPwrm1023Lock = 1u << 0;
-constexpr UINT32 kSmiEnableGlobal = 1u << 0;
 
 UINTN Pwrm(UINT32 Offset) {
   return PCH_PWRM_BASE + Offset;
@@ -182,9 +182,10 @@ void EnableSataPorts(void) {
 void LockSmi(void) {
   if ((ConfigRead32(CHIPSET_CONFIG_LOCK_DOWN_OPTIONS) & CHIPSET_LOCK_SMI_ENABLE) == 0)
     return;
-  UINT32 SmiEnable = IoRead32(PCH_SMI_ENABLE);
-  if ((SmiEnable & kSmiEnableGlobal) != 0)
-    S3BootScriptSaveIoReadWrite(W32, PCH_SMI_ENABLE, SmiEnable | kSmiEnableGlobal, kAllBits);
+  UINT32 SmiEnable = IoRead32(PCH_ACPI_IO_BASE + ACPI_SMI_EN);
+  if ((SmiEnable & ACPI_SMI_EN_GBL_SMI_EN) != 0)
+    S3BootScriptSaveIoReadWrite(W32, PCH_ACPI_IO_BASE + ACPI_SMI_EN,
+                                SmiEnable | ACPI_SMI_EN_GBL_SMI_EN, kAllBits);
   // Not only when SMIs are enabled: the lock follows the option alone.
   Or8Recorded(Pwrm(PWRM_GEN_PMCON_B), PWRM_GEN_PMCON_B_SMI_LOCK);
 }

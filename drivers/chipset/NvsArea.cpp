@@ -2,6 +2,7 @@
 // ACPI code needs to know of the Serial-IO controllers, the root ports,
 // the PMC, the eMMC, the processor and the configuration.
 #include "drivers/chipset/ChipsetDxe.h"
+#include "hw/AcpiPmRegisters.h"
 #include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/pch/PchInfo.h"

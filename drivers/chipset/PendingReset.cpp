@@ -4,6 +4,7 @@
 // registers, or, for a global reset, after asking the management engine.
 #include "SmcKey.h"
 #include "drivers/chipset/ChipsetDxe.h"
+#include "hw/AcpiPmRegisters.h"
 #include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/smc/Smc.h"
@@ -12,13 +13,6 @@
 #include "lib/timer/MicroSecondDelay.h"
 
 namespace {
-
-// The ACPI sleep registers' power-off: all GPEs off, the power-button
-// status cleared, then sleep type 7 (S5) set and entered.
-constexpr UINT16 kPm1StatusPowerButton = 0x0100;
-constexpr UINT32 kPm1ControlKeep = 0xFFFFC3FF;
-constexpr UINT32 kPm1ControlSleepS5 = 0x1C00;
-constexpr UINT32 kPm1ControlSleepS5Enter = 0x3C00;
 
 // The management engine's global-reset request: to ME client 7 from host
 // client 0 on HECI device 0, a 6-byte message whose reply (4 bytes) comes
@@ -61,12 +55,16 @@ void ResetThroughPort(UINT8 Value) {
   IoWrite8(PCH_RESET_CONTROL_PORT, Value);
 }
 
+// The ACPI sleep registers' power-off: all GPEs off, the power-button
+// status cleared, then sleep type S5 set and entered.
 void PowerOff(void) {
-  IoWrite32(PCH_GPE0_ENABLE_127_96, 0);
-  IoWrite16(PCH_PM1_STATUS, kPm1StatusPowerButton);
-  UINT32 Control = IoRead32(PCH_PM1_CONTROL);
-  IoWrite32(PCH_PM1_CONTROL, (Control & kPm1ControlKeep) | kPm1ControlSleepS5);
-  IoWrite32(PCH_PM1_CONTROL, Control | kPm1ControlSleepS5Enter);
+  constexpr UINT32 SleepS5 = ACPI_SLP_TYP_S5 << ACPI_PM1_CNT_SLP_TYP_SHIFT;
+  IoWrite32(PCH_ACPI_IO_BASE + ACPI_GPE0_EN_127_96, 0);
+  IoWrite16(PCH_ACPI_IO_BASE + ACPI_PM1_STS, ACPI_PM1_STS_PWRBTN);
+  UINT32 Control = IoRead32(PCH_ACPI_IO_BASE + ACPI_PM1_CNT);
+  IoWrite32(PCH_ACPI_IO_BASE + ACPI_PM1_CNT,
+            (Control & ~(ACPI_PM1_CNT_SLP_TYP_MASK | ACPI_PM1_CNT_SLP_EN)) | SleepS5);
+  IoWrite32(PCH_ACPI_IO_BASE + ACPI_PM1_CNT, Control | SleepS5 | ACPI_PM1_CNT_SLP_EN);
 }
 
 void GlobalReset(void) {

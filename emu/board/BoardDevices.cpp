@@ -29,9 +29,9 @@ bool BuildFlash(FlashRom &Flash, const Board &B, std::string *Error) {
   // The board's SMC mailbox sits at its alternate base unless the board
   // (or its flash image) says otherwise.
   if (B.SmcMailboxSelector)
-    Flash.ProgramQword(kSmcMailboxSelectorAddress, *B.SmcMailboxSelector);
+    Flash.ProgramQword(SMC_MAILBOX_SELECTOR_ADDRESS, *B.SmcMailboxSelector);
   else if (B.FlashImage.empty())
-    Flash.ProgramQword(kSmcMailboxSelectorAddress, 1);
+    Flash.ProgramQword(SMC_MAILBOX_SELECTOR_ADDRESS, SMC_MAILBOX_SELECT_ALTERNATE);
   if (B.RomInfo && !Flash.ProgramRomInfo(B.RomInfoText)) {
     *Error = "ROM-info text too long for the ROM-info block";
     return false;
@@ -101,7 +101,7 @@ std::unique_ptr<BoardDevices> BuildBoardDevices(Machine &M, const Board &B, std:
   if (!BuildFlash(*D->Flash, B, Error))
     return nullptr;
   D->Pm = std::make_unique<AcpiPmBlock>(M, B.PmTimerStart);
-  D->Com1 = std::make_unique<Uart16550>(M, kCom1Base);
+  D->Com1 = std::make_unique<Uart16550>(M, COM1_BASE);
   switch (B.Com1) {
   case Com1Peer::None:
     break;

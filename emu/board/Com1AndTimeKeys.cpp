@@ -63,7 +63,7 @@ bool AddCmos(Board &B, const std::string &V, std::string *Why) {
   if (!host::ParseNumberIn(W[0], NumberKind::Plain, 0, 0xFF, &Index, Why) ||
       !host::ParseNumberIn(W[1], NumberKind::Plain, 0, 0xFF, &Byte, Why))
     return false;
-  if (Index <= kRtcRegisterD || Index == kCmosCentury) {
+  if (Index <= RTC_REGISTER_D || Index == CMOS_CENTURY) {
     *Why = "CMOS index " + Quote(W[0]) + " is a clock register; set the clock with RtcStart";
     return false;
   }
@@ -75,7 +75,7 @@ bool AddCmos(Board &B, const std::string &V, std::string *Why) {
 
 const std::vector<KeyRow> &Com1AndTimeKeys() {
   static const std::vector<KeyRow> kKeys = {
-      {kKeyPmTimerStart, false, Field(UpTo(kPmTimerMask), At<&Board::PmTimerStart>)},
+      {kKeyPmTimerStart, false, Field(UpTo(PM_TIMER_MASK), At<&Board::PmTimerStart>)},
       {kKeyCom1, false, SetCom1},
       {kKeyCom1Uart, false, Field(ParseBool, At<&Board::Com1Uart>)},
       // Virtual time, at most a day: far beyond any wait the firmware makes.

@@ -9,16 +9,17 @@
 namespace emu {
 
 AcpiPmBlock::AcpiPmBlock(Machine &M, uint32_t TimerStart)
-    : M_(M), TimerStart_(TimerStart & kPmTimerMask) {
+    : M_(M), TimerStart_(TimerStart & PM_TIMER_MASK) {
   TmrStsClearedAt_ = TimerCount();
 }
 
 void AcpiPmBlock::Install(PortBus &Ports) {
   // Separate claims per register group, so that the gaps between them stay
   // unclaimed (all ones) as on the chipset.
-  Ports.Map(kAcpiIoBase + kPm1Sts, kAcpiIoBase + kPmTmr + 3, this);
-  Ports.Map(kAcpiIoBase + kSmiEn, kAcpiIoBase + kSmiSts + 3, this);
-  Ports.Map(kAcpiIoBase + kGpe0Sts, kAcpiIoBase + kGpe0En + 4 * kGpe0Dwords - 1, this);
+  Ports.Map(PCH_ACPI_IO_BASE + ACPI_PM1_STS, PCH_ACPI_IO_BASE + ACPI_PM1_TMR + 3, this);
+  Ports.Map(PCH_ACPI_IO_BASE + ACPI_SMI_EN, PCH_ACPI_IO_BASE + ACPI_SMI_STS + 3, this);
+  Ports.Map(PCH_ACPI_IO_BASE + ACPI_GPE0_STS,
+            PCH_ACPI_IO_BASE + ACPI_GPE0_EN + 4 * ACPI_GPE0_DWORDS - 1, this);
 }
 
 uint64_t AcpiPmBlock::TimerCount() const {
@@ -28,76 +29,76 @@ uint64_t AcpiPmBlock::TimerCount() const {
 uint16_t AcpiPmBlock::Pm1Status() const {
   uint16_t Status = Pm1Sts_;
   if ((TimerCount() >> 23) != (TmrStsClearedAt_ >> 23))
-    Status |= kPm1StsTmr;
+    Status |= ACPI_PM1_STS_TMR;
   return Status;
 }
 
 AcpiPmBlock::Register AcpiPmBlock::RegisterAt(uint16_t Offset) {
-  if (Offset < kPm1En)
-    return {kPm1Sts, 2};
-  if (Offset < kPm1Cnt)
-    return {kPm1En, 2};
-  if (Offset < kPmTmr)
-    return {kPm1Cnt, 4};
-  if (Offset < kPmTmr + 4)
-    return {kPmTmr, 4};
-  if (Offset >= kSmiEn && Offset < kSmiSts + 4)
+  if (Offset < ACPI_PM1_EN)
+    return {ACPI_PM1_STS, 2};
+  if (Offset < ACPI_PM1_CNT)
+    return {ACPI_PM1_EN, 2};
+  if (Offset < ACPI_PM1_TMR)
+    return {ACPI_PM1_CNT, 4};
+  if (Offset < ACPI_PM1_TMR + 4)
+    return {ACPI_PM1_TMR, 4};
+  if (Offset >= ACPI_SMI_EN && Offset < ACPI_SMI_STS + 4)
     return {(uint16_t)(Offset & ~3u), 4};
-  if (Offset >= kGpe0Sts && Offset < kGpe0En + 4 * kGpe0Dwords)
+  if (Offset >= ACPI_GPE0_STS && Offset < ACPI_GPE0_EN + 4 * ACPI_GPE0_DWORDS)
     return {(uint16_t)(Offset & ~3u), 4};
   return {Offset, 0};
 }
 
 uint32_t AcpiPmBlock::ReadRegister(uint16_t Offset) const {
   switch (Offset) {
-  case kPm1Sts:
+  case ACPI_PM1_STS:
     return Pm1Status();
-  case kPm1En:
+  case ACPI_PM1_EN:
     return Pm1En_;
-  case kPm1Cnt:
+  case ACPI_PM1_CNT:
     return Pm1Cnt_; // SLP_EN always reads 0
-  case kPmTmr:
+  case ACPI_PM1_TMR:
     return TimerValue();
-  case kSmiEn:
+  case ACPI_SMI_EN:
     return SmiEn_;
-  case kSmiSts:
+  case ACPI_SMI_STS:
     return SmiSts_;
   }
-  if (Offset >= kGpe0Sts && Offset < kGpe0En)
-    return Gpe0Sts_[(Offset - kGpe0Sts) / 4];
-  return Gpe0En_[(Offset - kGpe0En) / 4];
+  if (Offset >= ACPI_GPE0_STS && Offset < ACPI_GPE0_EN)
+    return Gpe0Sts_[(Offset - ACPI_GPE0_STS) / 4];
+  return Gpe0En_[(Offset - ACPI_GPE0_EN) / 4];
 }
 
 void AcpiPmBlock::WriteRegister(uint16_t Offset, uint32_t Value, uint32_t Mask) {
   uint32_t Bits = Value & Mask;
   switch (Offset) {
-  case kPm1Sts:
-    if (Bits & kPm1StsTmr)
+  case ACPI_PM1_STS:
+    if (Bits & ACPI_PM1_STS_TMR)
       TmrStsClearedAt_ = TimerCount();
     Pm1Sts_ &= (uint16_t)~Bits;
     return;
-  case kPm1En:
+  case ACPI_PM1_EN:
     Pm1En_ = (uint16_t)((Pm1En_ & ~Mask) | Bits);
     return;
-  case kPmTmr:
+  case ACPI_PM1_TMR:
     if (M_.Tracing())
       M_.TraceLine("write to the read-only PM timer dropped");
     return;
-  case kSmiEn:
+  case ACPI_SMI_EN:
     SmiEn_ = (SmiEn_ & ~Mask) | Bits;
     return;
-  case kSmiSts:
+  case ACPI_SMI_STS:
     SmiSts_ &= ~Bits;
     return;
-  case kPm1Cnt: {
+  case ACPI_PM1_CNT: {
     uint32_t New = (Pm1Cnt_ & ~Mask) | Bits;
-    Pm1Cnt_ = New & ~kPm1CntSlpEn;
-    if ((Bits & kPm1CntSlpEn) == 0)
+    Pm1Cnt_ = New & ~ACPI_PM1_CNT_SLP_EN;
+    if ((Bits & ACPI_PM1_CNT_SLP_EN) == 0)
       return;
-    uint8_t Type = (uint8_t)((New & kPm1CntSlpTypMask) >> kPm1CntSlpTypShift);
+    uint8_t Type = (uint8_t)((New & ACPI_PM1_CNT_SLP_TYP_MASK) >> ACPI_PM1_CNT_SLP_TYP_SHIFT);
     if (M_.Tracing())
       M_.TraceLine("PM1 control %#x: sleep type %u", New, Type);
-    if (Type == kSlpTypS5 && !SwallowPowerOff_) {
+    if (Type == ACPI_SLP_TYP_S5 && !SwallowPowerOff_) {
       // A static message: EndRun leaves this frame without unwinding it.
       static const char kPowerOff[] = "power-off through PM1 control (sleep type S5)";
       M_.EndRun(Outcome::ResetShutdown, (int)New, kPowerOff);
@@ -106,10 +107,10 @@ void AcpiPmBlock::WriteRegister(uint16_t Offset, uint32_t Value, uint32_t Mask) 
     return;
   }
   }
-  if (Offset >= kGpe0Sts && Offset < kGpe0En)
-    Gpe0Sts_[(Offset - kGpe0Sts) / 4] &= ~Bits;
+  if (Offset >= ACPI_GPE0_STS && Offset < ACPI_GPE0_EN)
+    Gpe0Sts_[(Offset - ACPI_GPE0_STS) / 4] &= ~Bits;
   else
-    Gpe0En_[(Offset - kGpe0En) / 4] = (Gpe0En_[(Offset - kGpe0En) / 4] & ~Mask) | Bits;
+    Gpe0En_[(Offset - ACPI_GPE0_EN) / 4] = (Gpe0En_[(Offset - ACPI_GPE0_EN) / 4] & ~Mask) | Bits;
 }
 
 // An access may cover part of a register or run across two: each register
@@ -117,7 +118,7 @@ void AcpiPmBlock::WriteRegister(uint16_t Offset, uint32_t Value, uint32_t Mask) 
 // a mask of the bytes the access covered. Bytes outside any register read
 // all ones and drop writes, as unclaimed ports do.
 uint32_t AcpiPmBlock::IoRead(uint16_t Port, uint8_t Width) {
-  uint16_t Offset = (uint16_t)(Port - kAcpiIoBase);
+  uint16_t Offset = (uint16_t)(Port - PCH_ACPI_IO_BASE);
   uint32_t Result = 0;
   for (unsigned I = 0; I < Width;) {
     Register R = RegisterAt((uint16_t)(Offset + I));
@@ -133,7 +134,7 @@ uint32_t AcpiPmBlock::IoRead(uint16_t Port, uint8_t Width) {
 }
 
 void AcpiPmBlock::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
-  uint16_t Offset = (uint16_t)(Port - kAcpiIoBase);
+  uint16_t Offset = (uint16_t)(Port - PCH_ACPI_IO_BASE);
   for (unsigned I = 0; I < Width;) {
     Register R = RegisterAt((uint16_t)(Offset + I));
     if (R.Size == 0) {

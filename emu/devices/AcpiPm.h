@@ -1,5 +1,6 @@
-// The PCH's ACPI power-management I/O block at ABASE 0x1800: PM1 event and
-// control registers, the 24-bit PM timer, SMI control and the GPE0 block.
+// The PCH's ACPI power-management I/O block at ABASE: PM1 event and control
+// registers, the 24-bit PM timer, SMI control and the GPE0 block (their
+// offsets and bits are in hw/AcpiPmRegisters.h).
 //
 // Nothing here runs on its own: the PM timer and TMR_STS are computed from
 // the virtual clock when read, and SLP_EN acts at the write.
@@ -10,37 +11,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "PmTimer.h"
 #include "emu/machine/Bus.h"
+#include "hw/AcpiPmRegisters.h"
 
 namespace emu {
 
 class Machine;
-
-constexpr uint16_t kAcpiIoBase = 0x1800;
-
-// Register offsets from ABASE (datasheet names).
-constexpr uint16_t kPm1Sts = 0x00;  // 16-bit, write one to clear
-constexpr uint16_t kPm1En = 0x02;   // 16-bit
-constexpr uint16_t kPm1Cnt = 0x04;  // 32-bit
-constexpr uint16_t kPmTmr = 0x08;   // 32-bit, read only
-constexpr uint16_t kSmiEn = 0x30;   // 32-bit
-constexpr uint16_t kSmiSts = 0x34;  // 32-bit, write one to clear
-constexpr uint16_t kGpe0Sts = 0x60; // four dwords (GPE 0-127), write one to clear
-constexpr uint16_t kGpe0En = 0x70;  // four dwords
-constexpr int kGpe0Dwords = 4;
-
-constexpr uint16_t kPm1StsTmr = 1u << 0;    // PM timer bit 23 toggled
-constexpr uint16_t kPm1StsPwrBtn = 1u << 8; // power button pressed
-constexpr uint16_t kPm1StsWak = 1u << 15;   // woke from a sleep state
-constexpr uint32_t kPm1CntSciEn = 1u << 0;
-constexpr uint32_t kPm1CntSlpTypShift = 10; // SLP_TYP, bits 10-12
-constexpr uint32_t kPm1CntSlpTypMask = 7u << kPm1CntSlpTypShift;
-constexpr uint32_t kPm1CntSlpEn = 1u << 13; // write only: enter SLP_TYP
-constexpr uint32_t kSlpTypS5 = 7;           // soft off
-
-constexpr uint32_t kPmTimerMask = PM_TIMER_MASK; // the timer is 24 bits wide
-static_assert(kAcpiIoBase + kPmTmr == PM_TIMER_PORT);
 
 class AcpiPmBlock : public PortDevice {
 public:
@@ -55,7 +31,7 @@ public:
 
   // Host side, for tests and other devices.
   uint64_t TimerCount() const; // unwrapped count since power-on, start included
-  uint32_t TimerValue() const { return (uint32_t)(TimerCount() & kPmTimerMask); }
+  uint32_t TimerValue() const { return (uint32_t)(TimerCount() & PM_TIMER_MASK); }
   uint16_t Pm1Status() const; // TMR_STS included
   uint16_t Pm1Enable() const { return Pm1En_; }
   uint32_t Pm1Control() const { return Pm1Cnt_; }
@@ -67,7 +43,7 @@ public:
   void RaisePm1Status(uint16_t Bits) { Pm1Sts_ |= Bits; }
   void RaiseSmiStatus(uint32_t Bits) { SmiSts_ |= Bits; }
   void RaiseGpe(unsigned Gpe) {
-    if (Gpe < 32 * kGpe0Dwords)
+    if (Gpe < 32 * ACPI_GPE0_DWORDS)
       Gpe0Sts_[Gpe / 32] |= 1u << (Gpe % 32);
   }
   // Sleep types requested through SLP_EN that did not end the run (all but
@@ -96,8 +72,8 @@ private:
   uint32_t Pm1Cnt_ = 0;
   uint32_t SmiEn_ = 0;
   uint32_t SmiSts_ = 0;
-  uint32_t Gpe0Sts_[kGpe0Dwords] = {};
-  uint32_t Gpe0En_[kGpe0Dwords] = {};
+  uint32_t Gpe0Sts_[ACPI_GPE0_DWORDS] = {};
+  uint32_t Gpe0En_[ACPI_GPE0_DWORDS] = {};
   std::vector<uint8_t> SleepRequests_;
   bool SwallowPowerOff_ = false;
 };

@@ -8,9 +8,6 @@ namespace emu {
 
 namespace {
 
-constexpr uint16_t kCmosIndexLow = 0x70, kCmosDataLow = 0x71;
-constexpr uint16_t kCmosIndexHigh = 0x72, kCmosDataHigh = 0x73;
-
 // Days since 1970-01-01 of the first day of a month (H. Hinnant's algorithm).
 int64_t DaysFromCivil(int64_t Year, unsigned Month) {
   Year -= Month <= 2;
@@ -75,7 +72,7 @@ CmosRtc::CmosRtc(Machine &M, const CivilTime &Start)
     : M_(M), BaseSeconds_(CivilToSeconds(Start)), BasePs_(M.Time().NowPs()) {}
 
 void CmosRtc::Install(PortBus &Ports) {
-  Ports.Map(kCmosIndexLow, kCmosDataHigh, this);
+  Ports.Map(CMOS_INDEX, CMOS_HIGH_DATA, this);
 }
 
 uint64_t CmosRtc::SinceBasePs() const {
@@ -83,13 +80,13 @@ uint64_t CmosRtc::SinceBasePs() const {
 }
 
 int64_t CmosRtc::NowSeconds() const {
-  if (RegB_ & kRtcBSet)
+  if (RegB_ & RTC_B_SET)
     return CivilToSeconds(SetFields_);
   return BaseSeconds_ + (int64_t)(SinceBasePs() / kPsPerSecond);
 }
 
 CivilTime CmosRtc::Fields() const {
-  return (RegB_ & kRtcBSet) ? SetFields_ : SecondsToCivil(NowSeconds());
+  return (RegB_ & RTC_B_SET) ? SetFields_ : SecondsToCivil(NowSeconds());
 }
 
 CivilTime CmosRtc::Now() const {
@@ -97,28 +94,28 @@ CivilTime CmosRtc::Now() const {
 }
 
 uint8_t CmosRtc::Encode(int Value) const {
-  if (RegB_ & kRtcBDm)
+  if (RegB_ & RTC_B_DM)
     return (uint8_t)Value;
   return (uint8_t)((Value / 10 % 10) << 4 | Value % 10);
 }
 
 int CmosRtc::Decode(uint8_t Value) const {
-  if (RegB_ & kRtcBDm)
+  if (RegB_ & RTC_B_DM)
     return Value;
   return (Value >> 4) * 10 + (Value & 0x0F);
 }
 
 uint8_t CmosRtc::EncodeHour(int Hour) const {
-  if (RegB_ & kRtcB24)
+  if (RegB_ & RTC_B_24H)
     return Encode(Hour);
   int Hour12 = Hour % 12 == 0 ? 12 : Hour % 12;
-  return (uint8_t)(Encode(Hour12) | (Hour >= 12 ? 0x80 : 0));
+  return (uint8_t)(Encode(Hour12) | (Hour >= 12 ? RTC_HOURS_PM : 0));
 }
 
 int CmosRtc::DecodeHour(uint8_t Value) const {
-  if (RegB_ & kRtcB24)
+  if (RegB_ & RTC_B_24H)
     return Decode(Value);
-  return Decode(Value & 0x7F) % 12 + ((Value & 0x80) ? 12 : 0);
+  return Decode(Value & ~RTC_HOURS_PM) % 12 + ((Value & RTC_HOURS_PM) ? 12 : 0);
 }
 
 // Flags raised since register C was last read: an update ended when a
@@ -127,66 +124,66 @@ int CmosRtc::DecodeHour(uint8_t Value) const {
 uint8_t CmosRtc::RegisterC() const {
   uint64_t Now = M_.Time().NowPs();
   uint8_t C = 0;
-  if ((RegB_ & kRtcBSet) == 0 && SinceBasePs() >= kPsPerSecond) {
+  if ((RegB_ & RTC_B_SET) == 0 && SinceBasePs() >= kPsPerSecond) {
     uint64_t LastUpdate = Now - SinceBasePs() % kPsPerSecond;
     if (LastUpdate > LastCReadPs_)
-      C |= kRtcCUf;
+      C |= RTC_C_UF;
   }
   unsigned Rs = RegA_ & 0x0F;
   if (Rs != 0) {
     uint64_t Hz = Rs <= 2 ? 256u >> (Rs - 1) : 32768u >> (Rs - 1);
     auto Ticks = [Hz](uint64_t Ps) { return (unsigned __int128)Ps * Hz / kPsPerSecond; };
     if (Ticks(Now) > Ticks(LastCReadPs_))
-      C |= kRtcCPf;
+      C |= RTC_C_PF;
   }
-  if (((C & kRtcCPf) && (RegB_ & kRtcBPie)) || ((C & kRtcCUf) && (RegB_ & kRtcBUie)))
-    C |= kRtcCIrqf;
+  if (((C & RTC_C_PF) && (RegB_ & RTC_B_PIE)) || ((C & RTC_C_UF) && (RegB_ & RTC_B_UIE)))
+    C |= RTC_C_IRQF;
   return C;
 }
 
 uint8_t CmosRtc::Peek(uint8_t Index) const {
   CivilTime T = Fields();
   switch (Index) {
-  case kRtcSeconds:
+  case RTC_SECONDS:
     return Encode(T.Second);
-  case kRtcMinutes:
+  case RTC_MINUTES:
     return Encode(T.Minute);
-  case kRtcHours:
+  case RTC_HOURS:
     return EncodeHour(T.Hour);
-  case kRtcDayOfWeek:
+  case RTC_DAY_OF_WEEK:
     return Encode((DayOfWeekOf(NowSeconds()) - 1 + DayOfWeekAdjust_) % 7 + 1);
-  case kRtcDayOfMonth:
+  case RTC_DAY_OF_MONTH:
     return Encode(T.Day);
-  case kRtcMonth:
+  case RTC_MONTH:
     return Encode(T.Month);
-  case kRtcYear:
+  case RTC_YEAR:
     return Encode(T.Year % 100);
-  case kCmosCentury:
+  case CMOS_CENTURY:
     return Encode(T.Year / 100);
-  case kRtcRegisterA: {
+  case RTC_REGISTER_A: {
     bool Uip =
-        (RegB_ & kRtcBSet) == 0 && SinceBasePs() % kPsPerSecond >= kPsPerSecond - kRtcUipWindowPs;
-    return (uint8_t)(RegA_ | (Uip ? kRtcAUip : 0));
+        (RegB_ & RTC_B_SET) == 0 && SinceBasePs() % kPsPerSecond >= kPsPerSecond - kRtcUipWindowPs;
+    return (uint8_t)(RegA_ | (Uip ? RTC_A_UIP : 0));
   }
-  case kRtcRegisterB:
+  case RTC_REGISTER_B:
     return RegB_;
-  case kRtcRegisterC:
+  case RTC_REGISTER_C:
     return RegisterC();
-  case kRtcRegisterD:
-    return kRtcDVrt;
+  case RTC_REGISTER_D:
+    return RTC_D_VRT;
   }
   return Ram_[Index]; // alarms included: they are stored, never matched
 }
 
 uint8_t CmosRtc::Read(uint8_t Index) {
   uint8_t Value = Peek(Index);
-  if (Index == kRtcRegisterC)
+  if (Index == RTC_REGISTER_C)
     LastCReadPs_ = M_.Time().NowPs();
   return Value;
 }
 
 void CmosRtc::SetTime(const CivilTime &T) {
-  if (RegB_ & kRtcBSet) {
+  if (RegB_ & RTC_B_SET) {
     SetFields_ = T;
     return;
   }
@@ -198,45 +195,45 @@ void CmosRtc::SetTime(const CivilTime &T) {
 void CmosRtc::Write(uint8_t Index, uint8_t Value) {
   CivilTime T = Fields();
   switch (Index) {
-  case kRtcSeconds:
+  case RTC_SECONDS:
     T.Second = Decode(Value);
     break;
-  case kRtcMinutes:
+  case RTC_MINUTES:
     T.Minute = Decode(Value);
     break;
-  case kRtcHours:
+  case RTC_HOURS:
     T.Hour = DecodeHour(Value);
     break;
-  case kRtcDayOfMonth:
+  case RTC_DAY_OF_MONTH:
     T.Day = Decode(Value);
     break;
-  case kRtcMonth:
+  case RTC_MONTH:
     T.Month = Decode(Value);
     break;
-  case kRtcYear:
+  case RTC_YEAR:
     T.Year = T.Year / 100 * 100 + Decode(Value) % 100;
     break;
-  case kCmosCentury:
+  case CMOS_CENTURY:
     T.Year = Decode(Value) * 100 + T.Year % 100;
     break;
-  case kRtcDayOfWeek:
+  case RTC_DAY_OF_WEEK:
     DayOfWeekAdjust_ = ((Decode(Value) - DayOfWeekOf(NowSeconds())) % 7 + 7) % 7;
     return;
-  case kRtcRegisterA:
+  case RTC_REGISTER_A:
     RegA_ = Value & 0x7F;
     return; // UIP is read only
-  case kRtcRegisterB:
-    if ((Value & kRtcBSet) && !(RegB_ & kRtcBSet)) {
+  case RTC_REGISTER_B:
+    if ((Value & RTC_B_SET) && !(RegB_ & RTC_B_SET)) {
       SetFields_ = Fields(); // the clock stands while it is being set
-      Value &= (uint8_t)~kRtcBUie;
-    } else if (!(Value & kRtcBSet) && (RegB_ & kRtcBSet)) {
+      Value &= (uint8_t)~RTC_B_UIE;
+    } else if (!(Value & RTC_B_SET) && (RegB_ & RTC_B_SET)) {
       BaseSeconds_ = CivilToSeconds(SetFields_); // and restarts a full second from now
       BasePs_ = M_.Time().NowPs();
     }
     RegB_ = Value;
     return;
-  case kRtcRegisterC:
-  case kRtcRegisterD:
+  case RTC_REGISTER_C:
+  case RTC_REGISTER_D:
     if (M_.Tracing())
       M_.TraceLine("RTC: write %#x to read-only register %#x dropped", Value, Index);
     return;
@@ -253,11 +250,11 @@ void CmosRtc::Poke(uint8_t Index, uint8_t Value) {
 
 uint8_t CmosRtc::ReadPort(uint16_t Port) {
   switch (Port) {
-  case kCmosIndexLow:
-    return (uint8_t)(LowIndex_ | (NmiMask_ ? 0x80 : 0));
-  case kCmosDataLow:
+  case CMOS_INDEX:
+    return (uint8_t)(LowIndex_ | (NmiMask_ ? CMOS_INDEX_NMI_MASK : 0));
+  case CMOS_DATA:
     return Read(LowIndex_);
-  case kCmosIndexHigh:
+  case CMOS_HIGH_INDEX:
     return HighIndex_;
   default:
     return Read(HighIndex_);
@@ -266,15 +263,15 @@ uint8_t CmosRtc::ReadPort(uint16_t Port) {
 
 void CmosRtc::WritePort(uint16_t Port, uint8_t Value) {
   switch (Port) {
-  case kCmosIndexLow:
-    LowIndex_ = Value & 0x7F;
-    NmiMask_ = (Value & 0x80) != 0;
+  case CMOS_INDEX:
+    LowIndex_ = Value & ~CMOS_INDEX_NMI_MASK;
+    NmiMask_ = (Value & CMOS_INDEX_NMI_MASK) != 0;
     return;
-  case kCmosDataLow:
+  case CMOS_DATA:
     Write(LowIndex_, Value);
     return;
-  case kCmosIndexHigh:
-    HighIndex_ = Value | 0x80;
+  case CMOS_HIGH_INDEX:
+    HighIndex_ = Value | CMOS_HIGH_BANK;
     return;
   default:
     Write(HighIndex_, Value);
@@ -288,7 +285,7 @@ uint32_t CmosRtc::IoRead(uint16_t Port, uint8_t Width) {
   uint32_t Result = 0;
   for (unsigned I = 0; I < Width; ++I) {
     unsigned P = Port + I;
-    uint32_t Byte = P <= kCmosDataHigh ? ReadPort((uint16_t)P) : 0xFF;
+    uint32_t Byte = P <= CMOS_HIGH_DATA ? ReadPort((uint16_t)P) : 0xFF;
     Result |= Byte << (8 * I);
   }
   return Result;
@@ -297,7 +294,7 @@ uint32_t CmosRtc::IoRead(uint16_t Port, uint8_t Width) {
 void CmosRtc::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
   for (unsigned I = 0; I < Width; ++I) {
     unsigned P = Port + I;
-    if (P <= kCmosDataHigh)
+    if (P <= CMOS_HIGH_DATA)
       WritePort((uint16_t)P, (uint8_t)(Value >> (8 * I)));
   }
 }

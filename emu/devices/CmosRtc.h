@@ -1,9 +1,7 @@
-// CMOS RAM and the MC146818-style real-time clock behind ports 0x70-0x73.
-//
-// Ports 0x70/0x71 reach the lower 128 bytes (bit 7 of the index is the NMI
-// mask), 0x72/0x73 the upper 128 (an index written there always addresses
-// 0x80 | index). Registers 0x00-0x0D are the clock, 0x32 the century; the
-// rest is plain RAM.
+// CMOS RAM and the MC146818-style real-time clock behind ports 0x70-0x73
+// (ports, registers and bits in hw/CmosRtcRegisters.h): an index and a
+// data port for each bank of 128 bytes; the clock's registers and the
+// century byte answer from the clock, the rest is plain RAM.
 //
 // The clock is a start time plus virtual time, computed on every read: no
 // periodic events. Register A's update-in-progress bit is set during the
@@ -13,6 +11,7 @@
 #include <cstdint>
 
 #include "emu/machine/Bus.h"
+#include "hw/CmosRtcRegisters.h"
 
 namespace emu {
 
@@ -30,35 +29,6 @@ bool IsValidCivilTime(const CivilTime &T);
 // (day 32 is the first of the next month); the month is clamped to 1-12.
 int64_t CivilToSeconds(const CivilTime &T);
 CivilTime SecondsToCivil(int64_t Seconds);
-
-// RTC register indices (datasheet names).
-constexpr uint8_t kRtcSeconds = 0x00;
-constexpr uint8_t kRtcSecondsAlarm = 0x01;
-constexpr uint8_t kRtcMinutes = 0x02;
-constexpr uint8_t kRtcMinutesAlarm = 0x03;
-constexpr uint8_t kRtcHours = 0x04;
-constexpr uint8_t kRtcHoursAlarm = 0x05;
-constexpr uint8_t kRtcDayOfWeek = 0x06; // 1 = Sunday
-constexpr uint8_t kRtcDayOfMonth = 0x07;
-constexpr uint8_t kRtcMonth = 0x08;
-constexpr uint8_t kRtcYear = 0x09;
-constexpr uint8_t kRtcRegisterA = 0x0A;
-constexpr uint8_t kRtcRegisterB = 0x0B;
-constexpr uint8_t kRtcRegisterC = 0x0C;
-constexpr uint8_t kRtcRegisterD = 0x0D;
-constexpr uint8_t kCmosCentury = 0x32;
-
-constexpr uint8_t kRtcAUip = 0x80;  // update in progress
-constexpr uint8_t kRtcBSet = 0x80;  // updates halted while the time is set
-constexpr uint8_t kRtcBPie = 0x40;  // periodic interrupt enable
-constexpr uint8_t kRtcBAie = 0x20;  // alarm interrupt enable
-constexpr uint8_t kRtcBUie = 0x10;  // update-ended interrupt enable
-constexpr uint8_t kRtcBDm = 0x04;   // binary data mode (else BCD)
-constexpr uint8_t kRtcB24 = 0x02;   // 24-hour mode
-constexpr uint8_t kRtcCIrqf = 0x80; // an enabled flag is set
-constexpr uint8_t kRtcCPf = 0x40;   // periodic
-constexpr uint8_t kRtcCUf = 0x10;   // update ended
-constexpr uint8_t kRtcDVrt = 0x80;  // valid RAM and time
 
 // Length of the window, before each second's update, in which UIP reads set.
 constexpr uint64_t kRtcUipWindowPs = 244 * 1'000'000ULL;
@@ -98,10 +68,10 @@ private:
   Machine &M_;
   uint8_t Ram_[256] = {};
   uint8_t LowIndex_ = 0;
-  uint8_t HighIndex_ = 0x80;
+  uint8_t HighIndex_ = CMOS_HIGH_BANK;
   bool NmiMask_ = false;
   uint8_t RegA_ = 0x26; // 32.768 kHz time base, 1024 Hz periodic rate
-  uint8_t RegB_ = kRtcB24;
+  uint8_t RegB_ = RTC_B_24H;
   // At virtual time BasePs_ the clock read BaseSeconds_, exactly on a
   // second's boundary. While SET is on it stands at SetFields_, whose
   // fields are written one by one as into the chip's separate registers

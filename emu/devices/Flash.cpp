@@ -94,7 +94,9 @@ bool FlashRom::ProgramRomInfo(const std::string &Text) {
 }
 
 uint64_t FlashRom::SmcMailboxBase() const {
-  return Byte(kSmcMailboxSelectorAddress) == 1 ? kSmcMailboxAlternateBase : kSmcMailboxDefaultBase;
+  return Byte(SMC_MAILBOX_SELECTOR_ADDRESS) == SMC_MAILBOX_SELECT_ALTERNATE
+             ? SMC_MAILBOX_BASE_ALTERNATE
+             : SMC_MAILBOX_BASE_DEFAULT;
 }
 
 } // namespace emu

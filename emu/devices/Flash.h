@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "emu/machine/Bus.h"
+#include "hw/SmcRegisters.h"
 
 namespace emu {
 
@@ -29,13 +30,10 @@ constexpr uint64_t kFlashBase = 0xFF000000ULL;
 constexpr uint64_t kFlashSize = 16ULL << 20;
 constexpr uint8_t kFlashErased = 0xFF;
 
-// Fixed places in the top of the flash that the firmware looks at.
+// Fixed places in the top of the flash that the firmware looks at (and the
+// SMC mailbox's selector byte, SMC_MAILBOX_SELECTOR_ADDRESS).
 constexpr uint64_t kDevelopmentRomMarkerAddress = 0xFFFFFF80ULL;
 constexpr uint64_t kDevelopmentRomMarker = 0x7B30D1A46C2F9E07ULL;
-// Its low byte places the SMC mailbox: 1 at 0xFE0B0000, anything else at 0xFEF00000.
-constexpr uint64_t kSmcMailboxSelectorAddress = 0xFFFFFF90ULL;
-constexpr uint64_t kSmcMailboxAlternateBase = 0xFE0B0000ULL;
-constexpr uint64_t kSmcMailboxDefaultBase = 0xFEF00000ULL;
 // The ROM-info block: a 16-byte signature, and a zero-terminated text whose
 // searches stop at kRomInfoTextEnd.
 constexpr uint64_t kRomInfoBlockAddress = 0xFF21A000ULL;

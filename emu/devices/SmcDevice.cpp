@@ -18,10 +18,10 @@ SmcDevice::~SmcDevice() {
 }
 
 void SmcDevice::Install(MmioBus &Mmio, PortBus &Ports) {
-  Mmio.Map(kSmcMailboxAlternateBase, kSmcMailboxWindow, this);
-  Mmio.Map(kSmcMailboxDefaultBase, kSmcMailboxWindow, this);
-  Ports.Map(kSmcDataPort, kSmcDataPort, this);
-  Ports.Map(kSmcCommandPort, kSmcCommandPort, this);
+  Mmio.Map(SMC_MAILBOX_BASE_ALTERNATE, kSmcMailboxWindow, this);
+  Mmio.Map(SMC_MAILBOX_BASE_DEFAULT, kSmcMailboxWindow, this);
+  Ports.Map(SMC_PORT_DATA, SMC_PORT_DATA, this);
+  Ports.Map(SMC_PORT_COMMAND, SMC_PORT_COMMAND, this);
 }
 
 // ---- Mailbox -------------------------------------------------------------------
@@ -55,41 +55,41 @@ void SmcDevice::MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) {
 }
 
 uint8_t SmcDevice::MailboxRead(uint64_t Offset) {
-  if (Offset < kSmcMbData + kSmcValueMax)
-    return Data_[Offset - kSmcMbData];
-  if (Offset >= kSmcMbKey && Offset < kSmcMbKey + 4)
-    return Key_[Offset - kSmcMbKey];
+  if (Offset < SMC_MAILBOX_DATA + kSmcValueMax)
+    return Data_[Offset - SMC_MAILBOX_DATA];
+  if (Offset >= SMC_MAILBOX_KEY && Offset < SMC_MAILBOX_KEY + 4)
+    return Key_[Offset - SMC_MAILBOX_KEY];
   switch (Offset) {
-  case kSmcMbLength:
+  case SMC_MAILBOX_LENGTH:
     return Length_;
-  case kSmcMbCommandReserved:
+  case SMC_MAILBOX_RESERVED:
     return Reserved7E_;
-  case kSmcMbCommand:
+  case SMC_MAILBOX_COMMAND:
     // Reading the result hands the mailbox back.
     if (State_ == MailboxState::Done && !Faults_.StuckStatus)
       State_ = MailboxState::Idle;
     return Result_;
-  case kSmcMbStatus:
+  case SMC_MAILBOX_STATUS:
     if (Faults_.StuckStatus)
       return *Faults_.StuckStatus;
-    return State_ == MailboxState::Idle   ? kSmcStatusIdle
-           : State_ == MailboxState::Busy ? kSmcStatusBusy
-                                          : kSmcStatusDone;
+    return State_ == MailboxState::Idle   ? SMC_STATUS_IDLE
+           : State_ == MailboxState::Busy ? SMC_STATUS_BUSY
+                                          : SMC_STATUS_DONE;
   default:
     return 0;
   }
 }
 
 void SmcDevice::MailboxWrite(uint64_t Offset, uint8_t Value) {
-  if (Offset < kSmcMbData + kSmcValueMax) {
-    Data_[Offset - kSmcMbData] = Value;
-  } else if (Offset >= kSmcMbKey && Offset < kSmcMbKey + 4) {
-    Key_[Offset - kSmcMbKey] = Value;
-  } else if (Offset == kSmcMbLength) {
+  if (Offset < SMC_MAILBOX_DATA + kSmcValueMax) {
+    Data_[Offset - SMC_MAILBOX_DATA] = Value;
+  } else if (Offset >= SMC_MAILBOX_KEY && Offset < SMC_MAILBOX_KEY + 4) {
+    Key_[Offset - SMC_MAILBOX_KEY] = Value;
+  } else if (Offset == SMC_MAILBOX_LENGTH) {
     Length_ = Value;
-  } else if (Offset == kSmcMbCommandReserved) {
+  } else if (Offset == SMC_MAILBOX_RESERVED) {
     Reserved7E_ = Value;
-  } else if (Offset == kSmcMbCommand) {
+  } else if (Offset == SMC_MAILBOX_COMMAND) {
     StartCommand(Value);
   } else if (M_.Tracing()) {
     M_.TraceLine("SMC mailbox: write %#x to offset %#llx dropped", Value,
@@ -106,7 +106,7 @@ void SmcDevice::StartCommand(uint8_t Command) {
   // A stuck mailbox takes nothing, not even an abort.
   if (Faults_.StuckStatus)
     return;
-  if (Command == kSmcCommandAbort) {
+  if (Command == SMC_COMMAND_ABORT) {
     if (Pending_) {
       M_.Events().Cancel(*Pending_);
       Pending_.reset();
@@ -133,7 +133,7 @@ void SmcDevice::StartCommand(uint8_t Command) {
 void SmcDevice::CompleteCommand() {
   uint32_t Key = MailboxKey();
   switch (Command_) {
-  case kSmcCommandRead: {
+  case SMC_COMMAND_READ: {
     std::vector<uint8_t> Value;
     Result_ = Keys_.Read(Key, &Value);
     if (Result_ == kSmcSuccess) {
@@ -142,20 +142,20 @@ void SmcDevice::CompleteCommand() {
     }
     break;
   }
-  case kSmcCommandWrite:
+  case SMC_COMMAND_WRITE:
     // The length register says how many data bytes the value has.
     Result_ =
         Length_ == 0 || Length_ > kSmcValueMax ? kSmcBadArgument : Keys_.Write(Key, Data_, Length_);
     break;
-  case kSmcCommandInfo: {
+  case SMC_COMMAND_INFO: {
     SmcKeyValue Info;
     Result_ = Keys_.Info(Key, &Info);
     if (Result_ == kSmcSuccess) {
       for (int I = 0; I < 4; ++I)
-        Data_[I] = (uint8_t)(Info.Type >> (24 - 8 * I));
-      Data_[4] = 0;
-      Data_[5] = (uint8_t)Info.Value.size();
-      Data_[6] = Info.Attribute;
+        Data_[SMC_INFO_TYPE + I] = (uint8_t)(Info.Type >> (24 - 8 * I));
+      Data_[SMC_INFO_TYPE + 4] = 0; // the byte between the type and the length
+      Data_[SMC_INFO_LENGTH] = (uint8_t)Info.Value.size();
+      Data_[SMC_INFO_ATTRIBUTE] = Info.Attribute;
     }
     break;
   }
@@ -180,12 +180,12 @@ uint8_t SmcDevice::LegacyStatus() {
   uint8_t Status = 0;
   bool Busy = Legacy_ != LegacyState::Idle || M_.Time().NowPs() < LegacyBusyUntilPs_;
   if (Busy)
-    Status |= kSmcPortBusy;
+    Status |= SMC_PORT_BUSY;
   if (Legacy_ == LegacyState::Stalled)
-    Status |= kSmcPortInputFull;
+    Status |= SMC_PORT_INPUT_FULL;
   if ((Legacy_ == LegacyState::ReadOut || Legacy_ == LegacyState::InfoOut) &&
       LegacyOutPos_ < LegacyOut_.size())
-    Status |= kSmcPortDataReady;
+    Status |= SMC_PORT_DATA_READY;
   return Status;
 }
 
@@ -226,15 +226,15 @@ void SmcDevice::LegacyKeyComplete() {
   // A failing key answers like a key the SMC does not have: the legacy
   // interface has no result code to carry anything else.
   SmcKeyValue Info;
-  bool Known = (LegacyCommand_ == kSmcCommandRead || LegacyCommand_ == kSmcCommandWrite ||
-                LegacyCommand_ == kSmcCommandInfo) &&
+  bool Known = (LegacyCommand_ == SMC_COMMAND_READ || LegacyCommand_ == SMC_COMMAND_WRITE ||
+                LegacyCommand_ == SMC_COMMAND_INFO) &&
                Keys_.Info(LegacyKey_, &Info) == kSmcSuccess;
   if (!Known) {
     Legacy_ = LegacyState::Stalled;
     LegacyStallUntilPs_ = M_.Time().NowPs() + kSmcLegacyStallPs;
     return;
   }
-  if (LegacyCommand_ == kSmcCommandInfo) {
+  if (LegacyCommand_ == SMC_COMMAND_INFO) {
     LegacyOut_ = {(uint8_t)Info.Value.size()};
     for (int I = 0; I < 4; ++I)
       LegacyOut_.push_back((uint8_t)(Info.Type >> (24 - 8 * I)));
@@ -255,7 +255,7 @@ void SmcDevice::LegacyWriteData(uint8_t Value) {
       LegacyKeyComplete();
     return;
   case LegacyState::Length:
-    if (LegacyCommand_ == kSmcCommandRead) {
+    if (LegacyCommand_ == SMC_COMMAND_READ) {
       // The SMC sends as many bytes as asked for: the value, cut or
       // padded with zeros.
       std::vector<uint8_t> Bytes;
@@ -292,7 +292,7 @@ void SmcDevice::LegacyWriteData(uint8_t Value) {
 uint32_t SmcDevice::IoRead(uint16_t Port, uint8_t Width) {
   if (Faults_.SilentLegacy)
     return WidthMask(Width);
-  uint32_t Byte = Port == kSmcCommandPort ? LegacyStatus() : LegacyReadData();
+  uint32_t Byte = Port == SMC_PORT_COMMAND ? LegacyStatus() : LegacyReadData();
   // Each port is one byte wide: the rest of a wider read finds nothing.
   return Byte | (WidthMask(Width) & ~0xFFu);
 }
@@ -301,7 +301,7 @@ void SmcDevice::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
   (void)Width;
   if (Faults_.SilentLegacy)
     return;
-  if (Port == kSmcCommandPort)
+  if (Port == SMC_PORT_COMMAND)
     LegacyCommand((uint8_t)Value);
   else
     LegacyWriteData((uint8_t)Value);

@@ -1,25 +1,21 @@
 // The system management controller as the firmware reaches it: a
-// memory-mapped mailbox, and the legacy command/data ports 0x304 and 0x300.
-// Both serve the board's SmcKeyStore.
+// memory-mapped mailbox, and the legacy command and data ports. Both serve
+// the board's SmcKeyStore; their registers, status bits and command codes
+// are in hw/SmcRegisters.h.
 //
-// Mailbox (registers relative to its base):
-//   0x00-0x77 data bytes   0x78-0x7B key (first character at 0x78)
-//   0x7D length            0x7E written 0 before a read or write
-//   0x7F command on write, result code on read
-//   0x4005 status: idle (at most 15) -> busy -> done (bit 5) -> idle once the
-//          result byte is read; 0xFF where no mailbox answers
-// The mailbox answers at 0xFE0B0000 when the flash byte at 0xFFFFFF90 is 1,
-// else at 0xFEF00000 (looked at on every access, as the firmware does).
-// Commands: 0x10 read, 0x11 write, 0x13 key info, 0x77 abort; a command
-// completes after the board's command delay (0: at once).
+// Mailbox: the status reads idle, busy while a command runs, done once it
+// has completed, and idle again once the result byte is read; it reads
+// SMC_STATUS_ABSENT where no mailbox answers. The mailbox answers only at
+// the base the flash's selector byte names (looked at on every access, as
+// the firmware does). A command completes after the board's command delay
+// (0: at once).
 //
-// Legacy ports: status bit 0 data ready, bit 1 input buffer full, bit 2
-// busy. A command byte to 0x304, then the key's four bytes and a length to
-// 0x300; the value (or the info: length, type, attribute) comes back one
-// byte at a time with data ready set. The SMC stays busy a short while
-// after the last byte. For a key it does not know it takes no byte after
-// the key: the input buffer stays full (and the SMC busy) until it gives
-// the command up, long after any caller's wait.
+// Legacy ports: a command byte, then the key's four bytes and a length;
+// the value (or the info: length, type, attribute) comes back one byte at
+// a time with data ready set. The SMC stays busy a short while after the
+// last byte. For a key it does not know it takes no byte after the key:
+// the input buffer stays full (and the SMC busy) until it gives the
+// command up, long after any caller's wait.
 //
 //   emu::SmcDevice Smc(M, Keys, Flash);
 //   Smc.Faults().StuckStatus = 0x50;     // the mailbox never comes back
@@ -32,36 +28,15 @@
 #include "emu/devices/SmcKeyStore.h"
 #include "emu/machine/Bus.h"
 #include "emu/machine/Clock.h"
+#include "hw/SmcRegisters.h"
 
 namespace emu {
 
 class Machine;
 class FlashRom;
 
+// The range claimed at each of the two bases.
 constexpr uint64_t kSmcMailboxWindow = 0x10000;
-constexpr uint16_t kSmcDataPort = 0x300;
-constexpr uint16_t kSmcCommandPort = 0x304;
-
-// Mailbox register offsets and values.
-constexpr uint64_t kSmcMbData = 0x00;
-constexpr uint64_t kSmcMbKey = 0x78;
-constexpr uint64_t kSmcMbLength = 0x7D;
-constexpr uint64_t kSmcMbCommandReserved = 0x7E;
-constexpr uint64_t kSmcMbCommand = 0x7F;
-constexpr uint64_t kSmcMbStatus = 0x4005;
-constexpr uint8_t kSmcStatusIdle = 0x00;
-constexpr uint8_t kSmcStatusBusy = 0x10;
-constexpr uint8_t kSmcStatusDone = 0x20;
-constexpr uint8_t kSmcStatusAbsent = 0xFF;
-
-constexpr uint8_t kSmcCommandRead = 0x10;
-constexpr uint8_t kSmcCommandWrite = 0x11;
-constexpr uint8_t kSmcCommandInfo = 0x13;
-constexpr uint8_t kSmcCommandAbort = 0x77;
-
-constexpr uint8_t kSmcPortDataReady = 0x01;
-constexpr uint8_t kSmcPortInputFull = 0x02;
-constexpr uint8_t kSmcPortBusy = 0x04;
 
 // How long the legacy SMC stays busy after a command's last byte, and how
 // long it holds a command for a key it does not know before giving up:

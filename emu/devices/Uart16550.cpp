@@ -44,7 +44,7 @@ void Uart16550::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
 }
 
 void Uart16550::PollPeer() {
-  if (Peer_ && (Mcr_ & kMcrLoop) == 0)
+  if (Peer_ && (Mcr_ & UART_MCR_LOOP) == 0)
     Peer_->Poll();
 }
 
@@ -55,7 +55,7 @@ size_t Uart16550::ReceiveRoom() const {
 
 void Uart16550::Receive(uint8_t Byte) {
   if (ReceiveRoom() == 0) {
-    LsrErrors_ |= kLsrOe;
+    LsrErrors_ |= UART_LSR_OE;
     ++Overruns_;
     if (!FifoEnabled_)
       Rx_.back() = Byte;
@@ -70,16 +70,16 @@ void Uart16550::Transmit(uint8_t Byte) {
   ++Transmitted_;
   // The holding register empties at once; its interrupt (if enabled) is due again.
   ThreInterrupt_ = true;
-  if (Mcr_ & kMcrLoop)
+  if (Mcr_ & UART_MCR_LOOP)
     Receive(Byte);
   else if (Peer_)
     Peer_->OnByteFromFirmware(Byte);
 }
 
 uint8_t Uart16550::LineStatus() const {
-  uint8_t Lsr = kLsrThre | kLsrTemt | LsrErrors_;
+  uint8_t Lsr = UART_LSR_THRE | UART_LSR_TEMT | LsrErrors_;
   if (!Rx_.empty())
-    Lsr |= kLsrDr;
+    Lsr |= UART_LSR_DR;
   return Lsr;
 }
 
@@ -87,12 +87,12 @@ uint8_t Uart16550::LineStatus() const {
 // the modem control outputs; otherwise a peer on the line raises the lines
 // a connected terminal would (CTS, DSR, DCD).
 uint8_t Uart16550::ModemLines() {
-  if (Mcr_ & kMcrLoop) {
+  if (Mcr_ & UART_MCR_LOOP) {
     uint8_t Lines = 0;
-    Lines |= (Mcr_ & kMcrRts) ? kMsrCts : 0;
-    Lines |= (Mcr_ & kMcrDtr) ? kMsrDsr : 0;
-    Lines |= (Mcr_ & kMcrOut1) ? kMsrRi : 0;
-    Lines |= (Mcr_ & kMcrOut2) ? kMsrDcd : 0;
+    Lines |= (Mcr_ & UART_MCR_RTS) ? kMsrCts : 0;
+    Lines |= (Mcr_ & UART_MCR_DTR) ? kMsrDsr : 0;
+    Lines |= (Mcr_ & UART_MCR_OUT1) ? kMsrRi : 0;
+    Lines |= (Mcr_ & UART_MCR_OUT2) ? kMsrDcd : 0;
     return Lines;
   }
   return Peer_ && Peer_->Present() ? (uint8_t)(kMsrCts | kMsrDsr | kMsrDcd) : 0;
@@ -118,9 +118,9 @@ uint8_t Uart16550::InterruptId() {
 }
 
 uint8_t Uart16550::ReadRegister(uint8_t Offset) {
-  bool Dlab = (Lcr_ & kLcrDlab) != 0;
+  bool Dlab = (Lcr_ & UART_LCR_DLAB) != 0;
   switch (Offset) {
-  case kUartRbrThr:
+  case UART_RBR_THR:
     if (Dlab)
       return Dll_;
     PollPeer();
@@ -129,22 +129,22 @@ uint8_t Uart16550::ReadRegister(uint8_t Offset) {
       Rx_.pop_front();
     }
     return Rbr_;
-  case kUartIer:
+  case UART_IER:
     return Dlab ? Dlm_ : Ier_;
-  case kUartIirFcr:
+  case UART_IIR_FCR:
     PollPeer();
     return InterruptId();
-  case kUartLcr:
+  case UART_LCR:
     return Lcr_;
-  case kUartMcr:
+  case UART_MCR:
     return Mcr_;
-  case kUartLsr: {
+  case UART_LSR: {
     PollPeer();
     uint8_t Lsr = LineStatus();
     LsrErrors_ = 0; // error bits clear when LSR is read
     return Lsr;
   }
-  case kUartMsr: {
+  case UART_MSR: {
     PollPeer();
     uint8_t Lines = ModemLines();
     uint8_t Changed = Lines ^ LastMsrLines_;
@@ -162,15 +162,15 @@ uint8_t Uart16550::ReadRegister(uint8_t Offset) {
 }
 
 void Uart16550::WriteRegister(uint8_t Offset, uint8_t Value) {
-  bool Dlab = (Lcr_ & kLcrDlab) != 0;
+  bool Dlab = (Lcr_ & UART_LCR_DLAB) != 0;
   switch (Offset) {
-  case kUartRbrThr:
+  case UART_RBR_THR:
     if (Dlab)
       Dll_ = Value;
     else
       Transmit(Value);
     return;
-  case kUartIer:
+  case UART_IER:
     if (Dlab) {
       Dlm_ = Value;
       return;
@@ -180,24 +180,24 @@ void Uart16550::WriteRegister(uint8_t Offset, uint8_t Value) {
       ThreInterrupt_ = true;
     Ier_ = Value & 0x0F;
     return;
-  case kUartIirFcr: {
-    bool Enable = (Value & kFcrFifoEnable) != 0;
+  case UART_IIR_FCR: {
+    bool Enable = (Value & UART_FCR_FIFO_ENABLE) != 0;
     // Switching the FIFOs on or off empties them; the reset bits act only
     // with the FIFO enabled. The transmitter is always empty here.
-    if (Enable != FifoEnabled_ || (Enable && (Value & kFcrRxReset)))
+    if (Enable != FifoEnabled_ || (Enable && (Value & UART_FCR_RX_RESET)))
       Rx_.clear();
     FifoEnabled_ = Enable;
     FifoTrigger_ = kTriggerLevels[Value >> 6];
     return;
   }
-  case kUartLcr:
+  case UART_LCR:
     Lcr_ = Value;
     return;
-  case kUartMcr:
+  case UART_MCR:
     Mcr_ = Value & 0x1F;
     return;
-  case kUartLsr:
-  case kUartMsr:
+  case UART_LSR:
+  case UART_MSR:
     if (M_.Tracing())
       M_.TraceLine("UART %#x: write %#x to status register %u dropped", Base_, Value, Offset);
     return;

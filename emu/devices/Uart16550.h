@@ -1,5 +1,5 @@
-// A 16550A UART (COM1 at 0x3F8) and the interface of what sits on the other
-// end of its line.
+// A 16550A UART (COM1; its registers are in hw/Uart16550Registers.h) and
+// the interface of what sits on the other end of its line.
 //
 // Transmission takes no virtual time: THRE and TEMT stay set and every byte
 // written to THR goes straight to the peer. Reception is fed by the peer:
@@ -20,34 +20,15 @@
 #include <memory>
 
 #include "emu/machine/Bus.h"
+#include "hw/Uart16550Registers.h"
 
 namespace emu {
 
 class Machine;
 class Uart16550;
 
-constexpr uint16_t kCom1Base = 0x3F8;
-
-// Register offsets (datasheet names).
-constexpr uint8_t kUartRbrThr = 0; // DLL while LCR.DLAB
-constexpr uint8_t kUartIer = 1;    // DLM while LCR.DLAB
-constexpr uint8_t kUartIirFcr = 2;
-constexpr uint8_t kUartLcr = 3;
-constexpr uint8_t kUartMcr = 4;
-constexpr uint8_t kUartLsr = 5;
-constexpr uint8_t kUartMsr = 6;
-constexpr uint8_t kUartScr = 7;
-
-constexpr uint8_t kLcrDlab = 0x80;
-constexpr uint8_t kFcrFifoEnable = 0x01;
-constexpr uint8_t kFcrRxReset = 0x02;
-constexpr uint8_t kFcrTxReset = 0x04;
-constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08;
-constexpr uint8_t kMcrLoop = 0x10;
-constexpr uint8_t kLsrDr = 0x01;   // data ready
-constexpr uint8_t kLsrOe = 0x02;   // overrun error
-constexpr uint8_t kLsrThre = 0x20; // transmit holding register empty
-constexpr uint8_t kLsrTemt = 0x40; // transmitter empty
+// The modem status lines (high nibble of MSR) and IIR's "no interrupt
+// pending": only the model reads or sets them.
 constexpr uint8_t kMsrCts = 0x10, kMsrDsr = 0x20, kMsrRi = 0x40, kMsrDcd = 0x80;
 constexpr uint8_t kIirNoInterrupt = 0x01;
 constexpr size_t kUartFifoSize = 16;
@@ -72,7 +53,7 @@ protected:
 
 class Uart16550 : public PortDevice {
 public:
-  explicit Uart16550(Machine &M, uint16_t Base = kCom1Base);
+  explicit Uart16550(Machine &M, uint16_t Base = COM1_BASE);
 
   void Install(PortBus &Ports);
   // Replaces the peer (null: nothing on the line).

@@ -4,7 +4,7 @@
 // from it. So a ten-second device time-out ends at once in real time, and
 // every run sees the same times.
 #pragma once
-#include "PmTimer.h"
+#include "hw/AcpiPmRegisters.h"
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -107,9 +107,9 @@ void FillEarlyDiagRecord(DIAG_RECORD *R, const Board &B) {
 // echo does: a client on the line sees the boot log from its first byte.
 void EchoEarlyLog(Machine &M) {
   for (const char *P = kEarlyLog; *P != '\0'; ++P) {
-    M.Ports().Write(kCom1Base, 1, (uint8_t)*P);
+    M.Ports().Write(COM1_BASE, 1, (uint8_t)*P);
     if (*P == '\n')
-      M.Ports().Write(kCom1Base, 1, '\r');
+      M.Ports().Write(COM1_BASE, 1, '\r');
   }
 }
 

@@ -42,8 +42,8 @@ const ConsoleDevicePath kDevicePath = {
 
 void SendByte(uint8_t Byte) {
   for (int I = 0; I < kTransmitPolls; ++I) {
-    if ((IoRead8(kCom1Base + kUartLsr) & kLsrThre) != 0) {
-      IoWrite8(kCom1Base + kUartRbrThr, Byte);
+    if ((IoRead8(COM1_BASE + UART_LSR) & UART_LSR_THRE) != 0) {
+      IoWrite8(COM1_BASE + UART_RBR_THR, Byte);
       return;
     }
   }
@@ -56,10 +56,10 @@ void Send(const std::string &Bytes) {
 
 // Takes what the receiver holds into the console's buffer.
 void Receive(ConsoleStandIn &C) {
-  for (int I = 0; I < kReceiveBurst && (IoRead8(kCom1Base + kUartLsr) & kLsrDr) != 0; ++I) {
+  for (int I = 0; I < kReceiveBurst && (IoRead8(COM1_BASE + UART_LSR) & UART_LSR_DR) != 0; ++I) {
     if (C.Received.empty())
       C.ReceivedAtPs = Machine::Current().Time().NowPs();
-    C.Received += (char)IoRead8(kCom1Base + kUartRbrThr);
+    C.Received += (char)IoRead8(COM1_BASE + UART_RBR_THR);
   }
 }
 

@@ -8,29 +8,12 @@
 // SetTime, and the date of a wake-up time (the alarm has only a time of
 // day), are kept by the driver.
 #include "emu/standins/Internal.h"
+#include "hw/CmosRtcRegisters.h"
 #include "lib/hal/Hal.h"
 
 namespace emu::standins {
 
 namespace {
-
-constexpr UINT16 kCmosIndexPort = 0x70; // bit 7: NMI mask
-constexpr UINT16 kCmosDataPort = 0x71;
-constexpr UINT8 kNmiMask = 0x80;
-
-// Registers (datasheet names).
-constexpr UINT8 kSeconds = 0x00, kSecondsAlarm = 0x01, kMinutes = 0x02, kMinutesAlarm = 0x03;
-constexpr UINT8 kHours = 0x04, kHoursAlarm = 0x05, kDayOfMonth = 0x07, kMonth = 0x08;
-constexpr UINT8 kYear = 0x09, kRegisterA = 0x0A, kRegisterB = 0x0B, kRegisterC = 0x0C;
-constexpr UINT8 kRegisterD = 0x0D, kCentury = 0x32;
-constexpr UINT8 kAUip = 0x80; // update in progress
-constexpr UINT8 kBSet = 0x80; // updates halted
-constexpr UINT8 kBAie = 0x20; // alarm interrupt enable
-constexpr UINT8 kBDm = 0x04;  // binary (else BCD)
-constexpr UINT8 kB24 = 0x02;  // 24-hour (else 12 with bit 7 of the hours for PM)
-constexpr UINT8 kCAf = 0x20;  // alarm flag
-constexpr UINT8 kDVrt = 0x80; // valid RAM and time: the battery is good
-constexpr UINT8 kHourPm = 0x80;
 
 // UIP reads set for the last 244 us of each second; a poll (three port
 // cycles) takes under a microsecond, so this bound is several windows long.
@@ -57,21 +40,21 @@ private:
 };
 
 UINT8 CmosRead(UINT8 Index) {
-  UINT8 Nmi = IoRead8(kCmosIndexPort) & kNmiMask; // the NMI mask stays as it is
-  IoWrite8(kCmosIndexPort, (UINT8)(Nmi | Index));
-  return IoRead8(kCmosDataPort);
+  UINT8 Nmi = IoRead8(CMOS_INDEX) & CMOS_INDEX_NMI_MASK; // the NMI mask stays as it is
+  IoWrite8(CMOS_INDEX, (UINT8)(Nmi | Index));
+  return IoRead8(CMOS_DATA);
 }
 
 void CmosWrite(UINT8 Index, UINT8 Value) {
-  UINT8 Nmi = IoRead8(kCmosIndexPort) & kNmiMask;
-  IoWrite8(kCmosIndexPort, (UINT8)(Nmi | Index));
-  IoWrite8(kCmosDataPort, Value);
+  UINT8 Nmi = IoRead8(CMOS_INDEX) & CMOS_INDEX_NMI_MASK;
+  IoWrite8(CMOS_INDEX, (UINT8)(Nmi | Index));
+  IoWrite8(CMOS_DATA, Value);
 }
 
 // Once UIP reads clear, the registers hold still for at least 244 us.
 bool WaitForUpdateToEnd() {
   for (int I = 0; I < kUipPolls; ++I) {
-    if ((CmosRead(kRegisterA) & kAUip) == 0)
+    if ((CmosRead(RTC_REGISTER_A) & RTC_A_UIP) == 0)
       return true;
   }
   return false;
@@ -79,7 +62,7 @@ bool WaitForUpdateToEnd() {
 
 // -1 for a byte that is not a value in the format of register B.
 int Decode(UINT8 Value, UINT8 B) {
-  if (B & kBDm)
+  if (B & RTC_B_DM)
     return Value;
   if ((Value & 0x0F) > 9 || (Value >> 4) > 9)
     return -1;
@@ -87,25 +70,25 @@ int Decode(UINT8 Value, UINT8 B) {
 }
 
 UINT8 Encode(int Value, UINT8 B) {
-  if (B & kBDm)
+  if (B & RTC_B_DM)
     return (UINT8)Value;
   return (UINT8)((Value / 10 % 10) << 4 | Value % 10);
 }
 
 int DecodeHour(UINT8 Value, UINT8 B) {
-  if (B & kB24)
+  if (B & RTC_B_24H)
     return Decode(Value, B);
-  int Hour12 = Decode(Value & (UINT8)~kHourPm, B);
+  int Hour12 = Decode(Value & (UINT8)~RTC_HOURS_PM, B);
   if (Hour12 < 1 || Hour12 > 12)
     return -1;
-  return Hour12 % 12 + ((Value & kHourPm) ? 12 : 0);
+  return Hour12 % 12 + ((Value & RTC_HOURS_PM) ? 12 : 0);
 }
 
 UINT8 EncodeHour(int Hour, UINT8 B) {
-  if (B & kB24)
+  if (B & RTC_B_24H)
     return Encode(Hour, B);
   int Hour12 = Hour % 12 == 0 ? 12 : Hour % 12;
-  return (UINT8)(Encode(Hour12, B) | (Hour >= 12 ? kHourPm : 0));
+  return (UINT8)(Encode(Hour12, B) | (Hour >= 12 ? RTC_HOURS_PM : 0));
 }
 
 bool IsLeapYear(int Year) {
@@ -137,16 +120,16 @@ bool ValidTime(const EFI_TIME &T) {
 // readable (no battery, stuck in update, or bytes that are no time).
 bool ReadClock(EFI_TIME *Out) {
   InterruptsOff Guard;
-  if ((CmosRead(kRegisterD) & kDVrt) == 0 || !WaitForUpdateToEnd())
+  if ((CmosRead(RTC_REGISTER_D) & RTC_D_VRT) == 0 || !WaitForUpdateToEnd())
     return false;
-  UINT8 B = CmosRead(kRegisterB);
-  int Second = Decode(CmosRead(kSeconds), B);
-  int Minute = Decode(CmosRead(kMinutes), B);
-  int Hour = DecodeHour(CmosRead(kHours), B);
-  int Day = Decode(CmosRead(kDayOfMonth), B);
-  int Month = Decode(CmosRead(kMonth), B);
-  int Year = Decode(CmosRead(kYear), B);
-  int Century = Decode(CmosRead(kCentury), B);
+  UINT8 B = CmosRead(RTC_REGISTER_B);
+  int Second = Decode(CmosRead(RTC_SECONDS), B);
+  int Minute = Decode(CmosRead(RTC_MINUTES), B);
+  int Hour = DecodeHour(CmosRead(RTC_HOURS), B);
+  int Day = Decode(CmosRead(RTC_DAY_OF_MONTH), B);
+  int Month = Decode(CmosRead(RTC_MONTH), B);
+  int Year = Decode(CmosRead(RTC_YEAR), B);
+  int Century = Decode(CmosRead(CMOS_CENTURY), B);
   if (Year < 0 || Year > 99 || Century < 0 || Century > 99)
     return false;
   Year += Century * 100;
@@ -184,16 +167,16 @@ EFI_STATUS EFIAPI RtcSetTime(const EFI_TIME *Time) {
     return EFI_DEVICE_ERROR;
   // Halt updates so the fields are taken together; the other bits of
   // register B (format, interrupt enables) stay as they are.
-  UINT8 B = CmosRead(kRegisterB) & (UINT8)~kBSet;
-  CmosWrite(kRegisterB, B | kBSet);
-  CmosWrite(kSeconds, Encode(Time->Second, B));
-  CmosWrite(kMinutes, Encode(Time->Minute, B));
-  CmosWrite(kHours, EncodeHour(Time->Hour, B));
-  CmosWrite(kDayOfMonth, Encode(Time->Day, B));
-  CmosWrite(kMonth, Encode(Time->Month, B));
-  CmosWrite(kYear, Encode(Time->Year % 100, B));
-  CmosWrite(kCentury, Encode(Time->Year / 100, B));
-  CmosWrite(kRegisterB, B);
+  UINT8 B = CmosRead(RTC_REGISTER_B) & (UINT8)~RTC_B_SET;
+  CmosWrite(RTC_REGISTER_B, B | RTC_B_SET);
+  CmosWrite(RTC_SECONDS, Encode(Time->Second, B));
+  CmosWrite(RTC_MINUTES, Encode(Time->Minute, B));
+  CmosWrite(RTC_HOURS, EncodeHour(Time->Hour, B));
+  CmosWrite(RTC_DAY_OF_MONTH, Encode(Time->Day, B));
+  CmosWrite(RTC_MONTH, Encode(Time->Month, B));
+  CmosWrite(RTC_YEAR, Encode(Time->Year % 100, B));
+  CmosWrite(CMOS_CENTURY, Encode(Time->Year / 100, B));
+  CmosWrite(RTC_REGISTER_B, B);
   Rtc().TimeZone = Time->TimeZone;
   Rtc().Daylight = Time->Daylight;
   return EFI_SUCCESS;
@@ -205,13 +188,13 @@ EFI_STATUS EFIAPI RtcGetWakeupTime(BOOLEAN *Enabled, BOOLEAN *Pending, EFI_TIME 
   EFI_TIME Now;
   if (!ReadClock(&Now))
     return EFI_DEVICE_ERROR;
-  UINT8 B = CmosRead(kRegisterB);
-  int Second = Decode(CmosRead(kSecondsAlarm), B);
-  int Minute = Decode(CmosRead(kMinutesAlarm), B);
-  int Hour = DecodeHour(CmosRead(kHoursAlarm), B);
+  UINT8 B = CmosRead(RTC_REGISTER_B);
+  int Second = Decode(CmosRead(RTC_SECONDS_ALARM), B);
+  int Minute = Decode(CmosRead(RTC_MINUTES_ALARM), B);
+  int Hour = DecodeHour(CmosRead(RTC_HOURS_ALARM), B);
   if (!ValidTimeOfDay(Hour, Minute, Second))
     return EFI_DEVICE_ERROR;
-  UINT8 C = CmosRead(kRegisterC);
+  UINT8 C = CmosRead(RTC_REGISTER_C);
   EFI_TIME T = Now;
   if (Rtc().WakeupDateSet) {
     T.Year = Rtc().WakeupYear;
@@ -221,8 +204,8 @@ EFI_STATUS EFIAPI RtcGetWakeupTime(BOOLEAN *Enabled, BOOLEAN *Pending, EFI_TIME 
   T.Hour = (UINT8)Hour;
   T.Minute = (UINT8)Minute;
   T.Second = (UINT8)Second;
-  *Enabled = (B & kBAie) != 0;
-  *Pending = (C & kCAf) != 0;
+  *Enabled = (B & RTC_B_AIE) != 0;
+  *Pending = (C & RTC_C_AF) != 0;
   *Time = T;
   return EFI_SUCCESS;
 }
@@ -233,15 +216,15 @@ EFI_STATUS EFIAPI RtcSetWakeupTime(BOOLEAN Enable, const EFI_TIME *Time) {
   InterruptsOff Guard;
   if (!WaitForUpdateToEnd())
     return EFI_DEVICE_ERROR;
-  UINT8 B = CmosRead(kRegisterB);
+  UINT8 B = CmosRead(RTC_REGISTER_B);
   if (!Enable) {
-    CmosWrite(kRegisterB, B & (UINT8)~kBAie);
+    CmosWrite(RTC_REGISTER_B, B & (UINT8)~RTC_B_AIE);
     return EFI_SUCCESS;
   }
-  CmosWrite(kSecondsAlarm, Encode(Time->Second, B));
-  CmosWrite(kMinutesAlarm, Encode(Time->Minute, B));
-  CmosWrite(kHoursAlarm, EncodeHour(Time->Hour, B));
-  CmosWrite(kRegisterB, B | kBAie);
+  CmosWrite(RTC_SECONDS_ALARM, Encode(Time->Second, B));
+  CmosWrite(RTC_MINUTES_ALARM, Encode(Time->Minute, B));
+  CmosWrite(RTC_HOURS_ALARM, EncodeHour(Time->Hour, B));
+  CmosWrite(RTC_REGISTER_B, B | RTC_B_AIE);
   Rtc().WakeupDateSet = true;
   Rtc().WakeupYear = Time->Year;
   Rtc().WakeupMonth = Time->Month;

@@ -9,9 +9,9 @@ namespace {
 
 using namespace emu::test;
 
-constexpr uint16_t kPm1StsPort = kAcpiIoBase + kPm1Sts;
-constexpr uint16_t kPm1CntPort = kAcpiIoBase + kPm1Cnt;
-constexpr uint16_t kPmTmrPort = kAcpiIoBase + kPmTmr;
+constexpr uint16_t kPm1StsPort = PCH_ACPI_IO_BASE + ACPI_PM1_STS;
+constexpr uint16_t kPm1CntPort = PCH_ACPI_IO_BASE + ACPI_PM1_CNT;
+constexpr uint16_t kPmTmrPort = PCH_ACPI_IO_BASE + ACPI_PM1_TMR;
 
 TEST(AcpiPmTimer, CountsAt3579545HzOnTheVirtualClock) {
   PowerOn();
@@ -33,8 +33,8 @@ TEST(AcpiPmTimer, WrapsAt24BitsAndReadsByteWise) {
   uint32_t AfterWrap = In(kPmTmrPort, 4);
   EXPECT_LT(AfterWrap, 0x40u);
   // 11 microseconds passed between the reads: about 39 ticks across the wrap.
-  EXPECT_GE((AfterWrap - BeforeWrap) & kPmTimerMask, 36u);
-  EXPECT_LE((AfterWrap - BeforeWrap) & kPmTimerMask, 41u);
+  EXPECT_GE((AfterWrap - BeforeWrap) & PM_TIMER_MASK, 36u);
+  EXPECT_LE((AfterWrap - BeforeWrap) & PM_TIMER_MASK, 41u);
 
   // Each byte of the register is the timer's byte at the moment of the read;
   // the top byte is always zero.
@@ -52,29 +52,29 @@ TEST(AcpiPmStatus, TimerStatusFollowsBit23AndClearsByWritingOne) {
   Board B;
   B.PmTimerStart = 0x7FFFF0; // 16 ticks before bit 23 first toggles
   PowerOn(B);
-  EXPECT_EQ(In(kPm1StsPort, 2) & kPm1StsTmr, 0u);
+  EXPECT_EQ(In(kPm1StsPort, 2) & ACPI_PM1_STS_TMR, 0u);
   Wait(10 * kPsPerUs);
-  EXPECT_EQ(In(kPm1StsPort, 2) & kPm1StsTmr, kPm1StsTmr);
+  EXPECT_EQ(In(kPm1StsPort, 2) & ACPI_PM1_STS_TMR, ACPI_PM1_STS_TMR);
   Out(kPm1StsPort, 0, 2); // writing zero keeps it
-  EXPECT_EQ(In(kPm1StsPort, 2) & kPm1StsTmr, kPm1StsTmr);
-  Out(kPm1StsPort, kPm1StsTmr, 2);
-  EXPECT_EQ(In(kPm1StsPort, 2) & kPm1StsTmr, 0u);
+  EXPECT_EQ(In(kPm1StsPort, 2) & ACPI_PM1_STS_TMR, ACPI_PM1_STS_TMR);
+  Out(kPm1StsPort, ACPI_PM1_STS_TMR, 2);
+  EXPECT_EQ(In(kPm1StsPort, 2) & ACPI_PM1_STS_TMR, 0u);
   // The next toggle of bit 23 comes 2^23 ticks (about 2.34 s) later.
   Wait(2 * kPsPerSecond);
-  EXPECT_EQ(In(kPm1StsPort, 2) & kPm1StsTmr, 0u);
+  EXPECT_EQ(In(kPm1StsPort, 2) & ACPI_PM1_STS_TMR, 0u);
   Wait(kPsPerSecond / 2);
-  EXPECT_EQ(In(kPm1StsPort, 2) & kPm1StsTmr, kPm1StsTmr);
+  EXPECT_EQ(In(kPm1StsPort, 2) & ACPI_PM1_STS_TMR, ACPI_PM1_STS_TMR);
 }
 
 TEST(AcpiPmStatus, OtherStatusBitsClearOnlyWhereOnesAreWritten) {
   BoardDevices &D = PowerOn();
-  D.Pm->RaisePm1Status(kPm1StsPwrBtn | kPm1StsWak);
-  Out(kPm1StsPort + 1, kPm1StsPwrBtn >> 8, 1); // byte write to the high half
-  EXPECT_EQ(D.Pm->Pm1Status(), kPm1StsWak);
+  D.Pm->RaisePm1Status(ACPI_PM1_STS_PWRBTN | ACPI_PM1_STS_WAK);
+  Out(kPm1StsPort + 1, ACPI_PM1_STS_PWRBTN >> 8, 1); // byte write to the high half
+  EXPECT_EQ(D.Pm->Pm1Status(), ACPI_PM1_STS_WAK);
   D.Pm->RaiseGpe(97);
-  Out(kAcpiIoBase + kGpe0Sts + 12, 0xFFFFFFFD, 4); // every bit but GPE 97
+  Out(PCH_ACPI_IO_BASE + ACPI_GPE0_STS + 12, 0xFFFFFFFD, 4); // every bit but GPE 97
   EXPECT_EQ(D.Pm->Gpe0Status(3), 2u);
-  Out(kAcpiIoBase + kGpe0Sts + 12, 2, 4);
+  Out(PCH_ACPI_IO_BASE + ACPI_GPE0_STS + 12, 2, 4);
   EXPECT_EQ(D.Pm->Gpe0Status(3), 0u);
 }
 
@@ -98,14 +98,14 @@ TEST(AcpiPmControl, SleepRequestsAndPowerOff) {
     RunResult R = RunFirmware([&] { Out(C.Port, C.Value, C.Width); });
     EXPECT_EQ(R.Kind, C.PowersOff ? Outcome::ResetShutdown : Outcome::Halt) << C.What;
     // SLP_EN is write-only: it never reads back.
-    EXPECT_EQ(In(kPm1CntPort, 4) & kPm1CntSlpEn, 0u) << C.What;
+    EXPECT_EQ(In(kPm1CntPort, 4) & ACPI_PM1_CNT_SLP_EN, 0u) << C.What;
   }
   EXPECT_EQ(D.Pm->SleepRequests(), std::vector<uint8_t>{5});
 }
 
 TEST(AcpiPmControl, ChipsetShutdownSequenceEndsTheRunAsPowerOff) {
   BoardDevices &D = PowerOn();
-  Out(kAcpiIoBase + kGpe0En + 4, 0xFFFF, 4);
+  Out(PCH_ACPI_IO_BASE + ACPI_GPE0_EN + 4, 0xFFFF, 4);
   RunResult R = RunFirmware([] {
     Out(0x187C, 0, 4);
     Out(0x1800, 0x0100, 2);
@@ -120,17 +120,17 @@ TEST(AcpiPmControl, ChipsetShutdownSequenceEndsTheRunAsPowerOff) {
 
 TEST(AcpiPmRegisters, StoredRegistersAndPartialAccess) {
   BoardDevices &D = PowerOn();
-  Out(kAcpiIoBase + kSmiEn, 0x12345678, 4);
-  Out(kAcpiIoBase + kSmiEn + 1, 0xAB, 1);
+  Out(PCH_ACPI_IO_BASE + ACPI_SMI_EN, 0x12345678, 4);
+  Out(PCH_ACPI_IO_BASE + ACPI_SMI_EN + 1, 0xAB, 1);
   EXPECT_EQ(D.Pm->SmiEnable(), 0x1234AB78u);
-  EXPECT_EQ(In(kAcpiIoBase + kSmiEn + 2, 2), 0x1234u);
-  Out(kAcpiIoBase + kPm1En, 0x0121, 2);
-  EXPECT_EQ(In(kAcpiIoBase + kPm1En, 2), 0x0121u);
+  EXPECT_EQ(In(PCH_ACPI_IO_BASE + ACPI_SMI_EN + 2, 2), 0x1234u);
+  Out(PCH_ACPI_IO_BASE + ACPI_PM1_EN, 0x0121, 2);
+  EXPECT_EQ(In(PCH_ACPI_IO_BASE + ACPI_PM1_EN, 2), 0x0121u);
   // A dword read across PM1_STS and PM1_EN returns both.
   EXPECT_EQ(In(kPm1StsPort, 4) >> 16, 0x0121u);
   // Bytes past the timer lie in a gap nobody decodes: all ones.
   EXPECT_EQ(In(kPmTmrPort + 2, 4) >> 16, 0xFFFFu);
-  EXPECT_EQ(In(kAcpiIoBase + 0x10, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(In(PCH_ACPI_IO_BASE + 0x10, 4), 0xFFFFFFFFu);
 }
 
 } // namespace

@@ -54,7 +54,7 @@ TEST(Cmos, BothBanksAndTheirIndexRules) {
   // A word write to 0x70 is the index cycle and then the data cycle.
   Out(0x70, 0x7742, 2);
   EXPECT_EQ(D.Cmos->Peek(0x42), 0x77);
-  EXPECT_EQ(CmosRead(kRtcRegisterD), kRtcDVrt);
+  EXPECT_EQ(CmosRead(RTC_REGISTER_D), RTC_D_VRT);
 }
 
 TEST(Rtc, DataFormatsFollowRegisterB) {
@@ -74,20 +74,20 @@ TEST(Rtc, DataFormatsFollowRegisterB) {
       {Midnight, 0x00, {0x05, 0x00, 0x12, 6, 0x01, 0x01, 0x27, 0x20}}, // 12 AM
       {Midnight, 0x04, {5, 0, 12, 6, 1, 1, 27, 20}},
   };
-  const uint8_t Registers[8] = {kRtcSeconds,    kRtcMinutes, kRtcHours, kRtcDayOfWeek,
-                                kRtcDayOfMonth, kRtcMonth,   kRtcYear,  kCmosCentury};
+  const uint8_t Registers[8] = {RTC_SECONDS,      RTC_MINUTES, RTC_HOURS, RTC_DAY_OF_WEEK,
+                                RTC_DAY_OF_MONTH, RTC_MONTH,   RTC_YEAR,  CMOS_CENTURY};
   BoardDevices &D = PowerOn();
   for (const Case &C : Cases) {
     // Set the start as firmware would, in binary 24-hour mode, then switch.
-    CmosWrite(kRtcRegisterB, kRtcBSet | kRtcBDm | kRtcB24);
-    CmosWrite(kRtcSeconds, (uint8_t)C.Start.Second);
-    CmosWrite(kRtcMinutes, (uint8_t)C.Start.Minute);
-    CmosWrite(kRtcHours, (uint8_t)C.Start.Hour);
-    CmosWrite(kRtcDayOfMonth, (uint8_t)C.Start.Day);
-    CmosWrite(kRtcMonth, (uint8_t)C.Start.Month);
-    CmosWrite(kRtcYear, (uint8_t)(C.Start.Year % 100));
-    CmosWrite(kCmosCentury, (uint8_t)(C.Start.Year / 100));
-    CmosWrite(kRtcRegisterB, C.RegisterB);
+    CmosWrite(RTC_REGISTER_B, RTC_B_SET | RTC_B_DM | RTC_B_24H);
+    CmosWrite(RTC_SECONDS, (uint8_t)C.Start.Second);
+    CmosWrite(RTC_MINUTES, (uint8_t)C.Start.Minute);
+    CmosWrite(RTC_HOURS, (uint8_t)C.Start.Hour);
+    CmosWrite(RTC_DAY_OF_MONTH, (uint8_t)C.Start.Day);
+    CmosWrite(RTC_MONTH, (uint8_t)C.Start.Month);
+    CmosWrite(RTC_YEAR, (uint8_t)(C.Start.Year % 100));
+    CmosWrite(CMOS_CENTURY, (uint8_t)(C.Start.Year / 100));
+    CmosWrite(RTC_REGISTER_B, C.RegisterB);
     EXPECT_EQ(D.Cmos->Now(), C.Start);
     for (int I = 0; I < 8; ++I)
       EXPECT_EQ(CmosRead(Registers[I]), C.Expected[I])
@@ -97,12 +97,12 @@ TEST(Rtc, DataFormatsFollowRegisterB) {
 
 TEST(Rtc, RunsFromTheBoardsStartTimeOnVirtualTime) {
   BoardDevices &D = PowerOn(BoardStartingAt({2026, 12, 31, 23, 59, 59}));
-  EXPECT_EQ(CmosRead(kRtcYear), 0x26);
+  EXPECT_EQ(CmosRead(RTC_YEAR), 0x26);
   Wait(kPsPerSecond);
   EXPECT_EQ(D.Cmos->Now(), (CivilTime{2027, 1, 1, 0, 0, 0}));
-  EXPECT_EQ(CmosRead(kRtcDayOfWeek), 6); // Friday
+  EXPECT_EQ(CmosRead(RTC_DAY_OF_WEEK), 6); // Friday
   Wait(3600 * kPsPerSecond);
-  EXPECT_EQ(CmosRead(kRtcHours), 0x01);
+  EXPECT_EQ(CmosRead(RTC_HOURS), 0x01);
   // The default board starts at 2026-12-14 12:00:00.
   EXPECT_EQ(Board{}.RtcStart, (CivilTime{2026, 12, 14, 12, 0, 0}));
 }
@@ -121,13 +121,13 @@ TEST(Rtc, UpdateInProgressDuringTheLast244MicrosecondsOfEachSecond) {
       {S + 10 * Us, false, 0x01},     {2 * S - 244 * Us, true, 0x01},
       {7 * S - 100 * Us, true, 0x06},
   };
-  Out(0x70, kRtcRegisterA);
+  Out(0x70, RTC_REGISTER_A);
   for (const Case &C : Cases) {
     WaitForPortAccessAt(C.AtPs);
     uint8_t A = (uint8_t)In(0x71);
-    EXPECT_EQ((A & kRtcAUip) != 0, C.Uip) << "at " << C.AtPs << " ps";
+    EXPECT_EQ((A & RTC_A_UIP) != 0, C.Uip) << "at " << C.AtPs << " ps";
     EXPECT_EQ(A & 0x7F, 0x26) << "rate bits";
-    EXPECT_EQ(D.Cmos->Peek(kRtcSeconds), C.Seconds) << "at " << C.AtPs << " ps";
+    EXPECT_EQ(D.Cmos->Peek(RTC_SECONDS), C.Seconds) << "at " << C.AtPs << " ps";
   }
 }
 
@@ -135,19 +135,19 @@ TEST(Rtc, SettingTheTime) {
   BoardDevices &D = PowerOn();
   // With SET the clock stands; clearing it restarts a full second.
   Wait(kPsPerSecond / 2);
-  CmosWrite(kRtcRegisterB, kRtcBSet | kRtcB24);
-  CmosWrite(kRtcHours, 0x08);
-  CmosWrite(kRtcMinutes, 0x30);
-  CmosWrite(kRtcSeconds, 0x15);
-  CmosWrite(kRtcDayOfMonth, 0x29);
-  CmosWrite(kRtcMonth, 0x02);
-  CmosWrite(kRtcYear, 0x28);
+  CmosWrite(RTC_REGISTER_B, RTC_B_SET | RTC_B_24H);
+  CmosWrite(RTC_HOURS, 0x08);
+  CmosWrite(RTC_MINUTES, 0x30);
+  CmosWrite(RTC_SECONDS, 0x15);
+  CmosWrite(RTC_DAY_OF_MONTH, 0x29);
+  CmosWrite(RTC_MONTH, 0x02);
+  CmosWrite(RTC_YEAR, 0x28);
   Wait(5 * kPsPerSecond);
   EXPECT_EQ(D.Cmos->Now(), (CivilTime{2028, 2, 29, 8, 30, 15}));
-  EXPECT_EQ(CmosRead(kRtcRegisterA) & kRtcAUip, 0); // no updates while SET
-  CmosWrite(kRtcRegisterB, kRtcB24);
+  EXPECT_EQ(CmosRead(RTC_REGISTER_A) & RTC_A_UIP, 0); // no updates while SET
+  CmosWrite(RTC_REGISTER_B, RTC_B_24H);
   uint64_t Restarted = NowPs();
-  Out(0x70, kRtcSeconds);
+  Out(0x70, RTC_SECONDS);
   // Two reads in a row, one port access apart, straddle the update.
   WaitForPortAccessAt(Restarted + kPsPerSecond - Machine::Current().Costs().PortIoPs / 2);
   EXPECT_EQ(In(0x71), 0x15u);
@@ -155,27 +155,27 @@ TEST(Rtc, SettingTheTime) {
 
   // Written while running, in 12-hour mode: the written field takes, the
   // others run on, and so does the phase of the second.
-  CmosWrite(kRtcRegisterB, 0x00);
-  CmosWrite(kRtcHours, 0x87); // 7 PM
+  CmosWrite(RTC_REGISTER_B, 0x00);
+  CmosWrite(RTC_HOURS, 0x87); // 7 PM
   EXPECT_EQ(D.Cmos->Now().Hour, 19);
   EXPECT_EQ(D.Cmos->Now().Minute, 30);
-  CmosWrite(kRtcDayOfWeek, 0x03);
+  CmosWrite(RTC_DAY_OF_WEEK, 0x03);
   Wait(86400 * kPsPerSecond);
-  EXPECT_EQ(CmosRead(kRtcDayOfWeek), 0x04); // the written weekday runs on
+  EXPECT_EQ(CmosRead(RTC_DAY_OF_WEEK), 0x04); // the written weekday runs on
   EXPECT_EQ(D.Cmos->Now().Day, 1);
   EXPECT_EQ(D.Cmos->Now().Month, 3);
 }
 
 TEST(Rtc, RegisterCFlagsAreRaisedByTimeAndClearedByReading) {
   PowerOn();
-  CmosWrite(kRtcRegisterA, 0x26); // periodic rate 1024 Hz
-  CmosWrite(kRtcRegisterB, kRtcB24 | kRtcBUie);
-  Out(0x70, kRtcRegisterC);
+  CmosWrite(RTC_REGISTER_A, 0x26); // periodic rate 1024 Hz
+  CmosWrite(RTC_REGISTER_B, RTC_B_24H | RTC_B_UIE);
+  Out(0x70, RTC_REGISTER_C);
   EXPECT_EQ(In(0x71), 0u);
   Wait(kPsPerMs);
-  EXPECT_EQ(In(0x71), (uint32_t)kRtcCPf); // PIE off: no IRQF
+  EXPECT_EQ(In(0x71), (uint32_t)RTC_C_PF); // PIE off: no IRQF
   Wait(kPsPerSecond);
-  EXPECT_EQ(In(0x71), (uint32_t)(kRtcCIrqf | kRtcCPf | kRtcCUf));
+  EXPECT_EQ(In(0x71), (uint32_t)(RTC_C_IRQF | RTC_C_PF | RTC_C_UF));
   EXPECT_EQ(In(0x71), 0u);
 }
 

@@ -75,7 +75,7 @@ TEST(TcpPeer, OutputNobodyHearsCostsTheVirtualTimeOfOutputAnyoneHears) {
   using test::NowPs;
   using test::Out;
   BoardDevices &D = test::PowerOn();
-  Out(kCom1Base + kUartIirFcr, kFcrFifoEnable);
+  Out(COM1_BASE + UART_IIR_FCR, UART_FCR_FIFO_ENABLE);
   std::string Log;
   for (int I = 0; I < 20; ++I)
     Log += "DXE core: image started, status Success\n\r";
@@ -86,9 +86,9 @@ TEST(TcpPeer, OutputNobodyHearsCostsTheVirtualTimeOfOutputAnyoneHears) {
     std::vector<uint64_t> After;
     uint64_t Start = NowPs();
     for (char Byte : Log) {
-      while ((In(kCom1Base + kUartLsr) & kLsrThre) == 0) {
+      while ((In(COM1_BASE + UART_LSR) & UART_LSR_THRE) == 0) {
       }
-      Out(kCom1Base + kUartRbrThr, (uint8_t)Byte);
+      Out(COM1_BASE + UART_RBR_THR, (uint8_t)Byte);
       After.push_back(NowPs() - Start);
       if (Reference != nullptr && After.back() != (*Reference)[After.size() - 1])
         break;

@@ -77,14 +77,14 @@ TEST(SmcKeyStore, CommandsAnswerWithTheSmcsResultCodes) {
 
 struct Mailbox {
   uint64_t Base;
-  uint8_t Status() { return (uint8_t)MmioIn(Base + kSmcMbStatus, 1); }
+  uint8_t Status() { return (uint8_t)MmioIn(Base + SMC_MAILBOX_STATUS, 1); }
   void SetKey(uint32_t Key) {
     for (int I = 0; I < 4; ++I)
-      MmioOut(Base + kSmcMbKey + I, (uint8_t)(Key >> (24 - 8 * I)), 1);
+      MmioOut(Base + SMC_MAILBOX_KEY + I, (uint8_t)(Key >> (24 - 8 * I)), 1);
   }
-  void Command(uint8_t C) { MmioOut(Base + kSmcMbCommand, C, 1); }
-  uint8_t Result() { return (uint8_t)MmioIn(Base + kSmcMbCommand, 1); }
-  uint8_t Data(unsigned I) { return (uint8_t)MmioIn(Base + kSmcMbData + I, 1); }
+  void Command(uint8_t C) { MmioOut(Base + SMC_MAILBOX_COMMAND, C, 1); }
+  uint8_t Result() { return (uint8_t)MmioIn(Base + SMC_MAILBOX_COMMAND, 1); }
+  uint8_t Data(unsigned I) { return (uint8_t)MmioIn(Base + SMC_MAILBOX_DATA + I, 1); }
 };
 
 TEST(SmcMailbox, AnswersOnlyWhereTheFlashByteSelects) {
@@ -93,97 +93,97 @@ TEST(SmcMailbox, AnswersOnlyWhereTheFlashByteSelects) {
     uint64_t Answers, Silent;
   };
   const Case Cases[] = {
-      {std::nullopt, kSmcMailboxAlternateBase, kSmcMailboxDefaultBase}, // the board's default
-      {1, kSmcMailboxAlternateBase, kSmcMailboxDefaultBase},
-      {0, kSmcMailboxDefaultBase, kSmcMailboxAlternateBase},
-      {0x101, kSmcMailboxAlternateBase, kSmcMailboxDefaultBase}, // the low byte decides
-      {2, kSmcMailboxDefaultBase, kSmcMailboxAlternateBase},
+      {std::nullopt, SMC_MAILBOX_BASE_ALTERNATE, SMC_MAILBOX_BASE_DEFAULT}, // the board's default
+      {1, SMC_MAILBOX_BASE_ALTERNATE, SMC_MAILBOX_BASE_DEFAULT},
+      {0, SMC_MAILBOX_BASE_DEFAULT, SMC_MAILBOX_BASE_ALTERNATE},
+      {0x101, SMC_MAILBOX_BASE_ALTERNATE, SMC_MAILBOX_BASE_DEFAULT}, // the low byte decides
+      {2, SMC_MAILBOX_BASE_DEFAULT, SMC_MAILBOX_BASE_ALTERNATE},
   };
   Machine::Create();
   Board B;
   BoardDevices &D = InstallBoardDevices(Machine::Current(), B);
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Selector.value_or(~0ULL));
-    D.Flash->ProgramQword(kSmcMailboxSelectorAddress, C.Selector.value_or(1));
+    D.Flash->ProgramQword(SMC_MAILBOX_SELECTOR_ADDRESS, C.Selector.value_or(1));
     Mailbox Live{C.Answers}, Dead{C.Silent};
-    EXPECT_EQ(Live.Status(), kSmcStatusIdle);
-    EXPECT_EQ(Dead.Status(), kSmcStatusAbsent);
+    EXPECT_EQ(Live.Status(), SMC_STATUS_IDLE);
+    EXPECT_EQ(Dead.Status(), SMC_STATUS_ABSENT);
     Dead.SetKey(kStdk);
-    Dead.Command(kSmcCommandRead);
-    EXPECT_EQ(Dead.Status(), kSmcStatusAbsent);
+    Dead.Command(SMC_COMMAND_READ);
+    EXPECT_EQ(Dead.Status(), SMC_STATUS_ABSENT);
     Live.SetKey(kStdk);
-    Live.Command(kSmcCommandRead);
-    EXPECT_EQ(Live.Status(), kSmcStatusDone);
+    Live.Command(SMC_COMMAND_READ);
+    EXPECT_EQ(Live.Status(), SMC_STATUS_DONE);
     EXPECT_EQ(Live.Result(), kSmcSuccess);
-    EXPECT_EQ(Live.Status(), kSmcStatusIdle);
+    EXPECT_EQ(Live.Status(), SMC_STATUS_IDLE);
   }
   // Without its mailbox, nowhere answers.
   D.Smc->Faults().NoMailbox = true;
-  EXPECT_EQ(Mailbox{kSmcMailboxAlternateBase}.Status(), kSmcStatusAbsent);
-  EXPECT_EQ(MmioIn(kSmcMailboxAlternateBase + kSmcMbData, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(Mailbox{SMC_MAILBOX_BASE_ALTERNATE}.Status(), SMC_STATUS_ABSENT);
+  EXPECT_EQ(MmioIn(SMC_MAILBOX_BASE_ALTERNATE + SMC_MAILBOX_DATA, 4), 0xFFFFFFFFu);
 }
 
 TEST(SmcMailbox, CommandsCompleteAfterTheBoardsDelay) {
   Board B;
   B.SmcCommandDelayUs = 300;
   BoardDevices &D = PowerOn(B);
-  Mailbox Mb{kSmcMailboxAlternateBase};
+  Mailbox Mb{SMC_MAILBOX_BASE_ALTERNATE};
 
   // Key info: type, length and attribute in the data bytes.
   Mb.SetKey(kStdk);
   uint64_t Start = NowPs();
-  Mb.Command(kSmcCommandInfo);
-  EXPECT_EQ(Mb.Status(), kSmcStatusBusy);
-  Mb.Command(kSmcCommandRead); // lost while busy
+  Mb.Command(SMC_COMMAND_INFO);
+  EXPECT_EQ(Mb.Status(), SMC_STATUS_BUSY);
+  Mb.Command(SMC_COMMAND_READ); // lost while busy
   Wait(300 * kPsPerUs - (NowPs() - Start) - 1);
-  EXPECT_EQ(Mb.Status() & kSmcStatusDone, 0);
+  EXPECT_EQ(Mb.Status() & SMC_STATUS_DONE, 0);
   Wait(kPsPerUs);
-  EXPECT_EQ(Mb.Status(), kSmcStatusDone);
-  EXPECT_EQ(Mb.Status(), kSmcStatusDone); // until the result is read
+  EXPECT_EQ(Mb.Status(), SMC_STATUS_DONE);
+  EXPECT_EQ(Mb.Status(), SMC_STATUS_DONE); // until the result is read
   EXPECT_EQ(Mb.Result(), kSmcSuccess);
-  EXPECT_EQ(Mb.Status(), kSmcStatusIdle);
+  EXPECT_EQ(Mb.Status(), SMC_STATUS_IDLE);
   const uint8_t Ui16[] = {'u', 'i', '1', '6', 0, 2, kSmcAttributeRead};
   for (unsigned I = 0; I < sizeof Ui16; ++I)
     EXPECT_EQ(Mb.Data(I), Ui16[I]) << I;
 
   // A write: the length register says how many data bytes.
   Mb.SetKey(kZdbg);
-  MmioOut(kSmcMailboxAlternateBase + kSmcMbData, 2, 1);
-  MmioOut(kSmcMailboxAlternateBase + kSmcMbLength, 1, 1);
-  Mb.Command(kSmcCommandWrite);
+  MmioOut(SMC_MAILBOX_BASE_ALTERNATE + SMC_MAILBOX_DATA, 2, 1);
+  MmioOut(SMC_MAILBOX_BASE_ALTERNATE + SMC_MAILBOX_LENGTH, 1, 1);
+  Mb.Command(SMC_COMMAND_WRITE);
   Wait(300 * kPsPerUs);
   EXPECT_EQ(Mb.Result(), kSmcSuccess);
   EXPECT_EQ(D.SmcKeys->Value(kZdbg), (std::vector<uint8_t>{2}));
   // Lengths 0 and 121, and a key it lacks.
   for (uint8_t Length : {0, 121}) {
-    MmioOut(kSmcMailboxAlternateBase + kSmcMbLength, Length, 1);
-    Mb.Command(kSmcCommandWrite);
+    MmioOut(SMC_MAILBOX_BASE_ALTERNATE + SMC_MAILBOX_LENGTH, Length, 1);
+    Mb.Command(SMC_COMMAND_WRITE);
     Wait(300 * kPsPerUs);
     EXPECT_EQ(Mb.Result(), kSmcBadArgument);
   }
   Mb.SetKey(SmcKeyName("MOJO"));
-  Mb.Command(kSmcCommandRead);
+  Mb.Command(SMC_COMMAND_READ);
   Wait(300 * kPsPerUs);
   EXPECT_EQ(Mb.Result(), kSmcNoSuchKey);
 
   // Abort ends a running command at once: done, result 0.
   Mb.SetKey(kStdk);
-  Mb.Command(kSmcCommandRead);
-  EXPECT_EQ(Mb.Status(), kSmcStatusBusy);
-  Mb.Command(kSmcCommandAbort);
-  EXPECT_EQ(Mb.Status(), kSmcStatusDone);
+  Mb.Command(SMC_COMMAND_READ);
+  EXPECT_EQ(Mb.Status(), SMC_STATUS_BUSY);
+  Mb.Command(SMC_COMMAND_ABORT);
+  EXPECT_EQ(Mb.Status(), SMC_STATUS_DONE);
   EXPECT_EQ(Mb.Result(), kSmcSuccess);
   Wait(kPsPerMs); // the aborted command never completes
-  EXPECT_EQ(Mb.Status(), kSmcStatusIdle);
+  EXPECT_EQ(Mb.Status(), SMC_STATUS_IDLE);
 }
 
 TEST(SmcMailbox, StuckStatusTakesNothingNotEvenAnAbort) {
   Board B;
   B.SmcStuckStatus = 0x50;
   BoardDevices &D = PowerOn(B);
-  Mailbox Mb{kSmcMailboxAlternateBase};
+  Mailbox Mb{SMC_MAILBOX_BASE_ALTERNATE};
   EXPECT_EQ(Mb.Status(), 0x50);
-  Mb.Command(kSmcCommandAbort);
+  Mb.Command(SMC_COMMAND_ABORT);
   Wait(kPsPerSecond);
   EXPECT_EQ(Mb.Status(), 0x50);
   Mb.Result();
@@ -198,63 +198,64 @@ TEST(SmcMailbox, StuckStatusTakesNothingNotEvenAnAbort) {
 struct Legacy {
   bool WaitFor(uint8_t Mask, uint8_t Value) {
     for (int I = 0; I < 1000; ++I) {
-      if ((In(kSmcCommandPort) & Mask) == Value)
+      if ((In(SMC_PORT_COMMAND) & Mask) == Value)
         return true;
       Wait(100 * kPsPerUs);
     }
     return false;
   }
   bool Command(uint8_t C) {
-    if (!WaitFor(kSmcPortInputFull, 0))
+    if (!WaitFor(SMC_PORT_INPUT_FULL, 0))
       return false;
-    Out(kSmcCommandPort, C);
-    return WaitFor(kSmcPortBusy, kSmcPortBusy);
+    Out(SMC_PORT_COMMAND, C);
+    return WaitFor(SMC_PORT_BUSY, SMC_PORT_BUSY);
   }
   bool Key(uint32_t K) {
     for (int I = 0; I < 4; ++I) {
-      if (!WaitFor(kSmcPortInputFull, 0))
+      if (!WaitFor(SMC_PORT_INPUT_FULL, 0))
         return false;
-      Out(kSmcDataPort, (uint8_t)(K >> (24 - 8 * I)));
+      Out(SMC_PORT_DATA, (uint8_t)(K >> (24 - 8 * I)));
     }
     return true;
   }
   bool ReadByte(uint8_t *B) {
-    if (!WaitFor(kSmcPortBusy, kSmcPortBusy) || !WaitFor(kSmcPortDataReady, kSmcPortDataReady))
+    if (!WaitFor(SMC_PORT_BUSY, SMC_PORT_BUSY) ||
+        !WaitFor(SMC_PORT_DATA_READY, SMC_PORT_DATA_READY))
       return false;
-    *B = (uint8_t)In(kSmcDataPort);
-    return WaitFor(kSmcPortBusy, kSmcPortBusy);
+    *B = (uint8_t)In(SMC_PORT_DATA);
+    return WaitFor(SMC_PORT_BUSY, SMC_PORT_BUSY);
   }
   bool Read(uint32_t K, uint8_t Size, std::vector<uint8_t> *Out) {
-    if (!WaitFor(kSmcPortBusy, 0) || !Command(kSmcCommandRead) || !Key(K) ||
-        !WaitFor(kSmcPortInputFull, 0))
+    if (!WaitFor(SMC_PORT_BUSY, 0) || !Command(SMC_COMMAND_READ) || !Key(K) ||
+        !WaitFor(SMC_PORT_INPUT_FULL, 0))
       return false;
-    emu::test::Out(kSmcDataPort, Size);
+    emu::test::Out(SMC_PORT_DATA, Size);
     Out->assign(Size, 0);
     for (uint8_t I = 0; I < Size; ++I)
       if (!ReadByte(&(*Out)[I]))
         return false;
-    return WaitFor(kSmcPortBusy, 0);
+    return WaitFor(SMC_PORT_BUSY, 0);
   }
   bool Write(uint32_t K, const std::vector<uint8_t> &Data) {
-    if (!WaitFor(kSmcPortBusy, 0) || !Command(kSmcCommandWrite) ||
-        !WaitFor(kSmcPortBusy, kSmcPortBusy) || !Key(K) || !WaitFor(kSmcPortInputFull, 0))
+    if (!WaitFor(SMC_PORT_BUSY, 0) || !Command(SMC_COMMAND_WRITE) ||
+        !WaitFor(SMC_PORT_BUSY, SMC_PORT_BUSY) || !Key(K) || !WaitFor(SMC_PORT_INPUT_FULL, 0))
       return false;
-    Out(kSmcDataPort, (uint8_t)Data.size());
+    Out(SMC_PORT_DATA, (uint8_t)Data.size());
     for (uint8_t B : Data) {
-      if (!WaitFor(kSmcPortInputFull, 0))
+      if (!WaitFor(SMC_PORT_INPUT_FULL, 0))
         return false;
-      Out(kSmcDataPort, B);
+      Out(SMC_PORT_DATA, B);
     }
-    return WaitFor(kSmcPortBusy, 0);
+    return WaitFor(SMC_PORT_BUSY, 0);
   }
   bool Info(uint32_t K, std::vector<uint8_t> *Out) {
-    if (!WaitFor(kSmcPortBusy, 0) || !Command(kSmcCommandInfo) || !Key(K))
+    if (!WaitFor(SMC_PORT_BUSY, 0) || !Command(SMC_COMMAND_INFO) || !Key(K))
       return false;
     Out->assign(6, 0);
     for (uint8_t &B : *Out)
       if (!ReadByte(&B))
         return false;
-    return WaitFor(kSmcPortBusy, 0);
+    return WaitFor(SMC_PORT_BUSY, 0);
   }
 };
 
@@ -272,7 +273,7 @@ TEST(SmcLegacy, HandshakeServesTheKeyStore) {
   ASSERT_TRUE(L.Info(kStdk, &V));
   EXPECT_EQ(V, (std::vector<uint8_t>{2, 'u', 'i', '1', '6', kSmcAttributeRead}));
   // The SMC stays busy a little after the last byte, then is idle.
-  EXPECT_EQ(In(kSmcCommandPort), 0u);
+  EXPECT_EQ(In(SMC_PORT_COMMAND), 0u);
 }
 
 TEST(SmcLegacy, UnknownKeyTakesNothingAfterItUntilTheSmcGivesUp) {
@@ -287,8 +288,8 @@ TEST(SmcLegacy, UnknownKeyTakesNothingAfterItUntilTheSmcGivesUp) {
                         : L.Info(SmcKeyName("NONE"), &V);
     EXPECT_FALSE(Ok);
     EXPECT_GE(NowPs() - Start, 100 * kPsPerMs); // one whole wait failed
-    EXPECT_EQ(In(kSmcCommandPort) & (kSmcPortBusy | kSmcPortInputFull),
-              kSmcPortBusy | kSmcPortInputFull);
+    EXPECT_EQ(In(SMC_PORT_COMMAND) & (SMC_PORT_BUSY | SMC_PORT_INPUT_FULL),
+              SMC_PORT_BUSY | SMC_PORT_INPUT_FULL);
     // Long after the caller gave up, the SMC takes commands again.
     Wait(kSmcLegacyStallPs);
     ASSERT_TRUE(L.Read(kStdk, 2, &V));
@@ -303,9 +304,9 @@ TEST(SmcLegacy, SilentPortsReadAllOnes) {
   Board B;
   B.SmcLegacy = false;
   PowerOn(B);
-  EXPECT_EQ(In(kSmcCommandPort), 0xFFu);
-  Out(kSmcCommandPort, kSmcCommandRead);
-  EXPECT_EQ(In(kSmcDataPort), 0xFFu);
+  EXPECT_EQ(In(SMC_PORT_COMMAND), 0xFFu);
+  Out(SMC_PORT_COMMAND, SMC_COMMAND_READ);
+  EXPECT_EQ(In(SMC_PORT_DATA), 0xFFu);
   std::vector<uint8_t> V;
   EXPECT_FALSE(Legacy{}.Read(kStdk, 2, &V));
 }

@@ -17,14 +17,14 @@ namespace {
 
 using namespace emu::test;
 
-constexpr uint16_t kData = kCom1Base + kUartRbrThr;
-constexpr uint16_t kIer = kCom1Base + kUartIer;
-constexpr uint16_t kIirFcr = kCom1Base + kUartIirFcr;
-constexpr uint16_t kLcr = kCom1Base + kUartLcr;
-constexpr uint16_t kMcr = kCom1Base + kUartMcr;
-constexpr uint16_t kLsr = kCom1Base + kUartLsr;
-constexpr uint16_t kMsr = kCom1Base + kUartMsr;
-constexpr uint16_t kScr = kCom1Base + kUartScr;
+constexpr uint16_t kData = COM1_BASE + UART_RBR_THR;
+constexpr uint16_t kIer = COM1_BASE + UART_IER;
+constexpr uint16_t kIirFcr = COM1_BASE + UART_IIR_FCR;
+constexpr uint16_t kLcr = COM1_BASE + UART_LCR;
+constexpr uint16_t kMcr = COM1_BASE + UART_MCR;
+constexpr uint16_t kLsr = COM1_BASE + UART_LSR;
+constexpr uint16_t kMsr = COM1_BASE + UART_MSR;
+constexpr uint16_t kScr = COM1_BASE + UART_SCR;
 
 // Plugs a scripted peer into COM1 and keeps a pointer to it.
 ScriptedPeer *PlugScripted(BoardDevices &D) {
@@ -37,14 +37,14 @@ ScriptedPeer *PlugScripted(BoardDevices &D) {
 // Polls LSR as the firmware's byte reader does, at most Polls times.
 bool WaitForData(int Polls) {
   for (int I = 0; I < Polls; ++I)
-    if (In(kLsr) & kLsrDr)
+    if (In(kLsr) & UART_LSR_DR)
       return true;
   return false;
 }
 
 std::string ReadAvailable() {
   std::string Bytes;
-  while (In(kLsr) & kLsrDr)
+  while (In(kLsr) & UART_LSR_DR)
     Bytes.push_back((char)In(kData));
   return Bytes;
 }
@@ -53,7 +53,7 @@ TEST(Uart, DivisorLatchAndPlainRegisters) {
   BoardDevices &D = PowerOn();
   ScriptedPeer *Peer = PlugScripted(D);
   // Program 115200 8N1 as the debugger attach does.
-  Out(kLcr, kLcrDlab);
+  Out(kLcr, UART_LCR_DLAB);
   Out(kData, 1);
   Out(kIer, 0);
   EXPECT_EQ(D.Com1->Divisor(), 1u);
@@ -71,7 +71,7 @@ TEST(Uart, DivisorLatchAndPlainRegisters) {
   // Transmission takes no time: the transmitter always reads empty.
   Out(kData, 'A');
   Out(kData, 'B');
-  EXPECT_EQ(In(kLsr), (uint32_t)(kLsrThre | kLsrTemt));
+  EXPECT_EQ(In(kLsr), (uint32_t)(UART_LSR_THRE | UART_LSR_TEMT));
   EXPECT_EQ(Peer->Sent(), "AB");
   // A word write to the data port is two byte cycles: THR, then IER.
   Out(kData, 0x0543, 2);
@@ -88,17 +88,17 @@ TEST(Uart, ReceiverFifoHoldingRegisterAndOverrun) {
   EXPECT_EQ(In(kIirFcr) & 0xC0, 0u);
   U.Receive('x');
   U.Receive('y');
-  EXPECT_EQ(In(kLsr), (uint32_t)(kLsrDr | kLsrOe | kLsrThre | kLsrTemt));
-  EXPECT_EQ(In(kLsr) & kLsrOe, 0u); // OE clears when LSR is read
+  EXPECT_EQ(In(kLsr), (uint32_t)(UART_LSR_DR | UART_LSR_OE | UART_LSR_THRE | UART_LSR_TEMT));
+  EXPECT_EQ(In(kLsr) & UART_LSR_OE, 0u); // OE clears when LSR is read
   EXPECT_EQ(ReadAvailable(), "y");
 
   // With the FIFO, sixteen bytes are kept; the seventeenth is lost.
-  Out(kIirFcr, kFcrFifoEnable | kFcrRxReset);
+  Out(kIirFcr, UART_FCR_FIFO_ENABLE | UART_FCR_RX_RESET);
   EXPECT_EQ(In(kIirFcr) & 0xC0, 0xC0u);
   std::string Sent = "0123456789abcdefZ";
   for (char C : Sent)
     U.Receive((uint8_t)C);
-  EXPECT_EQ(In(kLsr) & kLsrOe, kLsrOe);
+  EXPECT_EQ(In(kLsr) & UART_LSR_OE, UART_LSR_OE);
   EXPECT_EQ(ReadAvailable(), Sent.substr(0, 16));
   // An empty receiver reads its last byte again.
   EXPECT_EQ(In(kData), (uint32_t)'f');
@@ -106,8 +106,8 @@ TEST(Uart, ReceiverFifoHoldingRegisterAndOverrun) {
   // Resetting the receive FIFO drops what it holds (the flush the
   // firmware does: IIR read back, OR 2, written to FCR).
   U.Receive('q');
-  Out(kIirFcr, In(kIirFcr) | kFcrRxReset);
-  EXPECT_EQ(In(kLsr) & kLsrDr, 0u);
+  Out(kIirFcr, In(kIirFcr) | UART_FCR_RX_RESET);
+  EXPECT_EQ(In(kLsr) & UART_LSR_DR, 0u);
   EXPECT_TRUE(U.FifoEnabled());
 }
 
@@ -148,7 +148,7 @@ TEST(Uart, ModemStatusAndLoopback) {
 
   // Loopback: the modem outputs drive the inputs, transmitted bytes come
   // back to the receiver, and nothing reaches the line.
-  Out(kMcr, kMcrLoop | kMcrDtr | kMcrRts | kMcrOut2);
+  Out(kMcr, UART_MCR_LOOP | UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
   EXPECT_EQ(In(kMsr) & 0xF0, (uint32_t)(kMsrCts | kMsrDsr | kMsrDcd));
   Out(kData, 'L');
   EXPECT_EQ(ReadAvailable(), "L");
@@ -191,7 +191,7 @@ TEST(ScriptedPeer, ReplyArrivesOnlyOnceTheVirtualDelayHasPassed) {
 TEST(ScriptedPeer, DeliveriesKeepTheirOrderAndSurviveThePeersReplacement) {
   BoardDevices &D = PowerOn();
   ScriptedPeer *Peer = PlugScripted(D);
-  Out(kIirFcr, kFcrFifoEnable);
+  Out(kIirFcr, UART_FCR_FIFO_ENABLE);
   Peer->Deliver("late", 2 * kPsPerMs);
   Peer->Deliver("early", kPsPerMs);
   Peer->OnByte([](ScriptedPeer &P, uint8_t Byte) { P.Deliver(std::string(1, (char)(Byte + 1))); });
@@ -214,7 +214,7 @@ TEST(TcpPeer, RoundTripWithAClientOnLoopback) {
   ASSERT_NE(Listener, nullptr) << Error;
   TcpPeer *Peer = Listener.get();
   D.Com1->SetPeer(std::move(Listener));
-  Out(kIirFcr, kFcrFifoEnable);
+  Out(kIirFcr, UART_FCR_FIFO_ENABLE);
   Out(kData, 'z'); // nobody connected: the byte falls off the line
   EXPECT_EQ(Peer->DroppedBytes(), 1u);
   EXPECT_EQ(In(kMsr) & kMsrDcd, 0u);
@@ -231,7 +231,7 @@ TEST(TcpPeer, RoundTripWithAClientOnLoopback) {
   // The bytes reach the receiver as the firmware polls.
   std::string Received;
   for (int I = 0; I < 1'000'000 && Received.size() < 4; ++I)
-    if (In(kLsr) & kLsrDr)
+    if (In(kLsr) & UART_LSR_DR)
       Received.push_back((char)In(kData));
   EXPECT_EQ(Received, "ping");
   EXPECT_EQ(In(kMsr) & kMsrDcd, kMsrDcd);

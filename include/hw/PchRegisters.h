@@ -1,10 +1,11 @@
 // The 300-series PCH's registers as the chipset and platform drivers reach
 // them: PCI configuration space through the memory-mapped window at
 // 0xE0000000 (bus 0), the power-management block (PWRM) at 0xFE000000, the
-// SPI controller's BAR, the sideband register window at 0xFD000000 and the
-// ACPI I/O block at 0x1800. The board's model of the chipset
+// SPI controller's BAR, the sideband register window at 0xFD000000, the
+// TCO block and the reset port. The board's model of the chipset
 // (emu/devices/Chipset.h) decodes the same addresses from this header; the
-// PCI configuration header and the window's addressing are in hw/Pci.h.
+// PCI configuration header and the window's addressing are in hw/Pci.h,
+// the ACPI I/O block at 0x1800 in hw/AcpiPmRegisters.h.
 //
 //   UINT16 DeviceId =
 //       MmioRead16(PciEcamAddress(0, PCH_LPC_DEVICE, PCH_LPC_FUNCTION, PCI_DEVICE_ID));
@@ -111,11 +112,6 @@
 
 // ---- I/O ------------------------------------------------------------------------------
 
-#define PCH_ACPI_IO_BASE 0x1800
-#define PCH_PM1_STATUS 0x1800
-#define PCH_PM1_CONTROL 0x1804
-#define PCH_SMI_ENABLE 0x1830
-#define PCH_GPE0_ENABLE_127_96 0x187C
 #define PCH_TCO_BASE_MASK 0xFFE0u
 #define PCH_TCO1_CONTROL 0x08 // from the TCO base; bit 12 locks the TCO timer
 #define PCH_TCO_LOCK 0x1000u

@@ -2,6 +2,7 @@
 // calibration and with interrupts disabled.
 #include "lib/smc/Smc.h"
 
+#include "hw/AcpiPmRegisters.h"
 #include "lib/hal/Hal.h"
 
 void PmTimerStall(UINT32 Microseconds) {

@@ -16,7 +16,6 @@
 // 100-microsecond wait between mailbox polls (the core's is timed with the
 // TSC, lib/smc/SmcStallTsc.cpp).
 #pragma once
-#include "PmTimer.h"
 #include "SmcKey.h"
 #include "uefi/UefiBaseType.h"
 

@@ -1,6 +1,6 @@
-// TSC calibration against the ACPI PM timer (include/PmTimer.h), and the
-// rate used when it fails.
-#include "PmTimer.h"
+// TSC calibration against the ACPI PM timer (hw/AcpiPmRegisters.h), and
+// the rate used when it fails.
+#include "hw/AcpiPmRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/SafeInt.h"
 #include "lib/timer/TscTimer.h"

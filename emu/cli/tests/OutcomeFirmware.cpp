@@ -3,17 +3,15 @@
 // asks, so that a small board file chooses how the run ends.
 #include "core/DxeMain.h"
 #include "emu/cli/tests/OutcomeFirmware.h"
+#include "hw/CmosRtcRegisters.h"
 #include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 
 namespace {
 
-constexpr UINT16 kCmosIndexPort = 0x70;
-constexpr UINT16 kCmosDataPort = 0x71;
-
 UINT8 ReadCmos(UINT8 Index) {
-  IoWrite8(kCmosIndexPort, Index);
-  return IoRead8(kCmosDataPort);
+  IoWrite8(CMOS_INDEX, Index);
+  return IoRead8(CMOS_DATA);
 }
 
 } // namespace

@@ -49,7 +49,7 @@ TEST(SmcPath, SelectorStatusAndGenerationChooseThePath) {
   emu::BoardDevices &D = PowerOn();
   for (const PathCase &C : Cases) {
     SCOPED_TRACE(C.What);
-    D.Flash->ProgramQword(emu::kSmcMailboxSelectorAddress, C.Selector);
+    D.Flash->ProgramQword(SMC_MAILBOX_SELECTOR_ADDRESS, C.Selector);
     D.Smc->Faults().NoMailbox = C.NoMailbox;
     D.SmcKeys->Define(emu::SmcKeyName("LDKN"), emu::SmcKeyName("ui8 "), {C.Generation});
     EXPECT_EQ(SmcMailboxBase(), C.MailboxAt);

@@ -53,7 +53,7 @@ TEST_P(CalibrationRateTest, LandsWithinFiveHundredthsOfAPercent) {
   uint64_t Ticks = Devices.Pm->TimerCount() - C.PmTimerStart;
   EXPECT_GE(Ticks, 3580u);
   EXPECT_LT(Ticks, 3600u + C.PhasePs / 279'000);
-  EXPECT_EQ(Devices.Pm->TimerCount() > emu::kPmTimerMask, C.Wraps);
+  EXPECT_EQ(Devices.Pm->TimerCount() > PM_TIMER_MASK, C.Wraps);
 }
 
 // The counter at power-on; the first read comes a port access later.
