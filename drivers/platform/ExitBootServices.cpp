@@ -16,6 +16,7 @@
 #include "drivers/platform/PcieLinkPowerCycle.h"
 #include "drivers/platform/PlatformBlobs.h"
 #include "drivers/platform/PlatformPolicyDxe.h"
+#include "hw/Msr.h"
 #include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/AcpiRootWalk.h"
@@ -34,7 +35,6 @@ constexpr UINT32 kBootOnS4Resume = 0x05;
 constexpr UINT32 kBootOnS4ResumeAlternate = 0x81;
 constexpr UINT32 kWakeFailureValue = 0x0004FFFF;
 constexpr UINT8 kSmcDisplayPresent = 8;
-constexpr UINT32 kMsrPlatformBoot = 0x2E7;
 
 constexpr UINT32 kB3BarMask = 0xFFF00000;
 constexpr UINT32 kB3BarOffset = 0x39854;
@@ -343,7 +343,7 @@ void EFIAPI PlatformOnExitBootServices(EFI_EVENT, VOID *) {
     MmioWrite16(PciEcamAddress(0, 0x16, 0, PCI_COMMAND), kHeciCommand);
     ReportPStateCountToSmc();
   }
-  AsmWriteMsr64(kMsrPlatformBoot, AsmReadMsr64(kMsrPlatformBoot) | 1);
+  AsmWriteMsr64(MSR_PLATFORM_BOOT, AsmReadMsr64(MSR_PLATFORM_BOOT) | 1);
 }
 
 void ApplyPciConfigWriteList(void) {

@@ -3,6 +3,7 @@
 
 #include "emu/devices/Chipset.h"
 #include "emu/machine/Machine.h"
+#include "hw/Msr.h"
 #include "hw/Pci.h"
 
 namespace emu {
@@ -76,7 +77,7 @@ void PlatformPci::Install(PciConfigSpace &Space) {
   Host.Set(0x58, 4, 0x00000000);
   Host.SetWritable(0x58, 4, 0xFFFFFFFF);
   Host.Set(0xBC, 4, Config.Tolud);
-  M.Cpu().SetMsr(kMsrPlatformBoot, 0);
+  M.Cpu().SetMsr(MSR_PLATFORM_BOOT, 0);
 }
 
 } // namespace emu

@@ -33,8 +33,6 @@ constexpr uint8_t kGraphicsRevisionId = 0x00;
 constexpr uint16_t kLpcDeviceId = 0xA305; // an H-series PCH (0xA300 family)
 constexpr uint8_t kLpcRevisionId = 0x10;
 
-constexpr uint32_t kMsrPlatformBoot = 0x2E7;
-
 // The default board's links: two switches (0:1B.0 and 0:1B.4) and a
 // display behind 0:01.0.
 std::vector<PcieLinkConfig> DefaultPcieLinks();
