@@ -5,6 +5,7 @@
 // interrupted code resume.
 #include "core/diag/DebugLinkTransport.h"
 #include "core/diag/DebugStub.h"
+#include "hw/GraphicsRegisters.h"
 #include "hw/Msr.h"
 #include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
@@ -79,7 +80,7 @@ const FlagName kFlagNames[] = {
 constexpr UINT32 kCpuidVersion = 1;
 constexpr UINTN kPciSystemAgent =
     PciEcamAddress(0, PCH_HOST_BRIDGE_DEVICE, PCH_HOST_BRIDGE_FUNCTION, 0);
-constexpr UINTN kPciGraphics = PciEcamAddress(0, 2, 0, 0);
+constexpr UINTN kPciGraphics = PciEcamAddress(0, GRAPHICS_DEVICE, GRAPHICS_FUNCTION, 0);
 constexpr UINTN kPciPch = PciEcamAddress(0, PCH_LPC_DEVICE, PCH_LPC_FUNCTION, 0);
 
 const CHAR8 *ExceptionName(UINT64 Vector) {

@@ -15,12 +15,17 @@
 
 // ---- PCI functions -------------------------------------------------------------
 
-// The host bridge (0:0.0): PCIEXBAR holds the configuration window's base.
+// The host bridge (0:0.0): PCIEXBAR holds the configuration window's base;
+// the graphics' power-management bring-up reads MCHBAR and TOLUD and
+// writes the protection register at 0x58.
 #define PCH_HOST_BRIDGE_DEVICE 0x00
 #define PCH_HOST_BRIDGE_FUNCTION 0
+#define HOST_BRIDGE_MCHBAR 0x48 // UINT64: the memory-controller registers' base, bit 0 enable
+#define HOST_BRIDGE_PROTECTION 0x58
 #define HOST_BRIDGE_PCIEXBAR 0x60
 #define HOST_BRIDGE_PCIEXBAR_BASE_MASK 0xFC000000u
 #define HOST_BRIDGE_PCIEXBAR_ENABLE 0x1u
+#define HOST_BRIDGE_TOLUD 0xBC // the top of low usable memory, bits 20-31
 
 #define PCH_THERMAL_DEVICE 0x12
 #define PCH_THERMAL_FUNCTION 0
