@@ -73,7 +73,7 @@ UINT16 GroupRegister(UINT32 Kind) {
 }
 
 UINTN P2sb(UINT16 Register) {
-  return PciEcamAddress(0, P2SB_DEVICE, P2SB_FUNCTION, Register);
+  return PciEcamAddress(0, PCH_P2SB_DEVICE, PCH_P2SB_FUNCTION, Register);
 }
 
 // The native library the tests link gives a stuck bridge fewer reads (its
@@ -173,7 +173,8 @@ EFI_STATUS GpioSbiWriteLockReg(UINT32 Kind, UINT32 AndMask, UINT32 OrValue) {
     return EFI_DEVICE_ERROR;
   if (!WaitP2sbIdle())
     return EFI_TIMEOUT;
-  MmioWrite32(P2sb(P2SB_SBI_ADDRESS), (UINT32)(UINT8)Row().PortId << 24 | Register);
+  MmioWrite32(P2sb(P2SB_SBI_ADDRESS),
+              (UINT32)(UINT8)Row().PortId << P2SB_SBI_PORT_SHIFT | Register);
   MmioWrite32(P2sb(P2SB_SBI_EXTENDED), 0);
   UINT16 Status = MmioRead16(P2sb(P2SB_SBI_STATUS));
   MmioWrite16(P2sb(P2SB_SBI_STATUS),

@@ -135,19 +135,7 @@ EFI_STATUS GpioSbiWriteLockReg(UINT32 Kind, UINT32 AndMask, UINT32 OrValue);
 EFI_STATUS GpioPadCfgUnlock(UINT32 Mask);
 EFI_STATUS GpioPadCfgLock(UINT32 Mask);
 
-// ---- The P2SB bridge's sideband message registers (PCI 0:1F.1) -----------------------
+// ---- The P2SB bridge's sideband messages (its registers: hw/PchRegisters.h) ----------
 
-#define P2SB_DEVICE 0x1F
-#define P2SB_FUNCTION 1
-#define P2SB_SBI_ADDRESS 0xD0  // UINT32: port << 24 | register offset
-#define P2SB_SBI_DATA 0xD4     // UINT32
-#define P2SB_SBI_STATUS 0xD8   // UINT16: bit 0 busy/start, bits 1-2 result, 8-15 opcode
-#define P2SB_SBI_ROUTING 0xDA  // UINT16
-#define P2SB_SBI_EXTENDED 0xDC // UINT32
-#define P2SB_SBI_BUSY 0x0001u
-#define P2SB_SBI_RESULT_MASK 0x0006u
-#define P2SB_SBI_OPCODE_SHIFT 8
-#define P2SB_SBI_OPCODE_WRITE 0x13 // a private-register write
-#define P2SB_SBI_ROUTING_ID 0xF000
 // The bridge is given this many status reads to finish a message.
 #define P2SB_SBI_BUSY_POLL_LIMIT 0x0FFFFFFFu

@@ -27,9 +27,6 @@ constexpr GroupLayout kGroups[] = {
 };
 constexpr uint32_t kPadStride = 16;
 constexpr uint16_t kP2sbDeviceId = 0xA320;
-constexpr uint16_t kSbiAddress = 0xD0, kSbiData = 0xD4, kSbiStatus = 0xD8, kSbiRouting = 0xDA,
-                   kSbiExtended = 0xDC;
-constexpr uint8_t kOpcodePrivateWrite = 0x13;
 
 const GroupLayout *Group(uint8_t Port) {
   for (const GroupLayout &G : kGroups)
@@ -63,42 +60,41 @@ struct GpioCommunity::Window : MmioDevice {
   }
 };
 
-// 0:1F.1: the sideband message registers 0xD0-0xDF.
+// The P2SB bridge: the sideband message registers 0xD0-0xDF.
 class GpioCommunity::P2sbFunction : public PciFunction {
 public:
   explicit P2sbFunction(GpioCommunity &O)
-      : PciFunction(0x8086, kP2sbDeviceId, 0x058000), Owner_(O) {
-    SetWritable(kSbiAddress, 4, 0xFFFFFFFF);
-    SetWritable(kSbiData, 4, 0xFFFFFFFF);
-    SetWritable(kSbiStatus, 2, 0xFF01);
-    SetWritable(kSbiRouting, 2, 0xFFFF);
-    SetWritable(kSbiExtended, 4, 0xFFFFFFFF);
+      : PciFunction(PCI_VENDOR_INTEL, kP2sbDeviceId, 0x058000), Owner_(O) {
+    SetWritable(P2SB_SBI_ADDRESS, 4, 0xFFFFFFFF);
+    SetWritable(P2SB_SBI_DATA, 4, 0xFFFFFFFF);
+    SetWritable(P2SB_SBI_STATUS, 2, 0xFF01);
+    SetWritable(P2SB_SBI_ROUTING, 2, 0xFFFF);
+    SetWritable(P2SB_SBI_EXTENDED, 4, 0xFFFFFFFF);
   }
   uint32_t ConfigRead(uint16_t Offset, uint8_t Width) override {
     if (Owner_.Config_.P2sbHidden)
       return WidthMask(Width);
-    if (Offset <= kSbiStatus && Offset + Width > kSbiStatus) {
+    if (Offset <= P2SB_SBI_STATUS && Offset + Width > P2SB_SBI_STATUS) {
       if (Owner_.BusyLeft_ > 0)
         --Owner_.BusyLeft_;
-      uint16_t Status = (uint16_t)Get(kSbiStatus, 2) & ~P2SB_BUSY;
+      uint16_t Status = (uint16_t)Get(P2SB_SBI_STATUS, 2) & ~P2SB_SBI_BUSY;
       if (Owner_.BusyLeft_ > 0 || Owner_.Config_.P2sbStuckBusy)
-        Status |= P2SB_BUSY;
-      Set(kSbiStatus, 2, Status);
+        Status |= P2SB_SBI_BUSY;
+      Set(P2SB_SBI_STATUS, 2, Status);
     }
     return PciFunction::ConfigRead(Offset, Width);
   }
   void ConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) override {
     if (Owner_.Config_.P2sbHidden)
       return;
-    bool Start = Offset <= kSbiStatus && Offset + Width > kSbiStatus &&
-                 ((Value >> (8 * (kSbiStatus - Offset))) & P2SB_BUSY) != 0;
+    bool Start = Offset <= P2SB_SBI_STATUS && Offset + Width > P2SB_SBI_STATUS &&
+                 ((Value >> (8 * (P2SB_SBI_STATUS - Offset))) & P2SB_SBI_BUSY) != 0;
     PciFunction::ConfigWrite(Offset, Width, Value);
     if (Start)
       Owner_.RunMessage();
   }
 
 private:
-  static constexpr uint16_t P2SB_BUSY = 1;
   GpioCommunity &Owner_;
 };
 
@@ -112,7 +108,7 @@ GpioCommunity::GpioCommunity(Machine &M, ChipsetModel &Pch, const GpioCommunityC
 GpioCommunity::~GpioCommunity() {
   Pch_.AttachSidebandPort(kGpioPortH, nullptr);
   Pch_.AttachSidebandPort(kGpioPortLp, nullptr);
-  M_.Pci().Remove(0, 0x1F, 1);
+  M_.Pci().Remove(0, PCH_P2SB_DEVICE, PCH_P2SB_FUNCTION);
 }
 
 void GpioCommunity::PowerOn() {
@@ -142,7 +138,7 @@ void GpioCommunity::PowerOn() {
 void GpioCommunity::Install() {
   Pch_.AttachSidebandPort(kGpioPortH, Window_.get());
   Pch_.AttachSidebandPort(kGpioPortLp, Window_.get());
-  M_.Pci().Add(0, 0x1F, 1, P2sb_.get());
+  M_.Pci().Add(0, PCH_P2SB_DEVICE, PCH_P2SB_FUNCTION, P2sb_.get());
   NoteLevel();
 }
 
@@ -217,24 +213,26 @@ void GpioCommunity::WindowWrite(uint8_t Port, uint16_t Offset, uint8_t Width, ui
 }
 
 void GpioCommunity::RunMessage() {
-  uint32_t Address = P2sb_->Get(kSbiAddress, 4);
-  uint16_t Status = (uint16_t)P2sb_->Get(kSbiStatus, 2);
-  uint32_t Data = P2sb_->Get(kSbiData, 4);
-  Messages_.push_back({Address, P2sb_->Get(kSbiExtended, 4), Status,
-                       (uint16_t)P2sb_->Get(kSbiRouting, 2), Data, Accesses_.size()});
-  uint8_t Port = (uint8_t)(Address >> 24);
+  uint32_t Address = P2sb_->Get(P2SB_SBI_ADDRESS, 4);
+  uint16_t Status = (uint16_t)P2sb_->Get(P2SB_SBI_STATUS, 2);
+  uint32_t Data = P2sb_->Get(P2SB_SBI_DATA, 4);
+  Messages_.push_back({Address, P2sb_->Get(P2SB_SBI_EXTENDED, 4), Status,
+                       (uint16_t)P2sb_->Get(P2SB_SBI_ROUTING, 2), Data, Accesses_.size()});
+  uint8_t Port = (uint8_t)(Address >> P2SB_SBI_PORT_SHIFT);
   uint16_t Offset = (uint16_t)(Address & 0xFFFF);
-  if ((Status >> 8) == kOpcodePrivateWrite && Group(Port) != nullptr &&
+  if ((Status >> P2SB_SBI_OPCODE_SHIFT) == P2SB_SBI_OPCODE_WRITE && Group(Port) != nullptr &&
       Regs_.count(Key(Port, Offset & ~3)) != 0 && Config_.P2sbResult == 0) {
     Regs_[Key(Port, Offset & ~3)] = Data;
     if (Port == kGpioPortH)
       NoteLevel();
   }
   BusyLeft_ = Config_.P2sbBusyReads;
-  uint16_t Done = (uint16_t)((Status & ~0x7u) | (Config_.P2sbResult & 3) << 1);
+  uint16_t Done =
+      (uint16_t)((Status & ~(P2SB_SBI_BUSY | P2SB_SBI_RESULT_MASK)) |
+                 ((Config_.P2sbResult << P2SB_SBI_RESULT_SHIFT) & P2SB_SBI_RESULT_MASK));
   if (BusyLeft_ > 0 || Config_.P2sbStuckBusy)
-    Done |= 1;
-  P2sb_->Set(kSbiStatus, 2, Done);
+    Done |= P2SB_SBI_BUSY;
+  P2sb_->Set(P2SB_SBI_STATUS, 2, Done);
 }
 
 } // namespace emu

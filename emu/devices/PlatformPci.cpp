@@ -28,7 +28,9 @@ std::vector<PcieLinkConfig> DefaultPcieLinks() {
 }
 
 std::vector<PciLocation> PlatformPciLocations(const PlatformPciConfig &C) {
-  std::vector<PciLocation> Out = {{0, 0x1F, 1}, {0, 0x1F, 4}, {0, 0x16, 0}};
+  std::vector<PciLocation> Out = {{0, PCH_P2SB_DEVICE, PCH_P2SB_FUNCTION},
+                                  {0, PCH_SMBUS_DEVICE, PCH_SMBUS_FUNCTION},
+                                  {0, PCH_HECI_DEVICE, PCH_HECI_FUNCTION}};
   if (C.GraphicsPresent)
     Out.push_back({0, GRAPHICS_DEVICE, GRAPHICS_FUNCTION});
   for (const PcieLinkConfig &L : C.Links) {
@@ -61,8 +63,8 @@ PlatformPci::PlatformPci(Machine &Machine_, ChipsetModel &Pch_, const PlatformPc
 
 PlatformPci::~PlatformPci() {
   M.Pci().Remove(0, GRAPHICS_DEVICE, GRAPHICS_FUNCTION);
-  M.Pci().Remove(0, 0x1F, 4);
-  M.Pci().Remove(0, 0x16, 0);
+  M.Pci().Remove(0, PCH_SMBUS_DEVICE, PCH_SMBUS_FUNCTION);
+  M.Pci().Remove(0, PCH_HECI_DEVICE, PCH_HECI_FUNCTION);
 }
 
 void PlatformPci::Install(PciConfigSpace &Space) {
@@ -71,8 +73,8 @@ void PlatformPci::Install(PciConfigSpace &Space) {
   Gpio->Install();
   for (auto &L : Links)
     L->Install(Space);
-  Space.Add(0, 0x1F, 4, &Smbus);
-  Space.Add(0, 0x16, 0, &Heci);
+  Space.Add(0, PCH_SMBUS_DEVICE, PCH_SMBUS_FUNCTION, &Smbus);
+  Space.Add(0, PCH_HECI_DEVICE, PCH_HECI_FUNCTION, &Heci);
   PciFunction &Host = Pch.HostBridge();
   Host.Set(HOST_BRIDGE_MCHBAR, 4, Config.MchBar);
   Host.Set(HOST_BRIDGE_MCHBAR + 4, 4, 0);

@@ -25,7 +25,6 @@ namespace emu {
 class Machine;
 class ChipsetModel;
 
-constexpr uint16_t kIntelVendorId = 0x8086;
 constexpr uint16_t kHostBridgeDeviceId = 0x3EC2; // 6-core desktop system agent
 constexpr uint8_t kHostBridgeRevisionId = 0x07;
 constexpr uint16_t kGraphicsDeviceId = 0x3E92; // desktop GT2 graphics
@@ -66,8 +65,8 @@ struct PlatformPci {
   std::unique_ptr<GraphicsFunction> Graphics;
   std::unique_ptr<GpioCommunity> Gpio;
   std::vector<std::unique_ptr<PcieLink>> Links;
-  PciFunction Smbus{kIntelVendorId, 0xA323, 0x0C0500};
-  PciFunction Heci{kIntelVendorId, 0xA360, 0x078000};
+  PciFunction Smbus{PCI_VENDOR_INTEL, 0xA323, 0x0C0500};
+  PciFunction Heci{PCI_VENDOR_INTEL, 0xA360, 0x078000};
 };
 
 } // namespace emu

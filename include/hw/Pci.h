@@ -39,6 +39,7 @@
 #define PCI_CAPABILITY_POINTER 0x34
 #define PCI_CARDBUS_CAPABILITY_POINTER 0x14
 
+#define PCI_COMMAND_IO 0x01u
 #define PCI_COMMAND_MEMORY 0x02u
 #define PCI_COMMAND_BUS_MASTER 0x04u
 #define PCI_NO_DEVICE 0xFFFFu // the vendor and device id of an absent function
