@@ -5,34 +5,8 @@
 #include "lib/hal/Hal.h"
 #include "lib/pch/PchInfo.h"
 
-//                                  Port  PadOwn HostOwn IntSts IntEn  GpeSts GpeEn  SmiSts SmiEn
-//                                  NmiSts NmiEn CfgLock CfgLockTx PadCfgBase PadCount
-constexpr GpioGroupRow GpioGroupRow8H = {0x6A,  0x30,  0xC8,  0x108, 0x128, 0x148, 0x168, 0x188,
-                                         0x1A8, 0x1C8, 0x1E8, 0x90,  0x94,  0x740, 18};
-constexpr GpioGroupRow GpioGroupRow8Lp = {0x6C,
-                                          0x20,
-                                          0xB0,
-                                          0x100,
-                                          0x120,
-                                          0x140,
-                                          0x160,
-                                          GPIO_NO_REGISTER,
-                                          GPIO_NO_REGISTER,
-                                          GPIO_NO_REGISTER,
-                                          GPIO_NO_REGISTER,
-                                          0x80,
-                                          0x84,
-                                          0x600,
-                                          16};
-
 namespace {
 
-// Configuration dwords per pad; the pad's ownership field lies in the
-// second dword of the ownership registers, bits 20-21 (0: the host's).
-constexpr UINT32 kPadCfgStride = 16;
-constexpr UINT16 kPadOwnOffset = 4;
-constexpr UINT32 kPadOwnShift = 20;
-constexpr UINT32 kPadOwnMask = 3;
 // Pad reset configurations by DW0 bits 30-31, as the record's reset field.
 constexpr UINT8 PadResetMap[4] = {1, 3, 5, 0};
 
@@ -45,7 +19,7 @@ UINTN GroupAddress(UINT16 Offset) {
 }
 
 UINTN PadAddress(UINT8 Dword) {
-  return GroupAddress((UINT16)(Row().PadCfgBase + POWER_PAD_NUMBER * kPadCfgStride + 4u * Dword));
+  return GroupAddress(GpioPadDwordOffset(Row(), POWER_PAD_NUMBER, Dword));
 }
 
 UINT16 GroupRegister(UINT32 Kind) {
@@ -120,8 +94,8 @@ BOOLEAN GpioPadExists(void) {
 BOOLEAN GpioPadOwnedByHost(void) {
   if (!GpioPadExists())
     return FALSE;
-  UINT32 Own = MmioRead32(GroupAddress((UINT16)(Row().PadOwnReg + kPadOwnOffset)));
-  return ((Own >> kPadOwnShift) & kPadOwnMask) == 0;
+  UINT32 Own = MmioRead32(GroupAddress((UINT16)(Row().PadOwnReg + POWER_PAD_OWN_OFFSET)));
+  return ((Own >> POWER_PAD_OWN_SHIFT) & GPIO_PAD_OWN_MASK) == 0;
 }
 
 UINT32 GpioPadReadDword(UINT8 Dword) {

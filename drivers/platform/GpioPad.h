@@ -15,48 +15,12 @@
 //     RestorePowerPad(&State, 1);   // an output, driven high
 //   }
 #pragma once
+#include "hw/GpioRegisters.h"
 #include "uefi/UefiBaseType.h"
 
-// A pad group's registers, offsets in its sideband port (0xFFFF: the group
-// lacks the register).
-struct GpioGroupRow {
-  UINT16 PortId; // the low byte is the sideband port
-  UINT16 PadOwnReg;
-  UINT16 HostOwnReg;
-  UINT16 IntStatusReg;
-  UINT16 IntEnableReg;
-  UINT16 GpeStatusReg;
-  UINT16 GpeEnableReg;
-  UINT16 SmiStatusReg;
-  UINT16 SmiEnableReg;
-  UINT16 NmiStatusReg;
-  UINT16 NmiEnableReg;
-  UINT16 CfgLockReg;
-  UINT16 CfgLockTxReg;
-  UINT16 PadCfgBase;
-  UINT16 PadCount;
-};
-#define GPIO_NO_REGISTER 0xFFFFu
-
-// Row 8 of each series' pad-group table: the only group this driver uses.
-extern const GpioGroupRow GpioGroupRow8H;
-extern const GpioGroupRow GpioGroupRow8Lp;
-
-#define POWER_PAD_NUMBER 13
-#define POWER_PAD_BIT (1u << POWER_PAD_NUMBER)
-
-// Pad configuration dword 0.
-#define GPIO_DW0_TX_STATE 0x00000001u
-#define GPIO_DW0_TX_DISABLE 0x00000100u
-#define GPIO_DW0_RX_DISABLE 0x00000200u
-#define GPIO_DW0_PAD_MODE_SHIFT 10 // 3 bits: 0 GPIO, else a native function
-#define GPIO_DW0_ROUTE_SHIFT 17    // 4 bits: NMI, SMI, SCI, I/O APIC
-#define GPIO_DW0_RX_INVERT 0x00800000u
-#define GPIO_DW0_RX_EVENT_SHIFT 25 // 2 bits
-#define GPIO_DW0_RX_OVERRIDE 0x10000000u
-#define GPIO_DW0_RESET_SHIFT 30 // 2 bits
-// Pad configuration dword 1: termination in bits 10-13.
-#define GPIO_DW1_TERM_SHIFT 10
+// The pad group's rows (GpioGroupRow8H and GpioGroupRow8Lp), the pad's
+// configuration dwords and the power pad's number are the hardware's, in
+// hw/GpioRegisters.h; group 8 is the only group this driver uses.
 
 // The group registers GpioGroupRegRead and GpioGroupRegWrite name.
 enum GpioGroupRegKind : UINT32 {
