@@ -18,7 +18,6 @@ namespace {
 
 constexpr UINT16 kSupportedDeviceIds[] = {0x0001, 0x07B1, 0x80B1, 0x87B1, 0x88B1,
                                           0x89B1, 0x91B1, 0x92B1, 0xD107};
-constexpr UINTN kConfigHeaderBytes = 64;
 constexpr UINTN kConfigDwords = NIC_PCI_CONFIG_SIZE / 4;
 
 // The attributes Start enables where the bus supports them.
@@ -311,7 +310,7 @@ EFI_STATUS EFIAPI NicDriverSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HAND
                         This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status))
     return Status;
-  UINT8 Config[kConfigHeaderBytes] = {};
+  UINT8 Config[PCI_CONFIG_HEADER_SIZE] = {};
   Status = PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 0, sizeof Config, Config);
   if (!EFI_ERROR(Status)) {
     Status = EFI_UNSUPPORTED;
