@@ -5,6 +5,8 @@
 // interrupted code resume.
 #include "core/diag/DebugLinkTransport.h"
 #include "core/diag/DebugStub.h"
+#include "hw/GraphicsRegisters.h"
+#include "hw/Msr.h"
 #include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/Print.h"
@@ -73,14 +75,12 @@ const FlagName kFlagNames[] = {
     {0x1, "C", "c"},
 };
 
-// Hardware facts of the crash report: the microcode revision MSR and the
-// configuration spaces of the host bridge (0:0.0), the graphics device
-// (0:2.0) and the LPC bridge (0:1F.0).
-constexpr UINT32 kMsrMicrocodeRevision = 0x8B;
+// Hardware facts of the crash report: the configuration spaces of the host bridge (0:0.0), the
+// graphics device (0:2.0) and the LPC bridge (0:1F.0).
 constexpr UINT32 kCpuidVersion = 1;
 constexpr UINTN kPciSystemAgent =
     PciEcamAddress(0, PCH_HOST_BRIDGE_DEVICE, PCH_HOST_BRIDGE_FUNCTION, 0);
-constexpr UINTN kPciGraphics = PciEcamAddress(0, 2, 0, 0);
+constexpr UINTN kPciGraphics = PciEcamAddress(0, GRAPHICS_DEVICE, GRAPHICS_FUNCTION, 0);
 constexpr UINTN kPciPch = PciEcamAddress(0, PCH_LPC_DEVICE, PCH_LPC_FUNCTION, 0);
 
 const CHAR8 *ExceptionName(UINT64 Vector) {
@@ -232,7 +232,7 @@ void PrintCrashReport(DIAG_RECORD *Record, const EFI_SYSTEM_CONTEXT_X64 *Context
   UINT32 Signature, Ebx, Ecx, Edx;
   AsmCpuid(kCpuidVersion, &Signature, &Ebx, &Ecx, &Edx);
   // A missing MSR faults: the report ends at the recovery point.
-  DiagPrint("  CPUID 0x%x [MCU 0x%0llx]\n", Signature, AsmReadMsr64(kMsrMicrocodeRevision));
+  DiagPrint("  CPUID 0x%x [MCU 0x%0llx]\n", Signature, AsmReadMsr64(IA32_BIOS_SIGN_ID));
   PrintPciIdentity("   SA DID/RID 0x%04x/0x%02x\n", kPciSystemAgent);
   PrintPciIdentity("   GT DID/RID 0x%04x/0x%02x\n", kPciGraphics);
   PrintPciIdentity("  PCH DID/RID 0x%04x/0x%02x\n", kPciPch);

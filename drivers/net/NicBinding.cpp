@@ -6,6 +6,7 @@
 #include "NicUndi.h"
 
 #include "NiiPointer.h"
+#include "hw/NicRegisters.h"
 #include "hw/Pci.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/DevicePath.h"
@@ -15,10 +16,8 @@
 
 namespace {
 
-constexpr UINT16 kHalvexVendorId = 0x1D6A;
 constexpr UINT16 kSupportedDeviceIds[] = {0x0001, 0x07B1, 0x80B1, 0x87B1, 0x88B1,
                                           0x89B1, 0x91B1, 0x92B1, 0xD107};
-constexpr UINTN kConfigHeaderBytes = 64;
 constexpr UINTN kConfigDwords = NIC_PCI_CONFIG_SIZE / 4;
 
 // The attributes Start enables where the bus supports them.
@@ -273,18 +272,18 @@ EFI_STATUS BringUp(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, Nic
 } // namespace
 
 const NIC_ADAPTER_NAME AdapterNameTable[12] = {
-    {kHalvexVendorId, kHalvexVendorId, 0x0001, 0x0001, kName5G},
-    {kHalvexVendorId, kHalvexVendorId, 0xD100, 0x0001, kNameOradel},
-    {kHalvexVendorId, kHalvexVendorId, 0xD100, 0x0001, kNameOradel},
-    {kHalvexVendorId, kHalvexVendorId, 0xD107, 0x0001, kName10G},
-    {kHalvexVendorId, kHalvexVendorId, 0xD107, 0x0001, kName10G},
-    {kHalvexVendorId, kHalvexVendorId, 0xD108, 0x0001, kName5G},
-    {kHalvexVendorId, kHalvexVendorId, 0xD109, 0x0001, kName5G},
-    {kHalvexVendorId, kHalvexVendorId, 0x00B1, 0x0001, kName5G},
-    {kHalvexVendorId, kHalvexVendorId, 0x07B1, 0x0001, kName5G},
-    {kHalvexVendorId, kHalvexVendorId, 0x08B1, 0x0001, kName5G},
-    {kHalvexVendorId, kHalvexVendorId, 0x09B1, 0x0001, kName5G},
-    {kHalvexVendorId, 0, 0, 0, kNameAny}, // any other controller of the vendor
+    {NIC_VENDOR_ID, NIC_VENDOR_ID, 0x0001, 0x0001, kName5G},
+    {NIC_VENDOR_ID, NIC_VENDOR_ID, 0xD100, 0x0001, kNameOradel},
+    {NIC_VENDOR_ID, NIC_VENDOR_ID, 0xD100, 0x0001, kNameOradel},
+    {NIC_VENDOR_ID, NIC_VENDOR_ID, 0xD107, 0x0001, kName10G},
+    {NIC_VENDOR_ID, NIC_VENDOR_ID, 0xD107, 0x0001, kName10G},
+    {NIC_VENDOR_ID, NIC_VENDOR_ID, 0xD108, 0x0001, kName5G},
+    {NIC_VENDOR_ID, NIC_VENDOR_ID, 0xD109, 0x0001, kName5G},
+    {NIC_VENDOR_ID, NIC_VENDOR_ID, 0x00B1, 0x0001, kName5G},
+    {NIC_VENDOR_ID, NIC_VENDOR_ID, 0x07B1, 0x0001, kName5G},
+    {NIC_VENDOR_ID, NIC_VENDOR_ID, 0x08B1, 0x0001, kName5G},
+    {NIC_VENDOR_ID, NIC_VENDOR_ID, 0x09B1, 0x0001, kName5G},
+    {NIC_VENDOR_ID, 0, 0, 0, kNameAny}, // any other controller of the vendor
 };
 
 const CHAR16 *NicChooseAdapterName(const UINT8 *PciConfig) {
@@ -311,12 +310,12 @@ EFI_STATUS EFIAPI NicDriverSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HAND
                         This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status))
     return Status;
-  UINT8 Config[kConfigHeaderBytes] = {};
+  UINT8 Config[PCI_CONFIG_HEADER_SIZE] = {};
   Status = PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 0, sizeof Config, Config);
   if (!EFI_ERROR(Status)) {
     Status = EFI_UNSUPPORTED;
     UINT16 Device = ConfigWord(Config, PCI_DEVICE_ID);
-    if (ConfigWord(Config, PCI_VENDOR_ID) == kHalvexVendorId) {
+    if (ConfigWord(Config, PCI_VENDOR_ID) == NIC_VENDOR_ID) {
       for (UINT16 Id : kSupportedDeviceIds) {
         if (Id == Device)
           Status = EFI_SUCCESS;

@@ -18,6 +18,7 @@
 // block gives before it touches them.
 #pragma once
 #include "drivers/net/NicRecords.h"
+#include "hw/NicDescriptors.h"
 #include "uefi/Undi.h"
 
 // ---- Descriptor and interface numbers --------------------------------------------
@@ -107,9 +108,9 @@ inline VOID *UndiDb(const PXE_CDB *Cdb, UINTN Size) {
 }
 
 // ---- DMA areas and rings (laid out by INITIALIZE, used by the data path) -------------
+// The descriptors are the controller's records, in hw/NicDescriptors.h.
 
 #define NIC_RING_ALIGNMENT 128
-#define NIC_DESCRIPTOR_SIZE 16
 #define NIC_TX_RING_OFFSET 256 // from the receive ring
 #define NIC_RING_AREA_CLEAR 512
 #define NIC_RX_BUFFER_SIZE 2048
@@ -117,31 +118,6 @@ inline VOID *UndiDb(const PXE_CDB *Cdb, UINTN Size) {
 #define NIC_PACKET_AREA_CLEAR (NIC_RING_SIZE * NIC_RX_BUFFER_SIZE)
 #define NIC_RING_BUFFER_PAGES 1
 #define NIC_PACKET_BUFFER_PAGES 9
-
-// Receive descriptor write-back: status at +8, frame length at +10.
-#define NIC_RX_STATUS_DONE 0x0001
-#define NIC_RX_STATUS_ERRORS 0x001C // bits 2-4
-typedef struct {
-  UINT64 Address;
-  UINT16 Status;
-  UINT16 Length;
-  UINT32 Reserved;
-} NIC_RX_DESCRIPTOR;
-
-// Transmit descriptor: the command word at +8 and the payload word at +12.
-#define NIC_TX_LENGTH_SHIFT 4
-#define NIC_TX_LENGTH_MASK 0x000FFFF0u // bits 4-19
-#define NIC_TX_DONE (1u << 20)
-#define NIC_TX_END_OF_FRAME (1u << 21)
-#define NIC_TX_WHOLE_FRAME 0x08200001u // bit 0, end of frame, bit 27
-#define NIC_TX_PAYLOAD_SHIFT 14
-typedef struct {
-  UINT64 Address;
-  UINT32 Command;
-  UINT32 Payload;
-} NIC_TX_DESCRIPTOR;
-static_assert(sizeof(NIC_RX_DESCRIPTOR) == NIC_DESCRIPTOR_SIZE);
-static_assert(sizeof(NIC_TX_DESCRIPTOR) == NIC_DESCRIPTOR_SIZE);
 
 inline NIC_RX_DESCRIPTOR *NicRxDescriptor(NicAdapter *Adapter, UINTN Index) {
   return (NIC_RX_DESCRIPTOR *)Adapter->HwContext->RxRing + Index;

@@ -19,7 +19,7 @@ constexpr UINTN kEngineResetDelayUs = 1'000;
 // Both rings hold 16 descriptors, counted in eights; receive buffers are
 // 2 KiB, counted in KiB.
 constexpr UINT32 kRingSizeField = (NIC_RING_SIZE / NIC_RING_SIZE_UNIT) << NIC_RING_SIZE_SHIFT;
-constexpr UINT32 kRxBufferSizeField = NIC_RX_BUFFER_SIZE / 1024;
+constexpr UINT32 kRxBufferSizeField = NIC_RX_BUFFER_SIZE / NIC_RX_BUFFER_SIZE_UNIT;
 // The receive engine gets all buffers but one: a ring whose tail met its
 // head would look empty to the controller.
 constexpr UINT16 kRxBuffersGiven = NIC_RING_SIZE - 1;

@@ -16,6 +16,7 @@
 #include "drivers/platform/PcieLinkPowerCycle.h"
 #include "drivers/platform/PlatformBlobs.h"
 #include "drivers/platform/PlatformPolicyDxe.h"
+#include "hw/Msr.h"
 #include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/AcpiRootWalk.h"
@@ -34,7 +35,6 @@ constexpr UINT32 kBootOnS4Resume = 0x05;
 constexpr UINT32 kBootOnS4ResumeAlternate = 0x81;
 constexpr UINT32 kWakeFailureValue = 0x0004FFFF;
 constexpr UINT8 kSmcDisplayPresent = 8;
-constexpr UINT32 kMsrPlatformBoot = 0x2E7;
 
 constexpr UINT32 kB3BarMask = 0xFFF00000;
 constexpr UINT32 kB3BarOffset = 0x39854;
@@ -45,8 +45,8 @@ constexpr UINT32 kDisplayIdSubstitute = 0x14701022;
 constexpr UINT8 kDisplayClass = 3;
 
 // Command-register values of the two chipset functions the OS expects on.
-constexpr UINT16 kSmbusCommand = 3; // 0:1F.4: I/O and memory decode
-constexpr UINT16 kHeciCommand = 6;  // 0:16.0: memory decode, bus mastering
+constexpr UINT16 kSmbusCommand = PCI_COMMAND_IO | PCI_COMMAND_MEMORY;
+constexpr UINT16 kHeciCommand = PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER;
 
 // The processor's P-state SSDT among the SSDTs: the first seven bytes of
 // its OEM table ID.
@@ -339,11 +339,12 @@ void EFIAPI PlatformOnExitBootServices(EFI_EVENT, VOID *) {
     ApplyPciConfigWriteList();
     if (Nvs != nullptr && (Nvs[PLATFORM_NVS_POWER_CYCLE_REQUEST] & 1) != 0)
       PowerCyclePcieLinks();
-    MmioWrite16(PciEcamAddress(0, 0x1F, 4, PCI_COMMAND), kSmbusCommand);
-    MmioWrite16(PciEcamAddress(0, 0x16, 0, PCI_COMMAND), kHeciCommand);
+    MmioWrite16(PciEcamAddress(0, PCH_SMBUS_DEVICE, PCH_SMBUS_FUNCTION, PCI_COMMAND),
+                kSmbusCommand);
+    MmioWrite16(PciEcamAddress(0, PCH_HECI_DEVICE, PCH_HECI_FUNCTION, PCI_COMMAND), kHeciCommand);
     ReportPStateCountToSmc();
   }
-  AsmWriteMsr64(kMsrPlatformBoot, AsmReadMsr64(kMsrPlatformBoot) | 1);
+  AsmWriteMsr64(MSR_PLATFORM_BOOT, AsmReadMsr64(MSR_PLATFORM_BOOT) | 1);
 }
 
 void ApplyPciConfigWriteList(void) {

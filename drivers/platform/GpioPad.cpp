@@ -5,34 +5,8 @@
 #include "lib/hal/Hal.h"
 #include "lib/pch/PchInfo.h"
 
-//                                  Port  PadOwn HostOwn IntSts IntEn  GpeSts GpeEn  SmiSts SmiEn
-//                                  NmiSts NmiEn CfgLock CfgLockTx PadCfgBase PadCount
-constexpr GpioGroupRow GpioGroupRow8H = {0x6A,  0x30,  0xC8,  0x108, 0x128, 0x148, 0x168, 0x188,
-                                         0x1A8, 0x1C8, 0x1E8, 0x90,  0x94,  0x740, 18};
-constexpr GpioGroupRow GpioGroupRow8Lp = {0x6C,
-                                          0x20,
-                                          0xB0,
-                                          0x100,
-                                          0x120,
-                                          0x140,
-                                          0x160,
-                                          GPIO_NO_REGISTER,
-                                          GPIO_NO_REGISTER,
-                                          GPIO_NO_REGISTER,
-                                          GPIO_NO_REGISTER,
-                                          0x80,
-                                          0x84,
-                                          0x600,
-                                          16};
-
 namespace {
 
-// Configuration dwords per pad; the pad's ownership field lies in the
-// second dword of the ownership registers, bits 20-21 (0: the host's).
-constexpr UINT32 kPadCfgStride = 16;
-constexpr UINT16 kPadOwnOffset = 4;
-constexpr UINT32 kPadOwnShift = 20;
-constexpr UINT32 kPadOwnMask = 3;
 // Pad reset configurations by DW0 bits 30-31, as the record's reset field.
 constexpr UINT8 PadResetMap[4] = {1, 3, 5, 0};
 
@@ -45,7 +19,7 @@ UINTN GroupAddress(UINT16 Offset) {
 }
 
 UINTN PadAddress(UINT8 Dword) {
-  return GroupAddress((UINT16)(Row().PadCfgBase + POWER_PAD_NUMBER * kPadCfgStride + 4u * Dword));
+  return GroupAddress(GpioPadDwordOffset(Row(), POWER_PAD_NUMBER, Dword));
 }
 
 UINT16 GroupRegister(UINT32 Kind) {
@@ -73,7 +47,7 @@ UINT16 GroupRegister(UINT32 Kind) {
 }
 
 UINTN P2sb(UINT16 Register) {
-  return PciEcamAddress(0, P2SB_DEVICE, P2SB_FUNCTION, Register);
+  return PciEcamAddress(0, PCH_P2SB_DEVICE, PCH_P2SB_FUNCTION, Register);
 }
 
 // The native library the tests link gives a stuck bridge fewer reads (its
@@ -120,8 +94,8 @@ BOOLEAN GpioPadExists(void) {
 BOOLEAN GpioPadOwnedByHost(void) {
   if (!GpioPadExists())
     return FALSE;
-  UINT32 Own = MmioRead32(GroupAddress((UINT16)(Row().PadOwnReg + kPadOwnOffset)));
-  return ((Own >> kPadOwnShift) & kPadOwnMask) == 0;
+  UINT32 Own = MmioRead32(GroupAddress((UINT16)(Row().PadOwnReg + POWER_PAD_OWN_OFFSET)));
+  return ((Own >> POWER_PAD_OWN_SHIFT) & GPIO_PAD_OWN_MASK) == 0;
 }
 
 UINT32 GpioPadReadDword(UINT8 Dword) {
@@ -173,7 +147,8 @@ EFI_STATUS GpioSbiWriteLockReg(UINT32 Kind, UINT32 AndMask, UINT32 OrValue) {
     return EFI_DEVICE_ERROR;
   if (!WaitP2sbIdle())
     return EFI_TIMEOUT;
-  MmioWrite32(P2sb(P2SB_SBI_ADDRESS), (UINT32)(UINT8)Row().PortId << 24 | Register);
+  MmioWrite32(P2sb(P2SB_SBI_ADDRESS),
+              (UINT32)(UINT8)Row().PortId << P2SB_SBI_PORT_SHIFT | Register);
   MmioWrite32(P2sb(P2SB_SBI_EXTENDED), 0);
   UINT16 Status = MmioRead16(P2sb(P2SB_SBI_STATUS));
   MmioWrite16(P2sb(P2SB_SBI_STATUS),

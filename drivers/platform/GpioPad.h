@@ -15,48 +15,12 @@
 //     RestorePowerPad(&State, 1);   // an output, driven high
 //   }
 #pragma once
+#include "hw/GpioRegisters.h"
 #include "uefi/UefiBaseType.h"
 
-// A pad group's registers, offsets in its sideband port (0xFFFF: the group
-// lacks the register).
-struct GpioGroupRow {
-  UINT16 PortId; // the low byte is the sideband port
-  UINT16 PadOwnReg;
-  UINT16 HostOwnReg;
-  UINT16 IntStatusReg;
-  UINT16 IntEnableReg;
-  UINT16 GpeStatusReg;
-  UINT16 GpeEnableReg;
-  UINT16 SmiStatusReg;
-  UINT16 SmiEnableReg;
-  UINT16 NmiStatusReg;
-  UINT16 NmiEnableReg;
-  UINT16 CfgLockReg;
-  UINT16 CfgLockTxReg;
-  UINT16 PadCfgBase;
-  UINT16 PadCount;
-};
-#define GPIO_NO_REGISTER 0xFFFFu
-
-// Row 8 of each series' pad-group table: the only group this driver uses.
-extern const GpioGroupRow GpioGroupRow8H;
-extern const GpioGroupRow GpioGroupRow8Lp;
-
-#define POWER_PAD_NUMBER 13
-#define POWER_PAD_BIT (1u << POWER_PAD_NUMBER)
-
-// Pad configuration dword 0.
-#define GPIO_DW0_TX_STATE 0x00000001u
-#define GPIO_DW0_TX_DISABLE 0x00000100u
-#define GPIO_DW0_RX_DISABLE 0x00000200u
-#define GPIO_DW0_PAD_MODE_SHIFT 10 // 3 bits: 0 GPIO, else a native function
-#define GPIO_DW0_ROUTE_SHIFT 17    // 4 bits: NMI, SMI, SCI, I/O APIC
-#define GPIO_DW0_RX_INVERT 0x00800000u
-#define GPIO_DW0_RX_EVENT_SHIFT 25 // 2 bits
-#define GPIO_DW0_RX_OVERRIDE 0x10000000u
-#define GPIO_DW0_RESET_SHIFT 30 // 2 bits
-// Pad configuration dword 1: termination in bits 10-13.
-#define GPIO_DW1_TERM_SHIFT 10
+// The pad group's rows (GpioGroupRow8H and GpioGroupRow8Lp), the pad's
+// configuration dwords and the power pad's number are the hardware's, in
+// hw/GpioRegisters.h; group 8 is the only group this driver uses.
 
 // The group registers GpioGroupRegRead and GpioGroupRegWrite name.
 enum GpioGroupRegKind : UINT32 {
@@ -135,19 +99,7 @@ EFI_STATUS GpioSbiWriteLockReg(UINT32 Kind, UINT32 AndMask, UINT32 OrValue);
 EFI_STATUS GpioPadCfgUnlock(UINT32 Mask);
 EFI_STATUS GpioPadCfgLock(UINT32 Mask);
 
-// ---- The P2SB bridge's sideband message registers (PCI 0:1F.1) -----------------------
+// ---- The P2SB bridge's sideband messages (its registers: hw/PchRegisters.h) ----------
 
-#define P2SB_DEVICE 0x1F
-#define P2SB_FUNCTION 1
-#define P2SB_SBI_ADDRESS 0xD0  // UINT32: port << 24 | register offset
-#define P2SB_SBI_DATA 0xD4     // UINT32
-#define P2SB_SBI_STATUS 0xD8   // UINT16: bit 0 busy/start, bits 1-2 result, 8-15 opcode
-#define P2SB_SBI_ROUTING 0xDA  // UINT16
-#define P2SB_SBI_EXTENDED 0xDC // UINT32
-#define P2SB_SBI_BUSY 0x0001u
-#define P2SB_SBI_RESULT_MASK 0x0006u
-#define P2SB_SBI_OPCODE_SHIFT 8
-#define P2SB_SBI_OPCODE_WRITE 0x13 // a private-register write
-#define P2SB_SBI_ROUTING_ID 0xF000
 // The bridge is given this many status reads to finish a message.
 #define P2SB_SBI_BUSY_POLL_LIMIT 0x0FFFFFFFu

@@ -1,6 +1,7 @@
 // The integrated graphics' power-management bring-up.
 #include "drivers/platform/GraphicsPm.h"
 
+#include "hw/GraphicsRegisters.h"
 #include "hw/PchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/timer/MicroSecondDelay.h"
@@ -29,20 +30,8 @@ namespace {
 constexpr UINT32 kWaitStepUs = 10;
 constexpr UINT32 kWaitSteps = 300000;
 
-// Wake handshakes: the request register's upper 16 bits enable the write
-// of the lower 16.
-constexpr UINT32 kRequestSet = 0x10001;
-constexpr UINT32 kRequestClear = 0x10000;
-constexpr UINT32 kWakeRequest = 0xA188;
-constexpr UINT32 kWakeAck = 0x130044;
-constexpr UINT32 kMediaWakeRequest = 0xA270;
-constexpr UINT32 kMediaWakeAck = 0xD88;
-constexpr UINT32 kRenderWakeRequest = 0xA278;
-constexpr UINT32 kRenderWakeAck = 0xD84;
-constexpr UINT32 kMailbox = 0x138124;
-constexpr UINT32 kMailboxData = 0x138128;
-constexpr UINT32 kMailboxBusy = 0x80000000;
-constexpr UINT32 kMailboxCommand = 0x80000004;
+// The mailbox command the bring-up sends (with the busy bit that starts it).
+constexpr UINT32 kMailboxCommand = GRAPHICS_MAILBOX_BUSY | 0x4;
 
 constexpr UINT32 kSignatureMask = 0x0FFF0FF0;
 constexpr UINT32 kSignature60660 = 0x60660;
@@ -95,8 +84,8 @@ void ProgramPowerManagement(UINT64 G, UINT32 Signature, UINT32 Stepping) {
   bool Known = Signature == kSignature60660 || Signature == kSignature60670;
   Write(G, 0xD40, 0x80000000);
   Write(G, 0xD48, 1);
-  Write(G, kWakeRequest, kRequestSet);
-  WaitMmioMasked(G, kWakeAck, 1, 1);
+  Write(G, GRAPHICS_WAKE_REQUEST, GRAPHICS_WAKE_SET);
+  WaitMmioMasked(G, GRAPHICS_WAKE_ACK, GRAPHICS_WAKE_ACKED, GRAPHICS_WAKE_ACKED);
   if (Signature == kSignature60660 && Stepping == 0)
     Or(G, 0x20A0, 0x80000);
   if (Known) {
@@ -117,10 +106,10 @@ void ProgramPowerManagement(UINT64 G, UINT32 Signature, UINT32 Stepping) {
   Write(G, 0x940C, 0x2000001);
   Write(G, 0xA008, 0x3018000);
   Write(G, 0xA00C, 0xC800000);
-  Write(G, kMediaWakeRequest, kRequestSet);
-  WaitMmioMasked(G, kMediaWakeAck, 1, 1);
-  Write(G, kRenderWakeRequest, kRequestSet);
-  WaitMmioMasked(G, kRenderWakeAck, 1, 1);
+  Write(G, GRAPHICS_MEDIA_WAKE_REQUEST, GRAPHICS_WAKE_SET);
+  WaitMmioMasked(G, GRAPHICS_MEDIA_WAKE_ACK, GRAPHICS_WAKE_ACKED, GRAPHICS_WAKE_ACKED);
+  Write(G, GRAPHICS_RENDER_WAKE_REQUEST, GRAPHICS_WAKE_SET);
+  WaitMmioMasked(G, GRAPHICS_RENDER_WAKE_ACK, GRAPHICS_WAKE_ACKED, GRAPHICS_WAKE_ACKED);
   Write(G, 0x8C04, 0x29609FFF);
   Write(G, 0x8C08, 0x603090F);
   Modify(G, 0x8C0C, 0xFFFFFFC0, 0x18);
@@ -141,12 +130,12 @@ void ProgramPowerManagement(UINT64 G, UINT32 Signature, UINT32 Stepping) {
     Write(G, 0xA09C, 0x280000);
   }
   Write(G, 0xA090, 0x88040000);
-  WaitMmioMasked(G, kMailbox, kMailboxBusy, 0);
-  Write(G, kMailboxData, 0);
-  Write(G, kMailbox, kMailboxCommand);
-  WaitMmioMasked(G, kMailbox, kMailboxBusy, 0);
+  WaitMmioMasked(G, GRAPHICS_MAILBOX, GRAPHICS_MAILBOX_BUSY, 0);
+  Write(G, GRAPHICS_MAILBOX_DATA, 0);
+  Write(G, GRAPHICS_MAILBOX, kMailboxCommand);
+  WaitMmioMasked(G, GRAPHICS_MAILBOX, GRAPHICS_MAILBOX_BUSY, 0);
   Write(G, 0x4402C, 0x3000076);
-  UINT32 Fuses = MmioRead32((UINTN)(G + 0x9120));
+  UINT32 Fuses = MmioRead32((UINTN)(G + GRAPHICS_FUSES_9120));
   if ((Fuses & (1u << 25)) == 0)
     Modify(G, 0xFDC, 0xF3FFFFFF, 0x4000000);
   if ((Fuses & (1u << 20)) != 0)
@@ -154,12 +143,12 @@ void ProgramPowerManagement(UINT64 G, UINT32 Signature, UINT32 Stepping) {
   for (UINT32 Offset : GraphicsLockRegisterList)
     Or(G, Offset, 0x80000000);
   Write(G, 0xA094, 0x40000);
-  Write(G, kMediaWakeRequest, kRequestClear);
-  WaitMmioMasked(G, kMediaWakeAck, 1, 0);
-  Write(G, kRenderWakeRequest, kRequestClear);
-  WaitMmioMasked(G, kRenderWakeAck, 1, 0);
-  Write(G, kWakeRequest, kRequestClear);
-  WaitMmioMasked(G, kWakeAck, 1, 0);
+  Write(G, GRAPHICS_MEDIA_WAKE_REQUEST, GRAPHICS_WAKE_CLEAR);
+  WaitMmioMasked(G, GRAPHICS_MEDIA_WAKE_ACK, GRAPHICS_WAKE_ACKED, 0);
+  Write(G, GRAPHICS_RENDER_WAKE_REQUEST, GRAPHICS_WAKE_CLEAR);
+  WaitMmioMasked(G, GRAPHICS_RENDER_WAKE_ACK, GRAPHICS_WAKE_ACKED, 0);
+  Write(G, GRAPHICS_WAKE_REQUEST, GRAPHICS_WAKE_CLEAR);
+  WaitMmioMasked(G, GRAPHICS_WAKE_ACK, GRAPHICS_WAKE_ACKED, 0);
 }
 
 } // namespace
@@ -246,8 +235,8 @@ void InitGraphicsPowerManagement(UINT8 Mode) {
   }
   UINT16 Command = MmioRead16(Gfx(PCI_COMMAND));
   EnableDecode();
-  Write(G, kWakeRequest, kRequestSet);
-  WaitMmioMasked(G, kWakeAck, 1, 1);
+  Write(G, GRAPHICS_WAKE_REQUEST, GRAPHICS_WAKE_SET);
+  WaitMmioMasked(G, GRAPHICS_WAKE_ACK, GRAPHICS_WAKE_ACKED, GRAPHICS_WAKE_ACKED);
 
   ProgramHostBridgeProtection(Mode);
 
@@ -260,16 +249,18 @@ void InitGraphicsPowerManagement(UINT8 Mode) {
     UINT32 MchBar = MmioRead32(HostBridge(HOST_BRIDGE_MCHBAR)) & ~1u;
     if ((UINT32)G != 0 && MchBar != 0)
       ProgramPowerManagement(G, Signature, Stepping);
-    WaitMmioMasked(G, 0x138060, 3, 3);
-    Write(G, kWakeRequest, kRequestSet);
-    WaitMmioMasked(G, kWakeAck, 1, 1);
-    WaitMmioMasked(G, 0x320F4, 0x3000, 0x3000);
+    WaitMmioMasked(G, GRAPHICS_STATUS_138060, GRAPHICS_STATUS_138060_READY,
+                   GRAPHICS_STATUS_138060_READY);
+    Write(G, GRAPHICS_WAKE_REQUEST, GRAPHICS_WAKE_SET);
+    WaitMmioMasked(G, GRAPHICS_WAKE_ACK, GRAPHICS_WAKE_ACKED, GRAPHICS_WAKE_ACKED);
+    WaitMmioMasked(G, GRAPHICS_STATUS_320F4, GRAPHICS_STATUS_320F4_READY,
+                   GRAPHICS_STATUS_320F4_READY);
     Or(G, 0x1229C, 0x1000100);
     Or(G, 0x320F0, 0x42004200);
   }
 
-  Write(G, kWakeRequest, kRequestClear);
-  WaitMmioMasked(G, kWakeAck, 1, 0);
+  Write(G, GRAPHICS_WAKE_REQUEST, GRAPHICS_WAKE_CLEAR);
+  WaitMmioMasked(G, GRAPHICS_WAKE_ACK, GRAPHICS_WAKE_ACKED, 0);
 
   if (Unassigned) {
     MmioWrite16(Gfx(PCI_COMMAND), (UINT16)(MmioRead16(Gfx(PCI_COMMAND)) &

@@ -34,10 +34,7 @@ void WaitMmioMasked(UINT64 Base, UINT32 Offset, UINT32 Mask, UINT32 Value);
 // the top of low memory; 0 when none is free.
 UINT32 FindFreeGraphicsWindow(void);
 
-// Locations and registers the routine uses.
-#define GRAPHICS_DEVICE 2
-#define GRAPHICS_FUNCTION 0
-#define HOST_BRIDGE_MCHBAR 0x48     // UINT64: the memory-controller registers' base
-#define HOST_BRIDGE_PROTECTION 0x58 // written here
-#define HOST_BRIDGE_TOLUD 0xBC      // the top of low usable memory, bits 20-31
+// Where an unassigned BAR0 is placed for the bring-up. The controller's
+// location and registers are in hw/GraphicsRegisters.h, the host bridge's
+// in hw/PchRegisters.h.
 #define GRAPHICS_UNASSIGNED_BAR 0xDF000000u

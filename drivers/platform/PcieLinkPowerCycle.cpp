@@ -18,8 +18,8 @@ constexpr UINTN kLinkWaitStepUs = 1000;
 constexpr UINTN kBeforeDisableUs = 50000;
 constexpr UINTN kPadHighUs = 5000;
 constexpr UINTN kBeforeReplayUs = 1000000;
-// Link Status: the RW1C bits 14-15 cleared; Slot Status: its RW1C bits.
-constexpr UINT16 kLinkStatusClear = 0xC000;
+// Link Status: its bandwidth events cleared; Slot Status: its RW1C bits.
+constexpr UINT16 kLinkStatusClear = PCIE_LINK_STATUS_BANDWIDTH_EVENTS;
 constexpr UINT16 kSlotStatusClear = 0xFF1F;
 // Capabilities fit between 0x40 and 0xFF: at most 48 of 4 bytes.
 constexpr UINT32 kMaxCapabilities = 48;

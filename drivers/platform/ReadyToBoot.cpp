@@ -3,6 +3,7 @@
 #include "CpuTurboRatio.h"
 #include "VendorVariable.h"
 #include "drivers/platform/PlatformPolicyDxe.h"
+#include "hw/Pci.h"
 #include "lib/support/SystemTable.h"
 #include "uefi/Guids.h"
 #include "uefi/Protocol/PciIo.h"
@@ -15,11 +16,7 @@ constexpr UINT32 kOtherMassStorage = 1; // a controller of subclass "other"
 constexpr UINT32 kKnownNvmeOrSata = 2;  // the maker's NVMe or SATA controller
 constexpr UINT32 kNoMassStorage = 3;    // neither
 
-// Configuration header bytes read per function, and the fields used.
-constexpr UINTN kHeaderBytes = 64;
-constexpr UINTN kVendorIdOffset = 0x00;
-constexpr UINTN kSubClassOffset = 0x0A;
-constexpr UINTN kBaseClassOffset = 0x0B;
+// The classes and the vendor that decide.
 constexpr UINT8 kMassStorageClass = 0x01;
 constexpr UINT8 kSataSubClass = 0x06;
 constexpr UINT8 kNvmSubClass = 0x08;
@@ -63,14 +60,14 @@ void ComputeNvmeDetected() {
   // The last matching function decides.
   for (UINTN I = 0; I < Count; ++I) {
     EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-    UINT8 Header[kHeaderBytes];
+    UINT8 Header[PCI_CONFIG_HEADER_SIZE];
     if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiPciIoProtocolGuid, (VOID **)&PciIo)) ||
-        EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 0, kHeaderBytes, Header)))
+        EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 0, PCI_CONFIG_HEADER_SIZE, Header)))
       continue;
-    if (Header[kBaseClassOffset] != kMassStorageClass)
+    if (Header[PCI_BASE_CLASS] != kMassStorageClass)
       continue;
-    UINT8 SubClass = Header[kSubClassOffset];
-    UINT16 VendorId = (UINT16)(Header[kVendorIdOffset] | Header[kVendorIdOffset + 1] << 8);
+    UINT8 SubClass = Header[PCI_SUB_CLASS];
+    UINT16 VendorId = (UINT16)(Header[PCI_VENDOR_ID] | Header[PCI_VENDOR_ID + 1] << 8);
     if (SubClass == kOtherSubClass)
       Detected = kOtherMassStorage;
     else if ((SubClass == kNvmSubClass || SubClass == kSataSubClass) && VendorId == kNvmeVendorId)

@@ -1,6 +1,7 @@
 // The platform driver's SMBIOS records, from the earlier phase's HOBs.
 #include "drivers/platform/SmbiosRecords.h"
 
+#include "hw/Msr.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/Hob.h"
 #include "lib/support/Memory.h"
@@ -17,10 +18,7 @@ namespace {
 const CHAR8 kSocketDesignation[] = "U3E1";
 const CHAR8 kOemPlaceholder[] = "To Be Filled By O.E.M.";
 
-// MSR_PLATFORM_INFO: bits 15:8 hold the maximum non-turbo ratio, in
-// multiples of the 100 MHz bus clock.
-constexpr UINT32 kMsrPlatformInfo = 0xCE;
-constexpr UINT32 kMaxNonTurboRatioShift = 8;
+// The bus clock the maximum non-turbo ratio multiplies.
 constexpr UINT16 kBusClockMhz = 100;
 
 constexpr UINT16 kVersion27 = 0x0207;
@@ -310,8 +308,10 @@ void AddProcessorInfoRecords(void) {
   const void *Hob = GetFirstGuidHob(&gProcessorInfoHobGuid);
   if (Hob == nullptr)
     return;
-  UINT64 PlatformInfo = AsmReadMsr64(kMsrPlatformInfo);
-  UINT16 MaxSpeed = (UINT16)(((PlatformInfo >> kMaxNonTurboRatioShift) & 0xFF) * kBusClockMhz);
+  UINT64 PlatformInfo = AsmReadMsr64(MSR_PLATFORM_INFO);
+  UINT16 MaxSpeed = (UINT16)(((PlatformInfo & MSR_PLATFORM_INFO_MAX_NON_TURBO_RATIO_MASK) >>
+                              MSR_PLATFORM_INFO_MAX_NON_TURBO_RATIO_SHIFT) *
+                             kBusClockMhz);
   for (; Hob != nullptr; Hob = GetNextGuidHob(&gProcessorInfoHobGuid, GET_NEXT_HOB(Hob)))
     AddProcessorInfoRecordFromHob(Smbios, (const UINT8 *)GET_GUID_HOB_DATA(Hob),
                                   GET_GUID_HOB_DATA_SIZE(Hob), MaxSpeed);

@@ -6,36 +6,29 @@
 #include "emu/devices/Chipset.h"
 #include "emu/devices/DeviceSupport.h"
 #include "emu/machine/Machine.h"
+#include "hw/GpioRegisters.h"
 #include "hw/PchRegisters.h"
 
 namespace emu {
 
 namespace {
 
-// One port's row: the registers the driver's row 8 names.
-struct GroupLayout {
-  uint8_t Port;
-  uint16_t PadOwn, HostOwn, IntSts, IntEn, GpeSts, GpeEn, SmiSts, SmiEn, NmiSts, NmiEn;
-  uint16_t CfgLock, CfgLockTx, PadCfgBase, PadCount;
-};
-constexpr uint16_t kNone = 0xFFFF;
-constexpr GroupLayout kGroups[] = {
-    {kGpioPortH, 0x30, 0xC8, 0x108, 0x128, 0x148, 0x168, 0x188, 0x1A8, 0x1C8, 0x1E8, 0x90, 0x94,
-     0x740, 18},
-    {kGpioPortLp, 0x20, 0xB0, 0x100, 0x120, 0x140, 0x160, kNone, kNone, kNone, kNone, 0x80, 0x84,
-     0x600, 16},
-};
-constexpr uint32_t kPadStride = 16;
 constexpr uint16_t kP2sbDeviceId = 0xA320;
-constexpr uint16_t kSbiAddress = 0xD0, kSbiData = 0xD4, kSbiStatus = 0xD8, kSbiRouting = 0xDA,
-                   kSbiExtended = 0xDC;
-constexpr uint8_t kOpcodePrivateWrite = 0x13;
 
-const GroupLayout *Group(uint8_t Port) {
-  for (const GroupLayout &G : kGroups)
-    if (G.Port == Port)
+uint8_t PortOf(const GpioGroupRow &G) {
+  return (uint8_t)G.PortId;
+}
+
+const GpioGroupRow *Group(uint8_t Port) {
+  for (const GpioGroupRow &G : GpioGroup8Rows)
+    if (PortOf(G) == Port)
       return &G;
   return nullptr;
+}
+
+bool DrivesOutput(uint32_t Dw0) {
+  return (Dw0 & GPIO_DW0_TX_DISABLE) == 0 &&
+         ((Dw0 >> GPIO_DW0_PAD_MODE_SHIFT) & GPIO_DW0_PAD_MODE_MASK) == 0;
 }
 
 } // namespace
@@ -63,42 +56,41 @@ struct GpioCommunity::Window : MmioDevice {
   }
 };
 
-// 0:1F.1: the sideband message registers 0xD0-0xDF.
+// The P2SB bridge: the sideband message registers 0xD0-0xDF.
 class GpioCommunity::P2sbFunction : public PciFunction {
 public:
   explicit P2sbFunction(GpioCommunity &O)
-      : PciFunction(0x8086, kP2sbDeviceId, 0x058000), Owner_(O) {
-    SetWritable(kSbiAddress, 4, 0xFFFFFFFF);
-    SetWritable(kSbiData, 4, 0xFFFFFFFF);
-    SetWritable(kSbiStatus, 2, 0xFF01);
-    SetWritable(kSbiRouting, 2, 0xFFFF);
-    SetWritable(kSbiExtended, 4, 0xFFFFFFFF);
+      : PciFunction(PCI_VENDOR_INTEL, kP2sbDeviceId, 0x058000), Owner_(O) {
+    SetWritable(P2SB_SBI_ADDRESS, 4, 0xFFFFFFFF);
+    SetWritable(P2SB_SBI_DATA, 4, 0xFFFFFFFF);
+    SetWritable(P2SB_SBI_STATUS, 2, 0xFF01);
+    SetWritable(P2SB_SBI_ROUTING, 2, 0xFFFF);
+    SetWritable(P2SB_SBI_EXTENDED, 4, 0xFFFFFFFF);
   }
   uint32_t ConfigRead(uint16_t Offset, uint8_t Width) override {
     if (Owner_.Config_.P2sbHidden)
       return WidthMask(Width);
-    if (Offset <= kSbiStatus && Offset + Width > kSbiStatus) {
+    if (Offset <= P2SB_SBI_STATUS && Offset + Width > P2SB_SBI_STATUS) {
       if (Owner_.BusyLeft_ > 0)
         --Owner_.BusyLeft_;
-      uint16_t Status = (uint16_t)Get(kSbiStatus, 2) & ~P2SB_BUSY;
+      uint16_t Status = (uint16_t)Get(P2SB_SBI_STATUS, 2) & ~P2SB_SBI_BUSY;
       if (Owner_.BusyLeft_ > 0 || Owner_.Config_.P2sbStuckBusy)
-        Status |= P2SB_BUSY;
-      Set(kSbiStatus, 2, Status);
+        Status |= P2SB_SBI_BUSY;
+      Set(P2SB_SBI_STATUS, 2, Status);
     }
     return PciFunction::ConfigRead(Offset, Width);
   }
   void ConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) override {
     if (Owner_.Config_.P2sbHidden)
       return;
-    bool Start = Offset <= kSbiStatus && Offset + Width > kSbiStatus &&
-                 ((Value >> (8 * (kSbiStatus - Offset))) & P2SB_BUSY) != 0;
+    bool Start = Offset <= P2SB_SBI_STATUS && Offset + Width > P2SB_SBI_STATUS &&
+                 ((Value >> (8 * (P2SB_SBI_STATUS - Offset))) & P2SB_SBI_BUSY) != 0;
     PciFunction::ConfigWrite(Offset, Width, Value);
     if (Start)
       Owner_.RunMessage();
   }
 
 private:
-  static constexpr uint16_t P2SB_BUSY = 1;
   GpioCommunity &Owner_;
 };
 
@@ -110,39 +102,41 @@ GpioCommunity::GpioCommunity(Machine &M, ChipsetModel &Pch, const GpioCommunityC
 }
 
 GpioCommunity::~GpioCommunity() {
-  Pch_.AttachSidebandPort(kGpioPortH, nullptr);
-  Pch_.AttachSidebandPort(kGpioPortLp, nullptr);
-  M_.Pci().Remove(0, 0x1F, 1);
+  for (const GpioGroupRow &G : GpioGroup8Rows)
+    Pch_.AttachSidebandPort(PortOf(G), nullptr);
+  M_.Pci().Remove(0, PCH_P2SB_DEVICE, PCH_P2SB_FUNCTION);
 }
 
 void GpioCommunity::PowerOn() {
   Regs_.clear();
-  for (const GroupLayout &G : kGroups) {
-    const uint16_t Regs[] = {G.HostOwn, G.IntSts, G.IntEn, G.GpeSts,  G.GpeEn,    G.SmiSts,
-                             G.SmiEn,   G.NmiSts, G.NmiEn, G.CfgLock, G.CfgLockTx};
+  for (const GpioGroupRow &G : GpioGroup8Rows) {
+    const uint16_t Regs[] = {G.HostOwnReg,   G.IntStatusReg, G.IntEnableReg, G.GpeStatusReg,
+                             G.GpeEnableReg, G.SmiStatusReg, G.SmiEnableReg, G.NmiStatusReg,
+                             G.NmiEnableReg, G.CfgLockReg,   G.CfgLockTxReg};
     for (uint16_t R : Regs)
-      if (R != kNone)
-        Regs_[Key(G.Port, R)] = 0;
+      if (R != GPIO_NO_REGISTER)
+        Regs_[Key(PortOf(G), R)] = 0;
     for (uint16_t R = 0; R < 0x10; R += 4)
-      Regs_[Key(G.Port, (uint16_t)(G.PadOwn + R))] = 0;
+      Regs_[Key(PortOf(G), (uint16_t)(G.PadOwnReg + R))] = 0;
     for (uint32_t Pad = 0; Pad < G.PadCount; ++Pad)
       for (uint32_t Dw = 0; Dw < 4; ++Dw)
-        Regs_[Key(G.Port, (uint16_t)(G.PadCfgBase + Pad * kPadStride + 4 * Dw))] = 0;
+        Regs_[Key(PortOf(G), GpioPadDwordOffset(G, Pad, Dw))] = 0;
   }
-  const GroupLayout &H = kGroups[0];
-  Regs_[Key(H.Port, (uint16_t)(H.PadCfgBase + kPowerPad * kPadStride))] = Config_.PowerPadDw0;
-  Regs_[Key(H.Port, (uint16_t)(H.PadCfgBase + kPowerPad * kPadStride + 4))] = Config_.PowerPadDw1;
-  Regs_[Key(H.Port, H.CfgLock)] = Config_.CfgLock;
-  Regs_[Key(H.Port, H.CfgLockTx)] = Config_.CfgLockTx;
-  Regs_[Key(H.Port, (uint16_t)(H.PadOwn + 4))] = (uint32_t)(Config_.PowerPadOwner & 3) << 20;
-  Regs_[Key(H.Port, H.HostOwn)] = 1u << kPowerPad;
+  const GpioGroupRow &H = GpioGroupRow8H;
+  Regs_[Key(PortOf(H), GpioPadDwordOffset(H, POWER_PAD_NUMBER, 0))] = Config_.PowerPadDw0;
+  Regs_[Key(PortOf(H), GpioPadDwordOffset(H, POWER_PAD_NUMBER, 1))] = Config_.PowerPadDw1;
+  Regs_[Key(PortOf(H), H.CfgLockReg)] = Config_.CfgLock;
+  Regs_[Key(PortOf(H), H.CfgLockTxReg)] = Config_.CfgLockTx;
+  Regs_[Key(PortOf(H), (uint16_t)(H.PadOwnReg + POWER_PAD_OWN_OFFSET))] =
+      (uint32_t)(Config_.PowerPadOwner & GPIO_PAD_OWN_MASK) << POWER_PAD_OWN_SHIFT;
+  Regs_[Key(PortOf(H), H.HostOwnReg)] = POWER_PAD_BIT;
   BusyLeft_ = 0;
 }
 
 void GpioCommunity::Install() {
-  Pch_.AttachSidebandPort(kGpioPortH, Window_.get());
-  Pch_.AttachSidebandPort(kGpioPortLp, Window_.get());
-  M_.Pci().Add(0, 0x1F, 1, P2sb_.get());
+  for (const GpioGroupRow &G : GpioGroup8Rows)
+    Pch_.AttachSidebandPort(PortOf(G), Window_.get());
+  M_.Pci().Add(0, PCH_P2SB_DEVICE, PCH_P2SB_FUNCTION, P2sb_.get());
   NoteLevel();
 }
 
@@ -157,8 +151,8 @@ void GpioCommunity::SetRegister(uint8_t Port, uint16_t Offset, uint32_t Value) {
 }
 
 uint32_t GpioCommunity::PadDword(uint8_t Pad, uint8_t Dword) const {
-  const GroupLayout &H = kGroups[0];
-  return Register(H.Port, (uint16_t)(H.PadCfgBase + Pad * kPadStride + 4 * Dword));
+  const GpioGroupRow &H = GpioGroupRow8H;
+  return Register(PortOf(H), GpioPadDwordOffset(H, Pad, Dword));
 }
 
 void GpioCommunity::ClearLogs() {
@@ -168,15 +162,14 @@ void GpioCommunity::ClearLogs() {
 }
 
 bool GpioCommunity::PowerPadHigh() const {
-  uint32_t Dw0 = PadDword(kPowerPad, 0);
-  bool Output = (Dw0 & 0x100) == 0 && ((Dw0 >> 10) & 7) == 0;
-  return Output && (Dw0 & 1) != 0;
+  uint32_t Dw0 = PadDword(POWER_PAD_NUMBER, 0);
+  return DrivesOutput(Dw0) && (Dw0 & GPIO_DW0_TX_STATE) != 0;
 }
 
 void GpioCommunity::NoteLevel() {
-  uint32_t Dw0 = PadDword(kPowerPad, 0);
-  bool Output = (Dw0 & 0x100) == 0 && ((Dw0 >> 10) & 7) == 0;
-  bool High = (Dw0 & 1) != 0;
+  uint32_t Dw0 = PadDword(POWER_PAD_NUMBER, 0);
+  bool Output = DrivesOutput(Dw0);
+  bool High = (Dw0 & GPIO_DW0_TX_STATE) != 0;
   if (!Levels_.empty() && Levels_.back().Output == Output && Levels_.back().High == High)
     return;
   Levels_.push_back({M_.Time().NowPs(), Output, High});
@@ -186,7 +179,7 @@ void GpioCommunity::NoteLevel() {
 
 void GpioCommunity::WindowWrite(uint8_t Port, uint16_t Offset, uint8_t Width, uint32_t Value) {
   Accesses_.push_back({true, Port, Offset, Width, Value});
-  const GroupLayout *G = Group(Port);
+  const GpioGroupRow *G = Group(Port);
   auto It = Regs_.find(Key(Port, Offset & ~3));
   if (G == nullptr || It == Regs_.end() || (Offset & 3) + Width > 4) {
     Faults_.push_back("GPIO write of " + host::Hex(Value, 0, host::HexStyle::Alternate) + " to " +
@@ -196,45 +189,47 @@ void GpioCommunity::WindowWrite(uint8_t Port, uint16_t Offset, uint8_t Width, ui
   }
   uint16_t Dword = Offset & ~3;
   // The lock registers answer only to sideband messages.
-  if (Dword == G->CfgLock || Dword == G->CfgLockTx)
+  if (Dword == G->CfgLockReg || Dword == G->CfgLockTxReg)
     return;
   uint32_t Shift = 8 * (Offset & 3);
   uint32_t Mask = WidthMask(Width) << Shift;
   uint32_t Changeable = 0xFFFFFFFF;
-  if (Dword >= G->PadCfgBase && Dword < G->PadCfgBase + G->PadCount * kPadStride) {
-    uint32_t Pad = (Dword - G->PadCfgBase) / kPadStride;
-    bool IsDw0 = (Dword - G->PadCfgBase) % kPadStride == 0;
+  if (Dword >= G->PadCfgBase && Dword < G->PadCfgBase + G->PadCount * GPIO_PAD_CFG_STRIDE) {
+    uint32_t Pad = (Dword - G->PadCfgBase) / GPIO_PAD_CFG_STRIDE;
+    bool IsDw0 = (Dword - G->PadCfgBase) % GPIO_PAD_CFG_STRIDE == 0;
     uint32_t Bit = 1u << Pad;
-    if ((Regs_[Key(Port, G->CfgLock)] & Bit) != 0)
-      Changeable = IsDw0 ? 1u : 0u;
-    if ((Regs_[Key(Port, G->CfgLockTx)] & Bit) != 0 && IsDw0)
-      Changeable &= ~1u;
+    if ((Regs_[Key(Port, G->CfgLockReg)] & Bit) != 0)
+      Changeable = IsDw0 ? GPIO_DW0_TX_STATE : 0u;
+    if ((Regs_[Key(Port, G->CfgLockTxReg)] & Bit) != 0 && IsDw0)
+      Changeable &= ~GPIO_DW0_TX_STATE;
   }
   Mask &= Changeable;
   It->second = (It->second & ~Mask) | ((Value << Shift) & Mask);
-  if (Port == kGpioPortH)
+  if (Port == PortOf(GpioGroupRow8H))
     NoteLevel();
 }
 
 void GpioCommunity::RunMessage() {
-  uint32_t Address = P2sb_->Get(kSbiAddress, 4);
-  uint16_t Status = (uint16_t)P2sb_->Get(kSbiStatus, 2);
-  uint32_t Data = P2sb_->Get(kSbiData, 4);
-  Messages_.push_back({Address, P2sb_->Get(kSbiExtended, 4), Status,
-                       (uint16_t)P2sb_->Get(kSbiRouting, 2), Data, Accesses_.size()});
-  uint8_t Port = (uint8_t)(Address >> 24);
+  uint32_t Address = P2sb_->Get(P2SB_SBI_ADDRESS, 4);
+  uint16_t Status = (uint16_t)P2sb_->Get(P2SB_SBI_STATUS, 2);
+  uint32_t Data = P2sb_->Get(P2SB_SBI_DATA, 4);
+  Messages_.push_back({Address, P2sb_->Get(P2SB_SBI_EXTENDED, 4), Status,
+                       (uint16_t)P2sb_->Get(P2SB_SBI_ROUTING, 2), Data, Accesses_.size()});
+  uint8_t Port = (uint8_t)(Address >> P2SB_SBI_PORT_SHIFT);
   uint16_t Offset = (uint16_t)(Address & 0xFFFF);
-  if ((Status >> 8) == kOpcodePrivateWrite && Group(Port) != nullptr &&
+  if ((Status >> P2SB_SBI_OPCODE_SHIFT) == P2SB_SBI_OPCODE_WRITE && Group(Port) != nullptr &&
       Regs_.count(Key(Port, Offset & ~3)) != 0 && Config_.P2sbResult == 0) {
     Regs_[Key(Port, Offset & ~3)] = Data;
-    if (Port == kGpioPortH)
+    if (Port == PortOf(GpioGroupRow8H))
       NoteLevel();
   }
   BusyLeft_ = Config_.P2sbBusyReads;
-  uint16_t Done = (uint16_t)((Status & ~0x7u) | (Config_.P2sbResult & 3) << 1);
+  uint16_t Done =
+      (uint16_t)((Status & ~(P2SB_SBI_BUSY | P2SB_SBI_RESULT_MASK)) |
+                 ((Config_.P2sbResult << P2SB_SBI_RESULT_SHIFT) & P2SB_SBI_RESULT_MASK));
   if (BusyLeft_ > 0 || Config_.P2sbStuckBusy)
-    Done |= 1;
-  P2sb_->Set(kSbiStatus, 2, Done);
+    Done |= P2SB_SBI_BUSY;
+  P2sb_->Set(P2SB_SBI_STATUS, 2, Done);
 }
 
 } // namespace emu

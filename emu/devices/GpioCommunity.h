@@ -10,7 +10,7 @@
 // power pad's level (pad 13 of port 0x6A) is kept with its times.
 //
 //   emu::GpioCommunity &Gpio = *emu::InstalledPlatformDevices().Gpio;
-//   Gpio.SetRegister(0x6A, 0x90, 0x2000);        // pad 13's configuration locked
+//   Gpio.SetRegister(GPIO_GROUP8_PORT_H, 0x90, 0x2000); // pad 13's configuration locked
 //   ... run the driver ...
 //   EXPECT_EQ(Gpio.Messages().size(), 2u);
 #pragma once
@@ -23,15 +23,12 @@
 
 #include "emu/machine/Bus.h"
 #include "emu/machine/PciConfig.h"
+#include "hw/GpioRegisters.h"
 
 namespace emu {
 
 class Machine;
 class ChipsetModel;
-
-constexpr uint8_t kGpioPortH = 0x6A;
-constexpr uint8_t kGpioPortLp = 0x6C;
-constexpr uint8_t kPowerPad = 13;
 
 struct GpioCommunityConfig {
   // Pad 13's DW0 and DW1 at power-on (a GPIO output driven low, its

@@ -1,6 +1,9 @@
 // The integrated graphics controller's registers behind BAR0.
 #include "emu/devices/Graphics.h"
 
+#include "hw/GraphicsRegisters.h"
+#include "hw/Pci.h"
+
 namespace emu {
 
 namespace {
@@ -9,15 +12,17 @@ struct Handshake {
   uint32_t Request;
   uint32_t Ack;
 };
-constexpr Handshake kHandshakes[] = {{0xA188, 0x130044}, {0xA270, 0xD88}, {0xA278, 0xD84}};
-constexpr uint32_t kMailbox = 0x138124;
-constexpr uint32_t kMailboxBusy = 0x80000000;
+constexpr Handshake kHandshakes[] = {
+    {GRAPHICS_WAKE_REQUEST, GRAPHICS_WAKE_ACK},
+    {GRAPHICS_MEDIA_WAKE_REQUEST, GRAPHICS_MEDIA_WAKE_ACK},
+    {GRAPHICS_RENDER_WAKE_REQUEST, GRAPHICS_RENDER_WAKE_ACK},
+};
 
 } // namespace
 
 GraphicsFunction::GraphicsFunction(MmioBus &Mmio, uint16_t DeviceId, uint8_t RevisionId,
                                    const GraphicsConfig &C)
-    : PciBarFunction(Mmio, 0x8086, DeviceId, 0x030000, RevisionId), Config(C) {
+    : PciBarFunction(Mmio, PCI_VENDOR_INTEL, DeviceId, 0x030000, RevisionId), Config(C) {
   DefineMemoryBar(0, kGraphicsBarSize, true);
 }
 
@@ -37,17 +42,17 @@ uint64_t GraphicsFunction::BarRead(int Bar, uint64_t Offset, uint8_t Width) {
     return 0;
   uint32_t Register32 = (uint32_t)Offset;
   switch (Register32) {
-  case 0x138060:
+  case GRAPHICS_STATUS_138060:
     return Config.Status138060;
-  case 0x320F4:
+  case GRAPHICS_STATUS_320F4:
     return Config.Status320F4;
-  case 0x9120:
+  case GRAPHICS_FUSES_9120:
     return Config.Fuses9120;
-  case kMailbox: {
-    uint32_t V = Register(kMailbox);
+  case GRAPHICS_MAILBOX: {
+    uint32_t V = Register(GRAPHICS_MAILBOX);
     if (MailboxBusyLeft_ > 0 && --MailboxBusyLeft_ == 0)
-      Regs_[kMailbox] = V & ~kMailboxBusy;
-    return Register(kMailbox);
+      Regs_[GRAPHICS_MAILBOX] = V & ~GRAPHICS_MAILBOX_BUSY;
+    return Register(GRAPHICS_MAILBOX);
   }
   default:
     return Register(Register32);
@@ -63,14 +68,14 @@ void GraphicsFunction::BarWrite(int Bar, uint64_t Offset, uint8_t Width, uint64_
   for (const Handshake &H : kHandshakes) {
     if (H.Request != Register32)
       continue;
-    uint32_t Mask = V >> 16;
+    uint32_t Mask = V >> GRAPHICS_WAKE_WRITE_MASK_SHIFT;
     uint32_t Request = (Register(H.Request) & ~Mask) | (V & Mask & 0xFFFF);
     Regs_[H.Request] = Request;
     if (WithheldAcks.count(H.Request) == 0)
-      Regs_[H.Ack] = (Register(H.Ack) & ~1u) | (Request & 1);
+      Regs_[H.Ack] = (Register(H.Ack) & ~GRAPHICS_WAKE_ACKED) | (Request & GRAPHICS_WAKE_ACKED);
     return;
   }
-  if (Register32 == kMailbox && (V & kMailboxBusy) != 0)
+  if (Register32 == GRAPHICS_MAILBOX && (V & GRAPHICS_MAILBOX_BUSY) != 0)
     MailboxBusyLeft_ = Config.MailboxBusyReads;
   Regs_[Register32] = V;
 }

@@ -7,7 +7,7 @@
 // register write is logged; a knob withholds a handshake's acknowledge.
 //
 //   emu::GraphicsFunction &Gfx = *emu::InstalledPlatformDevices().Graphics;
-//   Gfx.WithheldAcks.insert(0xA270);          // the media wake never acknowledged
+//   Gfx.WithheldAcks.insert(GRAPHICS_MEDIA_WAKE_REQUEST); // never acknowledged
 //   ... run the driver ...
 //   EXPECT_EQ(Gfx.Writes()[0].Value, 0x10001u);
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emu/devices/PciBarFunction.h"
+#include "hw/GraphicsRegisters.h"
 
 namespace emu {
 
@@ -28,10 +29,10 @@ struct GraphicsWrite {
 };
 
 struct GraphicsConfig {
-  uint32_t Status138060 = 3; // (v AND 3) = 3: ready
-  uint32_t Status320F4 = 0x3000;
+  uint32_t Status138060 = GRAPHICS_STATUS_138060_READY;
+  uint32_t Status320F4 = GRAPHICS_STATUS_320F4_READY;
   uint32_t Fuses9120 = 0;        // bits 20 and 25 steer the 0xFDC write
-  uint32_t MailboxBusyReads = 2; // reads of 0x138124 before busy clears (0: never)
+  uint32_t MailboxBusyReads = 2; // reads of the mailbox before busy clears (0: never)
 };
 
 class GraphicsFunction : public PciBarFunction {
@@ -50,7 +51,7 @@ public:
   void PowerOnRegisters();
 
   GraphicsConfig Config;
-  // Request registers (0xA188, 0xA270, 0xA278) whose acknowledge never follows.
+  // Wake request registers (GRAPHICS_*WAKE_REQUEST) whose acknowledge never follows.
   std::set<uint32_t> WithheldAcks;
 
 private:

@@ -64,7 +64,7 @@ const char *NicBootModeName(NicBootMode Mode) {
 }
 
 NetController::NetController(Machine &M, const NetControllerConfig &Config)
-    : PciBarFunction(M.Mmio(), kNicVendorId, Config.DeviceId, kClassEthernet, kRevision), M_(M),
+    : PciBarFunction(M.Mmio(), NIC_VENDOR_ID, Config.DeviceId, kClassEthernet, kRevision), M_(M),
       Link_(M) {
   Rx_ = {"receive",
          NIC_REG_RX_RING_BASE_LOW,

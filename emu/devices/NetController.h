@@ -1,4 +1,4 @@
-// The simulated network controller: a PCI function (vendor 0x1D6A) whose
+// The simulated network controller: a PCI function (NIC_VENDOR_ID) whose
 // BAR 0 holds the registers of a 5/10-GbE controller that runs firmware on
 // its own processor and on its PHY. It models what the driver's hardware
 // layer meets: the power-on reset, soft resets with and without a boot
@@ -35,13 +35,14 @@
 
 #include "emu/devices/NetLink.h"
 #include "emu/devices/PciBarFunction.h"
+#include "hw/NicDescriptors.h"
 #include "hw/NicFirmwareLayout.h"
+#include "hw/NicRegisters.h"
 
 namespace emu {
 
 class Machine;
 
-constexpr uint16_t kNicVendorId = 0x1D6A;
 constexpr uint64_t kNicBarSize = 0x10000;
 
 // Where the controller's firmware comes from after a reset.
@@ -59,7 +60,7 @@ struct NetControllerConfig {
   uint8_t Device = 3;
   uint8_t Function = 0;
   uint16_t DeviceId = 0x07B1;
-  uint16_t SubsystemVendorId = kNicVendorId;
+  uint16_t SubsystemVendorId = NIC_VENDOR_ID;
   uint16_t SubsystemId = 0x0001;
   NicBootMode Mode = NicBootMode::Flashless;
   uint8_t FirmwareMajor = 2; // of the firmware once it runs (0: it never reports one)
@@ -194,7 +195,7 @@ private:
     const char *Name;
     uint32_t BaseLow, BaseHigh, Control, Tail;
     uint32_t Head = 0;
-    std::map<uint32_t, std::array<uint8_t, 16>> Owned;
+    std::map<uint32_t, std::array<uint8_t, NIC_DESCRIPTOR_SIZE>> Owned;
   };
 
   uint32_t Read32(uint32_t Offset);

@@ -16,20 +16,12 @@
 
 #include "emu/devices/NetController.h"
 #include "emu/machine/Machine.h"
+#include "hw/NicDescriptors.h"
 #include "hw/NicRegisters.h"
 
 namespace emu {
 
 namespace {
-
-constexpr uint32_t kDescriptorBytes = 16;
-constexpr uint32_t kRxStatusDone = 0x0001;
-constexpr uint32_t kRxStatusErrors = 0x001C;
-constexpr uint32_t kTxLengthShift = 4;
-constexpr uint32_t kTxLengthMask = 0xFFFF;
-constexpr uint32_t kTxDone = 1u << 20;
-constexpr uint32_t kTxEndOfFrame = 1u << 21;
-constexpr uint32_t kRxBufferUnit = 1024;
 
 uint64_t Load64(const uint8_t *P) {
   uint64_t V;
@@ -114,16 +106,17 @@ void NetController::TakeOwnership(Ring &R) {
     Fault(Text);
     return;
   }
-  std::map<uint32_t, std::array<uint8_t, 16>> Owned;
+  std::map<uint32_t, std::array<uint8_t, NIC_DESCRIPTOR_SIZE>> Owned;
   for (uint32_t I = R.Head % Size; I != Tail; I = (I + 1) % Size) {
     auto Kept = R.Owned.find(I);
     if (Kept != R.Owned.end()) {
       Owned[I] = Kept->second;
       continue;
     }
-    std::array<uint8_t, 16> Bytes = {};
-    if (void *Host =
-            DmaWindow ? DmaWindow(RingBase(R) + kDescriptorBytes * I, kDescriptorBytes) : nullptr)
+    std::array<uint8_t, NIC_DESCRIPTOR_SIZE> Bytes = {};
+    if (void *Host = DmaWindow
+                         ? DmaWindow(RingBase(R) + NIC_DESCRIPTOR_SIZE * I, NIC_DESCRIPTOR_SIZE)
+                         : nullptr)
       memcpy(Bytes.data(), Host, Bytes.size());
     Owned[I] = Bytes;
   }
@@ -140,8 +133,9 @@ void NetController::TakeOwnership(Ring &R) {
 // A descriptor the engine owns must be as it was when the engine took it.
 void NetController::CheckOwned(Ring &R) {
   for (auto &[Index, Bytes] : R.Owned) {
-    void *Host =
-        DmaWindow ? DmaWindow(RingBase(R) + kDescriptorBytes * Index, kDescriptorBytes) : nullptr;
+    void *Host = DmaWindow
+                     ? DmaWindow(RingBase(R) + NIC_DESCRIPTOR_SIZE * Index, NIC_DESCRIPTOR_SIZE)
+                     : nullptr;
     if (Host == nullptr || memcmp(Host, Bytes.data(), Bytes.size()) == 0)
       continue;
     char Text[128];
@@ -186,14 +180,15 @@ bool NetController::ReceiveFrame(const std::vector<uint8_t> &Frame, uint16_t Err
     ++Mailbox_[kRxNoDescriptorDword];
     return false;
   }
-  uint8_t *Descriptor =
-      Dma(RingBase(Rx_) + kDescriptorBytes * Rx_.Head, kDescriptorBytes, "receive descriptor read");
-  uint64_t BufferBytes =
-      (uint64_t)(Regs_[NIC_REG_RX_BUFFER_SIZE / 4] & NIC_RX_BUFFER_SIZE_MASK) * kRxBufferUnit;
+  uint8_t *Descriptor = Dma(RingBase(Rx_) + NIC_DESCRIPTOR_SIZE * Rx_.Head, NIC_DESCRIPTOR_SIZE,
+                            "receive descriptor read");
+  uint64_t BufferBytes = (uint64_t)(Regs_[NIC_REG_RX_BUFFER_SIZE / 4] & NIC_RX_BUFFER_SIZE_MASK) *
+                         NIC_RX_BUFFER_SIZE_UNIT;
   uint64_t Copied = std::min<uint64_t>(Frame.size(), BufferBytes);
   uint8_t *Buffer = nullptr;
   if (Descriptor != nullptr && Copied != 0)
-    Buffer = Dma(Load64(Descriptor), Copied, "receive buffer write");
+    Buffer = Dma(Load64(Descriptor + OFFSET_OF(NIC_RX_DESCRIPTOR, Address)), Copied,
+                 "receive buffer write");
   if (Descriptor == nullptr || (Copied != 0 && Buffer == nullptr)) {
     ++Mailbox_[kRxDmaFailedDword];
     return false;
@@ -202,12 +197,14 @@ bool NetController::ReceiveFrame(const std::vector<uint8_t> &Frame, uint16_t Err
   // longer than the buffer is cut, and its whole length reported.
   if (Copied != 0)
     memcpy(Buffer, Frame.data(), Copied);
-  Store16(Descriptor + 8, (uint16_t)(kRxStatusDone | (ErrorBits & kRxStatusErrors)));
-  Store16(Descriptor + 10, (uint16_t)std::min<size_t>(Frame.size(), 0xFFFF));
-  Store32(Descriptor + 12, 0);
+  Store16(Descriptor + OFFSET_OF(NIC_RX_DESCRIPTOR, Status),
+          (uint16_t)(NIC_RX_STATUS_DONE | (ErrorBits & NIC_RX_STATUS_ERRORS)));
+  Store16(Descriptor + OFFSET_OF(NIC_RX_DESCRIPTOR, Length),
+          (uint16_t)std::min<size_t>(Frame.size(), 0xFFFF));
+  Store32(Descriptor + OFFSET_OF(NIC_RX_DESCRIPTOR, Reserved), 0);
   Rx_.Owned.erase(Rx_.Head);
   Rx_.Head = (Rx_.Head + 1) % Size;
-  ++Mailbox_[(ErrorBits & kRxStatusErrors) != 0 ? kRxErrorDword : kRxGoodDword];
+  ++Mailbox_[(ErrorBits & NIC_RX_STATUS_ERRORS) != 0 ? kRxErrorDword : kRxGoodDword];
   return true;
 }
 
@@ -227,26 +224,28 @@ void NetController::Transmit() {
     uint32_t Next = Tx_.Head;
     bool Ended = false;
     while (Next != Tail && !Ended) {
-      uint8_t *Descriptor = Dma(RingBase(Tx_) + kDescriptorBytes * Next, kDescriptorBytes,
+      uint8_t *Descriptor = Dma(RingBase(Tx_) + NIC_DESCRIPTOR_SIZE * Next, NIC_DESCRIPTOR_SIZE,
                                 "transmit descriptor read");
       if (Descriptor == nullptr)
         return;
-      uint32_t Command = Load32(Descriptor + 8);
-      uint32_t Length = (Command >> kTxLengthShift) & kTxLengthMask;
+      uint32_t Command = Load32(Descriptor + OFFSET_OF(NIC_TX_DESCRIPTOR, Command));
+      uint32_t Length = (Command & NIC_TX_LENGTH_MASK) >> NIC_TX_LENGTH_SHIFT;
       if (Length != 0) {
-        const uint8_t *Buffer = Dma(Load64(Descriptor), Length, "transmit buffer read");
+        const uint8_t *Buffer = Dma(Load64(Descriptor + OFFSET_OF(NIC_TX_DESCRIPTOR, Address)),
+                                    Length, "transmit buffer read");
         if (Buffer == nullptr)
           return;
         Frame.insert(Frame.end(), Buffer, Buffer + Length);
       }
       Used.push_back(Descriptor);
-      Ended = (Command & kTxEndOfFrame) != 0;
+      Ended = (Command & NIC_TX_END_OF_FRAME) != 0;
       Next = (Next + 1) % Size;
     }
     if (!Ended)
       return;
     for (uint8_t *Descriptor : Used) {
-      Store32(Descriptor + 8, Load32(Descriptor + 8) | kTxDone);
+      uint8_t *CommandWord = Descriptor + OFFSET_OF(NIC_TX_DESCRIPTOR, Command);
+      Store32(CommandWord, Load32(CommandWord) | NIC_TX_DONE);
       Tx_.Owned.erase(Tx_.Head);
       Tx_.Head = (Tx_.Head + 1) % Size;
     }

@@ -10,16 +10,13 @@ namespace emu {
 
 namespace {
 
-constexpr uint16_t kIntel = 0x8086;
 constexpr uint8_t kPmCapability = 0x40;
 constexpr uint8_t kMsiCapability = 0x60;
 constexpr uint16_t kLinkCapabilities = kRootPortPcieCapability + PCIE_LINK_CAPABILITIES;
 constexpr uint16_t kLinkControl = kRootPortPcieCapability + PCIE_LINK_CONTROL;
 constexpr uint16_t kLinkStatus = kRootPortPcieCapability + PCIE_LINK_STATUS;
 constexpr uint16_t kSlotStatus = kRootPortPcieCapability + PCIE_SLOT_STATUS;
-constexpr uint16_t kLinkStatusEvents = 0xC000;
 constexpr uint16_t kSlotStatusEvents = 0x011F;
-constexpr uint16_t kSlotPresence = 0x0040;
 // An opaque vendor register of the bridge at B2:2.0: it powers on holding 5,
 // and the firmware writes 0 to it before saving the port.
 constexpr uint16_t kRegister564 = 0x564;
@@ -32,7 +29,7 @@ bool Covers(uint16_t Offset, uint8_t Width, uint16_t Register) {
 // What the earlier phase leaves in a bridge: bus numbers and windows.
 void Enumerate(PciFunction &F, uint8_t Primary, uint8_t Secondary, uint8_t Subordinate,
                uint8_t Seed) {
-  F.Set(PCI_COMMAND, 2, 0x0006);
+  F.Set(PCI_COMMAND, 2, PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER);
   F.Set(PCI_PRIMARY_BUS, 1, Primary);
   F.Set(PCI_SECONDARY_BUS, 1, Secondary);
   F.Set(PCI_SUBORDINATE_BUS, 1, Subordinate);
@@ -58,19 +55,21 @@ void MakeBridgeWritable(PciFunction &F) {
 class PcieLink::RootPortFunction : public PciFunction {
 public:
   RootPortFunction(PcieLink &L)
-      : PciFunction(kIntel, (uint16_t)(0xA330 + L.Config_.Device), 0x060400, 0, 1), Link_(L) {
+      : PciFunction(PCI_VENDOR_INTEL, (uint16_t)(0xA330 + L.Config_.Device), 0x060400, 0, 1),
+        Link_(L) {
     const PcieLinkConfig &C = L.Config_;
     Set(PCI_STATUS, 2, 0x0010); // a capabilities list
     Set(PCI_CAPABILITY_POINTER, 1, kPmCapability);
     Set(kPmCapability, 2, 0x01 | kMsiCapability << 8);
     Set(kMsiCapability, 2, 0x05 | kRootPortPcieCapability << 8);
-    Set(kRootPortPcieCapability, 4, 0x00420010); // version 2, a root port
+    Set(kRootPortPcieCapability, 4, 0x00420000u | PCI_CAPABILITY_ID_PCIE); // version 2, a root port
     Set(kLinkCapabilities, 4,
-        C.Speed | (uint32_t)C.Width << 4 | (C.DllActiveReporting ? 1u << 20 : 0u));
+        C.Speed | (uint32_t)C.Width << 4 |
+            (C.DllActiveReporting ? PCIE_LINK_CAPABILITIES_DLL_ACTIVE_REPORTING : 0u));
     SetWritable(kLinkControl, 2, 0xFFFF);
     MakeBridgeWritable(*this);
     Enumerate(*this, 0, C.B1, C.Kind == PcieLinkKind::Switch ? C.B3 : C.B1, 1);
-    Set(kSlotStatus, 2, kSlotPresence | 0x0008); // presence, and its change seen
+    Set(kSlotStatus, 2, PCIE_SLOT_STATUS_PRESENCE | 0x0008); // presence, and its change seen
   }
   uint32_t ConfigRead(uint16_t Offset, uint8_t Width) override {
     if (Covers(Offset, Width, kLinkStatus) || Covers(Offset, Width, kLinkStatus + 1))
@@ -79,7 +78,7 @@ public:
   }
   void ConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) override {
     if (Offset == kLinkStatus && Width == 2) {
-      Link_.LinkStatusEvents_ &= (uint16_t) ~(Value & kLinkStatusEvents);
+      Link_.LinkStatusEvents_ &= (uint16_t) ~(Value & PCIE_LINK_STATUS_BANDWIDTH_EVENTS);
       return;
     }
     if (Offset == kSlotStatus && Width == 2) {
@@ -134,16 +133,16 @@ PcieLink::PcieLink(Machine &M, const PcieLinkConfig &C) : M_(M), Config_(C) {
         Add({C.B1, 0, 0}, Root_.get(), C.DisplayVendor, C.DisplayDevice, 0x030000, 0);
     D->DefineBar(0, 1 << 20, false);
     D->KeepPowerOn();
-    D->Set(PCI_COMMAND, 2, 0x0006);
+    D->Set(PCI_COMMAND, 2, PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER);
     return;
   }
-  DownstreamFunction *Up = Add({C.B1, 0, 0}, Root_.get(), kIntel, 0x15D3, 0x060400, 1);
+  DownstreamFunction *Up = Add({C.B1, 0, 0}, Root_.get(), PCI_VENDOR_INTEL, 0x15D3, 0x060400, 1);
   MakeBridgeWritable(*Up);
   Up->KeepPowerOn();
   Enumerate(*Up, C.B1, C.B2, C.B3, 2);
   const uint8_t Ports[] = {0, 1, 2, 4};
   for (uint8_t Device : Ports) {
-    DownstreamFunction *P = Add({C.B2, Device, 0}, Up, kIntel, 0x15D3, 0x060400, 1);
+    DownstreamFunction *P = Add({C.B2, Device, 0}, Up, PCI_VENDOR_INTEL, 0x15D3, 0x060400, 1);
     MakeBridgeWritable(*P);
     if (Device == 2) {
       P->Set(kRegister564, 4, kRegister564PowerOn);
@@ -154,11 +153,12 @@ PcieLink::PcieLink(Machine &M, const PcieLinkConfig &C) : M_(M), Config_(C) {
     uint8_t Secondary = Device == 0 ? C.B3 : (uint8_t)(C.B3 + 0x40 + Device);
     Enumerate(*P, C.B2, Secondary, Secondary, (uint8_t)(3 + Device));
   }
-  DownstreamFunction *End = Add({C.B3, 0, 0}, Below_[1].get(), kIntel, 0x15D4, 0x0C0330, 0);
+  DownstreamFunction *End =
+      Add({C.B3, 0, 0}, Below_[1].get(), PCI_VENDOR_INTEL, 0x15D4, 0x0C0330, 0);
   End->DefineBar(0, 1 << 20, false);
   End->DefineBar(1, 0x4000, false);
   End->KeepPowerOn();
-  End->Set(PCI_COMMAND, 2, 0x0006);
+  End->Set(PCI_COMMAND, 2, PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER);
 }
 
 PcieLink::~PcieLink() {
@@ -198,26 +198,26 @@ bool PcieLink::Up() {
 uint16_t PcieLink::LinkStatus() {
   uint16_t Status = LinkStatusEvents_;
   if (Up()) {
-    Status |= (uint16_t)(Config_.Speed | Config_.Width << 4);
+    Status |= (uint16_t)(Config_.Speed | Config_.Width << PCIE_LINK_STATUS_WIDTH_SHIFT);
     if (Config_.DllActiveReporting && Config_.ReportsDllActive)
-      Status |= 0x2000;
+      Status |= PCIE_LINK_STATUS_DLL_ACTIVE;
   } else if (!Disabled_) {
-    Status |= 0x0800; // training
+    Status |= PCIE_LINK_STATUS_TRAINING;
   }
   return Status;
 }
 
 void PcieLink::LinkControlWritten(uint16_t Value) {
   ControlWrites_.push_back({M_.Time().NowPs(), Value});
-  bool Disable = (Value & 0x0010) != 0;
+  bool Disable = (Value & PCIE_LINK_CONTROL_DISABLE) != 0;
   if (Disable && !Disabled_) {
     Disabled_ = true;
     Training_ = false;
     ++Disables_;
-    LinkStatusEvents_ |= 0x4000; // the link's bandwidth changed
+    LinkStatusEvents_ |= PCIE_LINK_STATUS_BANDWIDTH_MANAGEMENT; // the link's bandwidth changed
     BeforeDisable_.clear();
     for (auto &F : Below_)
-      BeforeDisable_.emplace_back(F->Config, F->Config + 0x40);
+      BeforeDisable_.emplace_back(F->Config, F->Config + PCI_CONFIG_HEADER_SIZE);
     ResetBelow();
   } else if (!Disable && Disabled_) {
     Disabled_ = false;
@@ -228,7 +228,7 @@ void PcieLink::LinkControlWritten(uint16_t Value) {
 
 bool PcieLink::ConfigurationBack() const {
   for (size_t I = 0; I < BeforeDisable_.size() && I < Below_.size(); ++I)
-    if (memcmp(BeforeDisable_[I].data(), Below_[I]->Config, 0x40) != 0)
+    if (memcmp(BeforeDisable_[I].data(), Below_[I]->Config, PCI_CONFIG_HEADER_SIZE) != 0)
       return false;
   return true;
 }

@@ -3,6 +3,9 @@
 
 #include "emu/devices/Chipset.h"
 #include "emu/machine/Machine.h"
+#include "hw/GraphicsRegisters.h"
+#include "hw/Msr.h"
+#include "hw/PchRegisters.h"
 #include "hw/Pci.h"
 
 namespace emu {
@@ -25,9 +28,11 @@ std::vector<PcieLinkConfig> DefaultPcieLinks() {
 }
 
 std::vector<PciLocation> PlatformPciLocations(const PlatformPciConfig &C) {
-  std::vector<PciLocation> Out = {{0, 0x1F, 1}, {0, 0x1F, 4}, {0, 0x16, 0}};
+  std::vector<PciLocation> Out = {{0, PCH_P2SB_DEVICE, PCH_P2SB_FUNCTION},
+                                  {0, PCH_SMBUS_DEVICE, PCH_SMBUS_FUNCTION},
+                                  {0, PCH_HECI_DEVICE, PCH_HECI_FUNCTION}};
   if (C.GraphicsPresent)
-    Out.push_back({0, 2, 0});
+    Out.push_back({0, GRAPHICS_DEVICE, GRAPHICS_FUNCTION});
   for (const PcieLinkConfig &L : C.Links) {
     Out.push_back({0, L.Device, L.Function});
     Out.push_back({L.B1, 0, 0});
@@ -57,26 +62,26 @@ PlatformPci::PlatformPci(Machine &Machine_, ChipsetModel &Pch_, const PlatformPc
 }
 
 PlatformPci::~PlatformPci() {
-  M.Pci().Remove(0, 2, 0);
-  M.Pci().Remove(0, 0x1F, 4);
-  M.Pci().Remove(0, 0x16, 0);
+  M.Pci().Remove(0, GRAPHICS_DEVICE, GRAPHICS_FUNCTION);
+  M.Pci().Remove(0, PCH_SMBUS_DEVICE, PCH_SMBUS_FUNCTION);
+  M.Pci().Remove(0, PCH_HECI_DEVICE, PCH_HECI_FUNCTION);
 }
 
 void PlatformPci::Install(PciConfigSpace &Space) {
   if (Config.GraphicsPresent)
-    Space.Add(0, 2, 0, Graphics.get());
+    Space.Add(0, GRAPHICS_DEVICE, GRAPHICS_FUNCTION, Graphics.get());
   Gpio->Install();
   for (auto &L : Links)
     L->Install(Space);
-  Space.Add(0, 0x1F, 4, &Smbus);
-  Space.Add(0, 0x16, 0, &Heci);
+  Space.Add(0, PCH_SMBUS_DEVICE, PCH_SMBUS_FUNCTION, &Smbus);
+  Space.Add(0, PCH_HECI_DEVICE, PCH_HECI_FUNCTION, &Heci);
   PciFunction &Host = Pch.HostBridge();
-  Host.Set(0x48, 4, Config.MchBar);
-  Host.Set(0x4C, 4, 0);
-  Host.Set(0x58, 4, 0x00000000);
-  Host.SetWritable(0x58, 4, 0xFFFFFFFF);
-  Host.Set(0xBC, 4, Config.Tolud);
-  M.Cpu().SetMsr(kMsrPlatformBoot, 0);
+  Host.Set(HOST_BRIDGE_MCHBAR, 4, Config.MchBar);
+  Host.Set(HOST_BRIDGE_MCHBAR + 4, 4, 0);
+  Host.Set(HOST_BRIDGE_PROTECTION, 4, 0x00000000);
+  Host.SetWritable(HOST_BRIDGE_PROTECTION, 4, 0xFFFFFFFF);
+  Host.Set(HOST_BRIDGE_TOLUD, 4, Config.Tolud);
+  M.Cpu().SetMsr(MSR_PLATFORM_BOOT, 0);
 }
 
 } // namespace emu

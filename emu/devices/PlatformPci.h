@@ -25,15 +25,12 @@ namespace emu {
 class Machine;
 class ChipsetModel;
 
-constexpr uint16_t kIntelVendorId = 0x8086;
 constexpr uint16_t kHostBridgeDeviceId = 0x3EC2; // 6-core desktop system agent
 constexpr uint8_t kHostBridgeRevisionId = 0x07;
 constexpr uint16_t kGraphicsDeviceId = 0x3E92; // desktop GT2 graphics
 constexpr uint8_t kGraphicsRevisionId = 0x00;
 constexpr uint16_t kLpcDeviceId = 0xA305; // an H-series PCH (0xA300 family)
 constexpr uint8_t kLpcRevisionId = 0x10;
-
-constexpr uint32_t kMsrPlatformBoot = 0x2E7;
 
 // The default board's links: two switches (0:1B.0 and 0:1B.4) and a
 // display behind 0:01.0.
@@ -68,8 +65,8 @@ struct PlatformPci {
   std::unique_ptr<GraphicsFunction> Graphics;
   std::unique_ptr<GpioCommunity> Gpio;
   std::vector<std::unique_ptr<PcieLink>> Links;
-  PciFunction Smbus{kIntelVendorId, 0xA323, 0x0C0500};
-  PciFunction Heci{kIntelVendorId, 0xA360, 0x078000};
+  PciFunction Smbus{PCI_VENDOR_INTEL, 0xA323, 0x0C0500};
+  PciFunction Heci{PCI_VENDOR_INTEL, 0xA360, 0x078000};
 };
 
 } // namespace emu

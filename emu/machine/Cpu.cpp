@@ -1,6 +1,8 @@
 // Processor defaults and the behaviour of the registers the firmware reads.
 #include "emu/machine/Cpu.h"
 
+#include "hw/Msr.h"
+
 namespace emu {
 
 namespace {
@@ -55,7 +57,6 @@ CpuState::CpuState() {
   SetMsr(0x35, 0x00080010, true);            // core and thread count
   SetMsr(0x3A, 0x5);                         // IA32_FEATURE_CONTROL: locked, VMX
   SetMsr(0x3B, 0);                           // IA32_TSC_ADJUST
-  SetMsr(0x8B, 0x000000CA00000000ULL);       // microcode revision
   SetMsr(0xE2, 0x1E000008);                  // package C-state configuration
   SetMsr(0xE7, 0);                           // MPERF
   SetMsr(0xE8, 0);                           // APERF
@@ -71,17 +72,20 @@ CpuState::CpuState() {
   SetMsr(0x606, 0x000A0E03, true);           // RAPL power unit
   SetMsr(0x610, 0x0042812800DD8118ULL);      // package power limit
   SetMsr(0xC0000080, 0xD00);                 // EFER: NXE, LMA, LME
+  // The microcode revision, which the crash report prints.
+  SetMsr(IA32_BIOS_SIGN_ID, 0x000000CA00000000ULL);
   // Platform info: the minimum ratio 8 (bits 47:40), programmable turbo
   // ratio and TDP limits (bits 28, 29), and the maximum non-turbo ratio,
   // which a board may change.
-  SetMsr(kMsrPlatformInfo, 0x0000080030000000ULL);
+  SetMsr(MSR_PLATFORM_INFO, 0x0000080030000000ULL);
   SetMaxNonTurboRatio(kDefaultMaxNonTurboRatio);
 }
 
 void CpuState::SetMaxNonTurboRatio(uint8_t Ratio) {
   uint64_t PlatformInfo = 0;
-  ReadMsr(kMsrPlatformInfo, &PlatformInfo);
-  SetMsr(kMsrPlatformInfo, (PlatformInfo & ~0xFF00ULL) | (uint64_t)Ratio << 8);
+  ReadMsr(MSR_PLATFORM_INFO, &PlatformInfo);
+  SetMsr(MSR_PLATFORM_INFO, (PlatformInfo & ~MSR_PLATFORM_INFO_MAX_NON_TURBO_RATIO_MASK) |
+                                (uint64_t)Ratio << MSR_PLATFORM_INFO_MAX_NON_TURBO_RATIO_SHIFT);
 }
 
 uint64_t CpuState::ReadRegister(uint32_t Reg) const {

@@ -23,9 +23,8 @@ constexpr uint64_t kRflagsTf = 1ULL << 8;
 constexpr uint64_t kRflagsIf = 1ULL << 9;
 constexpr uint64_t kRflagsRf = 1ULL << 16;
 
-// MSR_PLATFORM_INFO: bits 15:8 hold the processor's maximum non-turbo
-// ratio, the multiple of the 100 MHz bus clock it runs at without turbo.
-constexpr uint32_t kMsrPlatformInfo = 0xCE;
+// The maximum non-turbo ratio MSR_PLATFORM_INFO reports unless the board
+// sets another.
 constexpr uint8_t kDefaultMaxNonTurboRatio = 36; // 3.6 GHz
 
 class CpuState {

@@ -104,12 +104,18 @@ std::vector<PciLocation> PciConfigSpace::Present() const {
   return Out;
 }
 
-uint64_t PciConfigSpace::MmioRead(uint64_t Address, uint8_t Width) {
+PciFunction *PciConfigSpace::Decode(uint64_t Address, uint16_t *Offset) const {
   uint64_t Rel = Address - kPciExpressBase;
-  PciFunction *F =
-      Get((uint8_t)(Rel >> 20), (uint8_t)((Rel >> 15) & 31), (uint8_t)((Rel >> 12) & 7));
-  uint16_t Off = (uint16_t)(Rel & 0xFFF);
-  if (F == nullptr || Off + Width > 4096)
+  *Offset = (uint16_t)(Rel & PCI_ECAM_REGISTER_MASK);
+  return Get((uint8_t)((Rel >> PCI_ECAM_BUS_SHIFT) & PCI_ECAM_BUS_MASK),
+             (uint8_t)((Rel >> PCI_ECAM_DEVICE_SHIFT) & PCI_ECAM_DEVICE_MASK),
+             (uint8_t)((Rel >> PCI_ECAM_FUNCTION_SHIFT) & PCI_ECAM_FUNCTION_MASK));
+}
+
+uint64_t PciConfigSpace::MmioRead(uint64_t Address, uint8_t Width) {
+  uint16_t Off = 0;
+  PciFunction *F = Decode(Address, &Off);
+  if (F == nullptr || Off + Width > PCI_ECAM_FUNCTION_SIZE)
     return WidthMask<uint64_t>(Width);
   if (Width == 8)
     return F->ConfigRead(Off, 4) | (uint64_t)F->ConfigRead(Off + 4, 4) << 32;
@@ -117,11 +123,9 @@ uint64_t PciConfigSpace::MmioRead(uint64_t Address, uint8_t Width) {
 }
 
 void PciConfigSpace::MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) {
-  uint64_t Rel = Address - kPciExpressBase;
-  PciFunction *F =
-      Get((uint8_t)(Rel >> 20), (uint8_t)((Rel >> 15) & 31), (uint8_t)((Rel >> 12) & 7));
-  uint16_t Off = (uint16_t)(Rel & 0xFFF);
-  if (F == nullptr || Off + Width > 4096)
+  uint16_t Off = 0;
+  PciFunction *F = Decode(Address, &Off);
+  if (F == nullptr || Off + Width > PCI_ECAM_FUNCTION_SIZE)
     return;
   if (Width == 8) {
     F->ConfigWrite(Off, 4, (uint32_t)Value);

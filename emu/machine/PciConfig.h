@@ -71,6 +71,10 @@ public:
   void MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) override;
 
 private:
+  // The function an address of the window reaches (nullptr: none), and the
+  // register's offset in it.
+  PciFunction *Decode(uint64_t Address, uint16_t *Offset) const;
+
   std::map<uint32_t, PciFunction *> Functions_; // keyed by bus/dev/fn
 };
 

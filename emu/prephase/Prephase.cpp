@@ -16,6 +16,8 @@
 #include "emu/prephase/BoardHobs.h"
 #include "emu/standins/StandIns.h"
 #include "emu/standins/shim/StandInEntries.h"
+#include "hw/PchRegisters.h"
+#include "hw/Pci.h"
 #include "lib/hal/Hal.h"
 #include "uefi/Guids.h"
 #include "uefi/PiFirmwareVolume.h"
@@ -52,15 +54,15 @@ struct Window {
 
 // Memory-mapped windows of the board outside RAM.
 const Window kWindows[] = {
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xE0000000, 0x10000000}, // PCIe configuration space
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFD000000, 0x01000000}, // chipset sideband window
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFE000000, 0x00020000}, // PMC and SPI controller BARs
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFE0B0000, 0x00010000}, // SMC mailbox (alternate base)
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEC00000, 0x00001000}, // I/O APIC
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFED00000, 0x00100000}, // HPET and chipset registers
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEE00000, 0x00100000}, // local APIC
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEF00000, 0x00100000}, // SMC mailbox
-    {EFI_RESOURCE_FIRMWARE_DEVICE, 0xFF000000, 0x01000000},  // flash
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, PCI_EXPRESS_BASE, PCI_EXPRESS_SIZE}, // PCIe configuration space
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, PCH_SIDEBAND_BASE, 0x01000000},      // chipset sideband window
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, PCH_PWRM_BASE, 0x00020000}, // PMC and SPI controller BARs
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFE0B0000, 0x00010000},    // SMC mailbox (alternate base)
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEC00000, 0x00001000},    // I/O APIC
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFED00000, 0x00100000},    // HPET and chipset registers
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEE00000, 0x00100000},    // local APIC
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEF00000, 0x00100000},    // SMC mailbox
+    {EFI_RESOURCE_FIRMWARE_DEVICE, 0xFF000000, 0x01000000},     // flash
 };
 
 // Where a volume may lie: at the alignment its header asks for (2 to the

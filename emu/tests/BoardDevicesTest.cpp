@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "emu/tests/DeviceTestSupport.h"
+#include "hw/Msr.h"
 
 namespace emu {
 namespace {
@@ -170,7 +171,7 @@ TEST(BoardInstall, TheProcessorsRatioAndTheMassStorageFunctionsFollowTheBoard) {
   B.MassStorage = {{3, 0, 0, 0x144D, 0xA808, 0x010802}};
   BoardDevices &D = PowerOn(B);
   uint64_t PlatformInfo = 0;
-  ASSERT_TRUE(Machine::Current().Cpu().ReadMsr(0xCE, &PlatformInfo));
+  ASSERT_TRUE(Machine::Current().Cpu().ReadMsr(MSR_PLATFORM_INFO, &PlatformInfo));
   EXPECT_EQ(PlatformInfo, 0x0000080030002A00ULL); // only bits 15:8 are the board's
   ASSERT_EQ(D.MassStorage.size(), 1u);
   PciFunction *Drive = Machine::Current().Pci().Get(3, 0, 0);

@@ -6,6 +6,9 @@
 #pragma once
 #include "uefi/UefiBaseType.h"
 
+// The PCI function: the maker's vendor id (also its subsystem vendor id on
+// the maker's own boards), and the registers in memory BAR 0.
+#define NIC_VENDOR_ID 0x1D6Au
 #define NIC_BAR_INDEX 0
 
 // ---- Global control, identity and firmware --------------------------------------
@@ -137,7 +140,8 @@
 #define NIC_REG_RX_RING_BASE_HIGH 0x5B04
 #define NIC_REG_RX_RING_CONTROL 0x5B08
 #define NIC_REG_RX_BUFFER_SIZE 0x5B18
-#define NIC_RX_BUFFER_SIZE_MASK 0x1Fu // bits 0-4, KiB
+#define NIC_RX_BUFFER_SIZE_MASK 0x1Fu // bits 0-4, in units of 1 KiB
+#define NIC_RX_BUFFER_SIZE_UNIT 1024u
 #define NIC_REG_TX_RING_BASE_LOW 0x7C00
 #define NIC_REG_TX_RING_BASE_HIGH 0x7C04
 #define NIC_REG_TX_HEAD 0x7C0C

@@ -3,9 +3,11 @@
 // 0xE0000000 (bus 0), the power-management block (PWRM) at 0xFE000000, the
 // SPI controller's BAR, the sideband register window at 0xFD000000, the
 // TCO block and the reset port. The board's model of the chipset
-// (emu/devices/Chipset.h) decodes the same addresses from this header; the
-// PCI configuration header and the window's addressing are in hw/Pci.h,
-// the ACPI I/O block at 0x1800 in hw/AcpiPmRegisters.h.
+// (emu/devices/Chipset.h) decodes the same addresses from this header, and
+// its models of the platform's devices (PlatformPci.h, GpioCommunity.h)
+// take their places from it; the PCI configuration header and the window's
+// addressing are in hw/Pci.h, the ACPI I/O block at 0x1800 in
+// hw/AcpiPmRegisters.h.
 //
 //   UINT16 DeviceId =
 //       MmioRead16(PciEcamAddress(0, PCH_LPC_DEVICE, PCH_LPC_FUNCTION, PCI_DEVICE_ID));
@@ -16,12 +18,17 @@
 
 // ---- PCI functions -------------------------------------------------------------
 
-// The host bridge (0:0.0): PCIEXBAR holds the configuration window's base.
+// The host bridge (0:0.0): PCIEXBAR holds the configuration window's base;
+// the graphics' power-management bring-up reads MCHBAR and TOLUD and
+// writes the protection register at 0x58.
 #define PCH_HOST_BRIDGE_DEVICE 0x00
 #define PCH_HOST_BRIDGE_FUNCTION 0
+#define HOST_BRIDGE_MCHBAR 0x48 // UINT64: the memory-controller registers' base, bit 0 enable
+#define HOST_BRIDGE_PROTECTION 0x58
 #define HOST_BRIDGE_PCIEXBAR 0x60
 #define HOST_BRIDGE_PCIEXBAR_BASE_MASK 0xFC000000u
 #define HOST_BRIDGE_PCIEXBAR_ENABLE 0x1u
+#define HOST_BRIDGE_TOLUD 0xBC // the top of low usable memory, bits 20-31
 
 #define PCH_THERMAL_DEVICE 0x12
 #define PCH_THERMAL_FUNCTION 0
@@ -37,6 +44,16 @@
 // The eMMC controller: an SD host controller (SdHostRegisters.h).
 #define PCH_EMMC_DEVICE 0x1A
 #define PCH_EMMC_FUNCTION 0
+// The P2SB bridge: sideband messages (below); the GPIO community's lock
+// registers change only through them.
+#define PCH_P2SB_DEVICE 0x1F
+#define PCH_P2SB_FUNCTION 1
+// The SMBus controller and the management engine's first HECI, whose
+// command registers the platform driver sets before the OS starts.
+#define PCH_SMBUS_DEVICE 0x1F
+#define PCH_SMBUS_FUNCTION 4
+#define PCH_HECI_DEVICE 0x16
+#define PCH_HECI_FUNCTION 0
 
 // LPC and SPI: BIOS control. BLE and SMM_BWP (bits 1 and 5) protect the
 // flash from writes outside SMM; BILD (bit 7) locks the BIOS interface;
@@ -54,6 +71,23 @@
 #define SATA_ACPI_BYTE 0x96
 #define SATA_LOCK 0x9C
 #define SATA_LOCK_BIT 0x80000000u
+
+// P2SB: a sideband message is its port and register, its data, then the
+// status word written with the opcode and busy (bit 0) set; the bridge
+// clears busy when the message is done and leaves its result in bits 1-2
+// (0: delivered). A hidden bridge reads all ones.
+#define P2SB_SBI_ADDRESS 0xD0  // UINT32: port << 24 | register offset
+#define P2SB_SBI_DATA 0xD4     // UINT32
+#define P2SB_SBI_STATUS 0xD8   // UINT16: bit 0 busy/start, bits 1-2 result, 8-15 opcode
+#define P2SB_SBI_ROUTING 0xDA  // UINT16
+#define P2SB_SBI_EXTENDED 0xDC // UINT32
+#define P2SB_SBI_PORT_SHIFT 24
+#define P2SB_SBI_BUSY 0x0001u
+#define P2SB_SBI_RESULT_MASK 0x0006u
+#define P2SB_SBI_RESULT_SHIFT 1
+#define P2SB_SBI_OPCODE_SHIFT 8
+#define P2SB_SBI_OPCODE_WRITE 0x13 // a private-register write
+#define P2SB_SBI_ROUTING_ID 0xF000
 
 // ---- The power-management block (PWRM) -----------------------------------------
 

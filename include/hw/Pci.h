@@ -20,6 +20,7 @@
 // The class code: programming interface, sub-class and base class, three
 // bytes from 0x09.
 #define PCI_CLASS_CODE 0x09
+#define PCI_SUB_CLASS 0x0A
 #define PCI_BASE_CLASS 0x0B
 // Bits 0-6 name the header's layout; bit 7 marks a multi-function device.
 #define PCI_HEADER_TYPE 0x0E
@@ -38,7 +39,10 @@
 // The first capability's offset; a CardBus bridge keeps it at 0x14.
 #define PCI_CAPABILITY_POINTER 0x34
 #define PCI_CARDBUS_CAPABILITY_POINTER 0x14
+// The standard header ends here; capabilities lie above it.
+#define PCI_CONFIG_HEADER_SIZE 0x40
 
+#define PCI_COMMAND_IO 0x01u
 #define PCI_COMMAND_MEMORY 0x02u
 #define PCI_COMMAND_BUS_MASTER 0x04u
 #define PCI_NO_DEVICE 0xFFFFu // the vendor and device id of an absent function
@@ -61,6 +65,9 @@
 #define PCIE_LINK_STATUS_WIDTH_MASK 0x3Fu
 #define PCIE_LINK_STATUS_TRAINING 0x0800u
 #define PCIE_LINK_STATUS_DLL_ACTIVE 0x2000u
+// Bits 14-15 report bandwidth changes; writing 1 clears them.
+#define PCIE_LINK_STATUS_BANDWIDTH_MANAGEMENT 0x4000u
+#define PCIE_LINK_STATUS_BANDWIDTH_EVENTS 0xC000u
 #define PCIE_SLOT_STATUS 0x1A
 #define PCIE_SLOT_STATUS_PRESENCE 0x0040u
 
@@ -70,12 +77,25 @@
 // 256 MiB: buses 0 to 255, 1 MiB each.
 #define PCI_EXPRESS_SIZE 0x10000000u
 
-// The offset of Bus:Device.Function + Register in an ECAM window: bus
-// << 20 | device << 15 | function << 12 | register, each taken within its
-// field (8, 5, 3 and 12 bits), so no argument reaches another function.
+// An offset in the window is bus << 20 | device << 15 | function << 12 |
+// register: 4 KiB of configuration space per function. A field read back
+// from an offset is (offset >> shift) & mask.
+#define PCI_ECAM_BUS_SHIFT 20
+#define PCI_ECAM_BUS_MASK 0xFFu
+#define PCI_ECAM_DEVICE_SHIFT 15
+#define PCI_ECAM_DEVICE_MASK 0x1Fu
+#define PCI_ECAM_FUNCTION_SHIFT 12
+#define PCI_ECAM_FUNCTION_MASK 0x7u
+#define PCI_ECAM_REGISTER_MASK 0xFFFu
+#define PCI_ECAM_FUNCTION_SIZE 0x1000u
+
+// The offset of Bus:Device.Function + Register in an ECAM window, each
+// taken within its field, so no argument reaches another function.
 inline constexpr UINT32 PciEcamOffset(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register) {
-  return (Bus & 0xFFu) << 20 | (Device & 0x1Fu) << 15 | (Function & 0x7u) << 12 |
-         (Register & 0xFFFu);
+  return (Bus & PCI_ECAM_BUS_MASK) << PCI_ECAM_BUS_SHIFT |
+         (Device & PCI_ECAM_DEVICE_MASK) << PCI_ECAM_DEVICE_SHIFT |
+         (Function & PCI_ECAM_FUNCTION_MASK) << PCI_ECAM_FUNCTION_SHIFT |
+         (Register & PCI_ECAM_REGISTER_MASK);
 }
 
 // The address of Bus:Device.Function + Register in the board's window.

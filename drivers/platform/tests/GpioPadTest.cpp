@@ -10,21 +10,21 @@
 
 namespace {
 
-using emu::kGpioPortH;
-
 constexpr uint16_t kPadDw0 = 0x810, kPadDw1 = 0x814, kPadDw2 = 0x818;
 constexpr uint16_t kHostOwn = 0xC8, kGpeEn = 0x168, kSmiEn = 0x1A8, kNmiEn = 0x1E8;
 constexpr uint16_t kCfgLock = 0x90, kCfgLockTx = 0x94;
-constexpr uint32_t kLockAddress = (uint32_t)kGpioPortH << 24 | kCfgLock;
-constexpr uint32_t kLockTxAddress = (uint32_t)kGpioPortH << 24 | kCfgLockTx;
+constexpr uint32_t kLockAddress = (uint32_t)GPIO_GROUP8_PORT_H << 24 | kCfgLock;
+constexpr uint32_t kLockTxAddress = (uint32_t)GPIO_GROUP8_PORT_H << 24 | kCfgLockTx;
 constexpr uint32_t kPad = 1u << 13;
 
 class GpioPadTest : public platformtest::PlatformTest {
 protected:
   void SetUp() override { Start(); }
   emu::GpioCommunity &Gpio() { return *Devices().Gpio; }
-  uint32_t Reg(uint16_t Offset) { return Gpio().Register(kGpioPortH, Offset); }
-  void SetReg(uint16_t Offset, uint32_t Value) { Gpio().SetRegister(kGpioPortH, Offset, Value); }
+  uint32_t Reg(uint16_t Offset) { return Gpio().Register(GPIO_GROUP8_PORT_H, Offset); }
+  void SetReg(uint16_t Offset, uint32_t Value) {
+    Gpio().SetRegister(GPIO_GROUP8_PORT_H, Offset, Value);
+  }
   // The pad's registers and the group's, in one comparable list.
   std::vector<uint32_t> PadState() {
     std::vector<uint32_t> Out;

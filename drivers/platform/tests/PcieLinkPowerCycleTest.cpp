@@ -220,7 +220,7 @@ TEST_F(PowerCycleTest, CutShort) {
          T.SetTopology(TopologyBlob(T.TwoLinks));
          // Routed to the SCI while its configuration is locked: the
          // record cannot be applied.
-         T.Gpio().SetRegister(emu::kGpioPortH, 0x810, 0x44080200);
+         T.Gpio().SetRegister(GPIO_GROUP8_PORT_H, 0x810, 0x44080200);
        },
        true, true, false, true},
   };

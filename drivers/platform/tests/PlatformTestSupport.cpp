@@ -31,9 +31,7 @@ void PlatformTest::Start() {
     MassStorage_.push_back(std::make_unique<emu::MassStorageFunction>(C));
     M.Pci().Add(C.Bus, C.Device, C.Function, MassStorage_.back().get());
   }
-  uint64_t Info = 0;
-  M.Cpu().ReadMsr(0xCE, &Info);
-  M.Cpu().SetMsr(0xCE, (Info & ~0xFF00ULL) | (uint64_t)Platform.MaxNonTurboRatio << 8);
+  M.Cpu().SetMaxNonTurboRatio(Platform.MaxNonTurboRatio);
 
   using namespace emu::standins;
   std::string Error;

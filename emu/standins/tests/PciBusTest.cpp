@@ -70,7 +70,7 @@ TEST_F(PciBusTest, EachFunctionHasAHandleWithItsPathLocationAndPlacedBar) {
 
   UINT16 Ids[2] = {};
   ASSERT_EQ(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, 0, 2, Ids), EFI_SUCCESS);
-  EXPECT_EQ(Ids[0], kNicVendorId);
+  EXPECT_EQ(Ids[0], NIC_VENDOR_ID);
   EXPECT_EQ(Ids[1], Nic->Config().DeviceId);
   UINT32 Subsystem = 0;
   ASSERT_EQ(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0x2C, 1, &Subsystem), EFI_SUCCESS);
