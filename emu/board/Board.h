@@ -76,6 +76,8 @@
 #include "emu/devices/SmcKeyStore.h"
 #include "emu/machine/Clock.h"
 #include "emu/machine/Cpu.h"
+#include "hw/Pci.h"
+#include "hw/SmcRegisters.h"
 
 namespace emu {
 
@@ -83,7 +85,7 @@ class Machine;
 
 // RAM must end where the chipset's MMIO windows begin (PCIe configuration
 // space at 0xE0000000, then chipset windows and the flash).
-constexpr uint64_t kRamLimit = 0xE0000000ULL;
+constexpr uint64_t kRamLimit = PCI_EXPRESS_BASE;
 constexpr uint64_t kBoardPageSize = 0x1000;
 
 enum class Com1Peer { None, Stdio, Tcp };
@@ -215,7 +217,7 @@ struct Board {
   // hand-off (notify handles, hook revisions); whether the maker's own
   // operating system boots (the BDS announces it after ReadyToBoot).
   uint32_t BootMode = 0;
-  std::optional<uint32_t> SmcMmioBase = 0xFE0B0000;
+  std::optional<uint32_t> SmcMmioBase = SMC_MAILBOX_BASE_ALTERNATE;
   bool PowerCycleLinks = true; // bit 0 of the NVS area's byte 0xAD
   uint32_t ExitBootServicesNotifies = 2;
   std::vector<uint32_t> ExitBootServicesHookRevisions = {0x10000, 0x20000};

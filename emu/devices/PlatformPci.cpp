@@ -53,7 +53,7 @@ PlatformPci::PlatformPci(Machine &Machine_, ChipsetModel &Pch_, const PlatformPc
   for (const PcieLinkConfig &L : C.Links)
     Links.push_back(std::make_unique<PcieLink>(M, L));
   Smbus.SetWritable(PCI_COMMAND, 2, 0x0547);
-  Smbus.SetWritable(0x40, 1, 0x1F); // host configuration
+  Smbus.SetWritable(PCH_SMBUS_HOST_CONFIG, 1, 0x1F);
   Heci.SetWritable(PCI_COMMAND, 2, 0x0547);
   Gpio->OnPowerPad = [this](bool High) {
     for (auto &L : Links)

@@ -18,6 +18,7 @@
 #include "emu/standins/shim/StandInEntries.h"
 #include "hw/PchRegisters.h"
 #include "hw/Pci.h"
+#include "hw/SmcRegisters.h"
 #include "lib/hal/Hal.h"
 #include "uefi/Guids.h"
 #include "uefi/PiFirmwareVolume.h"
@@ -54,15 +55,24 @@ struct Window {
 
 // Memory-mapped windows of the board outside RAM.
 const Window kWindows[] = {
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, PCI_EXPRESS_BASE, PCI_EXPRESS_SIZE}, // PCIe configuration space
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, PCH_SIDEBAND_BASE, 0x01000000},      // chipset sideband window
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, PCH_PWRM_BASE, 0x00020000}, // PMC and SPI controller BARs
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFE0B0000, 0x00010000},    // SMC mailbox (alternate base)
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEC00000, 0x00001000},    // I/O APIC
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFED00000, 0x00100000},    // HPET and chipset registers
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEE00000, 0x00100000},    // local APIC
-    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEF00000, 0x00100000},    // SMC mailbox
-    {EFI_RESOURCE_FIRMWARE_DEVICE, 0xFF000000, 0x01000000},     // flash
+    // PCIe configuration space
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, PCI_EXPRESS_BASE, PCI_EXPRESS_SIZE},
+    // chipset sideband window
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, PCH_SIDEBAND_BASE, 0x01000000},
+    // PMC and SPI controller BARs
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, PCH_PWRM_BASE, 0x00020000},
+    // SMC mailbox (alternate base)
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, SMC_MAILBOX_BASE_ALTERNATE, 0x00010000},
+    // I/O APIC
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEC00000, 0x00001000},
+    // HPET and chipset registers
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFED00000, 0x00100000},
+    // local APIC
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, 0xFEE00000, 0x00100000},
+    // SMC mailbox
+    {EFI_RESOURCE_MEMORY_MAPPED_IO, SMC_MAILBOX_BASE_DEFAULT, 0x00100000},
+    // flash
+    {EFI_RESOURCE_FIRMWARE_DEVICE, 0xFF000000, 0x01000000},
 };
 
 // Where a volume may lie: at the alignment its header asks for (2 to the

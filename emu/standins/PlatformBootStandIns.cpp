@@ -7,6 +7,7 @@
 #include "PlatformPolicy.h"
 #include "emu/standins/CpuPStateTable.h"
 #include "emu/standins/Internal.h"
+#include "hw/PchRegisters.h"
 #include "uefi/Guids.h"
 #include "uefi/Protocol/AcpiTable.h"
 
@@ -148,7 +149,8 @@ std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> DefaultPlatformBootBlobs(
     }
   }
   // One write: the SMBus controller's host configuration, its host enable.
-  std::vector<uint8_t> Writes = {1, 0, 0x1F, 4, 0x40, 1, 0x01, 0, 0, 0};
+  std::vector<uint8_t> Writes = {
+      1, 0, PCH_SMBUS_DEVICE, PCH_SMBUS_FUNCTION, PCH_SMBUS_HOST_CONFIG, 1, 0x01, 0, 0, 0};
   return {{gPcieTopologyKeyGuid, Topology},
           {gDisplayRootPortsKeyGuid, Displays},
           {gPciConfigWriteListKeyGuid, Writes}};

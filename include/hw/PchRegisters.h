@@ -52,6 +52,7 @@
 // command registers the platform driver sets before the OS starts.
 #define PCH_SMBUS_DEVICE 0x1F
 #define PCH_SMBUS_FUNCTION 4
+#define PCH_SMBUS_HOST_CONFIG 0x40 // UINT8; bit 0 enables the host controller
 #define PCH_HECI_DEVICE 0x16
 #define PCH_HECI_FUNCTION 0
 
