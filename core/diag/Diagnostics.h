@@ -10,6 +10,7 @@
 // handlers and after ExitBootServices.
 #pragma once
 #include "DiagRecord.h"
+#include "hw/FlashLayout.h"
 #include "lib/hal/HalMachine.h"
 #include "uefi/UefiBaseType.h"
 
@@ -43,15 +44,6 @@ UINTN DiagFormat(const CHAR8 *Format, VA_LIST *ArgList);
 UINTN EFIAPI DiagPrint(const CHAR8 *Format, ...);
 
 // ---- ROM information ----------------------------------------------------------
-
-// Flash addresses of the ROM-info block and of its text.
-#define ROM_INFO_BLOCK_ADDRESS 0xFF21A000ULL
-#define ROM_INFO_SIGNATURE_0 0x5E225F2E06697017ULL
-#define ROM_INFO_SIGNATURE_1 0x0A729C39165894ADULL
-#define ROM_INFO_TEXT_ADDRESS 0xFF21AB20ULL
-#define ROM_INFO_TEXT_END 0xFF21AD20ULL
-#define DEVELOPMENT_ROM_MARKER_ADDRESS 0xFFFFFF80ULL
-#define DEVELOPMENT_ROM_MARKER 0x7B30D1A46C2F9E07ULL
 
 // The flash address of the value that follows the next "UUID:" label at or
 // after Text (blanks skipped), or 0. The text lives in flash and is read

@@ -12,7 +12,7 @@ namespace {
 
 std::unique_ptr<BoardDevices> gDevices;
 
-const InputFileRule kFlashImageRule = {"flash image", kFlashSize, false};
+const InputFileRule kFlashImageRule = {"flash image", FLASH_SIZE, false};
 
 bool BuildFlash(FlashRom &Flash, const Board &B, std::string *Error) {
   if (!B.FlashImage.empty()) {
@@ -25,7 +25,7 @@ bool BuildFlash(FlashRom &Flash, const Board &B, std::string *Error) {
     }
   }
   if (B.DevelopmentRom)
-    Flash.ProgramQword(kDevelopmentRomMarkerAddress, kDevelopmentRomMarker);
+    Flash.ProgramQword(DEVELOPMENT_ROM_MARKER_ADDRESS, DEVELOPMENT_ROM_MARKER);
   // The board's SMC mailbox sits at its alternate base unless the board
   // (or its flash image) says otherwise.
   if (B.SmcMailboxSelector)

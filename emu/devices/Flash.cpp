@@ -5,15 +5,16 @@
 #include <cstring>
 
 #include "emu/machine/Machine.h"
+#include "hw/SmcRegisters.h"
 
 namespace emu {
 
-FlashRom::FlashRom(Machine &M) : M_(M), Pages_(kFlashSize / kPageSize) {}
+FlashRom::FlashRom(Machine &M) : M_(M), Pages_(FLASH_SIZE / kPageSize) {}
 
 uint8_t FlashRom::Byte(uint64_t Address) const {
-  if (Address < kFlashBase || Address - kFlashBase >= kFlashSize)
+  if (Address < FLASH_BASE || Address - FLASH_BASE >= FLASH_SIZE)
     return kFlashErased;
-  uint64_t Offset = Address - kFlashBase;
+  uint64_t Offset = Address - FLASH_BASE;
   const std::unique_ptr<Page> &P = Pages_[Offset / kPageSize];
   return P ? (*P)[Offset % kPageSize] : kFlashErased;
 }
@@ -49,11 +50,11 @@ void FlashRom::MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) {
 
 bool FlashRom::Program(uint64_t Address, const void *Data, size_t Size) {
   // Checked as distances from the base, so that no sum can wrap.
-  if (Address < kFlashBase || Address - kFlashBase > kFlashSize ||
-      Size > kFlashSize - (Address - kFlashBase))
+  if (Address < FLASH_BASE || Address - FLASH_BASE > FLASH_SIZE ||
+      Size > FLASH_SIZE - (Address - FLASH_BASE))
     return false;
   const uint8_t *From = (const uint8_t *)Data;
-  for (uint64_t Offset = Address - kFlashBase; Size != 0;) {
+  for (uint64_t Offset = Address - FLASH_BASE; Size != 0;) {
     size_t InPage = (size_t)(Offset % kPageSize);
     size_t Chunk = std::min<size_t>(Size, kPageSize - InPage);
     std::unique_ptr<Page> &P = Pages_[Offset / kPageSize];
@@ -74,22 +75,22 @@ bool FlashRom::Program(uint64_t Address, const void *Data, size_t Size) {
 }
 
 bool FlashRom::LoadImage(const std::vector<uint8_t> &Image, std::string *Error) {
-  if (Image.size() > kFlashSize) {
+  if (Image.size() > FLASH_SIZE) {
     *Error = "flash image of " + std::to_string(Image.size()) + " bytes is larger than the " +
-             std::to_string(kFlashSize >> 20) + " MiB flash";
+             std::to_string(FLASH_SIZE >> 20) + " MiB flash";
     return false;
   }
-  return Program(kFlashBase + kFlashSize - Image.size(), Image.data(), Image.size());
+  return Program(FLASH_BASE + FLASH_SIZE - Image.size(), Image.data(), Image.size());
 }
 
 bool FlashRom::ProgramRomInfo(const std::string &Text) {
   if (Text.size() > kRomInfoTextMax)
     return false;
-  uint64_t Signature[2] = {kRomInfoSignature0, kRomInfoSignature1};
-  Program(kRomInfoBlockAddress, Signature, sizeof Signature);
-  Program(kRomInfoTextAddress, Text.data(), Text.size());
+  uint64_t Signature[2] = {ROM_INFO_SIGNATURE_0, ROM_INFO_SIGNATURE_1};
+  Program(ROM_INFO_BLOCK_ADDRESS, Signature, sizeof Signature);
+  Program(ROM_INFO_TEXT_ADDRESS, Text.data(), Text.size());
   if (Text.size() < kRomInfoTextMax)
-    Program(kRomInfoTextAddress + Text.size(), "", 1);
+    Program(ROM_INFO_TEXT_ADDRESS + Text.size(), "", 1);
   return true;
 }
 

@@ -9,7 +9,7 @@
 // 16 MiB written at every start.
 //
 //   emu::FlashRom Flash(M);
-//   Flash.Program(emu::kDevelopmentRomMarkerAddress, &Marker, 8);
+//   Flash.Program(DEVELOPMENT_ROM_MARKER_ADDRESS, &Marker, 8);
 //   Flash.Install(M.Mmio());
 #pragma once
 #include <array>
@@ -20,34 +20,21 @@
 #include <vector>
 
 #include "emu/machine/Bus.h"
-#include "hw/SmcRegisters.h"
+#include "hw/FlashLayout.h"
 
 namespace emu {
 
 class Machine;
 
-constexpr uint64_t kFlashBase = 0xFF000000ULL;
-constexpr uint64_t kFlashSize = 16ULL << 20;
 constexpr uint8_t kFlashErased = 0xFF;
-
-// Fixed places in the top of the flash that the firmware looks at (and the
-// SMC mailbox's selector byte, SMC_MAILBOX_SELECTOR_ADDRESS).
-constexpr uint64_t kDevelopmentRomMarkerAddress = 0xFFFFFF80ULL;
-constexpr uint64_t kDevelopmentRomMarker = 0x7B30D1A46C2F9E07ULL;
-// The ROM-info block: a 16-byte signature, and a zero-terminated text whose
-// searches stop at kRomInfoTextEnd.
-constexpr uint64_t kRomInfoBlockAddress = 0xFF21A000ULL;
-constexpr uint64_t kRomInfoSignature0 = 0x5E225F2E06697017ULL;
-constexpr uint64_t kRomInfoSignature1 = 0x0A729C39165894ADULL;
-constexpr uint64_t kRomInfoTextAddress = 0xFF21AB20ULL;
-constexpr uint64_t kRomInfoTextEnd = 0xFF21AD20ULL;
-constexpr size_t kRomInfoTextMax = kRomInfoTextEnd - kRomInfoTextAddress;
+// The room for the ROM-info block's text.
+constexpr size_t kRomInfoTextMax = ROM_INFO_TEXT_END - ROM_INFO_TEXT_ADDRESS;
 
 class FlashRom : public MmioDevice {
 public:
   explicit FlashRom(Machine &M); // erased
 
-  void Install(MmioBus &Mmio) { Mmio.Map(kFlashBase, kFlashSize, this); }
+  void Install(MmioBus &Mmio) { Mmio.Map(FLASH_BASE, FLASH_SIZE, this); }
 
   uint64_t MmioRead(uint64_t Address, uint8_t Width) override;
   void MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) override;

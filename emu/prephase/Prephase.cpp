@@ -16,6 +16,7 @@
 #include "emu/prephase/BoardHobs.h"
 #include "emu/standins/StandIns.h"
 #include "emu/standins/shim/StandInEntries.h"
+#include "hw/FlashLayout.h"
 #include "hw/PchRegisters.h"
 #include "hw/Pci.h"
 #include "hw/SmcRegisters.h"
@@ -72,7 +73,7 @@ const Window kWindows[] = {
     // SMC mailbox
     {EFI_RESOURCE_MEMORY_MAPPED_IO, SMC_MAILBOX_BASE_DEFAULT, 0x00100000},
     // flash
-    {EFI_RESOURCE_FIRMWARE_DEVICE, 0xFF000000, 0x01000000},
+    {EFI_RESOURCE_FIRMWARE_DEVICE, FLASH_BASE, FLASH_SIZE},
 };
 
 // Where a volume may lie: at the alignment its header asks for (2 to the

@@ -58,15 +58,15 @@ TEST(Flash, DefaultBoardContents) {
   BoardDevices &D = PowerOn();
   // Erased where the board puts nothing: no development-ROM marker; the
   // mailbox selector puts the SMC mailbox at its alternate base.
-  EXPECT_EQ(MmioIn(kDevelopmentRomMarkerAddress, 8), ~0ULL);
+  EXPECT_EQ(MmioIn(DEVELOPMENT_ROM_MARKER_ADDRESS, 8), ~0ULL);
   EXPECT_EQ(MmioIn(SMC_MAILBOX_SELECTOR_ADDRESS, 8), 1u);
   EXPECT_EQ(D.Flash->SmcMailboxBase(), SMC_MAILBOX_BASE_ALTERNATE);
-  EXPECT_EQ(MmioIn(kFlashBase, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(MmioIn(FLASH_BASE, 4), 0xFFFFFFFFu);
   // The ROM-info block: signature, then the text with two UUID labels.
-  EXPECT_EQ(MmioIn(kRomInfoBlockAddress, 8), kRomInfoSignature0);
-  EXPECT_EQ(MmioIn(kRomInfoBlockAddress + 8, 8), kRomInfoSignature1);
+  EXPECT_EQ(MmioIn(ROM_INFO_BLOCK_ADDRESS, 8), ROM_INFO_SIGNATURE_0);
+  EXPECT_EQ(MmioIn(ROM_INFO_BLOCK_ADDRESS + 8, 8), ROM_INFO_SIGNATURE_1);
   std::string Text;
-  for (uint64_t A = kRomInfoTextAddress; A < kRomInfoTextEnd && D.Flash->Byte(A) != 0; ++A)
+  for (uint64_t A = ROM_INFO_TEXT_ADDRESS; A < ROM_INFO_TEXT_END && D.Flash->Byte(A) != 0; ++A)
     Text.push_back((char)MmioIn(A, 1));
   EXPECT_EQ(Text, kDefaultRomInfoText);
   size_t First = Text.find("UUID:");
@@ -74,8 +74,8 @@ TEST(Flash, DefaultBoardContents) {
   EXPECT_NE(Text.find("UUID:", First + 5), std::string::npos);
 
   // Writes through MMIO are dropped.
-  MmioOut(kRomInfoBlockAddress, 0, 8);
-  EXPECT_EQ(MmioIn(kRomInfoBlockAddress, 8), kRomInfoSignature0);
+  MmioOut(ROM_INFO_BLOCK_ADDRESS, 0, 8);
+  EXPECT_EQ(MmioIn(ROM_INFO_BLOCK_ADDRESS, 8), ROM_INFO_SIGNATURE_0);
   EXPECT_EQ(D.Flash->DroppedWrites(), 1u);
   // An access running past 4 GiB reads erased bytes beyond the end.
   EXPECT_EQ(MmioIn(0xFFFFFFFE, 4), 0xFFFFFFFFu);
@@ -113,11 +113,11 @@ TEST(Flash, ImageEndsAt4GiBAndOverlaysGoOnTop) {
   EXPECT_EQ(MmioIn(0xFFF00000, 1), Image[0]);
   EXPECT_EQ(MmioIn(0xFFF00123, 1), Image[0x123]);
   EXPECT_EQ(MmioIn(0xFFEFFFFF, 1), 0xFFu); // below the image: erased
-  EXPECT_EQ(MmioIn(kDevelopmentRomMarkerAddress, 8), kDevelopmentRomMarker);
+  EXPECT_EQ(MmioIn(DEVELOPMENT_ROM_MARKER_ADDRESS, 8), DEVELOPMENT_ROM_MARKER);
   EXPECT_EQ(MmioIn(SMC_MAILBOX_SELECTOR_ADDRESS, 8), 1u);
   EXPECT_EQ(D.Flash->SmcMailboxBase(), SMC_MAILBOX_BASE_ALTERNATE);
   EXPECT_EQ(MmioIn(SMC_MAILBOX_SELECTOR_ADDRESS + 8, 1), Image[0xFFF98]); // image around it
-  EXPECT_EQ(MmioIn(kRomInfoBlockAddress, 8), ~0ULL);
+  EXPECT_EQ(MmioIn(ROM_INFO_BLOCK_ADDRESS, 8), ~0ULL);
   for (uint64_t Offset : {0xFFEFull, 0xFFF0ull, 0x15000ull, 0x2000Full, 0x20010ull})
     EXPECT_EQ(MmioIn(0xFFF00000 + Offset, 1), Image[Offset]) << Offset;
   EXPECT_EQ(D.Flash->StoredPages(), 256u - 16u);
@@ -127,8 +127,8 @@ TEST(Flash, RomInfoTextFillingTheBlockHasNoTerminator) {
   Board B;
   B.RomInfoText = std::string(kRomInfoTextMax, 'u');
   BoardDevices &D = PowerOn(B);
-  EXPECT_EQ(D.Flash->Byte(kRomInfoTextEnd - 1), 'u');
-  EXPECT_EQ(D.Flash->Byte(kRomInfoTextEnd), 0xFF);
+  EXPECT_EQ(D.Flash->Byte(ROM_INFO_TEXT_END - 1), 'u');
+  EXPECT_EQ(D.Flash->Byte(ROM_INFO_TEXT_END), 0xFF);
 }
 
 TEST(BoardInstall, ABoardThatCannotBeBuiltEndsTheRunAsAConfigurationError) {
@@ -139,7 +139,7 @@ TEST(BoardInstall, ABoardThatCannotBeBuiltEndsTheRunAsAConfigurationError) {
   };
   const Case Cases[] = {
       {"missing image", {}, "cannot read flash image"},
-      {"image larger than the flash", std::vector<uint8_t>(kFlashSize + 1),
+      {"image larger than the flash", std::vector<uint8_t>(FLASH_SIZE + 1),
        "a flash image may have at most 16 MiB"},
   };
   Machine::Create();

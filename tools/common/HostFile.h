@@ -8,7 +8,7 @@
 // a link (its target is written), and a FIFO or a character device
 // (/dev/stdout, a pipe) is written through, as any program writes it.
 //
-//   const host::InputFileRule kFlash = {"flash image", emu::kFlashSize, false};
+//   const host::InputFileRule kFlash = {"flash image", 16 << 20, false};
 //   std::vector<uint8_t> Image;
 //   if (!host::ReadInputFile(Path, kFlash, &Image, &Why))
 //     ...  // Why: "flash image 'x.bin' is a directory"

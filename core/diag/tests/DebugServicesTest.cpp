@@ -177,8 +177,8 @@ TEST_F(ServicesTest, SmallQueries) {
   // 14: only on a development ROM, read from the flash every time.
   gDiagRecord->DebugFeatureFlags = 0x5;
   EXPECT_EQ(Call(DebugServiceTestFeatureFlags, 0), 0u);
-  ASSERT_TRUE(Board.Devices->Flash->ProgramQword(emu::kDevelopmentRomMarkerAddress,
-                                                 emu::kDevelopmentRomMarker));
+  ASSERT_TRUE(
+      Board.Devices->Flash->ProgramQword(DEVELOPMENT_ROM_MARKER_ADDRESS, DEVELOPMENT_ROM_MARKER));
   EXPECT_EQ(Call(DebugServiceTestFeatureFlags, 0), 1u);
   EXPECT_EQ(Call(DebugServiceTestFeatureFlags, 0x4), 1u);
   EXPECT_EQ(Call(DebugServiceTestFeatureFlags, 0x6), 0u);

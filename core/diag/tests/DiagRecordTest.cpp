@@ -180,8 +180,8 @@ TEST(FirmwareIdText, IsTheValueOfTheSecondUuidLabel) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     std::vector<uint8_t> Erased(emu::kRomInfoTextMax + 16, 0xFF);
-    Flash.Program(emu::kRomInfoBlockAddress, Erased.data(), 16);
-    Flash.Program(emu::kRomInfoTextAddress, Erased.data(), emu::kRomInfoTextMax);
+    Flash.Program(ROM_INFO_BLOCK_ADDRESS, Erased.data(), 16);
+    Flash.Program(ROM_INFO_TEXT_ADDRESS, Erased.data(), emu::kRomInfoTextMax);
     if (!C.Text.empty())
       ASSERT_TRUE(Flash.ProgramRomInfo(C.Text));
     ASSERT_EQ(Board.Start().Kind, kReturned);
@@ -195,15 +195,15 @@ TEST(FindRomUuid, StopsAtTheEndOfTheSearchableText) {
   emu::FlashRom &Flash = *Board.Devices->Flash;
   // No terminating zero before the end; a label that starts at the end.
   std::string Filler(emu::kRomInfoTextMax, 'x');
-  ASSERT_TRUE(Flash.Program(emu::kRomInfoTextAddress, Filler.data(), Filler.size()));
-  ASSERT_TRUE(Flash.Program(emu::kRomInfoTextEnd, "UUID: 1", 8));
-  EXPECT_EQ(FindRomUuid(emu::kRomInfoTextAddress), 0u);
+  ASSERT_TRUE(Flash.Program(ROM_INFO_TEXT_ADDRESS, Filler.data(), Filler.size()));
+  ASSERT_TRUE(Flash.Program(ROM_INFO_TEXT_END, "UUID: 1", 8));
+  EXPECT_EQ(FindRomUuid(ROM_INFO_TEXT_ADDRESS), 0u);
   // A label whose value's blanks run to the end.
   std::string Blanks = "UUID:" + std::string(emu::kRomInfoTextMax - 5, ' ');
-  ASSERT_TRUE(Flash.Program(emu::kRomInfoTextAddress, Blanks.data(), Blanks.size()));
-  EXPECT_EQ(FindRomUuid(emu::kRomInfoTextAddress), 0u);
-  ASSERT_TRUE(Flash.Program(emu::kRomInfoTextAddress, "a UUID:  v", 11));
-  EXPECT_EQ(FindRomUuid(emu::kRomInfoTextAddress), emu::kRomInfoTextAddress + 9);
+  ASSERT_TRUE(Flash.Program(ROM_INFO_TEXT_ADDRESS, Blanks.data(), Blanks.size()));
+  EXPECT_EQ(FindRomUuid(ROM_INFO_TEXT_ADDRESS), 0u);
+  ASSERT_TRUE(Flash.Program(ROM_INFO_TEXT_ADDRESS, "a UUID:  v", 11));
+  EXPECT_EQ(FindRomUuid(ROM_INFO_TEXT_ADDRESS), ROM_INFO_TEXT_ADDRESS + 9);
 }
 
 TEST(DebugRegionTable, NamesThePanicRingTheConstantsAndTheMemoryMap) {
