@@ -35,7 +35,7 @@ bool ParseSmcKey(const std::string &Text, uint32_t *Name, SmcKeyValue *Key, std:
   if (!ParseSmcName(W[0], false, Name, Why) || !ParseSmcName(W[1], true, &Type, Why))
     return false;
   std::vector<uint8_t> Value;
-  if (!ParseHexBytes(W[2], kSmcValueMax, &Value, Why))
+  if (!ParseHexBytes(W[2], SMC_KEY_VALUE_MAX, &Value, Why))
     return false;
   bool Writable = W.size() == 3;
   Key->Type = Type;

@@ -55,7 +55,7 @@ void SmcDevice::MmioWrite(uint64_t Address, uint8_t Width, uint64_t Value) {
 }
 
 uint8_t SmcDevice::MailboxRead(uint64_t Offset) {
-  if (Offset < SMC_MAILBOX_DATA + kSmcValueMax)
+  if (Offset < SMC_MAILBOX_DATA + SMC_KEY_VALUE_MAX)
     return Data_[Offset - SMC_MAILBOX_DATA];
   if (Offset >= SMC_MAILBOX_KEY && Offset < SMC_MAILBOX_KEY + 4)
     return Key_[Offset - SMC_MAILBOX_KEY];
@@ -81,7 +81,7 @@ uint8_t SmcDevice::MailboxRead(uint64_t Offset) {
 }
 
 void SmcDevice::MailboxWrite(uint64_t Offset, uint8_t Value) {
-  if (Offset < SMC_MAILBOX_DATA + kSmcValueMax) {
+  if (Offset < SMC_MAILBOX_DATA + SMC_KEY_VALUE_MAX) {
     Data_[Offset - SMC_MAILBOX_DATA] = Value;
   } else if (Offset >= SMC_MAILBOX_KEY && Offset < SMC_MAILBOX_KEY + 4) {
     Key_[Offset - SMC_MAILBOX_KEY] = Value;
@@ -144,8 +144,8 @@ void SmcDevice::CompleteCommand() {
   }
   case SMC_COMMAND_WRITE:
     // The length register says how many data bytes the value has.
-    Result_ =
-        Length_ == 0 || Length_ > kSmcValueMax ? kSmcBadArgument : Keys_.Write(Key, Data_, Length_);
+    Result_ = Length_ == 0 || Length_ > SMC_KEY_VALUE_MAX ? kSmcBadArgument
+                                                          : Keys_.Write(Key, Data_, Length_);
     break;
   case SMC_COMMAND_INFO: {
     SmcKeyValue Info;

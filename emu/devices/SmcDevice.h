@@ -97,7 +97,7 @@ private:
   uint64_t LegacyCommands_ = 0;
 
   // Mailbox.
-  uint8_t Data_[kSmcValueMax] = {};
+  uint8_t Data_[SMC_KEY_VALUE_MAX] = {};
   uint8_t Key_[4] = {};
   uint8_t Length_ = 0;
   uint8_t Reserved7E_ = 0;

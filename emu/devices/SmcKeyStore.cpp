@@ -23,7 +23,7 @@ bool SmcKeyStore::Define(uint32_t Name, uint32_t Type, std::vector<uint8_t> Valu
 }
 
 bool SmcKeyStore::Define(uint32_t Name, SmcKeyValue Key) {
-  if (Key.Value.empty() || Key.Value.size() > kSmcValueMax)
+  if (Key.Value.empty() || Key.Value.size() > SMC_KEY_VALUE_MAX)
     return false;
   Keys_[Name] = std::move(Key);
   return true;

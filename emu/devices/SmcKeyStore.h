@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "SmcKey.h"
+
 namespace emu {
 
 // A key or type name: four characters, the first in the most significant byte.
@@ -34,8 +36,6 @@ constexpr uint32_t SmcKeyName(std::string_view Text) {
   return Name;
 }
 std::string SmcKeyText(uint32_t Name);
-
-constexpr size_t kSmcValueMax = 120;
 
 // Result codes of an SMC command (the mailbox's result byte).
 constexpr uint8_t kSmcSuccess = 0x00;
