@@ -8,11 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/FifoReader.h"
 #include "tests/support/HostCommand.h"
 #include "tools/pe/PeFile.h"
 
@@ -283,26 +282,13 @@ TEST_F(ImageToolsTest, OutputsAreReplacedOnlyWhenTheyAreFiles) {
     EXPECT_EQ(Status, 1) << C.Command;
     EXPECT_EQ(Printed, C.Message + "\n") << C.Command;
   }
-  // The FIFO's reader gets the output whole. The reader is there first,
-  // and a writer of the test's own keeps the FIFO open until the tool is
-  // done: a tool that writes nothing ends the read at once.
+  // The FIFO's reader gets the output whole.
   for (const std::string &Tool : {Te, Sign}) {
-    int ReadEnd = open(Fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(ReadEnd, 0);
-    int Held = open(Fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(Held, 0);
-    ASSERT_EQ(fcntl(ReadEnd, F_SETFL, 0), 0);
-    std::string Read;
-    std::thread Reader([&] {
-      char Buffer[4096];
-      for (ssize_t N; (N = read(ReadEnd, Buffer, sizeof Buffer)) > 0;)
-        Read.append(Buffer, (size_t)N);
-    });
+    fwtest::FifoReader Reader(Fifo);
+    ASSERT_TRUE(Reader.Ready());
     int Status;
     std::string Printed = fwtest::RunCommand(Tool + Fifo, &Status);
-    close(Held);
-    Reader.join();
-    close(ReadEnd);
+    std::string Read = Reader.Finish();
     EXPECT_EQ(Status, 0) << Printed;
     if (Tool == Te) {
       std::vector<uint8_t> Made = Bytes(IMAGE_PROBE_TE_IMAGE);

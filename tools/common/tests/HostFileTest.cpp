@@ -3,7 +3,6 @@
 // output is touched, and a FIFO or a character device is written through.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <thread>
 
+#include "tests/support/FifoReader.h"
 #include "tools/common/HostFile.h"
 
 namespace host {
@@ -128,25 +127,11 @@ TEST_F(ReplaceOutput, TheNewFileTakesTheOldOnesPlaceAndNoOther) {
 TEST_F(ReplaceOutput, AFifoOrACharacterDeviceIsWrittenThrough) {
   const std::string Fifo = Dir + "/fifo";
   ASSERT_EQ(mkfifo(Fifo.c_str(), 0644), 0);
-  // The reader is there first, and a writer of the test's own keeps the
-  // FIFO open until the write is over: a write that never comes ends the
-  // read at once instead of leaving it waiting.
-  int ReadEnd = open(Fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(ReadEnd, 0);
-  int Held = open(Fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(Held, 0);
-  ASSERT_EQ(fcntl(ReadEnd, F_SETFL, 0), 0);
-  std::string Received;
-  std::thread Reader([&] {
-    char Buffer[4096];
-    for (ssize_t N; (N = read(ReadEnd, Buffer, sizeof Buffer)) > 0;)
-      Received.append(Buffer, (size_t)N);
-  });
+  fwtest::FifoReader Reader(Fifo);
+  ASSERT_TRUE(Reader.Ready());
   std::string Why;
   EXPECT_TRUE(ReplaceOutputFile(Fifo, "volume", kNew, &Why)) << Why;
-  close(Held);
-  Reader.join();
-  close(ReadEnd);
+  std::string Received = Reader.Finish();
   EXPECT_EQ(Received.size(), kNew.size());
   EXPECT_TRUE(Received == std::string(kNew.begin(), kNew.end()));
   EXPECT_TRUE(fs::is_fifo(Fifo));
