@@ -25,6 +25,9 @@ RealTimePacer::RealTimePacer() : Now_(MonotonicNs), Sleep_(SleepNs) {}
 
 RealTimePacer::RealTimePacer(Sleeper Sleep) : Now_(MonotonicNs), Sleep_(std::move(Sleep)) {}
 
+RealTimePacer::RealTimePacer(RealClock Now, Sleeper Sleep)
+    : Now_(Now ? std::move(Now) : RealClock(MonotonicNs)), Sleep_(std::move(Sleep)) {}
+
 uint64_t RealTimePacer::Idle(uint64_t NowPs, uint64_t MaxSkipPs) {
   uint64_t RealNs = Now_();
   bool Tight = Waiting_ && NowPs >= LastPs_ && NowPs - LastPs_ < kTightPollPs;

@@ -18,13 +18,13 @@ namespace emu {
 class RealTimePacer {
 public:
   // The host's monotonic clock (nanoseconds) and a sleep; tests pass their
-  // own. A peer's sleep waits on its input instead and may end early when
-  // input comes.
+  // own, and an empty clock is the host's. A peer's sleep waits on its
+  // input instead and may end early when input comes.
   using RealClock = std::function<uint64_t()>;
   using Sleeper = std::function<void(uint64_t Ns)>;
   RealTimePacer();
   explicit RealTimePacer(Sleeper Sleep);
-  RealTimePacer(RealClock Now, Sleeper Sleep) : Now_(std::move(Now)), Sleep_(std::move(Sleep)) {}
+  RealTimePacer(RealClock Now, Sleeper Sleep);
 
   // The firmware found the line empty at virtual time NowPs: sleeps as long
   // as virtual time has run ahead of real time since the wait began. A

@@ -135,9 +135,7 @@ void IdleOnLine(RealTimePacer &Pacer) {
 TcpPeer::TcpPeer(int ListenFd, uint16_t Port, uint64_t LimitAfterLeavePs,
                  RealTimePacer::RealClock RealClock)
     : ListenFd_(ListenFd), Port_(Port), LimitAfterLeavePs_(LimitAfterLeavePs),
-      Pacer_(RealClock
-                 ? RealTimePacer(std::move(RealClock), [this](uint64_t Ns) { WaitForInput(Ns); })
-                 : RealTimePacer([this](uint64_t Ns) { WaitForInput(Ns); })) {}
+      Pacer_(std::move(RealClock), [this](uint64_t Ns) { WaitForInput(Ns); }) {}
 
 // Waits on the client's socket, or for a client on the listening one.
 void TcpPeer::WaitForInput(uint64_t Ns) {
