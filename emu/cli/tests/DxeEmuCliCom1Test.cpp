@@ -1,0 +1,210 @@
+// COM1 from outside dxe-emu: on standard input and output, and on TCP,
+// where a client receives the whole output whenever it connects, one that
+// leaves is said, and output nobody hears costs what output anyone hears.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu/cli/tests/DxeEmuCliFixture.h"
+#include "emu/machine/Outcome.h"
+
+namespace emu::test {
+namespace {
+
+using namespace std::string_literals;
+
+TEST_F(DxeEmuCli, Com1OnStdioCarriesTheBootLogWithTerminalLineEnds) {
+  ProgramResult R = Run({"boot", "--fv", "none", "--com1", "stdio"});
+  EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+  // The whole log, live, from the earlier phase's first line; not again after the run.
+  EXPECT_EQ(R.Out.rfind("PEI: memory initialised, handing off to the DXE core\r\n", 0), 0u)
+      << R.Out;
+  EXPECT_NE(R.Out.find("\r\nDXE core: architectural protocols missing"), std::string::npos);
+  EXPECT_EQ(R.Out.find("\n\r"), std::string::npos);
+  EXPECT_EQ(R.Out.find("dxe-emu: boot log"), std::string::npos);
+  for (size_t I = R.Out.find('\n'); I != std::string::npos; I = R.Out.find('\n', I + 1))
+    ASSERT_EQ(R.Out[I - 1], '\r') << "a line feed without its carriage return";
+  // The report that does not repeat the log still comes.
+  EXPECT_NE(R.Err.find("dxe-emu: port-0x80 watch armed"), std::string::npos) << R.Err;
+
+  // A board can keep the serial flag off under a peer.
+  ProgramResult Quiet = Run({"boot", "--fv", "none", "--com1", "stdio", "--board",
+                             Write("quiet.board", "DiagSerialAttached = false\n")});
+  EXPECT_EQ(Quiet.Out.rfind("dxe-emu: boot log (", 0), 0u) << Quiet.Out;
+}
+
+// A client that connects after start-up still receives everything the
+// firmware sent, from the first byte: by default the program waits for it.
+TEST_F(DxeEmuCli, Com1TcpClientReceivesTheWholeOutput) {
+  std::string Received;
+  std::thread Client;
+  ProgramRun P;
+  P.Args = {DXE_EMU, "boot", "--fv", "none", "--com1", "tcp:0"};
+  P.OnErrLine = [&](const std::string &Line) {
+    int Port = Com1ListeningPort(Line);
+    if (Port < 0)
+      return;
+    Client = std::thread([&Received, Port] {
+      int Fd = ConnectToLoopback(Port);
+      ASSERT_GE(Fd, 0);
+      char Buffer[4096];
+      for (ssize_t N; (N = read(Fd, Buffer, sizeof Buffer)) > 0;)
+        Received.append(Buffer, (size_t)N);
+      close(Fd);
+    });
+  };
+  ProgramResult R = RunProgram(P);
+  ASSERT_TRUE(Client.joinable()) << "no listening line:\n" << R.Err;
+  Client.join();
+  ExpectCleanRun(R, "tcp:0");
+  EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+
+  // What the client got is the boot log printed after the run, line for
+  // line, with CR LF line ends.
+  const std::string Header = "dxe-emu: boot log (";
+  ASSERT_EQ(R.Out.rfind(Header, 0), 0u) << R.Out;
+  std::string Log = R.Out.substr(R.Out.find('\n') + 1);
+  std::string Plain = std::regex_replace(Received, std::regex("\r\n"), "\n");
+  EXPECT_EQ(Plain, Log);
+  EXPECT_EQ(Received.rfind("PEI: memory initialised", 0), 0u) << Received;
+  EXPECT_EQ(Plain.find('\r'), std::string::npos);
+}
+
+TEST_F(DxeEmuCli, Com1TcpWaitEndsOrIsSkipped) {
+  // Nobody comes: the run ends before the firmware starts, with its own status.
+  ProgramResult Late = Run({"boot", "--fv", "none", "--com1", "tcp:0", "--com1-wait", "200ms"});
+  EXPECT_EQ(Late.Status, (int)Outcome::NoCom1Client) << Late.Err;
+  EXPECT_TRUE(std::regex_search(Late.Err,
+                                std::regex("^dxe-emu: COM1 listening on 127\\.0\\.0\\.1:[0-9]+\n")))
+      << Late.Err;
+  EXPECT_EQ(LastLine(Late.Err).rfind("dxe-emu: no COM1 client: nobody connected to 127.0.0.1:", 0),
+            0u)
+      << Late.Err;
+  EXPECT_EQ(Late.Out, "");
+
+  // Not waiting: the firmware runs at once; its output falls off the line.
+  ProgramResult Now = Run({"boot", "--fv", "none", "--com1", "tcp:0", "--com1-wait", "0"});
+  EXPECT_EQ(Now.Status, (int)Outcome::Halt) << Now.Err;
+}
+
+// A COM1 client that leaves is said; a new one may attach; when nobody
+// does, the run's limit ends the wait as when standard input ends.
+TEST_F(DxeEmuCli, Com1TcpClientThatLeavesIsSaidAndTheLimitAppliesAgain) {
+  auto Connect = [](int Port) {
+    int Fd = ConnectToLoopback(Port);
+    EXPECT_GE(Fd, 0);
+    return Fd;
+  };
+  // Reads until Text has arrived (or the line ends).
+  auto ReadUntil = [](int Fd, const std::string &Text) {
+    std::string Got;
+    char Buffer[4096];
+    for (ssize_t N;
+         Got.find(Text) == std::string::npos && (N = read(Fd, Buffer, sizeof Buffer)) > 0;)
+      Got.append(Buffer, (size_t)N);
+    return Got;
+  };
+  for (bool Return : {false, true}) {
+    std::thread Clients;
+    ProgramRun P;
+    P.Args = {DXE_EMU,          "boot",   "--fv",  "none",         "--board",
+              PANIC_DEMO_BOARD, "--com1", "tcp:0", "--time-limit", "300ms"};
+    P.OnErrLine = [&](const std::string &Line) {
+      int Port = Com1ListeningPort(Line);
+      if (Port < 0)
+        return;
+      Clients = std::thread([&, Port] {
+        int First = Connect(Port);
+        EXPECT_NE(ReadUntil(First, "Waiting for debugger...").find("Waiting for debugger..."),
+                  std::string::npos);
+        close(First);
+        if (!Return)
+          return;
+        int Second = Connect(Port);
+        EXPECT_EQ(write(Second, "g\n", 2), 2);
+        ReadUntil(Second, "\x01never");
+        close(Second);
+      });
+    };
+    ProgramResult R = RunProgram(P);
+    ASSERT_TRUE(Clients.joinable()) << R.Err;
+    Clients.join();
+    ExpectCleanRun(R, "tcp client leaves");
+    EXPECT_TRUE(std::regex_search(
+        R.Err, std::regex("dxe-emu: COM1: the client on 127\\.0\\.0\\.1:[0-9]+ closed the "
+                          "connection; the run ends in 300 ms of virtual time unless a new client "
+                          "connects\n")))
+        << R.Err;
+    if (Return) {
+      // The new client resumed the boot, which went on to its end.
+      EXPECT_NE(R.Err.find("dxe-emu: COM1: a new client connected to 127.0.0.1:"),
+                std::string::npos)
+          << R.Err;
+      EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+    } else {
+      EXPECT_EQ(R.Status, (int)Outcome::DebuggerWait) << R.Err;
+    }
+  }
+}
+
+// Output on a line nobody listens to is lost and costs nothing: the boot
+// with nobody on COM1's port ends at the virtual time it ends at with a
+// client that never says a word, and with nothing on COM1's line at all
+// (the firmware echoing its log to it just the same). A client could
+// still have connected at any point of it.
+TEST_F(DxeEmuCli, Com1TcpWithNobodyConnectedTakesTheVirtualTimeOfASilentClient) {
+  const std::vector<std::string> Boot = {"boot", "--fv", BOOT_VOLUME, "--board", DEFAULT_BOARD};
+  auto With = [&Boot](std::vector<std::string> More) {
+    std::vector<std::string> Args = Boot;
+    Args.insert(Args.end(), More.begin(), More.end());
+    return Args;
+  };
+  // Nothing on COM1, but the firmware told to echo its log there all the same.
+  ProgramResult Unattached =
+      Run(With({"--com1", "none", "--board", Write("echo.board", "DiagSerialAttached = true\n")}));
+  ProgramResult Nobody = Run(With({"--com1", "tcp:0", "--com1-wait", "0"}));
+
+  std::thread Client;
+  ProgramRun P;
+  P.Args = {DXE_EMU};
+  for (const std::string &A : With({"--com1", "tcp:0"}))
+    P.Args.push_back(A);
+  P.OnErrLine = [&Client](const std::string &Line) {
+    int Port = Com1ListeningPort(Line);
+    if (Port < 0)
+      return;
+    Client = std::thread([Port] {
+      int Fd = ConnectToLoopback(Port);
+      ASSERT_GE(Fd, 0);
+      char Buffer[4096];
+      while (read(Fd, Buffer, sizeof Buffer) > 0) {
+      }
+      close(Fd);
+    });
+  };
+  ProgramResult Silent = RunProgram(P);
+  ASSERT_TRUE(Client.joinable()) << "no listening line:\n" << Silent.Err;
+  Client.join();
+  ExpectCleanRun(Silent, "a silent client");
+
+  for (const ProgramResult *R : {&Unattached, &Nobody, &Silent})
+    EXPECT_EQ(R->Status, (int)Outcome::OsHandOff) << R->Err;
+  EXPECT_NE(FinalVirtualTime(Unattached.Err), "none") << Unattached.Err;
+  EXPECT_EQ(FinalVirtualTime(Nobody.Err), FinalVirtualTime(Silent.Err))
+      << "nobody connected:\n"
+      << LastLine(Nobody.Err) << "\na silent client:\n"
+      << LastLine(Silent.Err);
+  EXPECT_EQ(FinalVirtualTime(Silent.Err), FinalVirtualTime(Unattached.Err))
+      << "a silent client:\n"
+      << LastLine(Silent.Err) << "\nnothing on COM1:\n"
+      << LastLine(Unattached.Err);
+}
+
+} // namespace
+} // namespace emu::test

@@ -1,0 +1,204 @@
+// The files of a dxe-emu run: the variable store keeps its variables
+// between runs, and no output replaces an input or another output.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "emu/cli/tests/DxeEmuCliFixture.h"
+#include "emu/machine/Outcome.h"
+
+namespace emu::test {
+namespace {
+
+using namespace std::string_literals;
+
+// The board's variable store keeps the non-volatile variables between
+// runs: the first boot writes it, the second (without a volume, so that no
+// firmware sets anything) finds the first boot's non-volatile variables
+// (attributes 0x7) in it.
+TEST_F(DxeEmuCli, TheVariableStoreKeepsVariablesBetweenRuns) {
+  std::string Board = Write("vars.board", "VariableStore = vars.bin\n");
+  // The default board's recovery boot leaves a non-volatile variable.
+  ProgramResult First =
+      Run({"boot", "--fv", BOOT_VOLUME, "--board", DEFAULT_BOARD, "--board", Board});
+  EXPECT_EQ(First.Status, (int)Outcome::OsHandOff) << First.Err;
+  struct stat St;
+  ASSERT_EQ(stat((Dir + "/vars.bin").c_str(), &St), 0) << "no store after the first boot";
+  EXPECT_GT(St.st_size, 32);
+  std::smatch Listed;
+  ASSERT_TRUE(std::regex_search(First.Err, Listed, std::regex("dxe-emu: [0-9]+ variables:\n")))
+      << First.Err;
+  // No temporary file is left beside it.
+  EXPECT_NE(stat((Dir + "/vars.bin.new").c_str(), &St), 0);
+
+  ProgramResult Second = Run({"boot", "--fv", "none", "--board", Board});
+  EXPECT_EQ(Second.Status, (int)Outcome::Halt) << Second.Err;
+  std::regex NonVolatile("\n(dxe-emu:   [^\n]* attributes 0x7,[^\n]*)");
+  std::vector<std::string> Kept;
+  for (std::sregex_iterator It(First.Err.begin(), First.Err.end(), NonVolatile), End; It != End;
+       ++It)
+    Kept.push_back((*It)[1]);
+  ASSERT_FALSE(Kept.empty()) << "the first boot set no non-volatile variable:\n" << First.Err;
+  for (const std::string &Line : Kept)
+    EXPECT_NE(Second.Err.find(Line), std::string::npos) << Line << "\n" << Second.Err;
+}
+
+// No output of a run names one of its inputs (the same file under any name,
+// or a file in a folder the firmware is served) or another output, and the
+// variable store, read and written, is no other input or output: each such
+// run is refused with one line before anything runs, and every file is left
+// as it was (the ACPI dump's folder is not made either). DIR in an argument
+// stands for the test's folder.
+TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
+  const std::string Qim = "the recovery image the firmware is served";
+  Folder("recovery");
+  Write("recovery/qim", Qim);
+  Folder("disk");
+  Folder("disk/sub");
+  Folder("acpi");
+  Folder("folder");
+  // A table of the board: a header whose length is the file's.
+  Write("acpi/SSDT.dat", "SSDT\x24"s + std::string(31, '\0'));
+  std::ifstream KeyFile(std::string(TEST_KEY_DIR) + "/platform.pem");
+  Write("key.pem", std::string(std::istreambuf_iterator<char>(KeyFile), {}));
+  ASSERT_EQ(symlink("key.pem", (Dir + "/key-link.pem").c_str()), 0);
+  ASSERT_EQ(symlink("out.bin", (Dir + "/out-link").c_str()), 0); // dangling: made by the run
+  Write("input.fv", "a volume the run must not lose");
+  Write("flash.bin", std::string(4096, '\xFF'));
+  Write("recovery.board", "RecoveryFolder = recovery\n");
+  Write("disk.board", "FileSystemFolder = disk\n");
+  Write("store-self.board", "VariableStore = store-self.board\n");
+  Write("store-key.board", "TrustedKey1 = key.pem\nVariableStore = key.pem\n");
+  Write("store-key-link.board", "TrustedKey3 = key.pem\nVariableStore = key-link.pem\n");
+  Write("store-flash.board", "FlashImage = flash.bin\nVariableStore = flash.bin\n");
+  Write("store-fv.board", "VariableStore = input.fv\n");
+  Write("store-recovery.board", "RecoveryFolder = recovery\nVariableStore = recovery/vars.bin\n");
+  Write("store-new.board", "VariableStore = vars.bin\n");
+  Write("table.board", "AcpiTable = acpi/SSDT.dat\n");
+  Write("flashdir.board", "FlashImage = folder\n");
+  // Every file of the folder, to see that a refused run changed none.
+  auto Files = [&] {
+    std::map<std::string, std::string> Out;
+    for (const auto &E : std::filesystem::recursive_directory_iterator(Dir)) {
+      std::ifstream In(E.path(), std::ios::binary);
+      Out[E.path().string()] =
+          E.is_symlink()        ? "-> " + std::filesystem::read_symlink(E.path()).string()
+          : E.is_regular_file() ? std::string(std::istreambuf_iterator<char>(In), {})
+                                : "folder";
+    }
+    return Out;
+  };
+  const std::string Replace = "; an output may not replace an input of the run";
+  const std::string Share = "; two outputs of a run may not share a file";
+  const std::string Store = "; the store may be no other input or output of the run";
+  struct Case {
+    std::vector<std::string> Args;
+    const char *Start;  // the error line's first words; DIR is the folder
+    std::string Ending; // its last words
+  };
+  const Case Cases[] = {
+      // Two outputs, one file: by name, through a link to the file to be made.
+      {{"--pcap", "DIR/out.bin", "--dump-smbios", "DIR/out.bin"},
+       "dxe-emu: --dump-smbios: 'DIR/out.bin' is also the capture file (--pcap)",
+       Share},
+      {{"--pcap", "DIR/out.bin", "--dump-smbios", "DIR/out-link"},
+       "dxe-emu: --dump-smbios: 'DIR/out-link' is also the capture file (--pcap)",
+       Share},
+      // Outputs in a folder the firmware is served, made or replaced.
+      {{"--board", "DIR/recovery.board", "--dump-smbios", "DIR/recovery/qim"},
+       "dxe-emu: --dump-smbios: 'DIR/recovery/qim' lies in the recovery folder 'DIR/recovery' "
+       "(DIR/recovery.board:1)",
+       Replace},
+      {{"--board", "DIR/recovery.board", "--pcap", "DIR/recovery/capture.pcap"},
+       "dxe-emu: --pcap: 'DIR/recovery/capture.pcap' lies in the recovery folder",
+       Replace},
+      {{"--board", "DIR/disk.board", "--pcap", "DIR/folder/../disk/sub/capture.pcap"},
+       "dxe-emu: --pcap: 'DIR/folder/../disk/sub/capture.pcap' lies in the board's disk folder "
+       "'DIR/disk' (DIR/disk.board:1)",
+       Replace},
+      {{"--board", "DIR/recovery.board", "--dump-acpi", "DIR/recovery/acpi"},
+       "dxe-emu: --dump-acpi: 'DIR/recovery/acpi' lies in the recovery folder",
+       Replace},
+      {{"--board", "DIR/table.board", "--dump-acpi", "DIR/acpi"},
+       "dxe-emu: --dump-acpi: the dump may write 'DIR/acpi/SSDT.dat', the ACPI table "
+       "(DIR/table.board:1)",
+       Replace},
+      {{"--pcap", "DIR/acpi/XSDT.dat", "--dump-acpi", "DIR/acpi"},
+       "dxe-emu: --dump-acpi: the dump may write 'DIR/acpi/XSDT.dat', the capture file (--pcap)",
+       Share},
+      // The variable store is no other input or output.
+      {{"--board", "DIR/store-self.board"},
+       "dxe-emu: DIR/store-self.board:1: variable store 'DIR/store-self.board' is the board file "
+       "(--board)",
+       Store},
+      {{"--board", "DIR/store-key.board"},
+       "dxe-emu: DIR/store-key.board:2: variable store 'DIR/key.pem' is the trusted key "
+       "(DIR/store-key.board:1)",
+       Store},
+      {{"--board", "DIR/store-key-link.board"},
+       "dxe-emu: DIR/store-key-link.board:2: variable store 'DIR/key-link.pem' is the trusted key",
+       Store},
+      {{"--board", "DIR/store-flash.board"},
+       "dxe-emu: DIR/store-flash.board:2: variable store 'DIR/flash.bin' is the flash image",
+       Store},
+      {{"--board", "DIR/store-fv.board", "--fv", "DIR/input.fv"},
+       "dxe-emu: DIR/store-fv.board:1: variable store 'DIR/input.fv' is the firmware volume (--fv)",
+       Store},
+      {{"--board", "DIR/store-recovery.board"},
+       "dxe-emu: DIR/store-recovery.board:2: variable store 'DIR/recovery/vars.bin' lies in the "
+       "recovery folder",
+       Store},
+      {{"--board", "DIR/store-new.board", "--pcap", "DIR/vars.bin"},
+       "dxe-emu: DIR/store-new.board:1: variable store 'DIR/vars.bin' is also the capture file "
+       "(--pcap)",
+       Store},
+      // The dump's folder is made only once the configuration is known good.
+      {{"--board", "DIR/flashdir.board", "--dump-acpi", "DIR/new/acpi"},
+       "dxe-emu: DIR/flashdir.board:1: flash image 'DIR/folder' is a directory",
+       ""},
+  };
+  auto InDir = [&](std::string Text) { return std::regex_replace(Text, std::regex("DIR"), Dir); };
+  for (const Case &C : Cases) {
+    const std::map<std::string, std::string> Before = Files();
+    std::vector<std::string> Args = {"boot"};
+    for (const std::string &A : C.Args)
+      Args.push_back(InDir(A));
+    if (std::find(Args.begin(), Args.end(), "--fv") == Args.end())
+      Args.insert(Args.end(), {"--fv", "none"});
+    std::string Start = InDir(C.Start);
+    ProgramResult R = Run(Args);
+    EXPECT_EQ(R.Status, (int)Outcome::Config) << Start << "\n" << R.Err;
+    EXPECT_EQ(R.Err.rfind(Start, 0), 0u) << "expected: " << Start << "\n     got: " << R.Err;
+    EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
+    EXPECT_NE(R.Err.find(C.Ending + "\n"), std::string::npos) << R.Err;
+    EXPECT_EQ(R.Out, "") << Start;
+    std::map<std::string, std::string> After = Files();
+    std::string Changed;
+    for (const auto &[Path, Contents] : After)
+      if (!Before.count(Path) || Before.at(Path) != Contents)
+        Changed += " " + Path;
+    for (const auto &[Path, Contents] : Before)
+      if (!After.count(Path))
+        Changed += " " + Path + " (gone)";
+    EXPECT_EQ(Changed, "") << Start;
+  }
+
+  // Outputs beside the inputs, and devices that take any output, are fine.
+  ProgramResult R = Run({"boot", "--fv", "none", "--board", Dir + "/recovery.board", "--pcap",
+                         Dir + "/capture.pcap", "--dump-smbios", Dir + "/smbios.bin", "--dump-acpi",
+                         Dir + "/acpi"});
+  EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+  R = Run({"boot", "--fv", "none", "--pcap", "/dev/null", "--dump-smbios", "/dev/null"});
+  EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+}
+
+} // namespace
+} // namespace emu::test

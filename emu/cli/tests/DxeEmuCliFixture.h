@@ -1,0 +1,89 @@
+// The fixture of the tests that run dxe-emu through its command line, as a
+// user runs it: a folder of its own per test, and every run checked for
+// what the sanitizers would print and for raw bytes on standard error.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "emu/cli/tests/ProgramRun.h"
+
+namespace emu::test {
+
+// Every run: the program ended by itself, and neither sanitizer spoke
+// (in the plain build these never appear).
+void ExpectCleanRun(const ProgramResult &R, const std::string &What);
+
+// Everything on standard error is text: no raw byte of a bad input reached
+// the terminal.
+void ExpectTextOnly(const std::string &Err, const std::string &What);
+
+// The final line of standard error.
+std::string LastLine(const std::string &Err);
+
+// The virtual time of the final line, as printed; "none" without one.
+std::string FinalVirtualTime(const std::string &Err);
+
+// The port of a "COM1 listening" line of standard error, or -1 for any other line.
+int Com1ListeningPort(const std::string &Line);
+
+// A TCP connection to Port on the loopback address; -1 when refused.
+int ConnectToLoopback(int Port);
+
+class DxeEmuCli : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char Template[] = "/tmp/dxe-emu-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Dir = Template;
+  }
+  void TearDown() override { std::system(("rm -rf '" + Dir + "'").c_str()); }
+
+  std::string Write(const std::string &Name, const std::string &Bytes) {
+    std::string Path = Dir + "/" + Name;
+    std::ofstream(Path, std::ios::binary) << Bytes;
+    return Path;
+  }
+  // A file of Size bytes that takes no disk space.
+  std::string Sparse(const std::string &Name, off_t Size) {
+    std::string Path = Write(Name, "");
+    EXPECT_EQ(truncate(Path.c_str(), Size), 0);
+    return Path;
+  }
+  std::string Folder(const std::string &Name) {
+    std::string Path = Dir + "/" + Name;
+    mkdir(Path.c_str(), 0755);
+    return Path;
+  }
+
+  ProgramResult Run(const std::vector<std::string> &Args, StdoutKind Stdout = StdoutKind::Pipe,
+                    const char *Program = DXE_EMU) {
+    ProgramRun P;
+    P.Args = {Program};
+    P.Args.insert(P.Args.end(), Args.begin(), Args.end());
+    P.Stdout = Stdout;
+    ProgramResult R = RunProgram(P);
+    std::string What;
+    for (const std::string &A : Args)
+      What += A + " ";
+    ExpectCleanRun(R, What);
+    ExpectTextOnly(R.Err, What);
+    return R;
+  }
+
+  bool SanitizedBuild() {
+    return Run({"--version"}).Out.find("AddressSanitizer") != std::string::npos;
+  }
+
+  std::string Dir;
+};
+
+} // namespace emu::test
