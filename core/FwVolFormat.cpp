@@ -8,8 +8,6 @@ namespace {
 
 constexpr UINT32 kBlockMapOffset = OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
 constexpr UINT32 kExtHeaderMinSize = sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
-// The 24-bit size that says "see ExtendedSize".
-constexpr UINT32 kExtendedSizeMark = 0x00FFFFFF;
 
 // Exponents of the data-alignment index.
 constexpr UINT8 kFileAlignmentExponents[8] = {0, 4, 7, 9, 10, 12, 15, 16};
@@ -150,7 +148,7 @@ BOOLEAN ReadSectionHeader(const UINT8 *Stream, UINT64 Length, UINT64 Offset,
   const UINT8 *Header = Stream + Offset;
   Info->Type = Header[3];
   Info->Size = FFS_SIZE24(Header);
-  Info->Extended = Info->Size == kExtendedSizeMark ? TRUE : FALSE;
+  Info->Extended = Info->Size == FFS_EXTENDED_SIZE_MARK ? TRUE : FALSE;
   Info->HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
   if (Info->Extended) {
     if (Length - Offset < sizeof(EFI_COMMON_SECTION_HEADER2))

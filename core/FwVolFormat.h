@@ -104,7 +104,7 @@ UINT32 FileAlignmentExponent(const EFI_FFS_FILE_HEADER2 *Header);
 // One section header, read from bytes that are known to be there.
 typedef struct {
   UINT8 Type;
-  BOOLEAN Extended;  // the 24-bit size is 0xFFFFFF and ExtendedSize holds it
+  BOOLEAN Extended;  // the 24-bit size is FFS_EXTENDED_SIZE_MARK and ExtendedSize holds it
   UINT32 HeaderSize; // 4 or 8: the common header
   UINT32 Size;       // the whole section, header included
 } SectionHeaderInfo;

@@ -7,31 +7,19 @@
 // most significant first.
 #include "core/TianoDecode.h"
 
+#include "TianoFormat.h"
 #include "lib/support/Memory.h"
 
 namespace {
 
-// Sets and fields of the format.
-constexpr UINT32 kLiteralLengthSymbols = 510; // 256 bytes, 254 match lengths
-constexpr UINT32 kCodeLengthSymbols = 19;
-constexpr UINT32 kPositionSymbols = 31; // at most; the stream says how many
-constexpr UINT32 kCodeLengthCountBits = 5;
-constexpr UINT32 kLiteralLengthCountBits = 9;
-constexpr UINT32 kBlockSizeBits = 16;
-constexpr UINT32 kMaxCodeLength = 16;
-// The third code length of the code-length set is followed by a 2-bit
-// count of zero lengths.
-constexpr UINT32 kCodeLengthZeroRunAfter = 3;
-// Lengths 0-6 take 3 bits; 7 and above continue in unary.
-constexpr UINT32 kShortLengthBits = 3;
-constexpr UINT32 kUnaryLength = 7;
-// Match lengths start at 3: code 256 is a match of 3 bytes.
-constexpr UINT32 kMatchCodeBias = 256 - 3;
+// The position set has at most as many symbols as the wider count can
+// name; the stream says how many.
+constexpr UINT32 kPositionSymbols = (1U << TIANO_POSITION_COUNT_BITS_TIANO) - 1;
 
 // Direct lookup tables; longer codes continue in a tree.
 constexpr UINT32 kLiteralTableBits = 12;
 constexpr UINT32 kSmallTableBits = 8;
-constexpr UINT32 kTreeNodes = 2 * kLiteralLengthSymbols - 1; // 1019
+constexpr UINT32 kTreeNodes = 2 * TIANO_LITERAL_LENGTH_SYMBOLS - 1; // 1019
 constexpr UINT16 kBadTable = 0xFFFF;
 constexpr UINT8 kMaxPastEnd = 0xFF;
 
@@ -49,7 +37,7 @@ struct Scratch {
   UINT16 BadTable;
   UINT16 Left[kTreeNodes];
   UINT16 Right[kTreeNodes];
-  UINT8 LiteralLength[kLiteralLengthSymbols];
+  UINT8 LiteralLength[TIANO_LITERAL_LENGTH_SYMBOLS];
   UINT8 SmallLength[kPositionSymbols]; // the code-length set, then the position set
   UINT16 LiteralTable[1 << kLiteralTableBits];
   UINT16 SmallTable[1 << kSmallTableBits];
@@ -98,28 +86,29 @@ UINT32 GetBits(Scratch *S, UINT32 N) {
 // bits and go on in the tree (nodes numbered from Symbols up).
 UINT16 BuildDecodeTable(Scratch *S, UINT32 Symbols, const UINT8 *Lengths, UINT32 TableBits,
                         UINT16 *Table) {
-  UINT16 Count[kMaxCodeLength + 1] = {};
+  UINT16 Count[TIANO_MAX_CODE_LENGTH + 1] = {};
   for (UINT32 I = 0; I < Symbols; ++I) {
-    if (Lengths[I] > kMaxCodeLength)
+    if (Lengths[I] > TIANO_MAX_CODE_LENGTH)
       return kBadTable;
     ++Count[Lengths[I]];
   }
   // The code space must be filled exactly: 2^16 in 16-bit units wraps to
   // 0, as does a set without any code.
-  UINT16 Start[kMaxCodeLength + 2] = {};
-  for (UINT32 Length = 1; Length <= kMaxCodeLength; ++Length)
-    Start[Length + 1] = (UINT16)(Start[Length] + (Count[Length] << (kMaxCodeLength - Length)));
-  if (Start[kMaxCodeLength + 1] != 0)
+  UINT16 Start[TIANO_MAX_CODE_LENGTH + 2] = {};
+  for (UINT32 Length = 1; Length <= TIANO_MAX_CODE_LENGTH; ++Length)
+    Start[Length + 1] =
+        (UINT16)(Start[Length] + (Count[Length] << (TIANO_MAX_CODE_LENGTH - Length)));
+  if (Start[TIANO_MAX_CODE_LENGTH + 1] != 0)
     return kBadTable;
 
-  UINT32 Shift = kMaxCodeLength - TableBits;
-  UINT32 Weight[kMaxCodeLength + 1] = {};
+  UINT32 Shift = TIANO_MAX_CODE_LENGTH - TableBits;
+  UINT32 Weight[TIANO_MAX_CODE_LENGTH + 1] = {};
   for (UINT32 Length = 1; Length <= TableBits; ++Length) {
     Start[Length] = (UINT16)(Start[Length] >> Shift);
     Weight[Length] = 1U << (TableBits - Length);
   }
-  for (UINT32 Length = TableBits + 1; Length <= kMaxCodeLength; ++Length)
-    Weight[Length] = 1U << (kMaxCodeLength - Length);
+  for (UINT32 Length = TableBits + 1; Length <= TIANO_MAX_CODE_LENGTH; ++Length)
+    Weight[Length] = 1U << (TIANO_MAX_CODE_LENGTH - Length);
 
   // Entries that no short code fills lead into the tree: they start empty.
   UINT32 TableSize = 1U << TableBits;
@@ -167,7 +156,7 @@ BOOLEAN LookUpSymbol(Scratch *S, const UINT16 *Table, UINT32 TableBits, UINT32 S
   UINT32 Value = Table[S->BitBuffer >> (32 - TableBits)];
   UINT32 Mask = 1U << (31 - TableBits);
   for (UINT32 Steps = 0; Value >= Symbols; ++Steps) {
-    if (Steps == kMaxCodeLength - TableBits || Value >= kTreeNodes)
+    if (Steps == TIANO_MAX_CODE_LENGTH - TableBits || Value >= kTreeNodes)
       return FALSE;
     Value = (S->BitBuffer & Mask) != 0 ? S->Right[Value] : S->Left[Value];
     Mask >>= 1;
@@ -197,15 +186,18 @@ UINT16 ReadCodeLengthTable(Scratch *S, UINT32 Symbols, UINT32 CountBits, UINT32 
   }
   UINT32 Index = 0;
   while (Index < Count && Index < kPositionSymbols) {
-    UINT32 Length = S->BitBuffer >> (32 - kShortLengthBits);
-    if (Length == kUnaryLength) {
-      for (UINT32 Mask = 1U << (31 - kShortLengthBits); (S->BitBuffer & Mask) != 0; Mask >>= 1)
+    UINT32 Length = S->BitBuffer >> (32 - TIANO_SHORT_LENGTH_BITS);
+    if (Length == TIANO_UNARY_LENGTH) {
+      for (UINT32 Mask = 1U << (31 - TIANO_SHORT_LENGTH_BITS); (S->BitBuffer & Mask) != 0;
+           Mask >>= 1)
         ++Length;
     }
-    RefillBitBuffer(S, Length < kUnaryLength ? kShortLengthBits : Length - 3);
+    RefillBitBuffer(S, Length < TIANO_UNARY_LENGTH ? TIANO_SHORT_LENGTH_BITS
+                                                   : TIANO_UNARY_LENGTH_BITS(Length));
     S->SmallLength[Index++] = (UINT8)(Length > 0xFF ? 0xFF : Length);
     if (Index == ZeroRunAfter) {
-      for (UINT32 Zeros = GetBits(S, 2); Zeros > 0 && Index < kPositionSymbols; --Zeros)
+      for (UINT32 Zeros = GetBits(S, TIANO_CODE_LENGTH_ZERO_RUN_BITS);
+           Zeros > 0 && Index < kPositionSymbols; --Zeros)
         S->SmallLength[Index++] = 0;
     }
   }
@@ -220,49 +212,53 @@ UINT16 ReadCodeLengthTable(Scratch *S, UINT32 Symbols, UINT32 CountBits, UINT32 
 // the set is a match.
 UINT16 ReadLiteralLengthTable(Scratch *S, BOOLEAN *CodesMatches) {
   *CodesMatches = FALSE;
-  UINT32 Count = GetBits(S, kLiteralLengthCountBits);
+  UINT32 Count = GetBits(S, TIANO_LITERAL_LENGTH_COUNT_BITS);
   if (Count == 0) {
-    UINT32 Only = GetBits(S, kLiteralLengthCountBits);
-    if (Only >= kLiteralLengthSymbols)
+    UINT32 Only = GetBits(S, TIANO_LITERAL_LENGTH_COUNT_BITS);
+    if (Only >= TIANO_LITERAL_LENGTH_SYMBOLS)
       return kBadTable;
-    for (UINT32 I = 0; I < kLiteralLengthSymbols; ++I)
+    for (UINT32 I = 0; I < TIANO_LITERAL_LENGTH_SYMBOLS; ++I)
       S->LiteralLength[I] = 0;
     for (UINT32 I = 0; I < (1U << kLiteralTableBits); ++I)
       S->LiteralTable[I] = (UINT16)Only;
-    *CodesMatches = Only >= 256 ? TRUE : FALSE;
+    *CodesMatches = Only >= TIANO_FIRST_MATCH_CODE ? TRUE : FALSE;
     return 0;
   }
   UINT32 Index = 0;
-  while (Index < Count && Index < kLiteralLengthSymbols) {
+  while (Index < Count && Index < TIANO_LITERAL_LENGTH_SYMBOLS) {
     UINT32 Symbol;
-    if (!LookUpSymbol(S, S->SmallTable, kSmallTableBits, kCodeLengthSymbols, S->SmallLength,
+    if (!LookUpSymbol(S, S->SmallTable, kSmallTableBits, TIANO_CODE_LENGTH_SYMBOLS, S->SmallLength,
                       &Symbol))
       return kBadTable;
-    if (Symbol <= 2) {
-      UINT32 Zeros = Symbol == 0 ? 1 : Symbol == 1 ? GetBits(S, 4) + 3 : GetBits(S, 9) + 20;
-      for (; Zeros > 0 && Index < kLiteralLengthSymbols; --Zeros)
+    if (Symbol <= TIANO_LONG_ZERO_RUN_SYMBOL) {
+      UINT32 Zeros = Symbol == TIANO_ZERO_LENGTH_SYMBOL ? 1
+                     : Symbol == TIANO_SHORT_ZERO_RUN_SYMBOL
+                         ? GetBits(S, TIANO_SHORT_ZERO_RUN_BITS) + TIANO_SHORT_ZERO_RUN_MIN
+                         : GetBits(S, TIANO_LONG_ZERO_RUN_BITS) + TIANO_LONG_ZERO_RUN_MIN;
+      for (; Zeros > 0 && Index < TIANO_LITERAL_LENGTH_SYMBOLS; --Zeros)
         S->LiteralLength[Index++] = 0;
     } else {
-      S->LiteralLength[Index++] = (UINT8)(Symbol - 2);
+      S->LiteralLength[Index++] = (UINT8)(Symbol - TIANO_LONG_ZERO_RUN_SYMBOL);
     }
   }
-  while (Index < kLiteralLengthSymbols)
+  while (Index < TIANO_LITERAL_LENGTH_SYMBOLS)
     S->LiteralLength[Index++] = 0;
-  for (UINT32 Match = 256; Match < kLiteralLengthSymbols && !*CodesMatches; ++Match)
+  for (UINT32 Match = TIANO_FIRST_MATCH_CODE;
+       Match < TIANO_LITERAL_LENGTH_SYMBOLS && !*CodesMatches; ++Match)
     *CodesMatches = S->LiteralLength[Match] != 0 ? TRUE : FALSE;
   // A set whose table cannot be built must stop the decode: the table
   // would still hold the previous block's codes.
-  return BuildDecodeTable(S, kLiteralLengthSymbols, S->LiteralLength, kLiteralTableBits,
+  return BuildDecodeTable(S, TIANO_LITERAL_LENGTH_SYMBOLS, S->LiteralLength, kLiteralTableBits,
                           S->LiteralTable);
 }
 
 // A block header: its code count and its three sets.
 BOOLEAN ReadBlockHeader(Scratch *S) {
-  S->CodesLeft = (UINT16)GetBits(S, kBlockSizeBits);
+  S->CodesLeft = (UINT16)GetBits(S, TIANO_BLOCK_SIZE_BITS);
   UINT32 Only;
   BOOLEAN CodesMatches;
-  if (ReadCodeLengthTable(S, kCodeLengthSymbols, kCodeLengthCountBits, kCodeLengthZeroRunAfter,
-                          &Only) != 0 ||
+  if (ReadCodeLengthTable(S, TIANO_CODE_LENGTH_SYMBOLS, TIANO_CODE_LENGTH_COUNT_BITS,
+                          TIANO_CODE_LENGTH_ZERO_RUN_AFTER, &Only) != 0 ||
       ReadLiteralLengthTable(S, &CodesMatches) != 0 ||
       ReadCodeLengthTable(S, kPositionSymbols, S->PositionCountBits, 0, &Only) != 0)
     return FALSE;
@@ -281,7 +277,7 @@ BOOLEAN DecodeCharCode(Scratch *S, UINT32 *Code) {
   if (S->CodesLeft == 0 && !ReadBlockHeader(S))
     return FALSE;
   --S->CodesLeft;
-  return LookUpSymbol(S, S->LiteralTable, kLiteralTableBits, kLiteralLengthSymbols,
+  return LookUpSymbol(S, S->LiteralTable, kLiteralTableBits, TIANO_LITERAL_LENGTH_SYMBOLS,
                       S->LiteralLength, Code);
 }
 
@@ -300,8 +296,9 @@ BOOLEAN DecodePosition(Scratch *S, UINT32 *Position) {
 EFI_STATUS DecodeStreamFacts(const VOID *Source, VOID *Destination, VOID *ScratchBuffer,
                              UINT32 Version, TianoDecodeFacts *Facts) {
   const UINT8 *Bytes = (const UINT8 *)Source;
-  UINT32 CompressedSize = ReadUnaligned32(Bytes);
-  UINT32 DecompressedSize = ReadUnaligned32(Bytes + sizeof(UINT32));
+  UINT32 CompressedSize = ReadUnaligned32(Bytes + OFFSET_OF(TIANO_STREAM_HEADER, CompressedSize));
+  UINT32 DecompressedSize =
+      ReadUnaligned32(Bytes + OFFSET_OF(TIANO_STREAM_HEADER, DecompressedSize));
   Facts->Exact = TRUE;
   Facts->StrayPositionValue = FALSE;
   if (DecompressedSize == 0)
@@ -313,7 +310,8 @@ EFI_STATUS DecodeStreamFacts(const VOID *Source, VOID *Destination, VOID *Scratc
   S->Destination = (UINT8 *)Destination;
   S->CompressedLeft = CompressedSize;
   S->DecompressedSize = DecompressedSize;
-  S->PositionCountBits = Version == TIANO_VERSION_STANDARD ? 4 : 5;
+  S->PositionCountBits = Version == TIANO_VERSION_STANDARD ? TIANO_POSITION_COUNT_BITS_STANDARD
+                                                           : TIANO_POSITION_COUNT_BITS_TIANO;
   RefillBitBuffer(S, 32);
 
   // The output is never full here: the decode stops as soon as it is, so
@@ -325,13 +323,13 @@ EFI_STATUS DecodeStreamFacts(const VOID *Source, VOID *Destination, VOID *Scratc
       S->BadTable = kBadTable;
       break;
     }
-    if (Code < 256) {
+    if (Code < TIANO_FIRST_MATCH_CODE) {
       S->Destination[S->OutputCount++] = (UINT8)Code;
       if (S->OutputCount >= DecompressedSize)
         break;
       continue;
     }
-    UINT32 Length = Code - kMatchCodeBias;
+    UINT32 Length = Code - TIANO_MATCH_CODE_BIAS;
     UINT32 Position;
     if (!DecodePosition(S, &Position)) {
       S->BadTable = kBadTable;

@@ -12,11 +12,12 @@ namespace {
 EFI_STATUS CheckStreamHeader(const VOID *Source, UINT32 SourceSize, UINT32 *DecompressedSize) {
   if (SourceSize < TIANO_HEADER_SIZE)
     return EFI_INVALID_PARAMETER;
-  UINT32 CompressedSize = ReadUnaligned32(Source);
+  const UINT8 *Header = (const UINT8 *)Source;
+  UINT32 CompressedSize = ReadUnaligned32(Header + OFFSET_OF(TIANO_STREAM_HEADER, CompressedSize));
   UINT32 Total;
   if (!SafeAdd(CompressedSize, TIANO_HEADER_SIZE, &Total) || Total > SourceSize)
     return EFI_INVALID_PARAMETER;
-  *DecompressedSize = ReadUnaligned32((const UINT8 *)Source + sizeof(UINT32));
+  *DecompressedSize = ReadUnaligned32(Header + OFFSET_OF(TIANO_STREAM_HEADER, DecompressedSize));
   return EFI_SUCCESS;
 }
 

@@ -13,6 +13,7 @@
 // A module that decodes another format publishes an extraction protocol
 // and a configuration table, both under its section GUID.
 #pragma once
+#include "TianoFormat.h"
 #include "uefi/Protocol/Decompress.h"
 #include "uefi/UefiBaseType.h"
 
@@ -52,17 +53,11 @@ inline constexpr EFI_GUID gLzmaDecompressProtocolGuid = LZMA_DECOMPRESS_PROTOCOL
 // GetInfo, then Decompress.
 typedef EFI_DECOMPRESS_PROTOCOL LZMA_DECOMPRESS_PROTOCOL;
 
-// ---- Tiano streams ---------------------------------------------------------------
+// ---- Tiano streams (their format: TianoFormat.h) ---------------------------------
 
-// { UINT32 CompressedSize, UINT32 DecompressedSize } before the bit stream.
-#define TIANO_HEADER_SIZE 8U
 // The decoder's whole working state; GetInfo reports it, Decompress
 // requires at least this much.
 #define TIANO_SCRATCH_SIZE 13376U
-// The two forms differ only in the width of the position-set count in each
-// block header: 4 bits (the standard algorithm), 5 bits (the Tiano form).
-#define TIANO_VERSION_STANDARD 1U
-#define TIANO_VERSION_TIANO 2U
 
 // ---- LZMA buffers ------------------------------------------------------------------
 

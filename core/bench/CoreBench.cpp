@@ -401,9 +401,9 @@ void LzmaExtract(benchmark::State &State) {
     // The common header (with the 32-bit size when 24 bits cannot hold
     // it), the definition GUID, where the data starts, "processing needed".
     size_t Total = 4 + 20 + C.Encoded.size();
-    bool Extended = Total >= 0xFFFFFF;
+    bool Extended = Total >= FFS_EXTENDED_SIZE_MARK;
     Total += Extended ? 4 : 0;
-    uint32_t Small = Extended ? 0xFFFFFF : (uint32_t)Total;
+    uint32_t Small = Extended ? FFS_EXTENDED_SIZE_MARK : (uint32_t)Total;
     Section = {(uint8_t)Small, (uint8_t)(Small >> 8), (uint8_t)(Small >> 16),
                EFI_SECTION_GUID_DEFINED};
     if (Extended)

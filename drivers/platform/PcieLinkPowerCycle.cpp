@@ -5,6 +5,7 @@
 #include "drivers/platform/GpioPad.h"
 #include "drivers/platform/PlatformBlobs.h"
 #include "hw/Pci.h"
+#include "hw/PcieSwitchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/SystemTable.h"
 
@@ -23,7 +24,6 @@ constexpr UINT16 kLinkStatusClear = PCIE_LINK_STATUS_BANDWIDTH_EVENTS;
 constexpr UINT16 kSlotStatusClear = 0xFF1F;
 // Capabilities fit between 0x40 and 0xFF: at most 48 of 4 bytes.
 constexpr UINT32 kMaxCapabilities = 48;
-constexpr UINT32 kB22Register564 = 0x564;
 
 // One listed link, as the steps after the save need it.
 struct LinkRecord {
@@ -69,13 +69,20 @@ UINT8 SecondaryBus(UINT32 Bus, UINT32 Device, UINT32 Function) {
   return (UINT8)ReadConfig(Bus, Device, Function, PCI_SECONDARY_BUS, 1);
 }
 
+// A bridge's I/O and memory windows: the I/O base and limit, then the
+// dwords from the memory window to the prefetchable limit's upper half.
+void SaveBridgeWindows(UINT32 Bus, UINT32 Device, UINT32 Function) {
+  SavePciConfigRegister(Bus, Device, Function, PCI_BRIDGE_IO_BASE_LIMIT, 2);
+  for (UINT32 Register = PCI_BRIDGE_MEMORY_BASE_LIMIT;
+       Register <= PCI_BRIDGE_PREFETCHABLE_LIMIT_UPPER; Register += 4)
+    SavePciConfigRegister(Bus, Device, Function, Register, 4);
+}
+
 // A bridge below the link: command, bus numbers, I/O and memory windows.
 void SaveBridge(UINT32 Bus, UINT32 Device) {
   SavePciConfigRegister(Bus, Device, 0, PCI_COMMAND, 2);
   SavePciConfigRegister(Bus, Device, 0, PCI_PRIMARY_BUS, 4);
-  SavePciConfigRegister(Bus, Device, 0, 0x1C, 2);
-  for (UINT32 Register = 0x20; Register <= 0x2C; Register += 4)
-    SavePciConfigRegister(Bus, Device, 0, Register, 4);
+  SaveBridgeWindows(Bus, Device, 0);
 }
 
 // A bus number a bridge below a listed link can hold: bus 0 is the root
@@ -94,9 +101,7 @@ bool UsableBus(UINT8 Bus) {
 // unconfigured and everything below it unreachable.
 void SaveLink(const PCIE_CONTROLLER_RECORD *R) {
   UINT32 Device = R->RootPortDevice, Function = R->RootPortFunction;
-  SavePciConfigRegister(0, Device, Function, 0x1C, 2);
-  for (UINT32 Register = 0x20; Register <= 0x2C; Register += 4)
-    SavePciConfigRegister(0, Device, Function, Register, 4);
+  SaveBridgeWindows(0, Device, Function);
   UINT8 B1 = SecondaryBus(0, Device, Function);
   if (!UsableBus(B1))
     return;
@@ -107,11 +112,11 @@ void SaveLink(const PCIE_CONTROLLER_RECORD *R) {
   UINT8 B3 = SecondaryBus(B2, 0, 0);
   SaveBridge(B2, 0);
   SaveBridge(B2, 1);
-  // The device behind B2:2.0 wants 0 in 0x564 before it is saved, so
-  // the replay writes 0 there again.
-  WriteConfig(B2, 2, 0, kB22Register564, 4, 0);
+  // B2:2.0 wants 0 in its vendor register before it is saved, so the
+  // replay writes 0 there again.
+  WriteConfig(B2, 2, 0, PCIE_SWITCH_VENDOR_REGISTER, 4, 0);
   SaveBridge(B2, 2);
-  SavePciConfigRegister(B2, 2, 0, kB22Register564, 4);
+  SavePciConfigRegister(B2, 2, 0, PCIE_SWITCH_VENDOR_REGISTER, 4);
   SaveBridge(B2, 4);
   if (!UsableBus(B3))
     return;

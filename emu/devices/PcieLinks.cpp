@@ -5,6 +5,7 @@
 
 #include "emu/machine/Machine.h"
 #include "hw/Pci.h"
+#include "hw/PcieSwitchRegisters.h"
 
 namespace emu {
 
@@ -17,10 +18,9 @@ constexpr uint16_t kLinkControl = kRootPortPcieCapability + PCIE_LINK_CONTROL;
 constexpr uint16_t kLinkStatus = kRootPortPcieCapability + PCIE_LINK_STATUS;
 constexpr uint16_t kSlotStatus = kRootPortPcieCapability + PCIE_SLOT_STATUS;
 constexpr uint16_t kSlotStatusEvents = 0x011F;
-// An opaque vendor register of the bridge at B2:2.0: it powers on holding 5,
-// and the firmware writes 0 to it before saving the port.
-constexpr uint16_t kRegister564 = 0x564;
-constexpr uint32_t kRegister564PowerOn = 0x5;
+// The opaque vendor register of the bridge at B2:2.0 powers on holding 5;
+// the firmware writes 0 to it before saving the port.
+constexpr uint32_t kVendorRegisterPowerOn = 0x5;
 
 bool Covers(uint16_t Offset, uint8_t Width, uint16_t Register) {
   return Offset <= Register && Offset + Width > Register;
@@ -34,20 +34,20 @@ void Enumerate(PciFunction &F, uint8_t Primary, uint8_t Secondary, uint8_t Subor
   F.Set(PCI_SECONDARY_BUS, 1, Secondary);
   F.Set(PCI_SUBORDINATE_BUS, 1, Subordinate);
   // Values the registers' writable bits hold, so that a write brings them back.
-  F.Set(0x1C, 2, 0x2010u | (uint32_t)(Seed & 0xF) << 12);
-  F.Set(0x20, 4, 0xC1F0C100u | (uint32_t)(Seed & 0xF) << 4);
-  F.Set(0x24, 4, 0x00F0FF00u | (uint32_t)(Seed & 0xF) << 4);
-  F.Set(0x28, 4, 0x40u + Seed);
-  F.Set(0x2C, 4, 0x40u + Seed);
+  F.Set(PCI_BRIDGE_IO_BASE_LIMIT, 2, 0x2010u | (uint32_t)(Seed & 0xF) << 12);
+  F.Set(PCI_BRIDGE_MEMORY_BASE_LIMIT, 4, 0xC1F0C100u | (uint32_t)(Seed & 0xF) << 4);
+  F.Set(PCI_BRIDGE_PREFETCHABLE_BASE_LIMIT, 4, 0x00F0FF00u | (uint32_t)(Seed & 0xF) << 4);
+  F.Set(PCI_BRIDGE_PREFETCHABLE_BASE_UPPER, 4, 0x40u + Seed);
+  F.Set(PCI_BRIDGE_PREFETCHABLE_LIMIT_UPPER, 4, 0x40u + Seed);
 }
 
 void MakeBridgeWritable(PciFunction &F) {
   F.SetWritable(PCI_PRIMARY_BUS, 4, 0xFFFFFFFF);
-  F.SetWritable(0x1C, 2, 0xF0F0);
-  F.SetWritable(0x20, 4, 0xFFF0FFF0);
-  F.SetWritable(0x24, 4, 0xFFF0FFF0);
-  F.SetWritable(0x28, 4, 0xFFFFFFFF);
-  F.SetWritable(0x2C, 4, 0xFFFFFFFF);
+  F.SetWritable(PCI_BRIDGE_IO_BASE_LIMIT, 2, 0xF0F0);
+  F.SetWritable(PCI_BRIDGE_MEMORY_BASE_LIMIT, 4, 0xFFF0FFF0);
+  F.SetWritable(PCI_BRIDGE_PREFETCHABLE_BASE_LIMIT, 4, 0xFFF0FFF0);
+  F.SetWritable(PCI_BRIDGE_PREFETCHABLE_BASE_UPPER, 4, 0xFFFFFFFF);
+  F.SetWritable(PCI_BRIDGE_PREFETCHABLE_LIMIT_UPPER, 4, 0xFFFFFFFF);
 }
 
 } // namespace
@@ -145,8 +145,8 @@ PcieLink::PcieLink(Machine &M, const PcieLinkConfig &C) : M_(M), Config_(C) {
     DownstreamFunction *P = Add({C.B2, Device, 0}, Up, PCI_VENDOR_INTEL, 0x15D3, 0x060400, 1);
     MakeBridgeWritable(*P);
     if (Device == 2) {
-      P->Set(kRegister564, 4, kRegister564PowerOn);
-      P->SetWritable(kRegister564, 4, 0xFFFFFFFF);
+      P->Set(PCIE_SWITCH_VENDOR_REGISTER, 4, kVendorRegisterPowerOn);
+      P->SetWritable(PCIE_SWITCH_VENDOR_REGISTER, 4, 0xFFFFFFFF);
     }
     P->KeepPowerOn();
     // Only B2:0.0 has a bus below it; the others keep numbers of their own.

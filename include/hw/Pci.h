@@ -34,6 +34,17 @@
 #define PCI_PRIMARY_BUS 0x18
 #define PCI_SECONDARY_BUS 0x19
 #define PCI_SUBORDINATE_BUS 0x1A
+// A bridge's windows, what it forwards to its secondary side: the I/O base
+// and limit (a byte each), the memory base and limit (16 bits each), the
+// prefetchable memory base and limit (16 bits each), then the upper 32
+// bits of the prefetchable base and of its limit.
+#define PCI_BRIDGE_IO_BASE_LIMIT 0x1C
+#define PCI_BRIDGE_MEMORY_BASE_LIMIT 0x20
+#define PCI_BRIDGE_PREFETCHABLE_BASE_LIMIT 0x24
+#define PCI_BRIDGE_PREFETCHABLE_BASE_UPPER 0x28
+#define PCI_BRIDGE_PREFETCHABLE_LIMIT_UPPER 0x2C
+// A device's header (layout 0) holds its subsystem ids where a bridge's
+// holds the upper half of its prefetchable limit.
 #define PCI_SUBSYSTEM_VENDOR_ID 0x2C
 #define PCI_SUBSYSTEM_ID 0x2E
 // The first capability's offset; a CardBus bridge keeps it at 0x14.

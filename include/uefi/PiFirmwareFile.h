@@ -62,6 +62,8 @@ typedef struct {
 static_assert(sizeof(EFI_FFS_FILE_HEADER2) == 28);
 static_assert(OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize) == 24);
 
+// A file without FFS_ATTRIB_LARGE_FILE is smaller than this: its size
+// fits in the 24-bit Size.
 #define MAX_FFS_SIZE 0x1000000U
 #define MAX_SECTION_SIZE 0x1000000U
 
@@ -125,7 +127,12 @@ static_assert(OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize) == 24);
 #define FFS_FILE_SIZE(FileHeader) FFS_SIZE24(((const EFI_FFS_FILE_HEADER *)(FileHeader))->Size)
 #define FFS_FILE2_SIZE(FileHeader) (((const EFI_FFS_FILE_HEADER2 *)(FileHeader))->ExtendedSize)
 
-#define IS_SECTION2(SectionHeader) (SECTION_SIZE(SectionHeader) == 0x00FFFFFFU)
+// The 24-bit size of a section in the extended form: the size itself
+// follows the common header, in ExtendedSize. A section of the common form
+// is therefore smaller than this.
+#define FFS_EXTENDED_SIZE_MARK 0x00FFFFFFU
+
+#define IS_SECTION2(SectionHeader) (SECTION_SIZE(SectionHeader) == FFS_EXTENDED_SIZE_MARK)
 #define SECTION_SIZE(SectionHeader)                                                                \
   FFS_SIZE24(((const EFI_COMMON_SECTION_HEADER *)(SectionHeader))->Size)
 #define SECTION2_SIZE(SectionHeader)                                                               \

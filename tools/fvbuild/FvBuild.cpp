@@ -17,7 +17,6 @@ namespace fvbuild {
 
 namespace {
 
-constexpr uint32_t kExtendedSizeMark = 0xFFFFFF;
 constexpr size_t kFileAlignment = 8;
 constexpr size_t kSectionAlignment = 4;
 constexpr uint32_t kMaxAlignmentExponent = 31;
@@ -49,21 +48,24 @@ size_t AlignUp(size_t Value, size_t Alignment) {
 bool PutSectionHeader(uint8_t Type, size_t BodySize, bool Extended, Bytes *Out,
                       std::string *Error) {
   size_t Total = 4 + BodySize;
-  if (Extended || Total >= kExtendedSizeMark) {
+  // A size of 24 bits that reads as the mark would be taken for it.
+  uint32_t Size24;
+  if (Extended || Total >= FFS_EXTENDED_SIZE_MARK) {
     Total = 8 + BodySize;
     if (Total > 0xFFFFFFFFu) {
       *Error = "a section of more than 4 GiB";
       return false;
     }
     Out->assign(8, 0);
-    (*Out)[0] = (*Out)[1] = (*Out)[2] = 0xFF;
+    Size24 = FFS_EXTENDED_SIZE_MARK;
     Put32(*Out, 4, (uint32_t)Total);
   } else {
     Out->assign(4, 0);
-    (*Out)[0] = (uint8_t)Total;
-    (*Out)[1] = (uint8_t)(Total >> 8);
-    (*Out)[2] = (uint8_t)(Total >> 16);
+    Size24 = (uint32_t)Total;
   }
+  (*Out)[0] = (uint8_t)Size24;
+  (*Out)[1] = (uint8_t)(Size24 >> 8);
+  (*Out)[2] = (uint8_t)(Size24 >> 16);
   (*Out)[3] = Type;
   return true;
 }
@@ -113,7 +115,7 @@ bool EncodeFile(const File &F, bool ErasePolarity, Bytes *Out, std::string *Erro
   }
   size_t HeaderSize = FileHeaderSize(F);
   size_t Total = HeaderSize + Data.size();
-  if ((!F.Large && Total > kExtendedSizeMark) || Total > 0xFFFFFFFFu) {
+  if ((!F.Large && Total >= MAX_FFS_SIZE) || Total > 0xFFFFFFFFu) {
     *Error = "file " + host::GuidText(F.Name) + ": too large for its header";
     return false;
   }

@@ -5,21 +5,18 @@
 #include <cstring>
 #include <queue>
 
+#include "TianoFormat.h"
 #include "core/TianoDecode.h"
 
 namespace tiano {
 
 namespace {
 
-constexpr uint32_t kLiteralLengthSymbols = 510;
-constexpr uint32_t kCodeLengthSymbols = 19;
-constexpr uint32_t kMaxCodeLength = 16;
-constexpr uint32_t kMinMatch = 3;
-constexpr uint32_t kMaxMatch = 256;
-constexpr uint32_t kMatchCodeBias = 256 - kMinMatch;
-constexpr uint32_t kLiteralLengthCountBits = 9;
-constexpr uint32_t kCodeLengthCountBits = 5;
-constexpr uint32_t kCodeLengthZeroRunAfter = 3;
+// The longest run of zero lengths one short-run symbol writes.
+constexpr uint32_t kShortZeroRunMax =
+    TIANO_SHORT_ZERO_RUN_MIN + (1u << TIANO_SHORT_ZERO_RUN_BITS) - 1;
+// The most zero lengths the code-length set's zero-run count holds.
+constexpr uint32_t kCodeLengthZeroRunMax = (1u << TIANO_CODE_LENGTH_ZERO_RUN_BITS) - 1;
 // How far back the match finder looks per position.
 constexpr uint32_t kMaxChain = 256;
 
@@ -30,11 +27,12 @@ struct Form {
 };
 
 Form FormOf(uint32_t Version) {
-  return Version == 1 ? Form{13, 14, 4} : Form{19, 20, 5};
+  return Version == TIANO_VERSION_STANDARD ? Form{13, 14, TIANO_POSITION_COUNT_BITS_STANDARD}
+                                           : Form{19, 20, TIANO_POSITION_COUNT_BITS_TIANO};
 }
 
-// A literal (Code < 256) or a match (Code = length + 253, Position =
-// distance - 1).
+// A literal (Code < TIANO_FIRST_MATCH_CODE) or a match (Code = length +
+// TIANO_MATCH_CODE_BIAS, Position = distance - 1).
 struct Token {
   uint32_t Code;
   uint32_t Position;
@@ -66,7 +64,7 @@ std::vector<Token> Tokenize(const uint8_t *Data, size_t Size, uint32_t WindowBit
     return (V * 2654435761u) >> (32 - kHashBits);
   };
   auto Insert = [&](size_t At) {
-    if (At + kMinMatch > Size)
+    if (At + TIANO_MIN_MATCH > Size)
       return;
     uint32_t H = Hash(At);
     Previous[At] = Head[H];
@@ -78,8 +76,8 @@ std::vector<Token> Tokenize(const uint8_t *Data, size_t Size, uint32_t WindowBit
   while (At < Size) {
     uint32_t BestLength = 0;
     size_t BestFrom = 0;
-    if (At + kMinMatch <= Size) {
-      size_t Limit = std::min<size_t>(kMaxMatch, Size - At);
+    if (At + TIANO_MIN_MATCH <= Size) {
+      size_t Limit = std::min<size_t>(TIANO_MAX_MATCH, Size - At);
       uint32_t Chain = 0;
       for (int64_t Candidate = Head[Hash(At)];
            Candidate >= 0 && At - (size_t)Candidate <= Window && Chain < kMaxChain;
@@ -95,8 +93,8 @@ std::vector<Token> Tokenize(const uint8_t *Data, size_t Size, uint32_t WindowBit
         }
       }
     }
-    if (BestLength >= kMinMatch) {
-      Tokens.push_back({BestLength + kMatchCodeBias, (uint32_t)(At - BestFrom - 1)});
+    if (BestLength >= TIANO_MIN_MATCH) {
+      Tokens.push_back({BestLength + TIANO_MATCH_CODE_BIAS, (uint32_t)(At - BestFrom - 1)});
       for (uint32_t I = 0; I < BestLength; ++I)
         Insert(At + I);
       At += BestLength;
@@ -112,13 +110,13 @@ std::vector<Token> Tokenize(const uint8_t *Data, size_t Size, uint32_t WindowBit
 // Canonical codes for the lengths: per length in increasing symbol order,
 // shorter lengths first (as the decoder assigns them).
 std::vector<uint32_t> CanonicalCodes(const std::vector<uint8_t> &Lengths) {
-  uint32_t Count[kMaxCodeLength + 2] = {};
+  uint32_t Count[TIANO_MAX_CODE_LENGTH + 2] = {};
   for (uint8_t L : Lengths)
     ++Count[L];
   Count[0] = 0;
-  uint32_t Next[kMaxCodeLength + 2] = {};
+  uint32_t Next[TIANO_MAX_CODE_LENGTH + 2] = {};
   uint32_t Code = 0;
-  for (uint32_t L = 1; L <= kMaxCodeLength; ++L) {
+  for (uint32_t L = 1; L <= TIANO_MAX_CODE_LENGTH; ++L) {
     Code = (Code + Count[L - 1]) << 1;
     Next[L] = Code;
   }
@@ -158,14 +156,14 @@ SetCode MakeSetCode(const std::vector<uint32_t> &Frequencies, uint32_t UnusedSym
       Set.Only = UnusedSymbol;
     return Set;
   }
-  Set.Lengths = CodeLengths(Frequencies, kMaxCodeLength);
+  Set.Lengths = CodeLengths(Frequencies, TIANO_MAX_CODE_LENGTH);
   Set.Codes = CanonicalCodes(Set.Lengths);
   return Set;
 }
 
-// The code-length set's symbols for the literal/length lengths: 0 one
-// zero, 1 a run of 3-18 zeros (4 bits), 2 a run of 20 or more (9 bits),
-// s the length s - 2. Visit(symbol, extra bits, extra count).
+// The code-length set's symbols for the literal/length lengths: one zero,
+// a short run of 3-18 zeros, a long run of 20 or more, or a length.
+// Visit(symbol, extra bits, extra count).
 template <typename F> void ForEachLengthSymbol(const std::vector<uint8_t> &Lengths, F Visit) {
   size_t N = Lengths.size();
   while (N > 0 && Lengths[N - 1] == 0)
@@ -174,7 +172,7 @@ template <typename F> void ForEachLengthSymbol(const std::vector<uint8_t> &Lengt
   while (I < N) {
     uint32_t L = Lengths[I++];
     if (L != 0) {
-      Visit(L + 2, 0, 0);
+      Visit(L + TIANO_LONG_ZERO_RUN_SYMBOL, 0, 0);
       continue;
     }
     uint32_t Run = 1;
@@ -182,16 +180,18 @@ template <typename F> void ForEachLengthSymbol(const std::vector<uint8_t> &Lengt
       ++I;
       ++Run;
     }
-    if (Run <= 2) {
+    if (Run < TIANO_SHORT_ZERO_RUN_MIN) {
       for (uint32_t K = 0; K < Run; ++K)
-        Visit(0, 0, 0);
-    } else if (Run <= 18) {
-      Visit(1, Run - 3, 4);
-    } else if (Run == 19) {
-      Visit(0, 0, 0);
-      Visit(1, 15, 4);
+        Visit(TIANO_ZERO_LENGTH_SYMBOL, 0, 0);
+    } else if (Run <= kShortZeroRunMax) {
+      Visit(TIANO_SHORT_ZERO_RUN_SYMBOL, Run - TIANO_SHORT_ZERO_RUN_MIN, TIANO_SHORT_ZERO_RUN_BITS);
+    } else if (Run < TIANO_LONG_ZERO_RUN_MIN) {
+      // 19: one zero, then the longest short run.
+      Visit(TIANO_ZERO_LENGTH_SYMBOL, 0, 0);
+      Visit(TIANO_SHORT_ZERO_RUN_SYMBOL, kShortZeroRunMax - TIANO_SHORT_ZERO_RUN_MIN,
+            TIANO_SHORT_ZERO_RUN_BITS);
     } else {
-      Visit(2, Run - 20, kLiteralLengthCountBits);
+      Visit(TIANO_LONG_ZERO_RUN_SYMBOL, Run - TIANO_LONG_ZERO_RUN_MIN, TIANO_LONG_ZERO_RUN_BITS);
     }
   }
 }
@@ -217,28 +217,29 @@ void PutSmallSet(BitWriter &W, const SetCode &Set, uint32_t CountBits, uint32_t 
   size_t I = 0;
   while (I < N) {
     uint32_t L = Set.Lengths[I++];
-    if (L <= 6)
-      W.Put(L, 3);
+    if (L < TIANO_UNARY_LENGTH)
+      W.Put(L, TIANO_SHORT_LENGTH_BITS);
     else
-      W.Put((1u << (L - 3)) - 2, L - 3);
+      W.Put((1u << TIANO_UNARY_LENGTH_BITS(L)) - 2, TIANO_UNARY_LENGTH_BITS(L));
     if (I == ZeroRunAfter) {
       size_t Zeros = 0;
-      while (I < 6 && I < Set.Lengths.size() && Set.Lengths[I] == 0) {
+      while (I < ZeroRunAfter + kCodeLengthZeroRunMax && I < Set.Lengths.size() &&
+             Set.Lengths[I] == 0) {
         ++I;
         ++Zeros;
       }
-      W.Put((uint32_t)Zeros, 2);
+      W.Put((uint32_t)Zeros, TIANO_CODE_LENGTH_ZERO_RUN_BITS);
     }
   }
 }
 
 void PutBlock(BitWriter &W, const Token *Tokens, size_t Count, const Form &F,
               const EncodeOptions &Options, std::vector<BlockLayout> *Blocks) {
-  std::vector<uint32_t> LiteralFrequency(kLiteralLengthSymbols, 0);
+  std::vector<uint32_t> LiteralFrequency(TIANO_LITERAL_LENGTH_SYMBOLS, 0);
   std::vector<uint32_t> PositionFrequency(F.PositionSymbols, 0);
   for (size_t I = 0; I < Count; ++I) {
     ++LiteralFrequency[Tokens[I].Code];
-    if (Tokens[I].Code >= 256)
+    if (Tokens[I].Code >= TIANO_FIRST_MATCH_CODE)
       ++PositionFrequency[PositionSymbol(Tokens[I].Position)];
   }
   if (Options.PairSinglePosition && std::count(PositionFrequency.begin(), PositionFrequency.end(),
@@ -253,19 +254,19 @@ void PutBlock(BitWriter &W, const Token *Tokens, size_t Count, const Form &F,
 
   // The code-length set codes the literal/length lengths; with a
   // one-symbol literal set it codes nothing.
-  std::vector<uint32_t> LengthFrequency(kCodeLengthSymbols, 0);
+  std::vector<uint32_t> LengthFrequency(TIANO_CODE_LENGTH_SYMBOLS, 0);
   if (!Literal.Single)
     ForEachLengthSymbol(Literal.Lengths,
                         [&](uint32_t S, uint32_t, uint32_t) { ++LengthFrequency[S]; });
   SetCode CodeLength = MakeSetCode(LengthFrequency, 0);
 
-  W.Put((uint32_t)Count, 16);
-  PutSmallSet(W, CodeLength, kCodeLengthCountBits, kCodeLengthZeroRunAfter);
+  W.Put((uint32_t)Count, TIANO_BLOCK_SIZE_BITS);
+  PutSmallSet(W, CodeLength, TIANO_CODE_LENGTH_COUNT_BITS, TIANO_CODE_LENGTH_ZERO_RUN_AFTER);
   if (Literal.Single) {
-    W.Put(0, kLiteralLengthCountBits);
-    W.Put(Literal.Only, kLiteralLengthCountBits);
+    W.Put(0, TIANO_LITERAL_LENGTH_COUNT_BITS);
+    W.Put(Literal.Only, TIANO_LITERAL_LENGTH_COUNT_BITS);
   } else {
-    W.Put((uint32_t)UsedLength(Literal.Lengths), kLiteralLengthCountBits);
+    W.Put((uint32_t)UsedLength(Literal.Lengths), TIANO_LITERAL_LENGTH_COUNT_BITS);
     ForEachLengthSymbol(Literal.Lengths, [&](uint32_t S, uint32_t Extra, uint32_t ExtraBits) {
       CodeLength.Put(W, S);
       if (ExtraBits != 0)
@@ -273,13 +274,14 @@ void PutBlock(BitWriter &W, const Token *Tokens, size_t Count, const Form &F,
     });
   }
   if (Blocks != nullptr)
-    Blocks->push_back({W.Bits(), std::any_of(Tokens, Tokens + Count,
-                                             [](const Token &T) { return T.Code >= 256; })});
+    Blocks->push_back({W.Bits(), std::any_of(Tokens, Tokens + Count, [](const Token &T) {
+                         return T.Code >= TIANO_FIRST_MATCH_CODE;
+                       })});
   PutSmallSet(W, Position, F.PositionCountBits, 0, Options.PositionCountExtra);
 
   for (size_t I = 0; I < Count; ++I) {
     Literal.Put(W, Tokens[I].Code);
-    if (Tokens[I].Code < 256)
+    if (Tokens[I].Code < TIANO_FIRST_MATCH_CODE)
       continue;
     uint32_t P = PositionSymbol(Tokens[I].Position);
     Position.Put(W, P);
@@ -289,11 +291,9 @@ void PutBlock(BitWriter &W, const Token *Tokens, size_t Count, const Form &F,
 }
 
 std::vector<uint8_t> WithHeader(const std::vector<uint8_t> &Bits, size_t Size) {
-  std::vector<uint8_t> Out(8);
-  uint32_t Compressed = (uint32_t)Bits.size();
-  uint32_t Decompressed = (uint32_t)Size;
-  std::memcpy(Out.data(), &Compressed, 4);
-  std::memcpy(Out.data() + 4, &Decompressed, 4);
+  TIANO_STREAM_HEADER Header = {(uint32_t)Bits.size(), (uint32_t)Size};
+  std::vector<uint8_t> Out(TIANO_HEADER_SIZE);
+  std::memcpy(Out.data(), &Header, sizeof Header);
   Out.insert(Out.end(), Bits.begin(), Bits.end());
   return Out;
 }
@@ -383,8 +383,8 @@ std::vector<uint8_t> CodeLengths(const std::vector<uint32_t> &Frequencies, uint3
 namespace {
 
 bool ValidOptions(size_t Size, const EncodeOptions &Options) {
-  return (Options.Version == 1 || Options.Version == 2) && Size <= 0xFFFFFFFFu &&
-         Options.MaxBlockCodes != 0 && Options.MaxBlockCodes <= 0xFFFF;
+  return (Options.Version == TIANO_VERSION_STANDARD || Options.Version == TIANO_VERSION_TIANO) &&
+         Size <= 0xFFFFFFFFu && Options.MaxBlockCodes != 0 && Options.MaxBlockCodes <= 0xFFFF;
 }
 
 std::vector<uint8_t> EncodeTokens(const std::vector<Token> &Tokens, size_t Size,
@@ -422,7 +422,7 @@ std::vector<uint8_t> Encode(const uint8_t *Data, size_t Size, uint32_t Version) 
     return {};
   std::vector<Token> Tokens = Tokenize(Data, Size, FormOf(Version).WindowBits);
   // Nothing to decode decodes alike in both forms.
-  if (Version != 1 || Size == 0)
+  if (Version != TIANO_VERSION_STANDARD || Size == 0)
     return EncodeTokens(Tokens, Size, Options);
   // The standard decompression protocol tries the Tiano form first: a
   // standard stream that also decodes that way would be decoded wrongly.
@@ -433,9 +433,9 @@ std::vector<uint8_t> Encode(const uint8_t *Data, size_t Size, uint32_t Version) 
   for (size_t Parts = 2; Parts <= 17 && Parts <= Tokens.size(); ++Parts)
     Splits.push_back((uint32_t)std::min<size_t>(65535, (Tokens.size() + Parts - 1) / Parts));
   // Without any match, the unused position set's symbol is free.
-  bool Matches =
-      std::any_of(Tokens.begin(), Tokens.end(), [](const Token &T) { return T.Code >= 256; });
-  uint32_t UnusedSymbols = Matches ? 1 : FormOf(1).PositionSymbols;
+  bool Matches = std::any_of(Tokens.begin(), Tokens.end(),
+                             [](const Token &T) { return T.Code >= TIANO_FIRST_MATCH_CODE; });
+  uint32_t UnusedSymbols = Matches ? 1 : FormOf(TIANO_VERSION_STANDARD).PositionSymbols;
   std::vector<uint8_t> Output;
   for (bool Pair : {false, true}) {
     for (uint32_t Extra = 0; Extra < 4; ++Extra) {
@@ -446,7 +446,7 @@ std::vector<uint8_t> Encode(const uint8_t *Data, size_t Size, uint32_t Version) 
           Options.MaxBlockCodes = Blocks;
           Options.UnusedPositionSymbol = Unused;
           std::vector<uint8_t> Stream = EncodeTokens(Tokens, Size, Options);
-          if (!DecodesAs(Stream, Size, 2, &Output))
+          if (!DecodesAs(Stream, Size, TIANO_VERSION_TIANO, &Output))
             return Stream;
         }
       }

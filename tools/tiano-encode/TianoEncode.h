@@ -1,10 +1,11 @@
 // The Tiano encoder: LZ77 over a sliding window, each block's literals,
 // match lengths and match positions coded with Huffman codes of at most 16
-// bits, written most significant bit first behind the 8-byte size header.
-// Version 1 is the standard algorithm (8 KiB window, 4-bit position-set
-// count), version 2 the Tiano form (512 KiB window, 5-bit count).
+// bits, written most significant bit first behind the 8-byte size header
+// (the format: TianoFormat.h). Version 1 (TIANO_VERSION_STANDARD) is the
+// standard algorithm (8 KiB window, 4-bit position-set count), version 2
+// (TIANO_VERSION_TIANO) the Tiano form (512 KiB window, 5-bit count).
 //
-//   std::vector<uint8_t> Stream = tiano::Encode(Data.data(), Data.size(), 2);
+//   std::vector<uint8_t> Stream = tiano::Encode(Data.data(), Data.size(), TIANO_VERSION_TIANO);
 //
 // A standard stream is made so that decoding it as the Tiano form fails:
 // the standard decompression protocol tries that form first.
@@ -14,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "TianoFormat.h"
+
 namespace tiano {
 
 // How a stream is laid out; the defaults are what Encode uses.
 struct EncodeOptions {
-  uint32_t Version = 2;
+  uint32_t Version = TIANO_VERSION_TIANO;
   // Codes per block, at most 65535.
   uint32_t MaxBlockCodes = 65535;
   // The position symbol a block without matches names in its one-symbol

@@ -24,7 +24,7 @@ int main(int Argc, char **Argv) {
   T.App().add_option("OUTPUT", OutputPath, "The stream to write")->required();
   if (std::optional<int> Status = T.Parse(Argc, Argv))
     return *Status;
-  uint32_t Version = Standard ? 1 : 2;
+  uint32_t Version = Standard ? TIANO_VERSION_STANDARD : TIANO_VERSION_TIANO;
   std::vector<uint8_t> Data;
   std::string Why;
   if (!host::ReadInputFile(InputPath, {"input", host::kMaxToolInputBytes, true}, &Data, &Why)) {

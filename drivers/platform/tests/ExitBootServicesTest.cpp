@@ -169,7 +169,7 @@ TEST_F(ExitBootServicesTest, TheTopologyInTheNvsArea) {
   }
   // B1:0.0 naming no bus below it: the record stops after B1.
   memset(Nvs() + PLATFORM_NVS_TOPOLOGY, 0, 2 * PLATFORM_NVS_TOPOLOGY_RECORD_SIZE);
-  At(0x10, 0, 0).Set(0x19, 1, 0xFF);
+  At(0x10, 0, 0).Set(PCI_SECONDARY_BUS, 1, 0xFF);
   SetBlob(gPcieTopologyKeyGuid, TopologyBlob({{0x1B, 0}}));
   PlatformOnExitBootServices(nullptr, nullptr);
   EXPECT_EQ(Nvs32(PLATFORM_NVS_TOPOLOGY + PLATFORM_NVS_TOPOLOGY_B1), Ecam(0x10, 0, 0));

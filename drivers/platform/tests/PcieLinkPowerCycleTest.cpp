@@ -380,14 +380,14 @@ TEST_F(PowerCycleTest, WithoutThePadOnlyTheReplayRuns) {
 }
 
 TEST_F(PowerCycleTest, TheSaveTableTakesOnlyWidthsItKnowsAndStopsWhenFull) {
-  SavePciConfigRegister(0, 0x1B, 0, 0x19, 3);
+  SavePciConfigRegister(0, 0x1B, 0, PCI_SECONDARY_BUS, 3);
   EXPECT_EQ(PciConfigSaveCount, 0u);
-  SavePciConfigRegister(0, 0x1B, 0, 0x19, 1);
+  SavePciConfigRegister(0, 0x1B, 0, PCI_SECONDARY_BUS, 1);
   ASSERT_EQ(PciConfigSaveCount, 1u);
   EXPECT_EQ(PciConfigSaveTable[0].Value, 0x10u);
   EXPECT_EQ(PciConfigSaveTable[0].Width, 1);
   PciConfigSaveCount = PCI_CONFIG_SAVE_TABLE_SIZE;
-  SavePciConfigRegister(0, 0x1B, 0, 0x19, 1);
+  SavePciConfigRegister(0, 0x1B, 0, PCI_SECONDARY_BUS, 1);
   EXPECT_EQ(PciConfigSaveCount, (uint32_t)PCI_CONFIG_SAVE_TABLE_SIZE);
   PciConfigSaveCount = 0;
 }

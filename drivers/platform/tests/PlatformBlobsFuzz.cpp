@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         (Entries == 0 || 1 + Entries * sizeof(DISPLAY_ROOT_PORT_ENTRY) <= Length));
   const DISPLAY_ROOT_PORT_ENTRY *Port = (const DISPLAY_ROOT_PORT_ENTRY *)(Ports.data() + 1);
   for (UINTN I = 0; I < Entries; ++I)
-    CheckAddress(PciEcamAddress(Port[I].Bus, Port[I].Device, Port[I].Function, 0x19));
+    CheckAddress(PciEcamAddress(Port[I].Bus, Port[I].Device, Port[I].Function, PCI_SECONDARY_BUS));
 
   std::vector<uint8_t> Writes = InBuffer(Data, Size, PCI_CONFIG_WRITE_LIST_BUFFER_SIZE, &Length);
   UINTN Count = PciConfigWriteCount(Writes.data(), Length);
