@@ -2,7 +2,7 @@
 // carries the KVXB record kvxb-postlink made of the linker's RSDS record,
 // and te-convert's TE image, given back the PE headers it stripped, is the
 // same image to llvm-readobj. The tools also refuse what they cannot
-// carry.
+// carry, and every tool's command line names an unknown option.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -360,6 +360,35 @@ TEST_F(ImageToolsTest, AFailedWriteLeavesTheOldOutputWholeAndSaysWhy) {
     EXPECT_EQ(Status, 0) << Printed;
     EXPECT_EQ(Bytes(Out + ".tmp"), Mine);
     EXPECT_GT(Bytes(Out).size(), 2048u);
+  }
+}
+
+// An unknown option is named, whatever else the line lacks, in one line
+// with exit status 2, and nothing is read or written.
+TEST_F(ImageToolsTest, EveryToolNamesAnUnknownOption) {
+  struct Row {
+    const char *Tool, *Arguments, *Help; // Help: what the message sends to --help
+  } const Rows[] = {
+      {TE_CONVERT_TOOL, "--frob", "te-convert"},
+      {TE_CONVERT_TOOL, "--frob IN", "te-convert"},
+      {FVBUILD_TOOL, "--frob", "fvbuild"},
+      {FVBUILD_TOOL, "MANIFEST --frob", "fvbuild"},
+      {TIANO_ENCODE_TOOL, "--frob", "tiano-encode"},
+      {TIANO_ENCODE_TOOL, "--standard --frob INPUT", "tiano-encode"},
+      {IMAGE_SIGN_TOOL, "--frob", "image-sign"},
+      {IMAGE_SIGN_TOOL, "pe --frob IN OUT", "image-sign"},
+      {KVXB_POSTLINK_TOOL, "--frob", "kvxb-postlink"},
+      {QIM_FOLDER_TOOL, "--frob", "qim-folder"},
+      {QIM_FOLDER_TOOL, "image --frob", "qim-folder image"},
+  };
+  for (const Row &R : Rows) {
+    std::string Command = std::string(R.Tool) + " " + R.Arguments;
+    int Status;
+    std::string Printed = fwtest::RunCommand("cd " + Dir.string() + " && " + Command, &Status);
+    EXPECT_EQ(Status, 2) << Command;
+    std::string Name = std::filesystem::path(R.Tool).filename().string();
+    EXPECT_EQ(Printed, Name + ": --frob: unknown option (see " + R.Help + " --help)\n") << Command;
+    EXPECT_TRUE(std::filesystem::is_empty(Dir)) << Command;
   }
 }
 
