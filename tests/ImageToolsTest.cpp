@@ -2,12 +2,14 @@
 // carries the KVXB record kvxb-postlink made of the linker's RSDS record,
 // and te-convert's TE image, given back the PE headers it stripped, is the
 // same image to llvm-readobj. The tools also refuse what they cannot
-// carry.
+// carry, and every tool's command line refuses an unknown option and an
+// output that is one of its inputs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,6 +362,125 @@ TEST_F(ImageToolsTest, AFailedWriteLeavesTheOldOutputWholeAndSaysWhy) {
     EXPECT_EQ(Status, 0) << Printed;
     EXPECT_EQ(Bytes(Out + ".tmp"), Mine);
     EXPECT_GT(Bytes(Out).size(), 2048u);
+  }
+}
+
+// An unknown option is named, whatever else the line lacks, in one line
+// with exit status 2, and nothing is read or written.
+TEST_F(ImageToolsTest, EveryToolNamesAnUnknownOption) {
+  struct Row {
+    const char *Tool, *Arguments, *Help; // Help: what the message sends to --help
+  } const Rows[] = {
+      {TE_CONVERT_TOOL, "--frob", "te-convert"},
+      {TE_CONVERT_TOOL, "--frob IN", "te-convert"},
+      {FVBUILD_TOOL, "--frob", "fvbuild"},
+      {FVBUILD_TOOL, "MANIFEST --frob", "fvbuild"},
+      {TIANO_ENCODE_TOOL, "--frob", "tiano-encode"},
+      {TIANO_ENCODE_TOOL, "--standard --frob INPUT", "tiano-encode"},
+      {IMAGE_SIGN_TOOL, "--frob", "image-sign"},
+      {IMAGE_SIGN_TOOL, "pe --frob IN OUT", "image-sign"},
+      {KVXB_POSTLINK_TOOL, "--frob", "kvxb-postlink"},
+      {QIM_FOLDER_TOOL, "--frob", "qim-folder"},
+      {QIM_FOLDER_TOOL, "image --frob", "qim-folder image"},
+  };
+  for (const Row &R : Rows) {
+    std::string Command = std::string(R.Tool) + " " + R.Arguments;
+    int Status;
+    std::string Printed = fwtest::RunCommand("cd " + Dir.string() + " && " + Command, &Status);
+    EXPECT_EQ(Status, 2) << Command;
+    std::string Name = std::filesystem::path(R.Tool).filename().string();
+    EXPECT_EQ(Printed, Name + ": --frob: unknown option (see " + R.Help + " --help)\n") << Command;
+    EXPECT_TRUE(std::filesystem::is_empty(Dir)) << Command;
+  }
+}
+
+// No tool replaces one of its own inputs: an output that is an input (the
+// same file by device and inode, through a symbolic or a hard link too) is
+// refused before anything is read or written, in one line naming both,
+// with exit status 2, and every input stays as it was. For fvbuild the
+// manifest and each file it names are inputs, for image-sign the key.
+// kvxb-postlink rewrites its image in place by design. An output that
+// holds the same bytes as an input under another inode, or lies beside
+// the inputs, is written as before.
+TEST_F(ImageToolsTest, NoToolReplacesItsOwnInput) {
+  const std::string Te = TE_CONVERT_TOOL, Sign = IMAGE_SIGN_TOOL, Kvxb = KVXB_POSTLINK_TOOL,
+                    Fvbuild = FVBUILD_TOOL, Tiano = TIANO_ENCODE_TOOL, Qim = QIM_FOLDER_TOOL;
+  const std::vector<uint8_t> Image = Bytes(IMAGE_PROBE_DRIVER_IMAGE);
+  const std::vector<uint8_t> Key = Bytes(std::string(TEST_KEY_DIR) + "/platform.pem");
+  const std::string Manifest = "file 11111111-2222-3333-4444-555555555555 raw\n"
+                               "  data file=data.bin\n";
+  const std::string In = Path("in.efi"), Link = Path("link.efi"), Hard = Path("hard.efi"),
+                    Copy = Path("copy.efi"), Pem = Path("key.pem"), Data = Path("data.bin"),
+                    M = Path("m.manifest"), Recovery = Path("recovery");
+  // Each row meets the same files, made anew.
+  auto Fresh = [&] {
+    std::filesystem::remove_all(Dir);
+    std::filesystem::create_directories(Dir / "recovery");
+    Write(In, Image);
+    Write(Copy, Image);
+    Write(Pem, Key);
+    Write(Data, {'d', 'a', 't', 'a'});
+    Write(M, std::vector<uint8_t>(Manifest.begin(), Manifest.end()));
+    Write(Recovery + "/chunklist", {'c', 'h', 'u', 'n', 'k', 's'});
+    std::filesystem::create_symlink("in.efi", Link);
+    std::filesystem::create_hard_link(In, Hard);
+  };
+  Fresh();
+  std::map<std::string, std::vector<uint8_t>> Before;
+  for (const std::string &F : {In, Copy, Pem, Data, M, Recovery + "/chunklist"})
+    Before[F] = Bytes(F);
+  const std::string Rule = "; an output may not replace an input";
+  struct Row {
+    const char *What;
+    std::string Command;
+    int Status;
+    std::string Message; // the whole output of a refusal
+  } const Rows[] = {
+      {"te-convert, the output is the input", Te + " " + In + " " + In, 2,
+       "te-convert: TE image '" + In + "' is the PE image '" + In + "'" + Rule},
+      {"te-convert, a symbolic link to the input", Te + " " + In + " " + Link, 2,
+       "te-convert: TE image '" + Link + "' is the PE image '" + In + "'" + Rule},
+      {"te-convert, a hard link to the input", Te + " " + In + " " + Hard, 2,
+       "te-convert: TE image '" + Hard + "' is the PE image '" + In + "'" + Rule},
+      {"te-convert, a copy of the input", Te + " " + In + " " + Copy, 0, ""},
+      {"image-sign, the output is the key", Sign + " pe --key " + Pem + " " + In + " " + Pem, 2,
+       "image-sign: output '" + Pem + "' is the key '" + Pem + "'" + Rule},
+      {"image-sign, the output is the image", Sign + " pe --key " + Pem + " " + In + " " + Link, 2,
+       "image-sign: output '" + Link + "' is the image '" + In + "'" + Rule},
+      {"image-sign, the output is the buffer",
+       Sign + " buffer --key " + Pem + " " + Data + " " + Data, 2,
+       "image-sign: output '" + Data + "' is the input '" + Data + "'" + Rule},
+      {"image-sign, a copy of the image", Sign + " pe --key " + Pem + " " + In + " " + Copy, 0, ""},
+      {"tiano-encode, the output is the input", Tiano + " " + Data + " " + Data, 2,
+       "tiano-encode: stream '" + Data + "' is the input '" + Data + "'" + Rule},
+      {"tiano-encode, beside the input", Tiano + " " + Data + " " + Path("data.tiano"), 0, ""},
+      {"fvbuild, the output is the manifest", Fvbuild + " " + M + " " + M, 2,
+       "fvbuild: volume '" + M + "' is the manifest '" + M + "'" + Rule},
+      {"fvbuild, the output is a file the manifest names", Fvbuild + " " + M + " " + Data, 2,
+       "fvbuild: " + M + ": line 2: volume '" + Data + "' is the file '" + Data + "'" + Rule},
+      {"fvbuild, beside the files it names", Fvbuild + " " + M + " " + Path("m.fv"), 0, ""},
+      {"qim-folder, the chunk list is the payload", Qim + " " + Recovery + "/chunklist " + Recovery,
+       2,
+       "qim-folder: chunk list '" + Recovery + "/chunklist' is the payload '" + Recovery +
+           "/chunklist'" + Rule},
+      {"qim-folder, the image is a file of it", Qim + " image " + Data + " /a.bin=" + Data, 2,
+       "qim-folder: image '" + Data + "' is the file '" + Data + "'" + Rule},
+      {"qim-folder, the payload lies in the folder", Qim + " " + Data + " " + Dir.string(), 0, ""},
+      {"kvxb-postlink, in place", Kvxb + " " + In, 0, ""},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.What);
+    Fresh();
+    int Status;
+    std::string Printed = fwtest::RunCommand(R.Command, &Status);
+    EXPECT_EQ(Status, R.Status) << Printed;
+    if (R.Status != 0)
+      EXPECT_EQ(Printed, R.Message + "\n");
+    // Every input as it was (kvxb-postlink's image is the build's own, so
+    // rewriting it changes no byte); only the copy is an output.
+    for (const auto &[File, Kept] : Before)
+      if (File != Copy)
+        EXPECT_TRUE(Bytes(File) == Kept) << File << " was replaced";
   }
 }
 

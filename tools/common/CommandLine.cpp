@@ -36,6 +36,18 @@ CLI::App *Innermost(CLI::App &App) {
   return &App;
 }
 
+// What a message sends the user to --help for: the tool, or the command.
+std::string HelpFor(CLI::App &App, const std::string &ToolName) {
+  CLI::App *Command = Innermost(App);
+  return Command == &App ? ToolName : ToolName + " " + Command->get_name();
+}
+
+// A word the parser did not take that looks like an option ("-" alone is
+// standard input, a value).
+bool IsOption(const std::string &Word) {
+  return Word.size() > 1 && Word[0] == '-';
+}
+
 } // namespace
 
 std::string VersionText(const std::string &ToolName) {
@@ -101,16 +113,20 @@ std::optional<int> Tool::Parse(int Argc, char **Argv) {
       return Fail("",
                   "a command is required (" + CommandNames(App_) + "; see " + Name_ + " --help)");
     }
+    // An unknown option is the fault to name: what seems missing may be
+    // the value the user meant for it, or what a mistyped option held.
+    for (const std::string &Word : Rest)
+      if (IsOption(Word))
+        return Fail(Printable(Word), "unknown option (see " + HelpFor(App_, Name_) + " --help)");
     return Fail("", E.what());
   } catch (const CLI::ParseError &E) {
     return Fail("", E.what());
   }
   std::vector<std::string> Rest = App_.remaining(true);
   if (!Rest.empty()) {
-    CLI::App *Command = Innermost(App_);
-    std::string Help = Command == &App_ ? Name_ : Name_ + " " + Command->get_name();
     const std::string &First = Rest.front();
-    if (First.size() > 1 && First[0] == '-')
+    std::string Help = HelpFor(App_, Name_);
+    if (IsOption(First))
       return Fail(Printable(First), "unknown option (see " + Help + " --help)");
     return Fail("", "'" + Printable(First) + "': unexpected argument (see " + Help + " --help)");
   }

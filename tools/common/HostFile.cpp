@@ -202,6 +202,18 @@ bool ReplaceOutputFile(const std::string &Path, const char *What, const std::vec
   return true;
 }
 
+bool CheckOutputIsNoInput(const std::string &Output, const char *OutputWhat,
+                          const std::string &Input, const char *InputWhat, std::string *Why) {
+  // stat follows links: both names lead to the file a write would replace.
+  struct stat Out, In;
+  if (stat(Output.c_str(), &Out) != 0 || !S_ISREG(Out.st_mode) || stat(Input.c_str(), &In) != 0 ||
+      Out.st_dev != In.st_dev || Out.st_ino != In.st_ino)
+    return true;
+  *Why = Named(OutputWhat, Output) + " is the " + Named(InputWhat, Input) +
+         "; an output may not replace an input";
+  return false;
+}
+
 std::string FormatBytes(uint64_t Bytes) {
   static const char *const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   if (Bytes < 1024)

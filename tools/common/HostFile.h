@@ -64,6 +64,20 @@ bool ReadInputStream(const std::string &Path, const InputFileRule &Rule,
 bool ReplaceOutputFile(const std::string &Path, const char *What, const std::vector<uint8_t> &Bytes,
                        std::string *Why);
 
+// Refuses an output that is one of the tool's inputs: both paths name one
+// regular file, by device and inode, whatever the names (a symbolic link,
+// a hard link, another spelling of the path). Replacing it would lose the
+// input, the key a tool signs with or the image it converts. A tool calls
+// this before it reads or writes anything; FALSE with one line that names
+// both. A path that names no file yet is no input, and a FIFO or a device
+// as the output is written through, never replaced.
+//
+//   if (!host::CheckOutputIsNoInput(Out, "TE image", In, "PE image", &Why))
+//     ...  // Why: "TE image 'link.te' is the PE image 'in.efi'; an output
+//          //       may not replace an input"
+bool CheckOutputIsNoInput(const std::string &Output, const char *OutputWhat,
+                          const std::string &Input, const char *InputWhat, std::string *Why);
+
 // The file an output path writes: Path itself, or the end of its chain of
 // symbolic links, which need not exist yet. FALSE, with the reason, for a
 // chain that loops or cannot be read.

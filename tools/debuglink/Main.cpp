@@ -73,17 +73,20 @@ int main(int Argc, char **Argv) {
   O.Host.Port = (uint16_t)ReplyPort;
   O.TimeoutMs = (int)(TimeoutUs / 1000);
   O.Tries = (int)Tries;
-  if (!PcapPath.empty()) {
-    if (!Pcap.Open(PcapPath, &Error))
-      return T.Fail("--pcap", Error);
-    O.Pcap = &Pcap;
-  }
   // dxe-emu started beside this may not listen yet: the connection is
   // tried for as long as a reply would be awaited.
   debuglink::TcpLine Line;
   if (!Line.Open((uint16_t)Port, O.TimeoutMs * O.Tries, &Error)) {
     std::cerr << "debuglink: " << Error << "\n";
     return kCommandFailed;
+  }
+  // Opening the capture empties its file: only once the connection stands,
+  // so that a run that never connected leaves the file as it was. No frame
+  // has crossed the line yet.
+  if (!PcapPath.empty()) {
+    if (!Pcap.Open(PcapPath, &Error))
+      return T.Fail("--pcap", Error);
+    O.Pcap = &Pcap;
   }
   debuglink::Session S(Line, std::cout, O);
   for (const std::vector<std::string> &C : Commands) {

@@ -73,10 +73,10 @@ struct FileId {
 };
 using ManifestChain = std::vector<FileId>;
 
-bool ParseManifestIn(const std::string &Path, ManifestChain *Chain, Volume *Out,
-                     std::string *Error);
+bool ParseManifestIn(const std::string &Path, ManifestChain *Chain, const InputCheck &Check,
+                     Volume *Out, std::string *Error);
 bool ParseTextIn(const std::string &Text, const std::string &Folder, ManifestChain *Chain,
-                 Volume *Out, std::string *Error);
+                 const InputCheck &Check, Volume *Out, std::string *Error);
 
 // Splits a line into words; a double-quoted part keeps its blanks.
 bool SplitWords(const std::string &Line, std::vector<std::string> *Words) {
@@ -122,8 +122,8 @@ bool ParseSize(const std::string &Text, uint64_t *Value) {
 
 class Parser {
 public:
-  Parser(const std::string &Folder, ManifestChain *Chain, Volume *Out)
-      : Folder_(Folder), Chain_(Chain), V_(Out) {}
+  Parser(const std::string &Folder, ManifestChain *Chain, const InputCheck &Check, Volume *Out)
+      : Folder_(Folder), Chain_(Chain), Check_(Check), V_(Out) {}
 
   bool Line(const std::vector<std::string> &W, std::string *Error) {
     const std::string &Verb = W[0];
@@ -167,6 +167,11 @@ private:
 
   std::string PathOf(const std::string &Name) const {
     return Name.empty() || Name[0] == '/' ? Name : Folder_ + "/" + Name;
+  }
+
+  // A file the manifest names, shown to the check before it is read.
+  bool Read(const char *What, const std::string &Path, Bytes *Out, std::string *Error) {
+    return (!Check_ || Check_(Path, What, Error)) && ReadBytes(What, Path, Out, Error);
   }
 
   // key=value words; the others are flags.
@@ -349,7 +354,7 @@ private:
       return false;
     std::string Path = PathOf(W[2]);
     Bytes Image;
-    if (!ReadBytes("image", Path, &Image, Error))
+    if (!Read("image", Path, &Image, Error))
       return false;
     pe::PeFile Pe;
     std::string Why;
@@ -386,7 +391,7 @@ private:
       std::string Sibling = Path.substr(0, Path.size() - Base.size()) + Stem + ".depex";
       struct stat St;
       if (stat(Sibling.c_str(), &St) == 0) {
-        if (!ReadBytes("dependency expression", Sibling, &Text, Error))
+        if (!Read("dependency expression", Sibling, &Text, Error))
           return false;
         DepexText.assign(Text.begin(), Text.end());
       }
@@ -424,7 +429,7 @@ private:
   // The bytes a leaf names: a file, text or hexadecimal.
   bool Contents(const std::map<std::string, std::string> &O, Bytes *Out, std::string *Error) {
     if (O.count("file"))
-      return ReadBytes("file", PathOf(O.at("file")), Out, Error);
+      return Read("file", PathOf(O.at("file")), Out, Error);
     if (O.count("text")) {
       Out->assign(O.at("text").begin(), O.at("text").end());
       return true;
@@ -506,7 +511,7 @@ private:
       Bytes Data;
       if (Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE && O.count("manifest")) {
         Volume Inner;
-        if (!ParseManifestIn(PathOf(O.at("manifest")), Chain_, &Inner, Error) ||
+        if (!ParseManifestIn(PathOf(O.at("manifest")), Chain_, Check_, &Inner, Error) ||
             !BuildVolume(Inner, &Data, Error))
           return false;
       } else if (!Contents(O, &Data, Error)) {
@@ -583,6 +588,7 @@ private:
 
   std::string Folder_;
   ManifestChain *Chain_;
+  const InputCheck &Check_;
   Volume *V_;
   bool SawVolume_ = false;
   bool InFile_ = false;
@@ -598,9 +604,9 @@ private:
 constexpr char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
 
 bool ParseTextIn(const std::string &Text, const std::string &Folder, ManifestChain *Chain,
-                 Volume *Out, std::string *Error) {
+                 const InputCheck &Check, Volume *Out, std::string *Error) {
   *Out = Volume{};
-  Parser P(Folder, Chain, Out);
+  Parser P(Folder, Chain, Check, Out);
   const size_t MarkSize = sizeof kUtf8ByteOrderMark - 1;
   std::istringstream In(Text.compare(0, MarkSize, kUtf8ByteOrderMark) == 0 ? Text.substr(MarkSize)
                                                                            : Text);
@@ -617,10 +623,11 @@ bool ParseTextIn(const std::string &Text, const std::string &Folder, ManifestCha
   return P.Finish(Error);
 }
 
-bool ParseManifestIn(const std::string &Path, ManifestChain *Chain, Volume *Out,
-                     std::string *Error) {
+bool ParseManifestIn(const std::string &Path, ManifestChain *Chain, const InputCheck &Check,
+                     Volume *Out, std::string *Error) {
   Bytes Text;
-  if (!host::ReadInputFile(Path, {"manifest", kMaxManifestBytes, true}, &Text, Error))
+  if ((Check && !Check(Path, "manifest", Error)) ||
+      !host::ReadInputFile(Path, {"manifest", kMaxManifestBytes, true}, &Text, Error))
     return false;
   struct stat St;
   if (stat(Path.c_str(), &St) != 0) {
@@ -641,7 +648,7 @@ bool ParseManifestIn(const std::string &Path, ManifestChain *Chain, Volume *Out,
   size_t Slash = Path.rfind('/');
   std::string Folder = Slash == std::string::npos ? "." : Path.substr(0, Slash);
   Chain->push_back({St.st_dev, St.st_ino});
-  bool Ok = ParseTextIn(std::string(Text.begin(), Text.end()), Folder, Chain, Out, Error);
+  bool Ok = ParseTextIn(std::string(Text.begin(), Text.end()), Folder, Chain, Check, Out, Error);
   Chain->pop_back();
   if (!Ok)
     *Error = Path + ": " + *Error;
@@ -653,12 +660,13 @@ bool ParseManifestIn(const std::string &Path, ManifestChain *Chain, Volume *Out,
 bool ParseManifestText(const std::string &Text, const std::string &Folder, Volume *Out,
                        std::string *Error) {
   ManifestChain Chain;
-  return ParseTextIn(Text, Folder, &Chain, Out, Error);
+  return ParseTextIn(Text, Folder, &Chain, nullptr, Out, Error);
 }
 
-bool ParseManifest(const std::string &Path, Volume *Out, std::string *Error) {
+bool ParseManifest(const std::string &Path, Volume *Out, std::string *Error,
+                   const InputCheck &Check) {
   ManifestChain Chain;
-  return ParseManifestIn(Path, &Chain, Out, Error);
+  return ParseManifestIn(Path, &Chain, Check, Out, Error);
 }
 
 } // namespace fvbuild

@@ -49,13 +49,21 @@
 // pad, or a number. Section types: raw pe32 pic te depex ui version fv
 // compat16 freeform-guid, or a number.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "tools/fvbuild/FvBuild.h"
 
 namespace fvbuild {
 
-bool ParseManifest(const std::string &Path, Volume *Out, std::string *Error);
+// Sees each file a manifest reads (the manifest itself, the files it
+// names, nested manifests and theirs) before it is read; FALSE, with the
+// reason, stops the parse there. fvbuild refuses with it a file that is
+// also the volume it writes.
+using InputCheck = std::function<bool(const std::string &Path, const char *What, std::string *Why)>;
+
+bool ParseManifest(const std::string &Path, Volume *Out, std::string *Error,
+                   const InputCheck &Check = nullptr);
 // The text of a manifest; Folder is where its paths start.
 bool ParseManifestText(const std::string &Text, const std::string &Folder, Volume *Out,
                        std::string *Error);

@@ -3,7 +3,7 @@
 //   fvbuild MANIFEST OUTPUT
 //
 // Exit status: 0 written, 1 the manifest or the volume was refused, 2 a
-// bad command line.
+// bad command line, or an output that is the manifest or a file it names.
 #include <cstdio>
 #include <string>
 
@@ -22,8 +22,17 @@ int main(int Argc, char **Argv) {
   fvbuild::Volume Volume;
   fvbuild::Bytes Image;
   std::string Error;
-  if (!fvbuild::ParseManifest(ManifestPath, &Volume, &Error) ||
+  // The volume replaces its file whole: it may be neither the manifest nor
+  // a file it names, each checked before it is read.
+  bool OutputIsInput = false;
+  auto NotTheOutput = [&](const std::string &Path, const char *What, std::string *Why) {
+    OutputIsInput = !host::CheckOutputIsNoInput(OutputPath, "volume", Path, What, Why);
+    return !OutputIsInput;
+  };
+  if (!fvbuild::ParseManifest(ManifestPath, &Volume, &Error, NotTheOutput) ||
       !fvbuild::BuildVolume(Volume, &Image, &Error)) {
+    if (OutputIsInput)
+      return T.Fail("", Error);
     std::fprintf(stderr, "fvbuild: %s\n", Error.c_str());
     return 1;
   }

@@ -12,7 +12,7 @@
 // the same for data that begins with 'comp'. --print-digest writes the
 // signed digest in hex on standard output. The key is a PEM private key.
 // Exit status: 0 written, 1 refused (key, input or output), 2 a bad
-// command line.
+// command line, or an output that is the key or the input.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -190,6 +190,12 @@ int main(int Argc, char **Argv) {
   if (!host::ParseNumberIn(Subtype, host::NumberKind::Plain, 0, 0xFFFFFFFF, &V, &Why))
     return T.Fail("--subtype", Why);
   O.Subtype = (uint32_t)V;
+  // The signed form replaces its file whole: it may be neither the key nor
+  // the data it signs.
+  const char *InWhat = O.Mode == "pe" || O.Mode == "container" ? "image" : "input";
+  if (!host::CheckOutputIsNoInput(O.Out, "output", O.Key, "key", &Why) ||
+      !host::CheckOutputIsNoInput(O.Out, "output", O.In, InWhat, &Why))
+    return T.Fail("", Why);
   std::string Error;
   if (!Run(O, &Error)) {
     std::fprintf(stderr, "image-sign: %s\n", Error.c_str());

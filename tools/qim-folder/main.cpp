@@ -9,14 +9,17 @@
 // --volume-uuid-info and the maker's file-system UUID with
 // --file-system-uuid-info, both being the --uuid given (all zeros by
 // default). Exit status: 0 made, 1 a file or the folder refused, 2 a bad
-// command line.
+// command line, or an output that is one of the inputs.
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/common/ChunkListCodec.h"
 #include "tools/common/CommandLine.h"
 #include "tools/common/Guid.h"
+#include "tools/common/HostFile.h"
 #include "tools/common/Numbers.h"
 #include "tools/common/QimContainerCodec.h"
 #include "tools/qim-folder/QimFolder.h"
@@ -67,6 +70,9 @@ int main(int Argc, char **Argv) {
       qimfolder::ImageFile F;
       if (!qimfolder::ParseImageFile(Argument, &F, &Error))
         return T.Fail("FILES", Error);
+      // The image replaces its file whole: it may not be one it holds.
+      if (!host::CheckOutputIsNoInput(Output, "image", F.HostFile, "file", &Error))
+        return T.Fail("", Error);
       Files.push_back(std::move(F));
     }
     uint32_t Flags = (VolumeUuidInfo ? host::kQimAnswersVolumeUuid : 0) |
@@ -82,6 +88,14 @@ int main(int Argc, char **Argv) {
   if (!host::ParseNumberIn(ChunkSizeText, host::NumberKind::Size, 1, 0xFFFFFFFFULL, &ChunkSize,
                            &Error))
     return T.Fail("CHUNK-SIZE", Error);
+  // Both files of the folder replace theirs whole: neither may be the
+  // payload.
+  for (auto [Name, What] :
+       {std::pair{"qim", "recovery image"}, std::pair{"chunklist", "chunk list"}}) {
+    std::string Made = (std::filesystem::path(Folder) / Name).string();
+    if (!host::CheckOutputIsNoInput(Made, What, Payload, "payload", &Error))
+      return T.Fail("", Error);
+  }
   if (!qimfolder::MakeRecoveryFolder(Payload, Folder, (uint32_t)ChunkSize, &Error))
     return Refused(Error);
   return 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/common/CommandLine.h"
+#include "tools/common/HostFile.h"
 #include "tools/common/Text.h"
 #include "tools/pe/TeImage.h"
 
@@ -15,6 +16,9 @@ int main(int Argc, char **Argv) {
   T.App().add_option("OUT", OutPath, "The TE image to write")->type_name("OUT.te")->required();
   if (std::optional<int> Status = T.Parse(Argc, Argv))
     return *Status;
+  // The TE image replaces its file whole: it may not be the PE image.
+  if (!host::CheckOutputIsNoInput(OutPath, "TE image", In, "PE image", &Error))
+    return T.Fail("", Error);
   std::vector<uint8_t> Bytes, Te;
   pe::PeFile Pe;
   // A read or write error names its file itself; what the image holds is

@@ -5,7 +5,8 @@
 // The Tiano form (5-bit position-set count, large window) by default; with
 // --standard the standard algorithm's form, as compression sections of
 // type 1 carry it. Exit status: 0 written, 1 the input could not be read or
-// encoded or the output written, 2 a bad command line.
+// encoded or the output written, 2 a bad command line, or an output that is
+// the input.
 #include <cstdio>
 #include <vector>
 
@@ -27,6 +28,9 @@ int main(int Argc, char **Argv) {
   uint32_t Version = Standard ? TIANO_VERSION_STANDARD : TIANO_VERSION_TIANO;
   std::vector<uint8_t> Data;
   std::string Why;
+  // The stream replaces its file whole: it may not be the input.
+  if (!host::CheckOutputIsNoInput(OutputPath, "stream", InputPath, "input", &Why))
+    return T.Fail("", Why);
   if (!host::ReadInputFile(InputPath, {"input", host::kMaxToolInputBytes, true}, &Data, &Why)) {
     std::fprintf(stderr, "tiano-encode: %s\n", Why.c_str());
     return 1;

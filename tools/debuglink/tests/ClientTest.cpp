@@ -3,8 +3,8 @@
 // acknowledged, the terminal query answered, requests sent again and then
 // given up, malformed and misrouted replies refused, the slot a breakpoint
 // took, the boot log read oldest first, the capture file read back through
-// libpcap and its write failures; and the TCP line tried again while
-// nobody listens.
+// libpcap and its write failures; the TCP line tried again while nobody
+// listens, and a capture file left alone by a run that never connected.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -371,6 +372,49 @@ TEST(ClientLine, TheConnectionIsTriedAgainUntilSomeoneListens) {
   EXPECT_EQ(Pauses, 5);
   EXPECT_NE(Error.find("Connection refused (for 500 ms)"), std::string::npos) << Error;
   close(Silent);
+}
+
+// The capture is opened only once the connection stands: a run whose
+// connect is refused leaves a file of the user's at the --pcap path as it
+// was, and makes none where there was none.
+TEST(ClientCommand, ARunThatNeverConnectedLeavesTheCaptureFileAsItWas) {
+  int Silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A = {};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(Silent, (const sockaddr *)&A, sizeof A), 0);
+  socklen_t Size = sizeof A;
+  ASSERT_EQ(getsockname(Silent, (sockaddr *)&A, &Size), 0); // bound, not listening
+  char Template[] = "/tmp/debuglink-capture-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const std::string Dir = Template, Kept = Dir + "/kept.pcap", Missing = Dir + "/new.pcap";
+  const std::string Mine = "the capture of yesterday's session";
+  FILE *F = fopen(Kept.c_str(), "w");
+  ASSERT_NE(F, nullptr);
+  fputs(Mine.c_str(), F);
+  fclose(F);
+  for (const std::string &Capture : {Kept, Missing}) {
+    // One try, no wait: the refusal comes at once.
+    std::string Command = std::string(DEBUGLINK_COMMAND) + " --port " +
+                          std::to_string(ntohs(A.sin_port)) + " --timeout 1ms --tries 1 --pcap " +
+                          Capture + " connect 2>&1";
+    FILE *P = popen(Command.c_str(), "r");
+    ASSERT_NE(P, nullptr);
+    char Line[512] = "";
+    std::string Printed = fgets(Line, sizeof Line, P) != nullptr ? Line : "";
+    int Status = pclose(P);
+    EXPECT_EQ(WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, 1) << Printed;
+    EXPECT_NE(Printed.find("Connection refused"), std::string::npos) << Printed;
+  }
+  F = fopen(Kept.c_str(), "r");
+  ASSERT_NE(F, nullptr);
+  char Text[128] = "";
+  size_t Got = fread(Text, 1, sizeof Text, F);
+  fclose(F);
+  EXPECT_EQ(std::string(Text, Got), Mine);
+  EXPECT_NE(access(Missing.c_str(), F_OK), 0) << "a capture was made";
+  close(Silent);
+  std::system(("rm -rf '" + Dir + "'").c_str());
 }
 
 // Each frame is written out as it goes, so the file reads whole while the
