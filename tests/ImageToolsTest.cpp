@@ -404,14 +404,15 @@ TEST_F(ImageToolsTest, EveryToolNamesAnUnknownOption) {
 // the inputs, is written as before.
 TEST_F(ImageToolsTest, NoToolReplacesItsOwnInput) {
   const std::string Te = TE_CONVERT_TOOL, Sign = IMAGE_SIGN_TOOL, Kvxb = KVXB_POSTLINK_TOOL,
-                    Fvbuild = FVBUILD_TOOL, Tiano = TIANO_ENCODE_TOOL, Qim = QIM_FOLDER_TOOL;
+                    Fvbuild = FVBUILD_TOOL, Tiano = TIANO_ENCODE_TOOL, Qim = QIM_FOLDER_TOOL,
+                    Debuglink = DEBUGLINK_TOOL;
   const std::vector<uint8_t> Image = Bytes(IMAGE_PROBE_DRIVER_IMAGE);
   const std::vector<uint8_t> Key = Bytes(std::string(TEST_KEY_DIR) + "/platform.pem");
   const std::string Manifest = "file 11111111-2222-3333-4444-555555555555 raw\n"
                                "  data file=data.bin\n";
   const std::string In = Path("in.efi"), Link = Path("link.efi"), Hard = Path("hard.efi"),
                     Copy = Path("copy.efi"), Pem = Path("key.pem"), Data = Path("data.bin"),
-                    M = Path("m.manifest"), Recovery = Path("recovery");
+                    M = Path("m.manifest"), Recovery = Path("recovery"), Script = Path("s.dl");
   // Each row meets the same files, made anew.
   auto Fresh = [&] {
     std::filesystem::remove_all(Dir);
@@ -422,12 +423,13 @@ TEST_F(ImageToolsTest, NoToolReplacesItsOwnInput) {
     Write(Data, {'d', 'a', 't', 'a'});
     Write(M, std::vector<uint8_t>(Manifest.begin(), Manifest.end()));
     Write(Recovery + "/chunklist", {'c', 'h', 'u', 'n', 'k', 's'});
+    Write(Script, {'#', '\n'});
     std::filesystem::create_symlink("in.efi", Link);
     std::filesystem::create_hard_link(In, Hard);
   };
   Fresh();
   std::map<std::string, std::vector<uint8_t>> Before;
-  for (const std::string &F : {In, Copy, Pem, Data, M, Recovery + "/chunklist"})
+  for (const std::string &F : {In, Copy, Pem, Data, M, Recovery + "/chunklist", Script})
     Before[F] = Bytes(F);
   const std::string Rule = "; an output may not replace an input";
   struct Row {
@@ -467,6 +469,10 @@ TEST_F(ImageToolsTest, NoToolReplacesItsOwnInput) {
        "qim-folder: image '" + Data + "' is the file '" + Data + "'" + Rule},
       {"qim-folder, the payload lies in the folder", Qim + " " + Data + " " + Dir.string(), 0, ""},
       {"kvxb-postlink, in place", Kvxb + " " + In, 0, ""},
+      // Refused before it connects: nobody listens on port 1.
+      {"debuglink, the capture is the script",
+       Debuglink + " --port 1 --timeout 1ms --tries 1 --script " + Script + " --pcap " + Script, 2,
+       "debuglink: capture '" + Script + "' is the script '" + Script + "'" + Rule},
   };
   for (const Row &R : Rows) {
     SCOPED_TRACE(R.What);

@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "tools/common/CommandLine.h"
+#include "tools/common/HostFile.h"
 #include "tools/common/Numbers.h"
 #include "tools/debuglink/Client.h"
 
@@ -61,6 +62,11 @@ int main(int Argc, char **Argv) {
     return T.Fail("--reply-port", Why);
 
   std::string Error;
+  // The capture is written only once connected, but refused before the
+  // script is even read: the one file cannot be both.
+  if (!PcapPath.empty() && !ScriptPath.empty() &&
+      !host::CheckOutputIsNoInput(PcapPath, "capture", ScriptPath, "script", &Error))
+    return T.Fail("", Error);
   std::vector<std::vector<std::string>> Commands, FromWords;
   if (!ScriptPath.empty() && !debuglink::ReadScript(ScriptPath, &Commands, &Error))
     return T.Fail("--script", Error);
