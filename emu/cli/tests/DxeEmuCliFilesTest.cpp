@@ -84,6 +84,17 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
   Write("store-new.board", "VariableStore = vars.bin\n");
   Write("table.board", "AcpiTable = acpi/SSDT.dat\n");
   Write("flashdir.board", "FlashImage = folder\n");
+  Write("kept.bin", "the variables of earlier runs");
+  Write("store-kept.board", "VariableStore = kept.bin\n");
+  // Table files left in dump folders: second names of the inputs, and of
+  // the store still to be made.
+  for (const char *Name : {"dump-fv", "dump-board", "dump-qim", "dump-store", "dump-new-store"})
+    Folder(Name);
+  ASSERT_EQ(link((Dir + "/input.fv").c_str(), (Dir + "/dump-fv/XSDT.dat").c_str()), 0);
+  ASSERT_EQ(symlink("../recovery.board", (Dir + "/dump-board/RSDP.dat").c_str()), 0);
+  ASSERT_EQ(symlink("../recovery/qim", (Dir + "/dump-qim/SSDT.dat").c_str()), 0);
+  ASSERT_EQ(symlink("../kept.bin", (Dir + "/dump-store/RSDT.dat").c_str()), 0);
+  ASSERT_EQ(symlink("../vars.bin", (Dir + "/dump-new-store/RSDT.dat").c_str()), 0);
   // Every file of the folder, to see that a refused run changed none.
   auto Files = [&] {
     std::map<std::string, std::string> Out;
@@ -133,6 +144,25 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
        Replace},
       {{"--pcap", "DIR/acpi/XSDT.dat", "--dump-acpi", "DIR/acpi"},
        "dxe-emu: --dump-acpi: the dump may write 'DIR/acpi/XSDT.dat', the capture file (--pcap)",
+       Share},
+      // Table files already in the dump's folder, written through their links.
+      {{"--fv", "DIR/input.fv", "--dump-acpi", "DIR/dump-fv"},
+       "dxe-emu: --dump-acpi: 'DIR/dump-fv/XSDT.dat' is the firmware volume (--fv)",
+       Replace},
+      {{"--board", "DIR/recovery.board", "--dump-acpi", "DIR/dump-board"},
+       "dxe-emu: --dump-acpi: 'DIR/dump-board/RSDP.dat' is the board file (--board)",
+       Replace},
+      {{"--board", "DIR/recovery.board", "--dump-acpi", "DIR/dump-qim"},
+       "dxe-emu: --dump-acpi: 'DIR/dump-qim/SSDT.dat' lies in the recovery folder 'DIR/recovery' "
+       "(DIR/recovery.board:1)",
+       Replace},
+      {{"--board", "DIR/store-kept.board", "--dump-acpi", "DIR/dump-store"},
+       "dxe-emu: --dump-acpi: 'DIR/dump-store/RSDT.dat' is the variable store "
+       "(DIR/store-kept.board:1)",
+       Replace},
+      {{"--board", "DIR/store-new.board", "--dump-acpi", "DIR/dump-new-store"},
+       "dxe-emu: --dump-acpi: 'DIR/dump-new-store/RSDT.dat' is also the variable store "
+       "(DIR/store-new.board:1)",
        Share},
       // The variable store is no other input or output.
       {{"--board", "DIR/store-self.board"},
