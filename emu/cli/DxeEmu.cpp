@@ -205,9 +205,21 @@ bool MakeOutputs(const BootSettings &S, BoardDevices &Devices, std::string *Why)
   return true;
 }
 
-// After the run: the capture is judged and the dumps are written. Returns
-// the run's outcome as the outputs leave it.
+// After the run: the capture is judged and the dumps are written. An output
+// that could not be written (the capture, a dump, the variable store) fails
+// a run that booted as designed, as a host fault that names the file and
+// the system's reason; a run that failed already keeps its outcome, and the
+// output's failure is said before it. Returns the run's outcome as the
+// outputs leave it.
 RunResult FinishOutputs(const BootSettings &S, BoardDevices &Devices, RunResult R) {
+  auto Failed = [&R](const std::string &Why) {
+    const OutcomeInfo *Info = FindOutcome((int)R.Kind);
+    if (Info != nullptr && Info->BootedAsDesigned)
+      R = RunResult{Outcome::HostFault, 0,
+                    Why + "; the run ended in " + OutcomeName(R.Kind) + ": " + R.Message};
+    else
+      fprintf(stderr, "dxe-emu: %s\n", host::Printable(Why).c_str());
+  };
   // A capture that lost frames is a failed run: its file does not hold
   // what crossed the wire.
   if (const OutcomeInfo *Info = FindOutcome((int)R.Kind);
@@ -217,14 +229,14 @@ RunResult FinishOutputs(const BootSettings &S, BoardDevices &Devices, RunResult 
                   "the capture in '" + S.Capture + "' could not be written (" +
                       Devices.Nic->Link().CaptureError() + "); the run ended in " +
                       OutcomeName(R.Kind) + ": " + R.Message};
+  // The store was written as the firmware changed it.
+  if (const std::string &Why = standins::StandIns().Variables.SaveError; !Why.empty())
+    Failed(S.B.OriginOf(kKeyVariableStore) + ": " + Why);
   std::string Error;
-  // The dump is a report too: one that cannot be made is said, and the
-  // run's outcome stands.
   if (!S.SmbiosDump.empty() && !DumpSmbios(S.SmbiosDump, &Error))
-    fprintf(stderr, "dxe-emu: --dump-smbios: %s\n", Error.c_str());
-  // A dump that cannot be written costs the files, not the run's outcome.
+    Failed("--dump-smbios: " + Error);
   if (!S.AcpiDump.empty() && !standins::DumpAcpiTables(S.AcpiDump, &Error))
-    fprintf(stderr, "dxe-emu: --dump-acpi: %s\n", host::Printable(Error).c_str());
+    Failed("--dump-acpi: " + Error);
   return R;
 }
 
