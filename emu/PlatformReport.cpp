@@ -122,9 +122,11 @@ bool PrepareSmbiosDump(const std::string &Path, std::string *Error) {
 }
 
 bool DumpSmbios(const std::string &Path, std::string *Error) {
+  // Nothing to write is no failed write: the file is left as prepared.
   if (standins::SmbiosStore().EntryPoint == 0) {
-    *Error = "no SMBIOS table was published: " + host::Printable(Path) + " is left empty";
-    return false;
+    fprintf(stderr, "dxe-emu: --dump-smbios: no SMBIOS table was published: %s is left empty\n",
+            host::Printable(Path).c_str());
+    return true;
   }
   std::string Why;
   if (!standins::WriteSmbiosDump(Path, &Why)) {

@@ -15,7 +15,8 @@ void PrintPlatformReport();
 bool PrepareSmbiosDump(const std::string &Path, std::string *Error);
 
 // Writes the SMBIOS entry point and table as `dmidecode --from-dump` reads
-// them. FALSE, with a message, when no table was published or the file
+// them; when no table was published, says so on standard error and leaves
+// the file empty. FALSE, with the file and the system's reason, when it
 // cannot be written.
 bool DumpSmbios(const std::string &Path, std::string *Error);
 

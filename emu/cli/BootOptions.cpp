@@ -134,7 +134,9 @@ const BootOption kBootOptions[] = {
        // known good; what already stands there must be a folder.
        struct stat St;
        if (Dir.empty() || (stat(Dir.c_str(), &St) == 0 && !S_ISDIR(St.st_mode))) {
-         *Why = "--dump-acpi: '" + host::Printable(Dir) + "' is no folder that can be made";
+         // The system's reason, as making the folder would give it.
+         *Why = "--dump-acpi: '" + host::Printable(Dir) + "' is no folder that can be made (" +
+                std::generic_category().message(Dir.empty() ? ENOENT : ENOTDIR) + ")";
          return false;
        }
        S.AcpiDump = Dir;

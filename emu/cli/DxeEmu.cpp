@@ -124,33 +124,55 @@ std::string BuildBootVolume(std::string *Tried) {
 // --time-limit says otherwise.
 constexpr uint64_t kDefaultTimeLimitPs = 60 * kPsPerSecond;
 
-int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point Start) {
-  BootSettings S;
-  std::string Error;
-  if (!ApplyBootOptions(Request, &S, &Error))
-    return ConfigError(Error);
-  // Nobody named a volume: the build's boot volume, as `make boot` gives it.
-  std::string DefaultVolume, TriedVolume;
-  bool LookForVolume = S.B.FirmwareVolumes.empty() && !S.B.NoFirmwareVolumes;
-  if (LookForVolume) {
-    DefaultVolume = BuildBootVolume(&TriedVolume);
-    if (!DefaultVolume.empty() &&
-        !ApplyBoardKey(&S.B, kKeyFirmwareVolumes, DefaultVolume, "the build's boot volume", &Error))
-      return ConfigError(Error);
-  }
-  if (!CheckBoard(S.B, &Error) || !CheckOutputs(S, &Error))
-    return ConfigError(Error);
-  if (!S.B.TimeLimitPs)
-    S.B.TimeLimitPs = kDefaultTimeLimitPs;
-  const Board &B = S.B;
+// Where the build's boot volume was looked for when nobody named a volume,
+// and what was found there.
+struct VolumeSearch {
+  bool Looked = false;
+  std::string Found; // empty: none
+  std::string Tried; // empty: the program's own path could not be read
+};
 
-  // What the platform's stand-ins serve comes from the board too.
+// Nobody named a volume: the build's boot volume, as `make boot` gives it.
+bool UseBuildBootVolume(Board *B, VolumeSearch *Search, std::string *Error) {
+  Search->Looked = B->FirmwareVolumes.empty() && !B->NoFirmwareVolumes;
+  if (!Search->Looked)
+    return true;
+  Search->Found = BuildBootVolume(&Search->Tried);
+  return Search->Found.empty() ||
+         ApplyBoardKey(B, kKeyFirmwareVolumes, Search->Found, "the build's boot volume", Error);
+}
+
+// Said as the firmware starts: the volume it boots when nobody named one.
+void SayBootVolume(const VolumeSearch &Search) {
+  if (!Search.Found.empty()) {
+    fprintf(stderr,
+            "dxe-emu: no firmware volume given: booting the build's boot volume %s (--fv none "
+            "boots without one)\n",
+            host::Printable(Search.Found).c_str());
+    fflush(stderr);
+  } else if (Search.Looked) {
+    // An installed program has no build beside it: without this line the
+    // run would only idle to a halt, with nothing to say why.
+    std::string Where = Search.Tried.empty()
+                            ? "this program's own path could not be read to look for one"
+                            : "none at " + host::Printable(Search.Tried);
+    fprintf(stderr,
+            "dxe-emu: no firmware volume given, and no boot volume of a build beside this "
+            "program (%s): booting without one (--fv FILE names one, --fv none says none is "
+            "wanted)\n",
+            Where.c_str());
+    fflush(stderr);
+  }
+}
+
+// What the platform's stand-ins serve comes from the board too.
+bool ConfigureStandIns(const Board &B, std::string *Error) {
   standins::ConfigurePciBus(B.PciMmioBase, B.PciMmioSize);
   standins::ConfigureNetworkClient(B); // its boot action comes first
   standins::ConfigureRecoveryStandIns(B);
-  if (!standins::ConfigurePlatformData(B, &Error) || !standins::ConfigureAcpiTables(B, &Error) ||
-      !standins::ConfigureKeyStore(B.TrustedKeyPolicy, B.TrustedKeys, &Error))
-    return ConfigError(Error);
+  if (!standins::ConfigurePlatformData(B, Error) || !standins::ConfigureAcpiTables(B, Error) ||
+      !standins::ConfigureKeyStore(B.TrustedKeyPolicy, B.TrustedKeys, Error))
+    return false;
   standins::ConfigureBoardFileSystem(B.FileSystemFolder);
   standins::ConfigureChipsetStandIns(B.Chipset.StandIns);
   standins::ConfigurePlatformPolicyStandIns(B);
@@ -160,6 +182,78 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   // The store the firmware's non-volatile variables live in between runs:
   // read now, written back (a new file renamed over it) as they change.
   standins::ConfigureVariableStore(B.VariableStore);
+  return true;
+}
+
+// The outputs are made once every input has been read (the volumes last,
+// as the hand-off is built), just before the firmware starts: a path that
+// cannot be written is said now, not after the run.
+bool MakeOutputs(const BootSettings &S, BoardDevices &Devices, std::string *Why) {
+  // The dump's folder, filled after the run.
+  if (!S.AcpiDump.empty() && !MakeAcpiDumpFolder(S.AcpiDump, Why))
+    return false;
+  // The dump's file, written after the run.
+  if (!S.SmbiosDump.empty() && !PrepareSmbiosDump(S.SmbiosDump, Why)) {
+    *Why = "--dump-smbios: " + *Why;
+    return false;
+  }
+  // The wire, captured from its first frame.
+  if (!S.Capture.empty() && !Devices.Nic->Link().StartCapture(S.Capture, Why)) {
+    *Why = "--pcap: " + *Why;
+    return false;
+  }
+  return true;
+}
+
+// After the run: the capture is judged and the dumps are written. An output
+// that could not be written (the capture, a dump, the variable store) fails
+// a run that booted as designed, as a host fault that names the file and
+// the system's reason; a run that failed already keeps its outcome, and the
+// output's failure is said before it. Returns the run's outcome as the
+// outputs leave it.
+RunResult FinishOutputs(const BootSettings &S, BoardDevices &Devices, RunResult R) {
+  auto Failed = [&R](const std::string &Why) {
+    const OutcomeInfo *Info = FindOutcome((int)R.Kind);
+    if (Info != nullptr && Info->BootedAsDesigned)
+      R = RunResult{Outcome::HostFault, 0,
+                    Why + "; the run ended in " + OutcomeName(R.Kind) + ": " + R.Message};
+    else
+      fprintf(stderr, "dxe-emu: %s\n", host::Printable(Why).c_str());
+  };
+  // A capture that lost frames is a failed run: its file does not hold
+  // what crossed the wire.
+  if (const OutcomeInfo *Info = FindOutcome((int)R.Kind);
+      !S.Capture.empty() && Info != nullptr && Info->BootedAsDesigned &&
+      !Devices.Nic->Link().CaptureError().empty())
+    R = RunResult{Outcome::HostFault, 0,
+                  "the capture in '" + S.Capture + "' could not be written (" +
+                      Devices.Nic->Link().CaptureError() + "); the run ended in " +
+                      OutcomeName(R.Kind) + ": " + R.Message};
+  // The store was written as the firmware changed it.
+  if (const std::string &Why = standins::StandIns().Variables.SaveError; !Why.empty())
+    Failed(S.B.OriginOf(kKeyVariableStore) + ": " + Why);
+  std::string Error;
+  if (!S.SmbiosDump.empty() && !DumpSmbios(S.SmbiosDump, &Error))
+    Failed("--dump-smbios: " + Error);
+  if (!S.AcpiDump.empty() && !standins::DumpAcpiTables(S.AcpiDump, &Error))
+    Failed("--dump-acpi: " + Error);
+  return R;
+}
+
+int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point Start) {
+  BootSettings S;
+  std::string Error;
+  if (!ApplyBootOptions(Request, &S, &Error))
+    return ConfigError(Error);
+  VolumeSearch Volume;
+  if (!UseBuildBootVolume(&S.B, &Volume, &Error) || !CheckBoard(S.B, &Error) ||
+      !CheckOutputs(S, &Error))
+    return ConfigError(Error);
+  if (!S.B.TimeLimitPs)
+    S.B.TimeLimitPs = kDefaultTimeLimitPs;
+  const Board &B = S.B;
+  if (!ConfigureStandIns(B, &Error))
+    return ConfigError(Error);
 
   Machine &M = Machine::Create(B.TscHz);
   M.SetTracing(B.Trace);
@@ -181,69 +275,20 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
     }
   }
 
-  // The outputs are made once every input has been read (the volumes last,
-  // as the hand-off is built), just before the firmware starts: a path
-  // that cannot be written is said now, not after the run.
-  auto MakeOutputs = [&](std::string *Why) {
-    // The dump's folder, filled after the run.
-    if (!S.AcpiDump.empty() && !MakeAcpiDumpFolder(S.AcpiDump, Why))
-      return false;
-    // The dump's file, written after the run.
-    if (!S.SmbiosDump.empty() && !PrepareSmbiosDump(S.SmbiosDump, Why)) {
-      *Why = "--dump-smbios: " + *Why;
-      return false;
-    }
-    // The wire, captured from its first frame.
-    if (!S.Capture.empty() && !Devices->Nic->Link().StartCapture(S.Capture, Why)) {
-      *Why = "--pcap: " + *Why;
-      return false;
-    }
-    if (!DefaultVolume.empty()) {
-      fprintf(stderr,
-              "dxe-emu: no firmware volume given: booting the build's boot volume %s (--fv none "
-              "boots without one)\n",
-              host::Printable(DefaultVolume).c_str());
-      fflush(stderr);
-    } else if (LookForVolume) {
-      // An installed program has no build beside it: without this line the
-      // run would only idle to a halt, with nothing to say why.
-      std::string Where = TriedVolume.empty()
-                              ? "this program's own path could not be read to look for one"
-                              : "none at " + host::Printable(TriedVolume);
-      fprintf(stderr,
-              "dxe-emu: no firmware volume given, and no boot volume of a build beside this "
-              "program (%s): booting without one (--fv FILE names one, --fv none says none is "
-              "wanted)\n",
-              Where.c_str());
-      fflush(stderr);
-    }
-    return true;
-  };
-
   HandOff H;
-  RunResult R = BootBoard(M, B, Entry, &H, MakeOutputs);
+  RunResult R = BootBoard(M, B, Entry, &H, [&](std::string *Why) {
+    if (!MakeOutputs(S, *Devices, Why))
+      return false;
+    SayBootVolume(Volume);
+    return true;
+  });
   if (R.Kind == Outcome::Config)
     return ConfigError(R.Message);
   // After a boot target left the boot services, whatever ended the run is
   // what the operating system did next.
   R = CheckBootVolumes(standins::AfterOsHandOff(ClassifyRunEnd(R, B)), B, H);
   PrintRunReport(M, B, H, S.Capture);
-  // A capture that lost frames is a failed run: its file does not hold
-  // what crossed the wire.
-  if (const OutcomeInfo *Info = FindOutcome((int)R.Kind);
-      !S.Capture.empty() && Info != nullptr && Info->BootedAsDesigned &&
-      !Devices->Nic->Link().CaptureError().empty())
-    R = RunResult{Outcome::HostFault, 0,
-                  "the capture in '" + S.Capture + "' could not be written (" +
-                      Devices->Nic->Link().CaptureError() + "); the run ended in " +
-                      OutcomeName(R.Kind) + ": " + R.Message};
-  // The dump is a report too: one that cannot be made is said, and the
-  // run's outcome stands.
-  if (!S.SmbiosDump.empty() && !DumpSmbios(S.SmbiosDump, &Error))
-    fprintf(stderr, "dxe-emu: --dump-smbios: %s\n", Error.c_str());
-  // A dump that cannot be written costs the files, not the run's outcome.
-  if (!S.AcpiDump.empty() && !standins::DumpAcpiTables(S.AcpiDump, &Error))
-    fprintf(stderr, "dxe-emu: --dump-acpi: %s\n", host::Printable(Error).c_str());
+  R = FinishOutputs(S, *Devices, R);
   PrintFinalLine(R, M.Time().NowPs(), SecondsSince(Start));
   return (int)R.Kind;
 }

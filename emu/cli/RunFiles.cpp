@@ -224,8 +224,9 @@ bool CheckOutputs(const BootSettings &S, std::string *Error) {
     Outputs.push_back(std::move(Out));
   }
 
-  for (size_t I = 0; I < Outputs.size(); ++I) {
-    const OutputFile &Out = Outputs[I];
+  // One output against the inputs, the served folders and the first
+  // Others outputs: FALSE, with *Error, when it would replace one of them.
+  auto Check = [&](const OutputFile &Out, size_t Others) {
     const std::string &Rule = Out.Store ? StoreRule : Replace;
     for (const NamedInput &In : Inputs) {
       struct stat St;
@@ -247,7 +248,7 @@ bool CheckOutputs(const BootSettings &S, std::string *Error) {
     }
     // Devices and FIFOs take any number of outputs, as they take any
     // program's.
-    for (size_t J = 0; J < I; ++J) {
+    for (size_t J = 0; J < Others; ++J) {
       const OutputFile &Other = Outputs[J];
       if ((!Out.Exists || Out.Regular) && (!Other.Exists || Other.Regular) &&
           SameFile(Out, Other)) {
@@ -255,7 +256,11 @@ bool CheckOutputs(const BootSettings &S, std::string *Error) {
         return false;
       }
     }
-  }
+    return true;
+  };
+  for (size_t I = 0; I < Outputs.size(); ++I)
+    if (!Check(Outputs[I], I))
+      return false;
 
   // The ACPI dump writes a file per table into its folder, under names
   // known only after the run: the folder may not lie in a served one, and
@@ -291,6 +296,25 @@ bool CheckOutputs(const BootSettings &S, std::string *Error) {
         *Error = Written(Out.Name) + Out.What + Share;
         return false;
       }
+    }
+    // A table file already in the folder is written as any output is,
+    // through its links: a symbolic or hard link left there would turn
+    // the file it names into a table. Each is checked as the other outputs
+    // are (the tables, each a file of its own name, not against each
+    // other), in the order of their names.
+    std::vector<std::string> Tables;
+    std::error_code Unlisted; // a folder still to be made holds none
+    for (std::filesystem::directory_iterator It(S.AcpiDump, Unlisted), End; !Unlisted && It != End;
+         It.increment(Unlisted))
+      if (AcpiDumpMayWrite(It->path().filename().string()))
+        Tables.push_back(It->path().filename().string());
+    std::sort(Tables.begin(), Tables.end());
+    for (const std::string &Name : Tables) {
+      std::string Path = (std::filesystem::path(S.AcpiDump) / Name).string();
+      OutputFile Out = LocateOutput(Path);
+      Out.Subject = "--dump-acpi: '" + host::Printable(Path) + "'";
+      if (!Check(Out, Outputs.size()))
+        return false;
     }
   }
   return true;

@@ -17,9 +17,9 @@ namespace emu {
 // (keys, the variable store) well formed.
 bool CheckBoard(const Board &B, std::string *Error);
 
-// No output of the run (--pcap, --dump-smbios, --dump-acpi, the variable
-// store) is one of its inputs or folders served to the firmware, or another
-// output, under any name.
+// No output of the run (--pcap, --dump-smbios, --dump-acpi and the table
+// files already in its folder, the variable store) is one of its inputs or
+// folders served to the firmware, or another output, under any name.
 bool CheckOutputs(const BootSettings &S, std::string *Error);
 
 } // namespace emu

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include "Nhlt.h"
@@ -200,17 +199,6 @@ bool ReadTableFile(const std::string &Path, std::vector<uint8_t> *Out, std::stri
   return true;
 }
 
-bool WriteFile(const std::string &Path, const void *Bytes, size_t Size, std::string *Error) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write((const char *)Bytes, (std::streamsize)Size);
-  Out.close();
-  if (!Out) {
-    *Error = "cannot write " + Path;
-    return false;
-  }
-  return true;
-}
-
 } // namespace
 
 uint8_t AcpiChecksum(const uint8_t *Bytes, size_t Size, size_t At) {
@@ -291,7 +279,11 @@ bool DumpAcpiTables(const std::string &Dir, std::string *Error) {
     std::string Name = SignatureText(Signature);
     int N = ++Seen[Name];
     std::string Path = Dir + "/" + Name + (N > 1 ? std::to_string(N) : "") + ".dat";
-    return WriteFile(Path, Bytes, Size, Error);
+    // Written whole beside the old file and renamed over it: a failed
+    // write leaves the old one, and a link in the folder stays a link.
+    const uint8_t *Table = (const uint8_t *)Bytes;
+    return host::ReplaceOutputFile(Path, "ACPI table", std::vector<uint8_t>(Table, Table + Size),
+                                   Error);
   };
   if (S.Rsdp != nullptr && !Write(SIGNATURE_32('R', 'S', 'D', 'P'), S.Rsdp, sizeof *S.Rsdp))
     return false;

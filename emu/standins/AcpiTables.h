@@ -82,8 +82,8 @@ EFI_STATUS EFIAPI InstallAcpiTableStandIn(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
 const AcpiTableRecord *FindAcpiTable(uint32_t Signature);
 // Every installed table and the RSDP and root tables, each to a file of
 // Dir named by its signature ("NHLT.dat", "SSDT.dat", "SSDT2.dat", ...),
-// Dir made when missing. FALSE with a message when a file cannot be
-// written.
+// Dir made when missing. Each file is written whole (host::ReplaceOutputFile):
+// FALSE, with the file and the system's reason, when one cannot be written.
 bool DumpAcpiTables(const std::string &Dir, std::string *Error);
 // One line for the RSDP and one per table: signature, length, address,
 // checksum, and an NHLT's endpoint count.

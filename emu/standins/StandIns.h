@@ -235,6 +235,7 @@ struct VariablesStandIn {
   bool Loaded = false;
   bool MoveAsideBeforeSave = false;  // the file on disk was not a store
   std::vector<std::string> Problems; // load and save failures, in words
+  std::string SaveError;             // the first save that failed, in words; empty: none
   uint64_t Saves = 0;
   EFI_HANDLE Handle = nullptr;
 };

@@ -82,6 +82,15 @@ void Report(const std::string &Problem) {
   Vars().Problems.push_back(Problem);
 }
 
+// A save that failed: the board's store no longer holds what the firmware
+// was told it keeps.
+bool SaveFailed(const std::string &Problem) {
+  Report(Problem);
+  if (Vars().SaveError.empty())
+    Vars().SaveError = Problem;
+  return false;
+}
+
 // Attribute checks shared by SetVariable and QueryVariableInfo, for a
 // non-zero set: the bits known, no authentication or hardware-error
 // records (this store keeps neither), boot-service access always.
@@ -322,24 +331,18 @@ bool SaveVariableStore() {
   std::string Why;
   if (V.MoveAsideBeforeSave) {
     std::string Target;
-    if (!host::ResolveOutputPath(V.Path, "variable store", &Target, &Why)) {
-      Report(Why);
-      return false;
-    }
+    if (!host::ResolveOutputPath(V.Path, "variable store", &Target, &Why))
+      return SaveFailed(Why);
     // A file that was not ours is kept beside the new one, not overwritten.
     std::string Aside = Target + ".corrupt";
-    if (rename(Target.c_str(), Aside.c_str()) != 0 && errno != ENOENT) {
-      Report("cannot move " + Target + " aside: " + strerror(errno));
-      return false;
-    }
+    if (rename(Target.c_str(), Aside.c_str()) != 0 && errno != ENOENT)
+      return SaveFailed("cannot move " + Target + " aside: " + strerror(errno));
     V.MoveAsideBeforeSave = false;
   }
   // Written whole beside the store, then renamed over it: a run that ends
   // half-way leaves the previous file.
-  if (!host::ReplaceOutputFile(V.Path, "variable store", Bytes, &Why)) {
-    Report(Why);
-    return false;
-  }
+  if (!host::ReplaceOutputFile(V.Path, "variable store", Bytes, &Why))
+    return SaveFailed(Why);
   ++V.Saves;
   return true;
 }
@@ -350,6 +353,7 @@ void ConfigureVariableStore(const std::string &Path) {
   VariablesStandIn &V = Vars();
   V.Path = Path;
   V.Loaded = false;
+  V.SaveError.clear();
   internal::LoadVariableStoreOnce();
 }
 

@@ -84,6 +84,17 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
   Write("store-new.board", "VariableStore = vars.bin\n");
   Write("table.board", "AcpiTable = acpi/SSDT.dat\n");
   Write("flashdir.board", "FlashImage = folder\n");
+  Write("kept.bin", "the variables of earlier runs");
+  Write("store-kept.board", "VariableStore = kept.bin\n");
+  // Table files left in dump folders: second names of the inputs, and of
+  // the store still to be made.
+  for (const char *Name : {"dump-fv", "dump-board", "dump-qim", "dump-store", "dump-new-store"})
+    Folder(Name);
+  ASSERT_EQ(link((Dir + "/input.fv").c_str(), (Dir + "/dump-fv/XSDT.dat").c_str()), 0);
+  ASSERT_EQ(symlink("../recovery.board", (Dir + "/dump-board/RSDP.dat").c_str()), 0);
+  ASSERT_EQ(symlink("../recovery/qim", (Dir + "/dump-qim/SSDT.dat").c_str()), 0);
+  ASSERT_EQ(symlink("../kept.bin", (Dir + "/dump-store/RSDT.dat").c_str()), 0);
+  ASSERT_EQ(symlink("../vars.bin", (Dir + "/dump-new-store/RSDT.dat").c_str()), 0);
   // Every file of the folder, to see that a refused run changed none.
   auto Files = [&] {
     std::map<std::string, std::string> Out;
@@ -133,6 +144,25 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
        Replace},
       {{"--pcap", "DIR/acpi/XSDT.dat", "--dump-acpi", "DIR/acpi"},
        "dxe-emu: --dump-acpi: the dump may write 'DIR/acpi/XSDT.dat', the capture file (--pcap)",
+       Share},
+      // Table files already in the dump's folder, written through their links.
+      {{"--fv", "DIR/input.fv", "--dump-acpi", "DIR/dump-fv"},
+       "dxe-emu: --dump-acpi: 'DIR/dump-fv/XSDT.dat' is the firmware volume (--fv)",
+       Replace},
+      {{"--board", "DIR/recovery.board", "--dump-acpi", "DIR/dump-board"},
+       "dxe-emu: --dump-acpi: 'DIR/dump-board/RSDP.dat' is the board file (--board)",
+       Replace},
+      {{"--board", "DIR/recovery.board", "--dump-acpi", "DIR/dump-qim"},
+       "dxe-emu: --dump-acpi: 'DIR/dump-qim/SSDT.dat' lies in the recovery folder 'DIR/recovery' "
+       "(DIR/recovery.board:1)",
+       Replace},
+      {{"--board", "DIR/store-kept.board", "--dump-acpi", "DIR/dump-store"},
+       "dxe-emu: --dump-acpi: 'DIR/dump-store/RSDT.dat' is the variable store "
+       "(DIR/store-kept.board:1)",
+       Replace},
+      {{"--board", "DIR/store-new.board", "--dump-acpi", "DIR/dump-new-store"},
+       "dxe-emu: --dump-acpi: 'DIR/dump-new-store/RSDT.dat' is also the variable store "
+       "(DIR/store-new.board:1)",
        Share},
       // The variable store is no other input or output.
       {{"--board", "DIR/store-self.board"},
@@ -198,6 +228,105 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
   EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
   R = Run({"boot", "--fv", "none", "--pcap", "/dev/null", "--dump-smbios", "/dev/null"});
   EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+}
+
+// An output that cannot be written ends the run. A path that cannot be made
+// is refused before anything runs (2); a file that cannot be written during
+// or after the run (past a file-size limit of 0, as on a full disk, even as
+// root) makes a run that booted as designed a host fault (30), whose final
+// line names the file and the system's reason, and the file written before
+// stays whole. A dump with nothing to write keeps the run's outcome.
+TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
+  Write("file", "a regular file");
+  Folder("acpi");
+  Write("vars.board", "VariableStore = vars.bin\n");
+  Write("vars-under-file.board", "VariableStore = file/vars.bin\n");
+  const std::vector<std::string> Boot = {"--fv", BOOT_VOLUME, "--board", DEFAULT_BOARD};
+  const std::vector<std::string> None = {"--fv", "none"};
+  struct Case {
+    std::vector<std::string> Booted; // Boot or None
+    std::vector<std::string> Args;
+    bool Full; // run with no room for a byte of a regular file
+    Outcome Ends;
+    const char *Final; // the final line's first words; DIR is the folder
+    const char *Kept;  // a file of an earlier run, which stays whole
+  };
+  const Case Cases[] = {
+      // Refused before the run: nothing ran, nothing was written.
+      {None,
+       {"--dump-acpi", "DIR/file"},
+       false,
+       Outcome::Config,
+       "dxe-emu: --dump-acpi: 'DIR/file' is no folder that can be made (Not a directory)",
+       nullptr},
+      {None,
+       {"--dump-acpi", "DIR/file/acpi"},
+       false,
+       Outcome::Config,
+       "dxe-emu: --dump-acpi: 'DIR/file/acpi' is no folder that can be made (Not a directory)",
+       nullptr},
+      {None,
+       {"--dump-smbios", "DIR/file/smbios.bin"},
+       false,
+       Outcome::Config,
+       "dxe-emu: --dump-smbios: cannot write DIR/file/smbios.bin: Not a directory",
+       nullptr},
+      {None,
+       {"--board", "DIR/vars-under-file.board"},
+       false,
+       Outcome::Config,
+       "dxe-emu: DIR/vars-under-file.board:1: cannot look at variable store 'DIR/file/vars.bin': "
+       "Not a directory",
+       nullptr},
+      // Written as the run goes or after it.
+      {Boot,
+       {"--dump-smbios", "DIR/smbios.bin"},
+       true,
+       Outcome::HostFault,
+       "dxe-emu: host fault: --dump-smbios: cannot write DIR/smbios.bin: File too large; the run "
+       "ended in OS hand-off: ",
+       nullptr},
+      {Boot,
+       {"--dump-acpi", "DIR/acpi"},
+       true,
+       Outcome::HostFault,
+       "dxe-emu: host fault: --dump-acpi: cannot write ACPI table 'DIR/acpi/RSDP.dat': File too "
+       "large; the run ended in OS hand-off: ",
+       "acpi/RSDP.dat"},
+      {Boot,
+       {"--board", "DIR/vars.board"},
+       true,
+       Outcome::HostFault,
+       "dxe-emu: host fault: DIR/vars.board:1: cannot write variable store 'DIR/vars.bin': File "
+       "too large; the run ended in OS hand-off: ",
+       nullptr},
+      // Without firmware no SMBIOS table is published: the dump is left
+      // empty, and the halt stands.
+      {None, {"--dump-smbios", "DIR/smbios.bin"}, true, Outcome::Halt, "dxe-emu: halt: ", nullptr},
+  };
+  auto InDir = [&](std::string Text) { return std::regex_replace(Text, std::regex("DIR"), Dir); };
+  auto Contents = [&](const std::string &Name) {
+    std::ifstream In(Dir + "/" + Name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), {});
+  };
+  const std::string Earlier = "a file of an earlier run";
+  Write("acpi/RSDP.dat", Earlier);
+  for (const Case &C : Cases) {
+    std::vector<std::string> Args = {"boot"};
+    Args.insert(Args.end(), C.Booted.begin(), C.Booted.end());
+    for (const std::string &A : C.Args)
+      Args.push_back(InDir(A));
+    std::string What = C.Args.front() + " " + C.Args.back();
+    if (C.Full) // SIGXFSZ ignored, a write past the limit fails with EFBIG
+      Args.insert(Args.begin(), {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", DXE_EMU});
+    ProgramResult R = C.Full ? Run(Args, StdoutKind::Pipe, "/bin/sh") : Run(Args);
+    EXPECT_EQ(R.Status, (int)C.Ends) << What << "\n" << R.Err;
+    std::string Final = InDir(C.Final);
+    EXPECT_EQ(LastLine(R.Err).rfind(Final, 0), 0u)
+        << What << "\nexpected: " << Final << "\n     got: " << LastLine(R.Err);
+    if (C.Kept != nullptr)
+      EXPECT_EQ(Contents(C.Kept), Earlier) << What;
+  }
 }
 
 } // namespace
