@@ -140,8 +140,7 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   }
   if (!CheckBoard(S.B, &Error) || !CheckOutputs(S, &Error))
     return ConfigError(Error);
-  if (!S.B.TimeLimitPs)
-    S.B.TimeLimitPs = kDefaultTimeLimitPs;
+  S.B.DefaultTimeLimitPs = kDefaultTimeLimitPs;
   const Board &B = S.B;
 
   // What the platform's stand-ins serve comes from the board too.
