@@ -509,7 +509,17 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
                                           : "architectural protocols missing: " + Missing) +
                          Ended};
   }
-  return R;
+  // Sound files that never ran are no failure, but a run that went as
+  // designed says so on its final line, naming the first.
+  std::vector<std::string> Idle;
+  if (InspectDispatchFinished())
+    Idle = FilesThatNeverRan();
+  if (Idle.empty())
+    return R;
+  return RunResult{R.Kind, R.Code,
+                   R.Message + "; " + std::to_string(Idle.size()) +
+                       (Idle.size() == 1 ? " file" : " files") +
+                       " of the volumes never ran: " + Idle[0]};
 }
 
 void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::string &Capture) {

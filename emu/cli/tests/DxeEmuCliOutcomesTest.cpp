@@ -198,12 +198,14 @@ TEST_F(DxeEmuCli, ReadmeAndMakeBootFollowTheOutcomeTable) {
 }
 
 // A run is blamed on its volumes only for what the core said or did with
-// them: a driver it could not read fails the boot, a volume it did not
-// produce is named with the core's reason, volumes without a BDS fail it
-// once the core has dispatched all they hold, while a run its limit cut
-// short before says the limit. A program with no build beside it says
-// where it looked for a boot volume. DIR in an argument stands for the
-// test's folder, BOOT for the build's boot volume.
+// them: a driver it could not read, or whose dependency expression can
+// never be evaluated, fails the boot, a volume it did not produce is named
+// with the core's reason, volumes without a BDS fail it once the core has
+// dispatched all they hold, while a run its limit cut short before says the
+// limit. A sound file that never ran is said on the final line of a boot
+// that went as designed. A program with no build beside it says where it
+// looked for a boot volume. DIR in an argument stands for the test's
+// folder, BOOT for the build's boot volume.
 TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
   std::ifstream BootVolume(BOOT_VOLUME, std::ios::binary);
   const std::string Volume(std::istreambuf_iterator<char>(BootVolume), {});
@@ -224,6 +226,15 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
   const std::string ChipsetDxe("\xAF\xD2\xCA\x16\xA5\x09\xC1\x4F\xA9\xE8\xBF\x27\x99\xDE\xAE\x21",
                                16);
   Write("depex.fv", Edited("ChipsetDxe", ChipsetDxe, EFI_SECTION_GUID_DEFINED, kSectionGuid, 0x01));
+  // The crypto stand-ins' expression, AFTER the architectural group's file
+  // (AFTER, the file's name, END): its opcode made 0xFF, which no
+  // expression has (and which the dispatcher takes for a PUSH it found
+  // already), or 0x0A, which the dispatcher cannot evaluate either; then
+  // the file it names made one the volume lacks.
+  const std::string Crypto("\x3E\x1B\xA4\x4A\xAD\xE4\xC9\x4B\xBF\xA0\xF3\xB2\xEA\xFF\x76\xE7", 16);
+  Write("opcode.fv", Edited("Crypto", Crypto, EFI_SECTION_DXE_DEPEX, kSectionHeader, 0x01 ^ 0xFF));
+  Write("unknown.fv", Edited("Crypto", Crypto, EFI_SECTION_DXE_DEPEX, kSectionHeader, 0x01 ^ 0x0A));
+  Write("after.fv", Edited("Crypto", Crypto, EFI_SECTION_DXE_DEPEX, kSectionHeader + 1, 0x01));
   // The boot-target volume's file (the BDS's volume), waiting for the
   // security protocol: one byte of that protocol's name changed.
   const std::string BootTarget("\x93\x4B\x3B\x03\x41\x45\x3F\x40\xAC\x33\x40\x89\x19\xAD\x90\x6D",
@@ -267,6 +278,34 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
        "dependency expression cannot be read \\(Protocol Error\\), so it never ran \\(the run "
        "ended: OS hand-off\\) .*",
        "ChipsetDxe +16CAD2AF-09A5-4FC1-A9E8-BF2799DEAE21  waiting for its depex to be readable",
+       ""},
+      {"a driver's dependency expression with an opcode no expression has",
+       {"--fv", "DIR/opcode.fv"},
+       DXE_EMU,
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the firmware volumes given hold a broken file "
+       "4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7 \\(\"Crypto stand-ins\"\\): its dependency "
+       "expression is malformed \\(opcode 0xFF at byte 0\\) \\(the run ended: OS hand-off\\) "
+       ".*",
+       "Crypto stand-ins +4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7  started ",
+       ""},
+      {"a driver's dependency expression that the dispatcher cannot evaluate",
+       {"--fv", "DIR/unknown.fv"},
+       DXE_EMU,
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the firmware volumes given hold a broken file "
+       "4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7 \\(\"Crypto stand-ins\"\\): its dependency "
+       "expression is malformed \\(opcode 0x0A at byte 0\\), so it never ran \\(the run ended: "
+       "OS hand-off\\) .*",
+       "Crypto stand-ins +4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7  waiting for its depex  ",
+       ""},
+      {"a driver's dependency expression that names a file nobody has",
+       {"--fv", "DIR/after.fv"},
+       DXE_EMU,
+       Outcome::OsHandOff,
+       "^dxe-emu: OS hand-off: .*; 1 file of the volumes never ran: "
+       "4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7 \\(waits for its dependencies\\) \\(virtual time .*",
+       "Crypto stand-ins +4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7  waiting for its depex  ",
        ""},
       {"the boot volume as the build made it",
        {"--fv", "BOOT"},
