@@ -42,6 +42,8 @@ constinit LIST_ENTRY mKnownVolumes = INITIALIZE_LIST_HEAD_VARIABLE(mKnownVolumes
 constinit CoreLock mDispatcherLock = CORE_LOCK_INIT(TPL_HIGH_LEVEL);
 constinit DepexStack mDepexStack = {};
 constinit BOOLEAN mDispatcherRunning = FALSE;
+// A Dispatch has run until a whole pass scheduled nothing.
+constinit BOOLEAN mDispatchedToTheEnd = FALSE;
 constinit EFI_EVENT mFv2Event = nullptr;
 constinit VOID *mFv2Registration = nullptr;
 
@@ -652,8 +654,13 @@ EFI_STATUS EFIAPI CoreDispatcher(void) {
       SignalEvent(DispatchEvent);
   } while (ScheduleReadyEntries());
   CloseEvent(DispatchEvent);
+  mDispatchedToTheEnd = TRUE;
   mDispatcherRunning = FALSE;
   return ReturnStatus;
+}
+
+BOOLEAN DispatcherFinished(void) {
+  return mDispatchedToTheEnd && !mDispatcherRunning;
 }
 
 EFI_STATUS EFIAPI Schedule(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName) {

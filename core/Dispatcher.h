@@ -50,6 +50,10 @@ void CoreInitializeDispatcher(void);
 // processed, EFI_NOT_FOUND when nothing was, EFI_ALREADY_STARTED while it
 // runs.
 EFI_STATUS EFIAPI CoreDispatcher(void);
+// TRUE once a Dispatch has run until a whole pass scheduled nothing, and
+// none runs now: every file whose expression held has been taken. FALSE
+// before start-up's dispatch has ended, and while a later Dispatch runs.
+BOOLEAN DispatcherFinished(void);
 // The entry of that volume and name that waits for Schedule now waits for
 // its expression; EFI_NOT_FOUND when there is none.
 EFI_STATUS EFIAPI Schedule(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName);

@@ -2,6 +2,7 @@
 #include "core/HostView.h"
 
 #include "core/ArchProtocols.h"
+#include "core/Dispatcher.h"
 #include "core/DriverEntry.h"
 #include "core/DxeMain.h"
 #include "core/FwVolBlock.h"
@@ -110,6 +111,10 @@ BOOLEAN InspectDiscoveredFile(UINTN Index, CORE_INSPECT_DISCOVERED_FILE *File) {
     return TRUE;
   }
   return FALSE;
+}
+
+BOOLEAN InspectDispatchFinished(void) {
+  return DispatcherFinished();
 }
 
 const EFI_DEBUG_IMAGE_INFO_TABLE_HEADER *InspectDebugImageInfoTable(UINT32 *Capacity) {

@@ -108,6 +108,11 @@ typedef struct {
 // the list that does not carry the dispatcher's signature.
 BOOLEAN InspectDiscoveredFile(UINTN Index, CORE_INSPECT_DISCOVERED_FILE *File);
 
+// Whether the dispatcher had finished when the run ended: a Dispatch ran
+// until a whole pass scheduled nothing, and none was running. A run that
+// ended before (its time limit, say) ended with files still to dispatch.
+BOOLEAN InspectDispatchFinished(void);
+
 // ---- Images ----------------------------------------------------------------------------
 
 // The debug-image-info table and the number of slots it has room for.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/Depex.h"
 #include "core/HostView.h"
 #include "emu/machine/Machine.h"
 #include "lib/support/Print.h"
@@ -86,6 +87,45 @@ bool DepexUnreadable(const CORE_INSPECT_DISCOVERED_FILE &E) {
          !E.Untrusted && !E.Initialized && !E.Scheduled && !E.Unrequested;
 }
 
+// The entry's image failed to load for a reason of its own: a refusal by
+// the security policy is the board's choice, not a fault.
+bool BrokenImage(const CORE_INSPECT_DISCOVERED_FILE &E) {
+  return !E.IsFvImage && !E.Started && !E.Untrusted && E.Initialized &&
+         E.LoadStatus != EFI_SECURITY_VIOLATION && E.LoadStatus != EFI_ACCESS_DENIED;
+}
+
+// The entry waits for its expression to hold: nothing else became of it.
+bool WaitsForItsDepex(const CORE_INSPECT_DISCOVERED_FILE &E) {
+  return !(E.IsFvImage && E.VolumeProcessed) && !E.Started && !E.Untrusted && !E.Initialized &&
+         !E.Scheduled && !E.Unrequested && !DepexUnreadable(E);
+}
+
+// The file's dependency expression as its volume holds it (the
+// dispatcher's copy is rewritten as protocols are found); FALSE when it
+// has none.
+bool ReadDepex(const CORE_INSPECT_DISCOVERED_FILE &E, std::vector<uint8_t> *Depex) {
+  VOID *Buffer = nullptr;
+  UINTN Size = 0;
+  UINT32 Authentication;
+  if (E.Fv == nullptr || E.Fv->ReadSection(E.Fv, &E.FileName, EFI_SECTION_DXE_DEPEX, 0, &Buffer,
+                                           &Size, &Authentication) != EFI_SUCCESS)
+    return false;
+  if (Buffer == nullptr)
+    return false;
+  Depex->assign((const uint8_t *)Buffer, (const uint8_t *)Buffer + Size);
+  gInspectServices.FreePool(Buffer);
+  return true;
+}
+
+// What is wrong with the file's dependency expression: empty when it has
+// none, or a well-formed one.
+std::string FileDepexFault(const CORE_INSPECT_DISCOVERED_FILE &E) {
+  std::vector<uint8_t> Depex;
+  if (!ReadDepex(E, &Depex))
+    return {};
+  return DepexFault(Depex.data(), Depex.size());
+}
+
 // The discovered files, in discovery order.
 std::vector<CORE_INSPECT_DISCOVERED_FILE> DiscoveredFiles() {
   std::vector<CORE_INSPECT_DISCOVERED_FILE> Files;
@@ -95,7 +135,79 @@ std::vector<CORE_INSPECT_DISCOVERED_FILE> DiscoveredFiles() {
   return Files;
 }
 
+const char *OpcodeName(uint8_t Opcode) {
+  static const char *const kNames[] = {"BEFORE", "AFTER", "PUSH",  "AND", "OR",
+                                       "NOT",    "TRUE",  "FALSE", "END", "SOR"};
+  return Opcode < sizeof kNames / sizeof kNames[0] ? kNames[Opcode] : nullptr;
+}
+
 } // namespace
+
+std::string DepexFault(const uint8_t *Depex, size_t Size) {
+  // "AND at byte 3", "opcode 0xFF at byte 0".
+  auto At = [Depex](size_t Byte) {
+    if (const char *Name = OpcodeName(Depex[Byte]))
+      return std::string(Name) + " at byte " + std::to_string(Byte);
+    char Unknown[48];
+    snprintf(Unknown, sizeof Unknown, "opcode 0x%02X at byte %zu", Depex[Byte], Byte);
+    return std::string(Unknown);
+  };
+  auto CutOff = [&](size_t Byte) {
+    return "the GUID of " + At(Byte) + " is cut off by the section's end";
+  };
+  // BEFORE or AFTER a file is the whole expression: the opcode, the file's
+  // name and END.
+  if (Size > 0 && (Depex[0] == EFI_DEP_BEFORE || Depex[0] == EFI_DEP_AFTER)) {
+    if (Size < DEPEX_GUID_OPCODE_SIZE)
+      return CutOff(0);
+    if (Size == DEPEX_GUID_OPCODE_SIZE)
+      return "no END";
+    if (Depex[DEPEX_GUID_OPCODE_SIZE] != EFI_DEP_END)
+      return At(DEPEX_GUID_OPCODE_SIZE) + " after " + OpcodeName(Depex[0]) +
+             ", which only END may follow";
+    return {};
+  }
+  // SOR first only makes the file wait for Schedule; the rest is evaluated.
+  size_t Byte = Size > 0 && Depex[0] == EFI_DEP_SOR ? 1 : 0;
+  size_t Values = 0;
+  for (; Byte < Size; ++Byte) {
+    switch (Depex[Byte]) {
+    case EFI_DEP_BEFORE:
+    case EFI_DEP_AFTER:
+    case EFI_DEP_SOR:
+      return At(Byte) + ", which only the first opcode may be";
+    case EFI_DEP_PUSH:
+      if (Size - Byte < DEPEX_GUID_OPCODE_SIZE)
+        return CutOff(Byte);
+      ++Values;
+      Byte += sizeof(EFI_GUID);
+      break;
+    case EFI_DEP_AND:
+    case EFI_DEP_OR:
+      if (Values < 2)
+        return "stack underflow: " + At(Byte);
+      --Values;
+      break;
+    case EFI_DEP_NOT:
+      if (Values < 1)
+        return "stack underflow: " + At(Byte);
+      break;
+    case EFI_DEP_TRUE:
+    case EFI_DEP_FALSE:
+      ++Values;
+      break;
+    case EFI_DEP_END:
+      if (Values == 0)
+        return "stack underflow: " + At(Byte);
+      if (Values > 1)
+        return At(Byte) + " with " + std::to_string(Values) + " values on the stack, not one";
+      return {};
+    default:
+      return At(Byte);
+    }
+  }
+  return "no END";
+}
 
 std::string DispatchState(const CORE_INSPECT_DISCOVERED_FILE &E) {
   if (E.IsFvImage && E.VolumeProcessed)
@@ -121,23 +233,41 @@ std::vector<std::string> BrokenFiles() {
   if (!InspectProtocolDatabaseReadable() || !InspectMemoryReadable())
     return Broken;
   for (const CORE_INSPECT_DISCOVERED_FILE &E : DiscoveredFiles()) {
-    // A refusal by the security policy is the board's choice, not a fault.
     bool Refused = E.IsFvImage && E.VolumeProcessed && E.VolumeStatus != EFI_SUCCESS;
-    bool LoadFailed = !E.IsFvImage && !E.Started && !E.Untrusted && E.Initialized &&
-                      E.LoadStatus != EFI_SECURITY_VIOLATION && E.LoadStatus != EFI_ACCESS_DENIED;
+    bool LoadFailed = BrokenImage(E);
     // A file whose expression merely waits for protocols that never came is
-    // sound; one whose expression cannot be read at all never ran for that.
+    // sound; one whose expression cannot be read never ran for that. One
+    // whose expression can never be evaluated is broken whatever became of
+    // it (the dispatcher takes an opcode 0xFF for a PUSH it has found).
     bool Unreadable = DepexUnreadable(E);
-    if (!Refused && !LoadFailed && !Unreadable)
+    std::string Malformed = FileDepexFault(E);
+    if (!Refused && !LoadFailed && !Unreadable && Malformed.empty())
       continue;
     std::string Name = FileName(E);
+    std::string What =
+        Unreadable ? "the section that holds its dependency expression cannot be read (Protocol "
+                     "Error), so it never ran"
+        : !Malformed.empty() ? "its dependency expression is malformed (" + Malformed + ")" +
+                                   (WaitsForItsDepex(E) ? ", so it never ran" : "")
+                             : DispatchState(E);
     Broken.push_back("file " + host::GuidText(E.FileName) +
-                     (Name.empty() ? "" : " (\"" + Name + "\")") + ": " +
-                     (Unreadable ? "the section that holds its dependency expression cannot be "
-                                   "read (Protocol Error), so it never ran"
-                                 : DispatchState(E)));
+                     (Name.empty() ? "" : " (\"" + Name + "\")") + ": " + What);
   }
   return Broken;
+}
+
+std::vector<std::string> FilesThatNeverRan() {
+  std::vector<std::string> Idle;
+  if (!InspectProtocolDatabaseReadable() || !InspectMemoryReadable())
+    return Idle;
+  for (const CORE_INSPECT_DISCOVERED_FILE &E : DiscoveredFiles()) {
+    if (E.Started || (E.IsFvImage && E.VolumeProcessed) || DepexUnreadable(E) || BrokenImage(E) ||
+        !FileDepexFault(E).empty())
+      continue;
+    Idle.push_back(host::GuidText(E.FileName) + " (" +
+                   (WaitsForItsDepex(E) ? "waits for its dependencies" : DispatchState(E)) + ")");
+  }
+  return Idle;
 }
 
 std::vector<std::string> DescribeDispatch() {

@@ -112,11 +112,13 @@ struct Board {
   bool Com1Uart = true;              // false: no UART at 0x3F8 (it reads all ones)
   bool Trace = false;                // turns the machine's trace on
   bool DevelopmentRom = false;       // the marker quadword at 0xFFFFFF80
-  // The run's limit in virtual time, as `60s` or `500ms`, at least 1 us
-  // (unset: none; dxe-emu supplies its own default of 60 s); off with a
+  // The run's limit in virtual time, as `60s` or `500ms`, at least 1 us: a
+  // limit given holds whatever is on COM1. Unset: DefaultTimeLimitPs.
+  std::optional<uint64_t> TimeLimitPs;
+  // The limit when none is given (0: none; dxe-emu's is 60 s): off with a
   // peer outside the process on COM1 (stdio, tcp), who may take as long as
   // they like, until standard input ends or the TCP client leaves.
-  std::optional<uint64_t> TimeLimitPs;
+  uint64_t DefaultTimeLimitPs = 0;
   // The quadword at 0xFFFFFF90 (its low byte 1 puts the SMC mailbox at
   // 0xFE0B0000). Unset: 1 on an erased flash, the image's own with FlashImage.
   std::optional<uint64_t> SmcMailboxSelector;

@@ -93,6 +93,14 @@ bool CheckInstall(Machine &M, const Board &B, std::string *Error) {
   return true;
 }
 
+// The limit a peer on COM1 sets once it can answer no more (its standard
+// input ended, its TCP client left): the default, which is off while it
+// may answer. A limit given holds from the start, and the peer leaves it
+// alone (0).
+uint64_t LimitOncePeerGonePs(const Board &B) {
+  return B.TimeLimitPs ? 0 : B.DefaultTimeLimitPs;
+}
+
 // Builds the devices, none of them on a bus yet: the flash with what the
 // board programs in it, the legacy devices, COM1 with its peer, the SMC.
 std::unique_ptr<BoardDevices> BuildBoardDevices(Machine &M, const Board &B, std::string *Error) {
@@ -106,11 +114,11 @@ std::unique_ptr<BoardDevices> BuildBoardDevices(Machine &M, const Board &B, std:
   case Com1Peer::None:
     break;
   case Com1Peer::Stdio:
-    D->Com1->SetPeer(std::make_unique<StdioPeer>(0, 1, B.TimeLimitPs.value_or(0)));
+    D->Com1->SetPeer(std::make_unique<StdioPeer>(0, 1, LimitOncePeerGonePs(B)));
     break;
   case Com1Peer::Tcp: {
     std::string Why;
-    std::unique_ptr<TcpPeer> Peer = TcpPeer::Listen(B.Com1TcpPort, &Why, B.TimeLimitPs.value_or(0));
+    std::unique_ptr<TcpPeer> Peer = TcpPeer::Listen(B.Com1TcpPort, &Why, LimitOncePeerGonePs(B));
     if (!Peer) {
       *Error = B.OriginOf(kKeyCom1) + ": " + Why;
       return nullptr;
@@ -147,7 +155,9 @@ std::unique_ptr<BoardDevices> BuildBoardDevices(Machine &M, const Board &B, std:
 void WireBoardDevices(Machine &M, const Board &B, BoardDevices &D) {
   if (B.Trace)
     M.SetTracing(true);
-  M.SetTimeLimit(B.Com1 == Com1Peer::None ? B.TimeLimitPs.value_or(0) : 0);
+  // A limit given holds whatever is on COM1; the default only while no
+  // peer outside the process may answer (the peer sets it once none can).
+  M.SetTimeLimit(B.TimeLimitPs.value_or(B.Com1 == Com1Peer::None ? B.DefaultTimeLimitPs : 0));
   D.Pm->Install(M.Ports());
   if (B.Com1Uart)
     D.Com1->Install(M.Ports());

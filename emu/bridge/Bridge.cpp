@@ -193,21 +193,9 @@ void Deliver(int Sig, greg_t *G, uint32_t Vector, uint64_t ErrorCode, uint64_t R
   G[REG_EFL] = (greg_t)((uint64_t)G[REG_EFL] & ~(kRflagsTf | kRflagsRf | (1ULL << 14)));
 }
 
-// A signal another process sent (kill, sigqueue, tgkill: si_code 0 or
-// less) is no exception of the processor's, whatever its number and
-// wherever it lands. It is said, and then ends the process as it would
-// have without the bridge, as SIGTERM and SIGINT do: the shell sees the
-// signal. It may arrive in the middle of anything, stdio included, so the
-// line goes out with one write().
-[[noreturn]] void EndByOutsideSignal(int Sig, const siginfo_t *Info) {
-  char Line[256];
-  int N = snprintf(Line, sizeof Line,
-                   "dxe-emu: outside signal: SIG%s (%s) sent by pid %lld is no processor "
-                   "exception; the run ends by it\n",
-                   sigabbrev_np(Sig), sigdescr_np(Sig), (long long)Info->si_pid);
-  if (N > 0 && write(2, Line, (size_t)N < sizeof Line ? (size_t)N : sizeof Line - 1) < 0) {
-    // nowhere left to say it
-  }
+// Ends the process by Sig, as it would have ended without a handler: the
+// shell sees the signal.
+[[noreturn]] void EndBySignal(int Sig) {
   struct sigaction Default = {};
   Default.sa_handler = SIG_DFL;
   sigemptyset(&Default.sa_mask);
@@ -218,6 +206,36 @@ void Deliver(int Sig, greg_t *G, uint32_t Vector, uint64_t ErrorCode, uint64_t R
   sigprocmask(SIG_UNBLOCK, &Only, nullptr);
   raise(Sig);
   _exit(128 + Sig); // not reached: the default action of each of these signals ends the process
+}
+
+// A signal another process sent (kill, sigqueue, tgkill: si_code 0 or
+// less) is no exception of the processor's, whatever its number and
+// wherever it lands. It is said, and then ends the process as it would
+// have without the bridge, as SIGTERM and SIGINT do. It may arrive in the
+// middle of anything, stdio included, so the line goes out with one
+// write().
+[[noreturn]] void EndByOutsideSignal(int Sig, const siginfo_t *Info) {
+  char Line[256];
+  int N = snprintf(Line, sizeof Line,
+                   "dxe-emu: outside signal: SIG%s (%s) sent by pid %lld is no processor "
+                   "exception; the run ends by it\n",
+                   sigabbrev_np(Sig), sigdescr_np(Sig), (long long)Info->si_pid);
+  if (N > 0 && write(2, Line, (size_t)N < sizeof Line ? (size_t)N : sizeof Line - 1) < 0) {
+    // nowhere left to say it
+  }
+  EndBySignal(Sig);
+}
+
+// The kernel raises SIGPIPE for a write of this process to a pipe or
+// socket whose reader has gone as if the process had sent it to itself
+// with kill(): SI_USER, with the process's own id, which no other process
+// can give (the kernel fills both in for kill, and refuses SI_USER from
+// sigqueue to another process). That one costs only the write, which fails
+// with EPIPE; dxe-emu sends itself none. Any other ends the process.
+void OnBrokenPipe(int Sig, siginfo_t *Info, void *) {
+  if (Info->si_code == SI_USER && Info->si_pid == getpid())
+    return;
+  EndBySignal(Sig);
 }
 
 void OnSignal(int Sig, siginfo_t *Info, void *Context) {
@@ -311,6 +329,14 @@ bool IsFirmwareCode(uint64_t Address) {
     if (Address >= R.Start && Address < R.End)
       return true;
   return false;
+}
+
+void InstallBrokenPipeHandler() {
+  struct sigaction Sa = {};
+  Sa.sa_sigaction = OnBrokenPipe;
+  Sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  sigemptyset(&Sa.sa_mask);
+  sigaction(SIGPIPE, &Sa, nullptr);
 }
 
 void InstallExceptionBridge() {

@@ -23,6 +23,11 @@ namespace emu {
 // Installs the signal handlers on an alternate stack (idempotent).
 void InstallExceptionBridge();
 
+// SIGPIPE: one that a write of this process to a closed pipe or socket
+// raises costs only that output (the write fails with EPIPE); one another
+// process sends ends the process by it, as any other signal sent to it.
+void InstallBrokenPipeHandler();
+
 // Firmware code lies in the native firmware section and in the ranges added
 // here (RAM holding PE images, test trampolines).
 void AddFirmwareCodeRange(uint64_t Start, uint64_t End);

@@ -100,8 +100,9 @@ const BootOption kBootOptions[] = {
      }},
     {"--time-limit", "TIME", "the board's TimeLimit, else 60s",
      "The run's limit in virtual time (as 60, 60s, 500ms): a run that waits for something "
-     "nobody brings (a debugger with no peer on COM1) ends there. Off with a peer outside "
-     "the process on COM1 (stdio, tcp), who may take as long as they like.",
+     "nobody brings (a debugger with no peer on COM1) ends there. A limit given holds "
+     "whatever is on COM1; the default is off with a peer outside the process on COM1 "
+     "(stdio, tcp), who may take as long as they like.",
      false,
      [](BootSettings &S, const Values &Given, std::string *Why) {
        return SetBoardKey(S, kKeyTimeLimit, "--time-limit", Given[0], Why);

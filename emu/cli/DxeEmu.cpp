@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -23,6 +22,7 @@
 
 #include "emu/cli/BootOptions.h"
 #include "emu/PlatformReport.h"
+#include "emu/bridge/Bridge.h"
 #include "emu/cli/Report.h"
 #include "emu/cli/RunFiles.h"
 #include "emu/machine/Ram.h"
@@ -249,8 +249,7 @@ int Boot(const BootRequest &Request, DxeEntryPoint Entry, WallClock::time_point 
   if (!UseBuildBootVolume(&S.B, &Volume, &Error) || !CheckBoard(S.B, &Error) ||
       !CheckOutputs(S, &Error))
     return ConfigError(Error);
-  if (!S.B.TimeLimitPs)
-    S.B.TimeLimitPs = kDefaultTimeLimitPs;
+  S.B.DefaultTimeLimitPs = kDefaultTimeLimitPs;
   const Board &B = S.B;
   if (!ConfigureStandIns(B, &Error))
     return ConfigError(Error);
@@ -334,7 +333,7 @@ int DxeEmuMain(int Argc, char **Argv, DxeEntryPoint Entry) {
   KeepStandardStreamsOpen();
   // A reader that went away (a closed pipe, a peer) costs its output, not
   // the run: writes fail with EPIPE instead of killing the process.
-  signal(SIGPIPE, SIG_IGN);
+  InstallBrokenPipeHandler();
   try {
     return Run(Argc, Argv, Entry, Start);
   } catch (const std::exception &E) {

@@ -453,10 +453,11 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
       H.HobList == nullptr || !ProtocolDatabaseReadable())
     return R;
   const std::string Ended = " (the run ended: " + std::string(OutcomeName(R.Kind)) + ")";
-  // A run cut short by its limit may end before the core has read the
-  // volumes or dispatched what they hold: only what the core said or did
-  // counts against them then.
-  const bool CutShort = R.Kind == Outcome::TimeLimit;
+  // A limit that came before the core had finished dispatching cut the run
+  // short: the core may not have read the volumes or dispatched what they
+  // hold, so only what it said or did counts against them then. Once it
+  // has finished, the volumes are judged whole, whatever ended the run.
+  const bool CutShort = R.Kind == Outcome::TimeLimit && !InspectDispatchFinished();
   // The volumes the earlier phase placed, in the order of the board's list.
   std::vector<HandedVolume> Volumes = HandedVolumes(H.HobList);
   auto Describe = [&](size_t I) {
@@ -508,7 +509,17 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
                                           : "architectural protocols missing: " + Missing) +
                          Ended};
   }
-  return R;
+  // Sound files that never ran are no failure, but a run that went as
+  // designed says so on its final line, naming the first.
+  std::vector<std::string> Idle;
+  if (InspectDispatchFinished())
+    Idle = FilesThatNeverRan();
+  if (Idle.empty())
+    return R;
+  return RunResult{R.Kind, R.Code,
+                   R.Message + "; " + std::to_string(Idle.size()) +
+                       (Idle.size() == 1 ? " file" : " files") +
+                       " of the volumes never ran: " + Idle[0]};
 }
 
 void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::string &Capture) {

@@ -30,10 +30,13 @@ RunResult ClassifyRunEnd(const RunResult &R, const Board &B);
 // a volume the core refused (named with the core's reason from the boot
 // log) or did not produce (a second volume of one name, say), a broken
 // file in them, or a run that found no BDS in the volumes, is a failed
-// boot. A run that its time limit cut short is blamed on the volumes only
-// for what the core said or did: a volume it had not got to, or a BDS
-// that had not come yet, leaves the time limit. Any other result is
-// returned as it is.
+// boot. A run that its time limit ended before the core had finished
+// dispatching is blamed on the volumes only for what the core said or
+// did: a volume it had not got to, or a BDS that had not come yet, leaves
+// the time limit. Once the core has finished, a sound file of the volumes
+// that never ran is said on the result's message ("...; 1 file of the
+// volumes never ran: GUID (waits for its dependencies)"). Any other
+// result is returned as it is.
 //
 //   R = emu::CheckBootVolumes(emu::ClassifyRunEnd(R, B), B, H);
 RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H);

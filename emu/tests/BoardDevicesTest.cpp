@@ -1,9 +1,13 @@
 // The reset control port, the POST-code latch, the flash and its overlays,
-// and what installing a board that cannot be built does.
+// what installing a board that cannot be built does, and the run's time
+// limit with a peer on COM1.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "emu/tests/DeviceTestSupport.h"
@@ -185,6 +189,63 @@ TEST(BoardInstall, TheProcessorsRatioAndTheMassStorageFunctionsFollowTheBoard) {
   Drive->ConfigWrite(0x00, 4, 0);
   EXPECT_EQ(Drive->Get(0x40, 4), 0x12345678u);
   EXPECT_EQ(Drive->Get(0x00, 2), 0x144Du);
+}
+
+// A client of the board's COM1 on TCP, once the peer has taken it.
+int ConnectToCom1(TcpPeer &Peer) {
+  int Fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(Peer.Port());
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(Fd, (sockaddr *)&Address, sizeof Address), 0);
+  EXPECT_TRUE(Peer.WaitForClient(-1));
+  return Fd;
+}
+
+// A client connects and leaves, until the peer has seen it go. Look runs
+// before each of the peer's looks at the line (each waits for it in real
+// time, up to the pacer's block, and may let virtual time pass).
+template <class F> void ClientLeaves(TcpPeer &Peer, F Look) {
+  close(ConnectToCom1(Peer));
+  for (int Looks = 0; Looks < 1000 && Peer.ClientConnected(); ++Looks) {
+    Look();
+    Peer.Poll();
+  }
+  ASSERT_FALSE(Peer.ClientConnected());
+}
+
+// A limit given (the board's TimeLimit, --time-limit) holds from the start
+// whatever is on COM1: a client that leaves does not move it.
+TEST(BoardInstall, ALimitGivenHoldsWhateverIsOnCom1) {
+  Board B;
+  B.Com1 = Com1Peer::Tcp;
+  B.TimeLimitPs = 300 * kPsPerMs;
+  B.DefaultTimeLimitPs = 60 * kPsPerSecond;
+  BoardDevices &D = PowerOn(B);
+  Machine &M = Machine::Current();
+  EXPECT_EQ(M.TimeLimit(), 300 * kPsPerMs);
+  ClientLeaves(*D.Com1Tcp, [] {});
+  EXPECT_EQ(M.TimeLimit(), 300 * kPsPerMs);
+}
+
+// Without one, the default is off while a client may answer on COM1, holds
+// from the moment it leaves, and is off again once a new one connects.
+TEST(BoardInstall, TheDefaultLimitIsOffWhileACom1ClientMayAnswer) {
+  Board B;
+  B.Com1 = Com1Peer::Tcp;
+  B.DefaultTimeLimitPs = 60 * kPsPerSecond;
+  BoardDevices &D = PowerOn(B);
+  Machine &M = Machine::Current();
+  EXPECT_EQ(M.TimeLimit(), 0u);
+  uint64_t Looked = 0;
+  ClientLeaves(*D.Com1Tcp, [&Looked] { Looked = NowPs(); });
+  EXPECT_GE(M.TimeLimit(), Looked + 60 * kPsPerSecond);
+  EXPECT_LE(M.TimeLimit(), NowPs() + 60 * kPsPerSecond);
+
+  int Fd = ConnectToCom1(*D.Com1Tcp);
+  EXPECT_EQ(M.TimeLimit(), 0u);
+  close(Fd);
 }
 
 } // namespace

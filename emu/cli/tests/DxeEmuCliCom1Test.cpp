@@ -93,9 +93,11 @@ TEST_F(DxeEmuCli, Com1TcpWaitEndsOrIsSkipped) {
   EXPECT_EQ(Now.Status, (int)Outcome::Halt) << Now.Err;
 }
 
-// A COM1 client that leaves is said; a new one may attach; when nobody
-// does, the run's limit ends the wait as when standard input ends.
-TEST_F(DxeEmuCli, Com1TcpClientThatLeavesIsSaidAndTheLimitAppliesAgain) {
+// A COM1 client that leaves is said, and a new one may attach. A limit
+// given holds whatever is on the line, from the start: no client lifts it,
+// and none that leaves moves it. (Without one, the default is off while a
+// client may answer: BoardInstall.TheDefaultLimitIsOffWhileACom1ClientMayAnswer.)
+TEST_F(DxeEmuCli, ALimitGivenHoldsWhateverIsOnCom1) {
   auto Connect = [](int Port) {
     int Fd = ConnectToLoopback(Port);
     EXPECT_GE(Fd, 0);
@@ -110,11 +112,23 @@ TEST_F(DxeEmuCli, Com1TcpClientThatLeavesIsSaidAndTheLimitAppliesAgain) {
       Got.append(Buffer, (size_t)N);
     return Got;
   };
-  for (bool Return : {false, true}) {
+  struct Case {
+    const char *What;
+    const char *Limit;
+    bool Resume; // a second client types g and reads to the end
+    Outcome Expected;
+    double EndsBy; // the final line's virtual time is at most this; 0: any
+  };
+  const Case Cases[] = {
+      {"the client leaves", "300ms", false, Outcome::DebuggerWait, 0.301},
+      {"another client resumes the boot", "60s", true, Outcome::Halt, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
     std::thread Clients;
     ProgramRun P;
     P.Args = {DXE_EMU,          "boot",   "--fv",  "none",         "--board",
-              PANIC_DEMO_BOARD, "--com1", "tcp:0", "--time-limit", "300ms"};
+              PANIC_DEMO_BOARD, "--com1", "tcp:0", "--time-limit", C.Limit};
     P.OnErrLine = [&](const std::string &Line) {
       int Port = Com1ListeningPort(Line);
       if (Port < 0)
@@ -124,7 +138,7 @@ TEST_F(DxeEmuCli, Com1TcpClientThatLeavesIsSaidAndTheLimitAppliesAgain) {
         EXPECT_NE(ReadUntil(First, "Waiting for debugger...").find("Waiting for debugger..."),
                   std::string::npos);
         close(First);
-        if (!Return)
+        if (!C.Resume)
           return;
         int Second = Connect(Port);
         EXPECT_EQ(write(Second, "g\n", 2), 2);
@@ -135,21 +149,19 @@ TEST_F(DxeEmuCli, Com1TcpClientThatLeavesIsSaidAndTheLimitAppliesAgain) {
     ProgramResult R = RunProgram(P);
     ASSERT_TRUE(Clients.joinable()) << R.Err;
     Clients.join();
-    ExpectCleanRun(R, "tcp client leaves");
+    ExpectCleanRun(R, C.What);
+    EXPECT_EQ(R.Status, (int)C.Expected) << R.Err;
     EXPECT_TRUE(std::regex_search(
         R.Err, std::regex("dxe-emu: COM1: the client on 127\\.0\\.0\\.1:[0-9]+ closed the "
-                          "connection; the run ends in 300 ms of virtual time unless a new client "
-                          "connects\n")))
+                          "connection; a new client may connect\n")))
         << R.Err;
-    if (Return) {
-      // The new client resumed the boot, which went on to its end.
-      EXPECT_NE(R.Err.find("dxe-emu: COM1: a new client connected to 127.0.0.1:"),
-                std::string::npos)
-          << R.Err;
-      EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
-    } else {
-      EXPECT_EQ(R.Status, (int)Outcome::DebuggerWait) << R.Err;
-    }
+    // Neither the client that left nor the one that came changed the limit.
+    EXPECT_EQ(R.Err.find("unless a new client connects"), std::string::npos) << R.Err;
+    EXPECT_EQ(R.Err.find("a new client connected"), std::string::npos) << R.Err;
+    std::string Ended = FinalVirtualTime(R.Err);
+    ASSERT_NE(Ended, "none") << R.Err;
+    if (C.EndsBy != 0)
+      EXPECT_LE(std::stod(Ended), C.EndsBy) << LastLine(R.Err);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "emu/cli/tests/DxeEmuCliFixture.h"
 #include "emu/cli/tests/OutcomeFirmware.h"
 #include "emu/machine/Outcome.h"
+#include "uefi/PiFirmwareFile.h"
 
 namespace emu::test {
 namespace {
@@ -197,24 +198,59 @@ TEST_F(DxeEmuCli, ReadmeAndMakeBootFollowTheOutcomeTable) {
 }
 
 // A run is blamed on its volumes only for what the core said or did with
-// them: a driver it could not read fails the boot, a volume it did not
-// produce is named with the core's reason, while a run its limit cut short
-// says the limit. A program with no build beside it says where it looked
-// for a boot volume. DIR in an argument stands for the test's folder,
-// BOOT for the build's boot volume.
+// them: a driver it could not read, or whose dependency expression can
+// never be evaluated, fails the boot, a volume it did not produce is named
+// with the core's reason, volumes without a BDS fail it once the core has
+// dispatched all they hold, while a run its limit cut short before says the
+// limit. A sound file that never ran is said on the final line of a boot
+// that went as designed. A program with no build beside it says where it
+// looked for a boot volume. DIR in an argument stands for the test's
+// folder, BOOT for the build's boot volume.
 TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
+  std::ifstream BootVolume(BOOT_VOLUME, std::ios::binary);
+  const std::string Volume(std::istreambuf_iterator<char>(BootVolume), {});
+  constexpr size_t kFileHeader = 24, kSectionType = 3, kSectionGuid = 4, kSectionHeader = 4;
+  // The build's boot volume with the first section of the file of that
+  // name (its GUID's bytes) changed at byte At by Change.
+  auto Edited = [&Volume](const char *Name, const std::string &FileGuid, uint8_t SectionType,
+                          size_t At, uint8_t Change) {
+    std::string Copy = Volume;
+    size_t File = Copy.find(FileGuid);
+    EXPECT_NE(File, std::string::npos) << Name;
+    EXPECT_EQ(Copy[File + kFileHeader + kSectionType], (char)SectionType) << Name;
+    Copy[File + kFileHeader + At] = (char)(Copy[File + kFileHeader + At] ^ Change);
+    return Copy;
+  };
   // ChipsetDxe's first section, the GUID-defined one around its dependency
   // expression and image, renamed by one bit: no extractor takes it.
-  std::ifstream BootVolume(BOOT_VOLUME, std::ios::binary);
-  std::string Volume(std::istreambuf_iterator<char>(BootVolume), {});
   const std::string ChipsetDxe("\xAF\xD2\xCA\x16\xA5\x09\xC1\x4F\xA9\xE8\xBF\x27\x99\xDE\xAE\x21",
                                16);
-  constexpr size_t kFileHeader = 24, kSectionType = 3, kSectionGuid = 4;
-  size_t File = Volume.find(ChipsetDxe);
-  ASSERT_NE(File, std::string::npos);
-  ASSERT_EQ(Volume[File + kFileHeader + kSectionType], '\x02') << "no GUID-defined section first";
-  Volume[File + kFileHeader + kSectionGuid] ^= 0x01;
-  Write("depex.fv", Volume);
+  Write("depex.fv", Edited("ChipsetDxe", ChipsetDxe, EFI_SECTION_GUID_DEFINED, kSectionGuid, 0x01));
+  // The crypto stand-ins' expression, AFTER the architectural group's file
+  // (AFTER, the file's name, END): its opcode made 0xFF, which no
+  // expression has (and which the dispatcher takes for a PUSH it found
+  // already), or 0x0A, which the dispatcher cannot evaluate either; then
+  // the file it names made one the volume lacks.
+  const std::string Crypto("\x3E\x1B\xA4\x4A\xAD\xE4\xC9\x4B\xBF\xA0\xF3\xB2\xEA\xFF\x76\xE7", 16);
+  Write("opcode.fv", Edited("Crypto", Crypto, EFI_SECTION_DXE_DEPEX, kSectionHeader, 0x01 ^ 0xFF));
+  Write("unknown.fv", Edited("Crypto", Crypto, EFI_SECTION_DXE_DEPEX, kSectionHeader, 0x01 ^ 0x0A));
+  Write("after.fv", Edited("Crypto", Crypto, EFI_SECTION_DXE_DEPEX, kSectionHeader + 1, 0x01));
+  // The boot-target volume's file (the BDS's volume), waiting for the
+  // security protocol: one byte of that protocol's name changed.
+  const std::string BootTarget("\x93\x4B\x3B\x03\x41\x45\x3F\x40\xAC\x33\x40\x89\x19\xAD\x90\x6D",
+                               16);
+  Write("target-depex.fv",
+        Edited("boot target", BootTarget, EFI_SECTION_DXE_DEPEX, kSectionHeader + 1, 0x01));
+  // The boot volume made again from its manifest without the boot-target
+  // file, the manifest's last.
+  std::ifstream BootManifest(BOOT_MANIFEST);
+  std::string Manifest(std::istreambuf_iterator<char>(BootManifest), {});
+  size_t Target = Manifest.find("\nfile 033B4B93-4541-403F-AC33-408919AD906D fv-image\n");
+  ASSERT_NE(Target, std::string::npos) << Manifest;
+  ProgramResult Built =
+      Run({Write("no-target.manifest", Manifest.substr(0, Target + 1)), Dir + "/no-target.fv"},
+          StdoutKind::Pipe, FVBUILD);
+  ASSERT_EQ(Built.Status, 0) << Built.Err;
   // A copy of the program with no build beside it, as an installed one.
   std::string Program = Folder("bin") + "/dxe-emu";
   if (link(DXE_EMU, Program.c_str()) != 0) {
@@ -242,6 +278,57 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
        "dependency expression cannot be read \\(Protocol Error\\), so it never ran \\(the run "
        "ended: OS hand-off\\) .*",
        "ChipsetDxe +16CAD2AF-09A5-4FC1-A9E8-BF2799DEAE21  waiting for its depex to be readable",
+       ""},
+      {"a driver's dependency expression with an opcode no expression has",
+       {"--fv", "DIR/opcode.fv"},
+       DXE_EMU,
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the firmware volumes given hold a broken file "
+       "4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7 \\(\"Crypto stand-ins\"\\): its dependency "
+       "expression is malformed \\(opcode 0xFF at byte 0\\) \\(the run ended: OS hand-off\\) "
+       ".*",
+       "Crypto stand-ins +4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7  started ",
+       ""},
+      {"a driver's dependency expression that the dispatcher cannot evaluate",
+       {"--fv", "DIR/unknown.fv"},
+       DXE_EMU,
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the firmware volumes given hold a broken file "
+       "4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7 \\(\"Crypto stand-ins\"\\): its dependency "
+       "expression is malformed \\(opcode 0x0A at byte 0\\), so it never ran \\(the run ended: "
+       "OS hand-off\\) .*",
+       "Crypto stand-ins +4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7  waiting for its depex  ",
+       ""},
+      {"a driver's dependency expression that names a file nobody has",
+       {"--fv", "DIR/after.fv"},
+       DXE_EMU,
+       Outcome::OsHandOff,
+       "^dxe-emu: OS hand-off: .*; 1 file of the volumes never ran: "
+       "4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7 \\(waits for its dependencies\\) \\(virtual time .*",
+       "Crypto stand-ins +4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7  waiting for its depex  ",
+       ""},
+      {"the boot volume as the build made it",
+       {"--fv", "BOOT"},
+       DXE_EMU,
+       Outcome::OsHandOff,
+       "^dxe-emu: OS hand-off: [^;]* \\(virtual time .*",
+       "",
+       "never ran"},
+      {"the boot volume without the boot-target file",
+       {"--fv", "DIR/no-target.fv"},
+       DXE_EMU,
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the firmware volumes given brought no BDS: architectural protocols "
+       "missing: bds \\(the run ended: time limit\\) .*",
+       "",
+       "Boot target"},
+      {"the boot-target file waiting for a protocol nobody installs",
+       {"--fv", "DIR/target-depex.fv"},
+       DXE_EMU,
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the firmware volumes given brought no BDS: architectural protocols "
+       "missing: bds \\(the run ended: time limit\\) .*",
+       "Boot target +033B4B93-4541-403F-AC33-408919AD906D  waiting for its depex  ",
        ""},
       {"a limit before the core reads the volume",
        {"--fv", "BOOT", "--time-limit", "1ms"},

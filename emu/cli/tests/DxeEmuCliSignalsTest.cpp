@@ -29,11 +29,20 @@ std::vector<pid_t> ChildrenOfThisThread() {
 
 // A fault's signal sent by another process while the firmware waits for a
 // debugger is no firmware exception: the run says who sent it and ends by
-// that signal, as SIGTERM ends it.
+// that signal, as SIGTERM ends it. A SIGPIPE sent so ends it too, unlike
+// the one its own write to a closed pipe raises (which costs only that
+// output: ClosedOutputNeverChangesTheOutcome), and silently, as any
+// signal that is no fault's.
 TEST_F(DxeEmuCli, SignalsSentFromOutsideEndTheRunByThatSignal) {
   rlimit NoCore = {0, 0}; // the runs that end by SIGSEGV and the like leave no core file
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &NoCore), 0);
-  for (int Sig : {SIGSEGV, SIGILL, SIGTRAP}) {
+  struct Case {
+    int Sig;
+    bool Said; // the final line names the signal and its sender
+  };
+  for (const Case &C :
+       {Case{SIGSEGV, true}, Case{SIGILL, true}, Case{SIGTRAP, true}, Case{SIGPIPE, false}}) {
+    const int Sig = C.Sig;
     SCOPED_TRACE(sigabbrev_np(Sig));
     std::thread Client;
     ProgramRun P;
@@ -62,11 +71,13 @@ TEST_F(DxeEmuCli, SignalsSentFromOutsideEndTheRunByThatSignal) {
     ASSERT_TRUE(Client.joinable()) << "no listening line:\n" << R.Err;
     Client.join();
     EXPECT_EQ(R.Signal, Sig) << "exit status " << R.Status << "\n" << R.Err;
-    EXPECT_EQ(LastLine(R.Err), std::string("dxe-emu: outside signal: SIG") + sigabbrev_np(Sig) +
-                                   " (" + sigdescr_np(Sig) + ") sent by pid " +
-                                   std::to_string(getpid()) +
-                                   " is no processor exception; the run ends by it")
-        << R.Err;
+    std::string Line = std::string("dxe-emu: outside signal: SIG") + sigabbrev_np(Sig) + " (" +
+                       sigdescr_np(Sig) + ") sent by pid " + std::to_string(getpid()) +
+                       " is no processor exception; the run ends by it";
+    if (C.Said)
+      EXPECT_EQ(LastLine(R.Err), Line) << R.Err;
+    else
+      EXPECT_EQ(R.Err.find("outside signal"), std::string::npos) << R.Err;
   }
 }
 

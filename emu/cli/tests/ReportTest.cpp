@@ -1,10 +1,13 @@
 // The words of a run's end: status codes by class, subclass and operation,
-// and the outcome table every exit status comes from.
+// the outcome table every exit status comes from, and what makes a
+// dependency expression one that can never be evaluated.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
+#include "emu/DispatchReport.h"
 #include "emu/cli/StatusCodeNames.h"
 #include "emu/machine/Outcome.h"
 
@@ -53,6 +56,53 @@ TEST(Outcomes, StatusesAndNamesAreDistinct) {
   }
   EXPECT_EQ((int)Outcome::BdsReport, 0);
   EXPECT_EQ(FindOutcome(99), nullptr);
+}
+
+// An expression is malformed exactly where no evaluation of it can succeed,
+// whatever is installed; a well-formed one that waits is no fault. In the
+// expressions, G stands for a GUID's 16 bytes.
+TEST(DispatchReport, ADependencyExpressionIsMalformedWhereNoEvaluationCanSucceed) {
+  struct Case {
+    std::vector<int> Bytes; // -1: a GUID
+    const char *Fault;
+  };
+  constexpr int G = -1;
+  const Case Cases[] = {
+      {{0x02, G, 0x08}, ""},                      // PUSH END
+      {{0x02, G, 0x02, G, 0x03, 0x05, 0x08}, ""}, // PUSH PUSH AND NOT END
+      {{0x06, 0x07, 0x04, 0x08}, ""},             // TRUE FALSE OR END
+      {{0x09, 0x02, G, 0x08}, ""},                // SOR PUSH END
+      {{0x01, G, 0x08}, ""},                      // AFTER a file
+      {{0x00, G, 0x08, 0x03}, ""},                // BEFORE a file; what follows END is not read
+      {{0xFF, G, 0x08}, "opcode 0xFF at byte 0"}, // the evaluator's own mark is no opcode
+      {{0x02, G, 0x0A, 0x08}, "opcode 0x0A at byte 17"},
+      {{}, "no END"},
+      {{0x02, G}, "no END"},
+      {{0x09}, "no END"},
+      {{0x01, G}, "no END"},
+      {{0x02, 0x11, 0x22}, "the GUID of PUSH at byte 0 is cut off by the section's end"},
+      {{0x06, 0x02, 0x11}, "the GUID of PUSH at byte 1 is cut off by the section's end"},
+      {{0x00, 0x11}, "the GUID of BEFORE at byte 0 is cut off by the section's end"},
+      {{0x03, 0x08}, "stack underflow: AND at byte 0"},
+      {{0x02, G, 0x04, 0x08}, "stack underflow: OR at byte 17"},
+      {{0x05, 0x08}, "stack underflow: NOT at byte 0"},
+      {{0x08}, "stack underflow: END at byte 0"},
+      {{0x06, 0x06, 0x08}, "END at byte 2 with 2 values on the stack, not one"},
+      {{0x06, 0x09, 0x08}, "SOR at byte 1, which only the first opcode may be"},
+      {{0x02, G, 0x01, G, 0x08}, "AFTER at byte 17, which only the first opcode may be"},
+      {{0x01, G, 0x06, 0x08}, "TRUE at byte 17 after AFTER, which only END may follow"},
+      {{0x00, G, 0xFF}, "opcode 0xFF at byte 17 after BEFORE, which only END may follow"},
+  };
+  for (const Case &C : Cases) {
+    std::vector<uint8_t> Depex;
+    for (int Byte : C.Bytes)
+      if (Byte == G)
+        Depex.insert(Depex.end(), {0xB1, 0xCC, 0xBA, 0x26, 0x42, 0x6F, 0xD4, 0x11, 0xBC, 0xE7, 0x00,
+                                   0x80, 0xC7, 0x3C, 0x88, 0x81});
+      else
+        Depex.push_back((uint8_t)Byte);
+    EXPECT_EQ(DepexFault(Depex.data(), Depex.size()), C.Fault) << C.Fault;
+  }
 }
 
 } // namespace
