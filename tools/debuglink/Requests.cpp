@@ -261,11 +261,15 @@ bool Read(Session &S, const Args &A, std::string *Error, uint8_t Code, const cha
       !Number(A[1], 0xFFFFFFFF, &Length, "length", Error, host::NumberKind::Size))
     return false;
   std::vector<uint8_t> Data;
-  if (!S.ReadMemory(Code, Address, (uint32_t)Length, &Data, Error))
+  bool Faulted;
+  bool Read = S.ReadMemory(Code, Address, (uint32_t)Length, &Data, Error, &Faulted);
+  // A read the stub's recovery ended early shows the bytes before the
+  // fault, then fails with it.
+  if (!Read && !Faulted)
     return false;
-  S.Out() << Name << ": " << Length << " bytes at " << host::Hex(Address) << "\n";
+  S.Out() << Name << ": " << Data.size() << " bytes at " << host::Hex(Address) << "\n";
   Dump(S.Out(), Address, Data);
-  return true;
+  return Read;
 }
 
 bool Write(Session &S, const Args &A, std::string *Error, uint8_t Code, const char *Name) {
