@@ -4,7 +4,9 @@
 // the stub attaches, connects as its host, reads the registers, the boot
 // log and memory, and resumes; the boot then ends as it does without the
 // break. tshark reads the client's capture: every frame Ethernet, IPv4 and
-// UDP with the addresses, ports and lengths of the exchange.
+// UDP with the addresses, ports and lengths of the exchange. The flash
+// reads over DebugLink as the firmware sees it, and a read into what
+// nothing backs is named for the fault it is.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -195,6 +197,46 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
   // resume: each answered.
   EXPECT_GE(Replies, 7);
   EXPECT_GE(Requests, Replies);
+}
+
+// The flash is read over both memory requests as the firmware's own reads
+// see it: the ROM-info block's signature. A read that runs from the end of
+// RAM into what nothing backs faults in the stub, which recovers: the
+// client prints the bytes that came, names the fault and fails, and the
+// stub serves the next client.
+TEST_F(DebugLinkBoot, TheFlashReadsAsTheFirmwareSeesItAndAFaultingReadIsNamed) {
+  // RAM ends at 0x70000000; nothing lies above it.
+  std::ofstream(Dir / "ram.board") << "RamBase = 0x50000000\nRamSize = 512M\n";
+  std::vector<std::string> Argv = Boot("break.board");
+  Argv.insert(Argv.begin() + 2, {"--board", (Dir / "ram.board").string()});
+  Child Emu = Child::Start(Argv);
+  const std::string Listening = "COM1 listening on 127.0.0.1:";
+  ASSERT_TRUE(Emu.ReadUntil(Listening)) << Emu.ErrText;
+  ASSERT_TRUE(Emu.ReadUntil("\n")) << Emu.ErrText;
+  size_t At = Emu.ErrText.find(Listening) + Listening.size();
+  std::string Client = std::string(DEBUGLINK) + " --port " +
+                       Emu.ErrText.substr(At, Emu.ErrText.find('\n', At) - At) +
+                       " --timeout 500ms --tries 10 ";
+
+  int Status = -1;
+  std::string Out = fwtest::RunCommand(
+      Client + "connect read 0xFF21A000 16 readphys 0xFF21A000 16 read 0x6FFFFFF8 16", &Status);
+  EXPECT_EQ(Status, 1) << Out;
+  const std::string Signature =
+      "0x00000000ff21a000: 17 70 69 06 2e 5f 22 5e ad 94 58 16 39 9c 72 0a";
+  EXPECT_NE(Out.find("read: 16 bytes at 0xff21a000\n" + Signature), std::string::npos) << Out;
+  EXPECT_NE(Out.find("readphys: 16 bytes at 0xff21a000\n" + Signature), std::string::npos);
+  size_t Cut = Out.find("read: 8 bytes at 0x6ffffff8\n0x000000006ffffff8:");
+  ASSERT_NE(Cut, std::string::npos) << Out;
+  EXPECT_NE(Out.find("debuglink: read: the stub faulted at 0x70000000 after 8 of 16 bytes and "
+                     "recovered\n",
+                     Cut),
+            std::string::npos);
+
+  std::string Then = fwtest::RunCommand(Client + "hostinfo resume", &Status);
+  EXPECT_EQ(Status, 0) << Then;
+  EXPECT_NE(Then.find("resume: the firmware goes on"), std::string::npos);
+  Emu.Finish();
 }
 
 } // namespace

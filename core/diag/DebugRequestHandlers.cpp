@@ -149,14 +149,16 @@ BOOLEAN DropBytes(UINT32 Count) {
 
 // Byte I of a read at Address: 0 without reading it when it lies outside
 // the read window (memory reads only) or past the top of the address
-// space, where the range would wrap to address 0.
+// space, where the range would wrap to address 0. Read as the processor's
+// load reads it, so that a device's range (the flash) answers as it does
+// the firmware's own reads, and an address nothing backs faults.
 UINT8 ReadByteFor(const DIAG_RECORD *Record, UINT64 Address, UINT32 I, BOOLEAN Windowed) {
   if (I > kMaxAddress - Address)
     return 0;
   UINT64 At = Address + I;
   if (Windowed && (At < Record->ReadWindowLow || At > Record->ReadWindowHigh))
     return 0;
-  return ReadAnyByte(At);
+  return MemoryRead8(At);
 }
 
 BOOLEAN ReadMemoryRequest(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet, BOOLEAN Physical) {

@@ -114,10 +114,10 @@ UINT64 DebugService(UINT64 Code, UINT64 Argument1, UINT64 Argument2, UINT64 Argu
 // nesting.
 void ArmRecoveryPoint(void);
 
-// A byte at any address a host debugger names (its memory requests, the
-// software breakpoints): read or written by one instruction, out of the
-// sanitizers' sight, since the address belongs to anyone. An unmapped
-// address faults as on the processor.
+// A byte at any address a host debugger names for a software breakpoint:
+// read or written by one instruction, out of the sanitizers' sight, since
+// the address belongs to anyone. An unmapped address faults as on the
+// processor. (Its memory requests read through lib/hal's MemoryRead8.)
 UINT8 ReadAnyByte(UINT64 Address);
 void WriteAnyByte(UINT64 Address, UINT8 Value);
 // Reads the byte at Address into *Byte and writes it back unchanged:

@@ -300,6 +300,15 @@ EFIAPI UINT64 HalMmioRead(UINT64 Address, UINT8 Width) {
   return M().Mmio().Read(Address, Width);
 }
 
+// A device's range is read as the firmware's own MMIO reads read it;
+// anything else is RAM or nothing, which the processor's load serves.
+EFIAPI BOOLEAN HalLoadDeviceByte(UINT64 Address, UINT8 *Value) {
+  if (M().Mmio().Find(Address) == nullptr)
+    return FALSE;
+  *Value = (UINT8)HalMmioRead(Address, 1);
+  return TRUE;
+}
+
 EFIAPI void HalMmioWrite(UINT64 Address, UINT8 Width, UINT64 Value) {
   M().Tick(M().Costs().MmioPs);
   LogWrite(BusWrite::Mmio, Width, Address, Value);
@@ -426,6 +435,7 @@ const HAL_MACHINE_TABLE kHalTable = {
     HalSetInterruptFlag,
     HalGetInterruptFlag,
     HalReportStatusCode,
+    HalLoadDeviceByte,
 };
 
 } // namespace

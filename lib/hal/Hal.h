@@ -32,6 +32,12 @@ UINT16 MmioWrite16(UINTN Address, UINT16 Value);
 UINT32 MmioWrite32(UINTN Address, UINT32 Value);
 UINT64 MmioWrite64(UINTN Address, UINT64 Value);
 
+// A byte at any address, as the processor's load reads it: RAM, a
+// device's register or ROM (the flash), or a page fault where nothing is
+// mapped. On the machine this is one load instruction, as MmioRead8 is;
+// the debug stub reads the memory its host names through it.
+UINT8 MemoryRead8(UINTN Address);
+
 // A missing MSR raises #GP, as on the processor.
 UINT64 AsmReadMsr64(UINT32 Index);
 UINT64 AsmWriteMsr64(UINT32 Index, UINT64 Value);

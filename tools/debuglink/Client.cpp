@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "tools/common/Hex.h"
+
 namespace debuglink {
 
 namespace {
@@ -24,6 +26,23 @@ const char kTerminalAnswer[] = "\x1b[?1c";
 
 // Largest Ethernet frame a capture keeps whole.
 constexpr int kSnapLength = 65535;
+
+// The awaited memory read's reply as the stub ends it early: a fault at an
+// address nothing backs strikes while the stub sends the bytes, and its
+// recovery closes the packet where it stands, after the result (done) and
+// the bytes before the fault. Its Length is still the whole read's.
+bool ReadEndedEarly(const std::vector<uint8_t> &Body, uint8_t Code, uint8_t Sequence, Reply *Out) {
+  if (Code != DEBUG_REQUEST_READ_MEMORY && Code != DEBUG_REQUEST_READ_PHYSICAL)
+    return false;
+  Reply R;
+  std::string Ignored;
+  if (!ParseReply(Body.data(), Body.size(), &R, &Ignored, true) ||
+      R.Code != (Code | DEBUG_REQUEST_REPLY) || R.Sequence != Sequence || R.Payload.size() < 4 ||
+      R.U32(0) != DEBUG_RESULT_DONE)
+    return false;
+  *Out = std::move(R);
+  return true;
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -188,7 +207,8 @@ bool Session::OnPacket(const std::vector<uint8_t> &Body, uint8_t Code, uint8_t S
   }
   Reply R;
   std::string Why;
-  if (!ParseReply(Body.data(), Body.size(), &R, &Why)) {
+  if (!ParseReply(Body.data(), Body.size(), &R, &Why) &&
+      (*Done || !ReadEndedEarly(Body, Code, Sequence, &R))) {
     *Error = "malformed reply: " + Why;
     *Done = true;
     return false;
@@ -299,8 +319,10 @@ bool Session::TextCommand(const std::string &Word, const std::vector<uint8_t> &A
 }
 
 bool Session::ReadMemory(uint8_t Code, uint64_t Address, uint32_t Length,
-                         std::vector<uint8_t> *Bytes, std::string *Error) {
+                         std::vector<uint8_t> *Bytes, std::string *Error, bool *Faulted) {
   Bytes->clear();
+  if (Faulted != nullptr)
+    *Faulted = false;
   while (Bytes->size() < Length) {
     uint32_t Chunk = std::min<uint32_t>(Length - (uint32_t)Bytes->size(), DEBUG_READ_MEMORY_MAX);
     std::vector<uint8_t> Payload;
@@ -316,6 +338,20 @@ bool Session::ReadMemory(uint8_t Code, uint64_t Address, uint32_t Length,
       return false;
     if (R.U32(0) != DEBUG_RESULT_DONE) {
       *Error = "read refused with result " + std::to_string(R.U32(0));
+      return false;
+    }
+    if (R.Missing != 0) {
+      if (R.Length != kRequestHeaderSize + 4 + (size_t)Chunk) {
+        *Error = "malformed reply: reply length " + std::to_string(R.Length) + " for a read of " +
+                 std::to_string(Chunk) + " bytes";
+        return false;
+      }
+      Bytes->insert(Bytes->end(), R.Payload.begin() + 4, R.Payload.end());
+      *Error = "the stub faulted at " + host::Hex(Address + Bytes->size()) + " after " +
+               std::to_string(Bytes->size()) + " of " + std::to_string(Length) +
+               " bytes and recovered";
+      if (Faulted != nullptr)
+        *Faulted = true;
       return false;
     }
     if (R.Payload.size() != 4 + (size_t)Chunk) {

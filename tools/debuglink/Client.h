@@ -98,9 +98,12 @@ public:
   bool TextCommand(const std::string &Word, const std::vector<uint8_t> &Arguments,
                    std::vector<uint8_t> *Answer, std::string *Error);
   // Length bytes at Address by memory (DEBUG_REQUEST_READ_MEMORY) or
-  // physical reads, in pieces the stub answers whole.
+  // physical reads, in pieces the stub answers whole. When the stub
+  // faulted on a byte and recovered, ending its reply early, FALSE with
+  // "the stub faulted at ADDRESS after N of M bytes and recovered",
+  // *Faulted set and the N bytes before the fault in *Bytes.
   bool ReadMemory(uint8_t Code, uint64_t Address, uint32_t Length, std::vector<uint8_t> *Bytes,
-                  std::string *Error);
+                  std::string *Error, bool *Faulted = nullptr);
 
   // The firmware's text so far (outside packets).
   const std::string &Text() const { return Text_; }

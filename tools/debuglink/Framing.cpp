@@ -145,7 +145,7 @@ uint64_t Reply::Value(size_t Offset, size_t Size) const {
   return V;
 }
 
-bool ParseReply(const uint8_t *Body, size_t Size, Reply *Out, std::string *Error) {
+bool ParseReply(const uint8_t *Body, size_t Size, Reply *Out, std::string *Error, bool EndedEarly) {
   if (Size < kHeadersSize) {
     *Error = "packet of " + std::to_string(Size) + " bytes, shorter than its headers";
     return false;
@@ -162,10 +162,13 @@ bool ParseReply(const uint8_t *Body, size_t Size, Reply *Out, std::string *Error
     return false;
   }
   // The Length field covers the request header and the payload: it must
-  // say exactly what came (a reply a fault cut short says more).
-  if (Request.Length < kRequestHeaderSize || Request.Length != Size - kLinkHeaderSize) {
-    *Error = "reply length " + std::to_string(Request.Length) + " but " +
-             std::to_string(Size - kLinkHeaderSize) + " bytes came";
+  // say exactly what came. A reply a fault cut short says more, and is
+  // read only where the caller takes one.
+  size_t Came = Size - kLinkHeaderSize;
+  if (Request.Length < kRequestHeaderSize || Request.Length < Came ||
+      (Request.Length > Came && !EndedEarly)) {
+    *Error = "reply length " + std::to_string(Request.Length) + " but " + std::to_string(Came) +
+             " bytes came";
     return false;
   }
   Reply R;
@@ -179,6 +182,7 @@ bool ParseReply(const uint8_t *Body, size_t Size, Reply *Out, std::string *Error
   R.Length = Request.Length;
   R.Key = Request.Key;
   R.Payload.assign(Body + kHeadersSize, Body + Size);
+  R.Missing = Request.Length - Came;
   *Out = std::move(R);
   return true;
 }

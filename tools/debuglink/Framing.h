@@ -88,6 +88,9 @@ struct Reply {
   uint16_t Length = 0; // the request header's: header and payload
   uint32_t Key = 0;
   std::vector<uint8_t> Payload;
+  // Bytes the Length names that never came: a reply the stub ended early,
+  // when a fault struck while it sent it (read only where asked for).
+  size_t Missing = 0;
 
   // Little-endian values of the payload; 0 past its end.
   uint64_t Value(size_t Offset, size_t Size) const;
@@ -97,8 +100,10 @@ struct Reply {
 // Reads a packet body from the stub. FALSE, with a message, when it is not
 // one: shorter than its headers, not IPv4/UDP, or a Length field that
 // disagrees with the bytes that came (a reply cut short by a fault inside
-// the stub is such a packet).
-bool ParseReply(const uint8_t *Body, size_t Size, Reply *Out, std::string *Error);
+// the stub is such a packet). With EndedEarly, a packet whose Length says
+// more than came is read too, Missing saying how much more.
+bool ParseReply(const uint8_t *Body, size_t Size, Reply *Out, std::string *Error,
+                bool EndedEarly = false);
 
 // Whether a reply is routed as the stub routes replies: from 0.0.0.0, port
 // 41139, to Host's address (and, when Port is not 0, to that port), with a

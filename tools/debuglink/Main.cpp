@@ -6,9 +6,9 @@
 //
 // Commands come as arguments or from a script (one per line, # comments);
 // all run over one connection, in order. Exit status: 0 done, 1 a reply
-// missing, malformed or misrouted (or no connection, or a capture file
-// that stopped taking frames), 2 a bad command line (or a capture file
-// that cannot be written at all).
+// missing, malformed or misrouted, or a read the stub faulted on (or no
+// connection, or a capture file that stopped taking frames), 2 a bad
+// command line (or a capture file that cannot be written at all).
 #include <iostream>
 
 #include "tools/common/CommandLine.h"

@@ -1,7 +1,8 @@
 // The debuglink client's session against a stand-in stub on its line:
 // replies decoded, the connect's and the reattach's ports, notices
 // acknowledged, the terminal query answered, requests sent again and then
-// given up, malformed and misrouted replies refused, the slot a breakpoint
+// given up, malformed and misrouted replies refused, a read the stub ended
+// early at a fault printed as far as it came, the slot a breakpoint
 // took, the boot log read oldest first, the capture file read back through
 // libpcap and its write failures; the TCP line tried again while nobody
 // listens, and a capture file left alone by a run that never connected.
@@ -185,48 +186,147 @@ TEST_F(ClientTest, ARequestIsSentAgainWhenNoReplyComesThenGivenUp) {
 }
 
 TEST_F(ClientTest, MalformedRepliesFailTheCommand) {
+  // A read's reply as the stub's recovery leaves it (see below), Keep
+  // bytes of its payload kept, its header's Length then changed by Longer.
+  auto EndedEarly = [](const std::vector<uint8_t> &R, std::vector<uint8_t> Payload, size_t Keep,
+                       int Longer = 0) {
+    std::vector<uint8_t> B = StubReply(R, Payload, kPort);
+    B.resize(B.size() - Payload.size() + Keep);
+    B[44] = (uint8_t)(B[44] + Longer);
+    B[39] = (uint8_t)(B[39] + Longer);
+    return B;
+  };
+  std::vector<uint8_t> Read16 = U32s({0, 0x11111111, 0x22222222, 0x33333333, 0x44444444});
   const struct {
     const char *What;
     std::vector<std::string> Command;
     std::function<std::vector<uint8_t>(const std::vector<uint8_t> &)> Reply;
+    const char *Says;
   } Cases[] = {
-      // A fault inside the stub ended the reply early: it says 28 bytes.
-      {"a reply cut short",
+      // Cut short where the stub's recovery never cuts: inside the result,
+      // after a result other than done, at a Length other than the read's,
+      // or in the reply to another request.
+      {"a read's reply cut short inside its result",
        {"read", "0x1000", "16"},
-       [](const std::vector<uint8_t> &R) {
-         std::vector<uint8_t> B = StubReply(R, std::vector<uint8_t>(20, 0), kPort);
-         B.resize(B.size() - 16);
+       [&](const std::vector<uint8_t> &R) { return EndedEarly(R, Read16, 2); },
+       "read: malformed reply: reply length 28 but 10 bytes came"},
+      {"a read's reply cut short after a refusal",
+       {"read", "0x1000", "16"},
+       [&](const std::vector<uint8_t> &R) {
+         return EndedEarly(R, U32s({DEBUG_RESULT_UNSUPPORTED, 0, 0, 0, 0}), 4);
+       },
+       "read: malformed reply: reply length 28 but 12 bytes came"},
+      {"a read's reply cut short, its length not the read's",
+       {"read", "0x1000", "16"},
+       [&](const std::vector<uint8_t> &R) { return EndedEarly(R, Read16, 12, 4); },
+       "read: malformed reply: reply length 32 for a read of 16 bytes"},
+      {"another request's reply cut short",
+       {"hostinfo"},
+       [&](const std::vector<uint8_t> &R) {
+         return EndedEarly(R, U32s({0, 1, 2}), 4);
+       },
+       "hostinfo: malformed reply: reply length 20 but 12 bytes came"},
+      {"a read's reply cut short, from another port",
+       {"read", "0x1000", "16"},
+       [&](const std::vector<uint8_t> &R) {
+         std::vector<uint8_t> B = EndedEarly(R, Read16, 8);
+         B[35] = 0;
          return B;
-       }},
+       },
+       "read: misrouted reply: reply from 0.0.0.0:40960, not from 0.0.0.0:41139"},
       {"a read with fewer bytes than asked",
        {"read", "0x1000", "16"},
        [](const std::vector<uint8_t> &R) {
          return StubReply(R, std::vector<uint8_t>(12, 0), kPort);
-       }},
+       },
+       "read: malformed reply: 8 bytes for a read of 16"},
       {"a text command's short answer",
        {"cpuid", "1"},
        [](const std::vector<uint8_t> &R) {
          return StubReply(R, std::vector<uint8_t>(89, 0), kPort);
-       }},
+       },
+       "cpuid: malformed reply: a text command's answer of 89 bytes"},
       {"a version string without its zero",
        {"versionstring"},
        [](const std::vector<uint8_t> &R) {
          return StubReply(R, {'E', 'F', 'I'}, kPort);
-       }},
+       },
+       "versionstring: malformed reply: the version string has no terminating zero"},
       {"a reply from another port",
        {"hostinfo"},
        [](const std::vector<uint8_t> &R) {
          std::vector<uint8_t> B = StubReply(R, U32s({1, 2, 3}), kPort);
          B[35] = 0;
          return B;
-       }},
+       },
+       "hostinfo: misrouted reply: reply from 0.0.0.0:40960, not from 0.0.0.0:41139"},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.What);
     Stub.Responder = [&](const std::vector<uint8_t> &R) { return Frame(C.Reply(R)); };
+    Out.str("");
     EXPECT_FALSE(Run(C.Command));
-    EXPECT_FALSE(Error.empty());
+    EXPECT_EQ(Error, C.Says);
+    EXPECT_EQ(Out.str(), "");
   }
+}
+
+// A fault inside the stub while it sends a read's reply (an address
+// nothing backs) ends the reply where it struck: its Length is the whole
+// read's, its result says done, and the bytes before the fault came. The
+// client prints those and names the fault, and the command fails.
+TEST_F(ClientTest, AReadTheStubEndedEarlyPrintsWhatCameAndNamesTheFault) {
+  uint64_t Fault = 0;
+  Stub.Responder = [&](const std::vector<uint8_t> &R) {
+    uint64_t Address = Le(R, 50, 8);
+    uint32_t Length = (uint32_t)Le(R, 58, 4);
+    std::vector<uint8_t> P = U32s({DEBUG_RESULT_DONE});
+    for (uint32_t I = 0; I < Length; ++I)
+      P.push_back((uint8_t)(Address + I));
+    std::vector<uint8_t> B = StubReply(R, P, kPort);
+    if (Fault >= Address && Fault - Address < Length)
+      B.resize(B.size() - (Length - (Fault - Address)));
+    return Frame(B);
+  };
+  const struct {
+    std::vector<std::string> Command;
+    uint64_t Fault;
+    const char *Says;
+    size_t Came;
+  } Cases[] = {
+      {{"read", "0x1000", "16"},
+       0x1008,
+       "read: the stub faulted at 0x1008 after 8 of 16 bytes and recovered",
+       8},
+      {{"readphys", "0x1000", "16"},
+       0x1000,
+       "readphys: the stub faulted at 0x1000 after 0 of 16 bytes and recovered",
+       0},
+      // In the second piece: the first came whole.
+      {{"read", "0x1000", "1100"},
+       0x140A,
+       "read: the stub faulted at 0x140a after 1034 of 1100 bytes and recovered",
+       1034},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Says);
+    Fault = C.Fault;
+    Out.str("");
+    EXPECT_FALSE(Run(C.Command));
+    EXPECT_EQ(Error, C.Says);
+    // The bytes that came, sixteen a row.
+    std::vector<std::string> Printed;
+    std::istringstream Lines(Out.str());
+    for (std::string Line; std::getline(Lines, Line);)
+      Printed.push_back(Line);
+    ASSERT_EQ(Printed.size(), 1 + (C.Came + 15) / 16) << Out.str();
+    EXPECT_EQ(Printed[0], C.Command[0] + ": " + std::to_string(C.Came) + " bytes at 0x1000");
+  }
+  Fault = 0x1008;
+  Out.str("");
+  EXPECT_FALSE(Run({"read", "0x1000", "16"}));
+  EXPECT_EQ(Out.str(), "read: 8 bytes at 0x1000\n"
+                       "0x0000000000001000: 00 01 02 03 04 05 06 07  ........\n");
 }
 
 TEST_F(ClientTest, CommandsRefusedBeforeAnythingIsSent) {

@@ -86,6 +86,7 @@ TEST(Framing, RepliesAreReadOnlyWhenWholeAndRoutedAsTheStubRoutes) {
     const char *What;
     std::vector<uint8_t> Body;
     bool Reads, Routed;
+    size_t Missing = 0; // read so where a reply ended early is taken
   };
   std::vector<Case> Cases = {{"a good reply", Good, true, true}};
   auto Changed = [&](const char *What, size_t At, uint8_t Value, bool Reads) {
@@ -95,7 +96,10 @@ TEST(Framing, RepliesAreReadOnlyWhenWholeAndRoutedAsTheStubRoutes) {
   };
   Cases.push_back({"shorter than its headers", {Good.begin(), Good.begin() + 49}, false, false});
   Cases.push_back(
-      {"cut short (fewer bytes than its length)", {Good.begin(), Good.end() - 1}, false, false});
+      {"cut short (fewer bytes than its length)", {Good.begin(), Good.end() - 1}, false, false, 1});
+  std::vector<uint8_t> Longer = Good;
+  Longer.push_back(0);
+  Cases.push_back({"more bytes than its length", Longer, false, false});
   Changed("not IPv4", 12, 0x86, false);
   Changed("not UDP", 23, 6, false);
   Changed("a length below its header", 44, 7, false);
@@ -109,8 +113,18 @@ TEST(Framing, RepliesAreReadOnlyWhenWholeAndRoutedAsTheStubRoutes) {
     Reply R;
     std::string Error;
     ASSERT_EQ(ParseReply(C.Body.data(), C.Body.size(), &R, &Error), C.Reads) << Error;
+    // Where a reply ended early is taken, that alone is read besides.
+    Reply Early;
+    ASSERT_EQ(ParseReply(C.Body.data(), C.Body.size(), &Early, &Error, true),
+              C.Reads || C.Missing != 0)
+        << Error;
+    if (C.Missing != 0) {
+      EXPECT_EQ(Early.Missing, C.Missing);
+      EXPECT_EQ(Early.Payload, std::vector<uint8_t>({1, 0, 0}));
+    }
     if (!C.Reads)
       continue;
+    EXPECT_EQ(Early.Missing, 0u);
     EXPECT_EQ(CheckRouting(R, Host, Host.Port, &Error), C.Routed) << Error;
     EXPECT_EQ(R.Code, DEBUG_REQUEST_HOST_INFO | DEBUG_REQUEST_REPLY);
     EXPECT_EQ(R.Sequence, 7);

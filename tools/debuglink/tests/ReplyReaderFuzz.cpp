@@ -1,8 +1,9 @@
 // libFuzzer target: the debuglink client's reading of its line, on any
 // bytes a stub (or anything else on the port) may send: the decoder, the
-// reply reader and routing check, and a session waiting for replies to a
-// few commands while the bytes come (text, terminal queries, notices,
-// malformed and misrouted packets, lengths and indices of any size).
+// reply reader (a read's reply ended early too) and routing check, and a
+// session waiting for replies to a few commands while the bytes come
+// (text, terminal queries, notices, malformed and misrouted packets,
+// lengths and indices of any size).
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -38,10 +39,28 @@ void ReadPackets(const uint8_t *Data, size_t Size) {
   }
 }
 
+// As a read takes them: a reply the stub ended early holds what came, and
+// its Length says how much more it meant to send.
+void ReadEndedEarly(const uint8_t *Data, size_t Size) {
+  debuglink::Decoder D;
+  for (size_t I = 0; I < Size; ++I) {
+    if (D.Put(Data[I]) != debuglink::Decoder::Packet)
+      continue;
+    const std::vector<uint8_t> &Body = D.Body();
+    debuglink::Reply R;
+    std::string Error;
+    if (!debuglink::ParseReply(Body.data(), Body.size(), &R, &Error, true))
+      continue;
+    Check(R.Length == debuglink::kRequestHeaderSize + R.Payload.size() + R.Missing);
+    Check(Body.size() == debuglink::kHeadersSize + R.Payload.size());
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   ReadPackets(Data, Size);
+  ReadEndedEarly(Data, Size);
 
   // A session whose every request is met by these bytes (not the
   // acknowledgements of notices among them: those the stub only reads).
@@ -55,8 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   O.EchoText = false;
   debuglink::Session S(Stub, Out, O);
   std::string Error;
-  for (std::vector<std::string> Command : std::vector<std::vector<std::string>>{
-           {"connect"}, {"regs"}, {"bootlog", "4096"}, {"smckeyread", "STDK"}, {"versionstring"}}) {
+  for (std::vector<std::string> Command :
+       std::vector<std::vector<std::string>>{{"connect"},
+                                             {"regs"},
+                                             {"bootlog", "4096"},
+                                             {"smckeyread", "STDK"},
+                                             {"versionstring"},
+                                             {"read", "0x1000", "2000"}}) {
     if (!S.Run(Command, &Error))
       Check(!Error.empty());
   }
