@@ -53,6 +53,35 @@ BOOLEAN AllArchProtocols(DepexProtocolLookup Lookup, VOID *Context) {
 
 } // namespace
 
+BOOLEAN DepexCarriesSatisfiedPush(const UINT8 *Depex, UINTN Size) {
+  // Walked opcode by opcode, as the evaluator reads it, so that a GUID
+  // operand's 0xFF bytes are not taken for the mark.
+  for (UINTN Position = 0; Position < Size;) {
+    switch (Depex[Position]) {
+    case DEPEX_SATISFIED_PUSH:
+      return TRUE;
+    case EFI_DEP_BEFORE:
+    case EFI_DEP_AFTER:
+    case EFI_DEP_PUSH:
+      if (DEPEX_GUID_OPCODE_SIZE > Size - Position)
+        return FALSE;
+      Position += DEPEX_GUID_OPCODE_SIZE;
+      break;
+    case EFI_DEP_AND:
+    case EFI_DEP_OR:
+    case EFI_DEP_NOT:
+    case EFI_DEP_TRUE:
+    case EFI_DEP_FALSE:
+    case EFI_DEP_SOR:
+      ++Position;
+      break;
+    default: // END, or a byte the evaluator refuses before it reads on
+      return FALSE;
+    }
+  }
+  return FALSE;
+}
+
 BOOLEAN EvaluateDepex(UINT8 *Depex, UINTN Size, DepexProtocolLookup Lookup, VOID *Context,
                       DepexStack *Stack) {
   if (Depex == nullptr)

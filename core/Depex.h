@@ -16,7 +16,9 @@
 //
 // A malformed expression (an unknown opcode, a stack underflow, BEFORE,
 // AFTER or SOR after the first byte, a GUID operand cut short, no END
-// before the last byte) evaluates to FALSE.
+// before the last byte) evaluates to FALSE. DEPEX_SATISFIED_PUSH is no
+// opcode a file may carry: the dispatcher refuses a file's expression that
+// holds it (DepexCarriesSatisfiedPush) before evaluating its copy.
 #pragma once
 #include "uefi/PiFirmwareFile.h"
 #include "uefi/UefiBaseType.h"
@@ -44,6 +46,11 @@ typedef struct {
 // exactly when every required architectural protocol is installed.
 BOOLEAN EvaluateDepex(UINT8 *Depex, UINTN Size, DepexProtocolLookup Lookup, VOID *Context,
                       DepexStack *Stack);
+
+// TRUE when one of the opcodes of the expression as the file holds it, up
+// to its END or its first unknown byte, is DEPEX_SATISFIED_PUSH: the mark
+// would let the file pass for one whose protocol was found.
+BOOLEAN DepexCarriesSatisfiedPush(const UINT8 *Depex, UINTN Size);
 
 // Grows the stack by DEPEX_STACK_GROWTH entries, keeping what it holds.
 // EFI_OUT_OF_RESOURCES leaves it as it was.

@@ -124,6 +124,11 @@ void ReadDriverDepex(DriverEntry *Entry) {
       Entry->After = First == EFI_DEP_AFTER ? TRUE : FALSE;
       CopyMem(&Entry->BeforeAfterGuid, Entry->Depex + 1, sizeof(EFI_GUID));
     }
+    // A file that carries the found-PUSH mark itself would start without
+    // its protocols: its expression is malformed and is kept empty, which
+    // never holds. The flags above still say what it asked for.
+    if (DepexCarriesSatisfiedPush(Entry->Depex, Size))
+      Entry->DepexSize = 0;
     Entry->DepexProtocolError = FALSE;
     ReleaseCoreLock(&mDispatcherLock);
     if (Old != nullptr)

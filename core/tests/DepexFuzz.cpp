@@ -4,6 +4,8 @@
 // promises: it ends, it changes only PUSH opcodes (to the satisfied form,
 // and only those whose protocol was found), and a second evaluation of the
 // rewritten copy gives the same result and asks for no found GUID again.
+// The dispatcher's scan for a file's own found-PUSH mark reads the same
+// exact-size copy first.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   uint8_t *Copy = (uint8_t *)malloc(Size == 0 ? 1 : Size);
   memcpy(Copy, Data, Size);
 
+  (void)DepexCarriesSatisfiedPush(Copy, Size);
   Asked First;
   BOOLEAN Result = EvaluateDepex(Copy, Size, Lookup, &First, &gStack);
   for (size_t I = 0; I < Size; ++I)

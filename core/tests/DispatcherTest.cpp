@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Depex.h"
 #include "core/Dispatcher.h"
 #include "core/DxeMain.h"
 #include "core/Event.h"
@@ -288,6 +289,34 @@ TEST_F(DispatcherTest, APushWaitsForTheDriverThatInstallsItsProtocol) {
                                                                  {kDriverInitEnd, Runs[0].Image},
                                                                  {kDriverInitBegin, Runs[1].Image},
                                                                  {kDriverInitEnd, Runs[1].Image}}));
+}
+
+// The found-PUSH mark is the dispatcher's own, written into its copy of an
+// expression: a file that carries the mark itself is malformed and never
+// starts, whatever stands beside the mark, while the same expression with
+// a real PUSH waits for its protocol and starts once it is installed.
+TEST_F(DispatcherTest, AFileThatCarriesTheFoundPushMarkNeverStarts) {
+  Actions["producer"] = Installs(1);
+  auto Marked = [&](const std::string &Label, const std::string &Depex, size_t At) {
+    fvbuild::File F = Driver(Label, Depex);
+    F.Sections[0].Data.at(At) = DEPEX_SATISFIED_PUSH;
+    return F;
+  };
+  const std::string Push1 = "PUSH " + Text(ProtocolGuid(1)),
+                    Push2 = "PUSH " + Text(ProtocolGuid(2));
+  Start({Volume(1, {Marked("marked first", Push2 + " END", 0),
+                    Marked("marked after a push", Push1 + " " + Push2 + " AND END", 17),
+                    Marked("marked after SOR", "SOR " + Push2 + " END", 1),
+                    Driver("real push", Push1 + " END"), Driver("producer", "TRUE END")})});
+  EFI_GUID Sor = File("marked after SOR");
+  EXPECT_EQ(CoreDispatcher(), EFI_SUCCESS);
+  EXPECT_EQ(gDxeServices.Schedule(EntryOf("marked after SOR")->FvHandle, &Sor), EFI_SUCCESS);
+  EXPECT_EQ(CoreDispatcher(), EFI_NOT_FOUND);
+  EXPECT_EQ(Order(), (Names{"producer", "real push"}));
+  for (const char *Label : {"marked first", "marked after a push", "marked after SOR"}) {
+    const DriverEntry *E = EntryOf(Label);
+    EXPECT_TRUE(E->Dependent && !E->Scheduled && !E->Initialized) << Label;
+  }
 }
 
 // SOR: the driver waits until Schedule names it; the next pass then

@@ -227,10 +227,10 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
                                16);
   Write("depex.fv", Edited("ChipsetDxe", ChipsetDxe, EFI_SECTION_GUID_DEFINED, kSectionGuid, 0x01));
   // The crypto stand-ins' expression, AFTER the architectural group's file
-  // (AFTER, the file's name, END): its opcode made 0xFF, which no
-  // expression has (and which the dispatcher takes for a PUSH it found
-  // already), or 0x0A, which the dispatcher cannot evaluate either; then
-  // the file it names made one the volume lacks.
+  // (AFTER, the file's name, END): its opcode made 0xFF, the mark the
+  // dispatcher writes over a PUSH it found, which no file may carry, or
+  // 0x0A, which no expression has; then the file it names made one the
+  // volume lacks.
   const std::string Crypto("\x3E\x1B\xA4\x4A\xAD\xE4\xC9\x4B\xBF\xA0\xF3\xB2\xEA\xFF\x76\xE7", 16);
   Write("opcode.fv", Edited("Crypto", Crypto, EFI_SECTION_DXE_DEPEX, kSectionHeader, 0x01 ^ 0xFF));
   Write("unknown.fv", Edited("Crypto", Crypto, EFI_SECTION_DXE_DEPEX, kSectionHeader, 0x01 ^ 0x0A));
@@ -279,17 +279,17 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
        "ended: OS hand-off\\) .*",
        "ChipsetDxe +16CAD2AF-09A5-4FC1-A9E8-BF2799DEAE21  waiting for its depex to be readable",
        ""},
-      {"a driver's dependency expression with an opcode no expression has",
+      {"a driver's dependency expression that carries the dispatcher's found-PUSH mark",
        {"--fv", "DIR/opcode.fv"},
        DXE_EMU,
        Outcome::BootFailed,
        "^dxe-emu: boot failed: the firmware volumes given hold a broken file "
        "4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7 \\(\"Crypto stand-ins\"\\): its dependency "
-       "expression is malformed \\(opcode 0xFF at byte 0\\) \\(the run ended: OS hand-off\\) "
-       ".*",
-       "Crypto stand-ins +4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7  started ",
+       "expression is malformed \\(opcode 0xFF at byte 0\\), so it never ran \\(the run ended: "
+       "OS hand-off\\) .*",
+       "Crypto stand-ins +4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7  waiting for its depex  ",
        ""},
-      {"a driver's dependency expression that the dispatcher cannot evaluate",
+      {"a driver's dependency expression with an opcode no expression has",
        {"--fv", "DIR/unknown.fv"},
        DXE_EMU,
        Outcome::BootFailed,
