@@ -38,7 +38,6 @@
 #include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/PlatformDataStandIn.h"
 #include "emu/standins/StandIns.h"
-#include "hw/Msr.h"
 #include "lib/support/DevicePath.h"
 #include "lib/support/Memory.h"
 #include "tests/support/HostCommand.h"
@@ -294,7 +293,7 @@ TEST_F(WholeBootTest, ThePlatformsExitBootServicesWork) {
   EXPECT_EQ(emu::standins::PlatformBoot().Calls,
             (std::vector<std::string>{"hook 0 (1, 2, 0, 0, 0)", "notify 0", "notify 1"}));
   uint64_t Msr = 0;
-  emu::Machine::Current().Cpu().ReadMsr(MSR_PLATFORM_BOOT, &Msr);
+  emu::Machine::Current().Cpu().ReadMsr(0x2E7, &Msr);
   EXPECT_EQ(Msr & 1, 1u);
 }
 
