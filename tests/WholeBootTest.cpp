@@ -38,7 +38,6 @@
 #include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/PlatformDataStandIn.h"
 #include "emu/standins/StandIns.h"
-#include "hw/Msr.h"
 #include "lib/support/DevicePath.h"
 #include "lib/support/Memory.h"
 #include "tests/support/HostCommand.h"
@@ -294,7 +293,7 @@ TEST_F(WholeBootTest, ThePlatformsExitBootServicesWork) {
   EXPECT_EQ(emu::standins::PlatformBoot().Calls,
             (std::vector<std::string>{"hook 0 (1, 2, 0, 0, 0)", "notify 0", "notify 1"}));
   uint64_t Msr = 0;
-  emu::Machine::Current().Cpu().ReadMsr(MSR_PLATFORM_BOOT, &Msr);
+  emu::Machine::Current().Cpu().ReadMsr(0x2E7, &Msr);
   EXPECT_EQ(Msr & 1, 1u);
 }
 
@@ -310,7 +309,10 @@ EFI_EXIT_BOOT_SERVICES gCoreExitBootServices = nullptr;
 // calls are watched instead. Every member of the group is wrapped just
 // before the loader's ExitBootServices goes to the core, and the services
 // that allocate or free memory, or hand out a buffer of the core's pool,
-// note each call made while a member runs.
+// note each call made while a member runs. A service that is no allocator
+// may still allocate inside the core (HandleProtocol leaves an open
+// record), so each member's run is also measured in the core's own
+// accounting: the pages its map holds and the bytes in its pool blocks.
 
 struct WatchedCallback {
   EFI_EVENT_NOTIFY Function;
@@ -322,6 +324,35 @@ struct ServiceCall {
   const WatchedCallback *Callback;
 };
 
+// What the core holds, as dxe-emu's memory summary reads it.
+struct CoreMemoryUse {
+  uint64_t AllocatedPages = 0; // pages of the map that are not free
+  uint64_t PoolBytes = 0;      // in allocated pool blocks, their headers included
+  bool operator==(const CoreMemoryUse &) const = default;
+};
+CoreMemoryUse ReadCoreMemoryUse() {
+  CoreMemoryUse Use;
+  UINTN Size = 0, Key, DescriptorSize = 0;
+  UINT32 Version;
+  EXPECT_EQ(gInspectServices.GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version),
+            EFI_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> Map(Size);
+  EXPECT_EQ(gInspectServices.GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map.data(), &Key,
+                                          &DescriptorSize, &Version),
+            EFI_SUCCESS);
+  for (size_t At = 0; DescriptorSize != 0 && At + DescriptorSize <= Size; At += DescriptorSize) {
+    const auto *D = (const EFI_MEMORY_DESCRIPTOR *)(Map.data() + At);
+    if (D->Type != EfiConventionalMemory)
+      Use.AllocatedPages += D->NumberOfPages;
+  }
+  Use.PoolBytes = InspectPoolBytesInUse();
+  return Use;
+}
+struct MemoryChange {
+  const WatchedCallback *Callback; // NULL: the whole group
+  CoreMemoryUse Before, After;
+};
+
 // The head of the core's list of notify-signal events, where the group's
 // members are: found at BDS entry through an event made and closed there
 // (a new event goes first, right behind the head).
@@ -329,6 +360,7 @@ LIST_ENTRY *gSignalEvents = nullptr;
 std::deque<WatchedCallback> gWatchedCallbacks; // stays in place as it grows
 const WatchedCallback *gRunningCallback = nullptr;
 std::vector<ServiceCall> gServiceCalls;
+std::vector<MemoryChange> gMemoryChanges;
 EFI_BOOT_SERVICES gCoreServices; // the slots as the core filled them
 
 void EFIAPI RunWatchedCallback(EFI_EVENT Event, VOID *Context) {
@@ -336,7 +368,11 @@ void EFIAPI RunWatchedCallback(EFI_EVENT Event, VOID *Context) {
   ++Callback.Runs;
   const WatchedCallback *Outer = gRunningCallback; // a member at a higher TPL may run inside
   gRunningCallback = &Callback;
+  CoreMemoryUse Before = ReadCoreMemoryUse();
   Callback.Function(Event, Callback.Context);
+  CoreMemoryUse After = ReadCoreMemoryUse();
+  if (!(After == Before))
+    gMemoryChanges.push_back({&Callback, Before, After});
   gRunningCallback = Outer;
 }
 
@@ -380,10 +416,17 @@ void WatchExitBootServicesCallbacks(EFI_BOOT_SERVICES &Bs) {
   }
 }
 
+// The core's accounting is also compared across the whole group, which
+// catches a member the watch could not wrap.
 EFI_STATUS EFIAPI RecordLoaderMapKey(EFI_HANDLE ImageHandle, UINTN MapKey) {
   gLoaderMapKey = MapKey;
   WatchExitBootServicesCallbacks(*emu::standins::StandIns().BootServices);
-  return gCoreExitBootServices(ImageHandle, MapKey);
+  CoreMemoryUse Before = ReadCoreMemoryUse();
+  EFI_STATUS Status = gCoreExitBootServices(ImageHandle, MapKey);
+  CoreMemoryUse After = ReadCoreMemoryUse();
+  if (Status == EFI_SUCCESS && !(After == Before))
+    gMemoryChanges.push_back({nullptr, Before, After});
+  return Status;
 }
 
 void EFIAPI IgnoreEvent(EFI_EVENT, VOID *) {}
@@ -425,8 +468,9 @@ std::string CallbackName(const WatchedCallback &Callback) {
 }
 
 // The board `make boot` boots, with its recovery boot before the loader.
-// No exit-boot-services callback allocates or frees through the boot
-// services: a failure names the service and the callback.
+// No exit-boot-services callback allocates or frees, through the boot
+// services or inside the core: a failure names the service or the change
+// of the core's accounting, and the callback.
 TEST_F(WholeBootTest, TheMapAfterExitBootServicesIsTheOneTheLoadersKeyDescribed) {
   std::string Error;
   ASSERT_TRUE(emu::LoadBoardFile(DEFAULT_BOARD, &Board, &Error)) << Error;
@@ -469,6 +513,17 @@ TEST_F(WholeBootTest, TheMapAfterExitBootServicesIsTheOneTheLoadersKeyDescribed)
              CallbackName(*Call.Callback);
   EXPECT_TRUE(gServiceCalls.empty())
       << "memory services called after the loader's map key was accepted:" << Calls;
+  std::string Changes;
+  for (const MemoryChange &Change : gMemoryChanges)
+    Changes += "\n  " + std::to_string(Change.Before.AllocatedPages) + " -> " +
+               std::to_string(Change.After.AllocatedPages) + " pages, " +
+               std::to_string(Change.Before.PoolBytes) + " -> " +
+               std::to_string(Change.After.PoolBytes) + " pool bytes across " +
+               (Change.Callback == nullptr
+                    ? std::string("the exit-boot-services group")
+                    : "the exit-boot-services callback " + CallbackName(*Change.Callback));
+  EXPECT_TRUE(gMemoryChanges.empty())
+      << "the core's memory changed after the loader's map key was accepted:" << Changes;
 }
 
 TEST_F(WholeBootTest, TheMakersOsTakesTheShortPath) {

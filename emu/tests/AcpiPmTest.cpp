@@ -9,9 +9,11 @@ namespace {
 
 using namespace emu::test;
 
-constexpr uint16_t kPm1StsPort = PCH_ACPI_IO_BASE + ACPI_PM1_STS;
-constexpr uint16_t kPm1CntPort = PCH_ACPI_IO_BASE + ACPI_PM1_CNT;
-constexpr uint16_t kPmTmrPort = PCH_ACPI_IO_BASE + ACPI_PM1_TMR;
+// The block at 0x1800: PM1 status and control, the PM timer, SMI enable.
+constexpr uint16_t kPm1StsPort = 0x1800;
+constexpr uint16_t kPm1CntPort = 0x1804;
+constexpr uint16_t kPmTmrPort = 0x1808;
+constexpr uint16_t kSmiEnPort = 0x1830;
 
 TEST(AcpiPmTimer, CountsAt3579545HzOnTheVirtualClock) {
   PowerOn();
@@ -120,10 +122,10 @@ TEST(AcpiPmControl, ChipsetShutdownSequenceEndsTheRunAsPowerOff) {
 
 TEST(AcpiPmRegisters, StoredRegistersAndPartialAccess) {
   BoardDevices &D = PowerOn();
-  Out(PCH_ACPI_IO_BASE + ACPI_SMI_EN, 0x12345678, 4);
-  Out(PCH_ACPI_IO_BASE + ACPI_SMI_EN + 1, 0xAB, 1);
+  Out(kSmiEnPort, 0x12345678, 4);
+  Out(kSmiEnPort + 1, 0xAB, 1);
   EXPECT_EQ(D.Pm->SmiEnable(), 0x1234AB78u);
-  EXPECT_EQ(In(PCH_ACPI_IO_BASE + ACPI_SMI_EN + 2, 2), 0x1234u);
+  EXPECT_EQ(In(kSmiEnPort + 2, 2), 0x1234u);
   Out(PCH_ACPI_IO_BASE + ACPI_PM1_EN, 0x0121, 2);
   EXPECT_EQ(In(PCH_ACPI_IO_BASE + ACPI_PM1_EN, 2), 0x0121u);
   // A dword read across PM1_STS and PM1_EN returns both.

@@ -63,8 +63,8 @@ TEST(Flash, DefaultBoardContents) {
   // Erased where the board puts nothing: no development-ROM marker; the
   // mailbox selector puts the SMC mailbox at its alternate base.
   EXPECT_EQ(MmioIn(DEVELOPMENT_ROM_MARKER_ADDRESS, 8), ~0ULL);
-  EXPECT_EQ(MmioIn(SMC_MAILBOX_SELECTOR_ADDRESS, 8), 1u);
-  EXPECT_EQ(D.Flash->SmcMailboxBase(), SMC_MAILBOX_BASE_ALTERNATE);
+  EXPECT_EQ(MmioIn(0xFFFFFF90, 8), 1u);
+  EXPECT_EQ(D.Flash->SmcMailboxBase(), 0xFE0B0000u);
   EXPECT_EQ(MmioIn(FLASH_BASE, 4), 0xFFFFFFFFu);
   // The ROM-info block: signature, then the text with two UUID labels.
   EXPECT_EQ(MmioIn(ROM_INFO_BLOCK_ADDRESS, 8), ROM_INFO_SIGNATURE_0);
@@ -118,9 +118,9 @@ TEST(Flash, ImageEndsAt4GiBAndOverlaysGoOnTop) {
   EXPECT_EQ(MmioIn(0xFFF00123, 1), Image[0x123]);
   EXPECT_EQ(MmioIn(0xFFEFFFFF, 1), 0xFFu); // below the image: erased
   EXPECT_EQ(MmioIn(DEVELOPMENT_ROM_MARKER_ADDRESS, 8), DEVELOPMENT_ROM_MARKER);
-  EXPECT_EQ(MmioIn(SMC_MAILBOX_SELECTOR_ADDRESS, 8), 1u);
-  EXPECT_EQ(D.Flash->SmcMailboxBase(), SMC_MAILBOX_BASE_ALTERNATE);
-  EXPECT_EQ(MmioIn(SMC_MAILBOX_SELECTOR_ADDRESS + 8, 1), Image[0xFFF98]); // image around it
+  EXPECT_EQ(MmioIn(0xFFFFFF90, 8), 1u);
+  EXPECT_EQ(D.Flash->SmcMailboxBase(), 0xFE0B0000u);
+  EXPECT_EQ(MmioIn(0xFFFFFF98, 1), Image[0xFFF98]); // image around it
   EXPECT_EQ(MmioIn(ROM_INFO_BLOCK_ADDRESS, 8), ~0ULL);
   for (uint64_t Offset : {0xFFEFull, 0xFFF0ull, 0x15000ull, 0x2000Full, 0x20010ull})
     EXPECT_EQ(MmioIn(0xFFF00000 + Offset, 1), Image[Offset]) << Offset;
@@ -166,7 +166,7 @@ TEST(BoardInstall, ABoardThatCannotBeBuiltEndsTheRunAsAConfigurationError) {
   // Nothing was mapped by the failed attempts: a good board still installs.
   BoardDevices &D = InstallBoardDevices(Machine::Current(), Board{});
   EXPECT_EQ(&D, &InstalledBoardDevices());
-  EXPECT_EQ(Machine::Current().Ports().Find(COM1_BASE), D.Com1.get());
+  EXPECT_EQ(Machine::Current().Ports().Find(0x3F8), D.Com1.get());
 }
 
 TEST(BoardInstall, TheProcessorsRatioAndTheMassStorageFunctionsFollowTheBoard) {

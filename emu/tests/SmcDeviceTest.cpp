@@ -75,16 +75,18 @@ TEST(SmcKeyStore, CommandsAnswerWithTheSmcsResultCodes) {
 
 // ---- Mailbox ---------------------------------------------------------------------
 
+// The mailbox's registers: data from 0x00, the key at 0x78-0x7B, command
+// and result at 0x7F, status at 0x4005.
 struct Mailbox {
   uint64_t Base;
-  uint8_t Status() { return (uint8_t)MmioIn(Base + SMC_MAILBOX_STATUS, 1); }
+  uint8_t Status() { return (uint8_t)MmioIn(Base + 0x4005, 1); }
   void SetKey(uint32_t Key) {
     for (int I = 0; I < 4; ++I)
-      MmioOut(Base + SMC_MAILBOX_KEY + I, (uint8_t)(Key >> (24 - 8 * I)), 1);
+      MmioOut(Base + 0x78 + I, (uint8_t)(Key >> (24 - 8 * I)), 1);
   }
-  void Command(uint8_t C) { MmioOut(Base + SMC_MAILBOX_COMMAND, C, 1); }
-  uint8_t Result() { return (uint8_t)MmioIn(Base + SMC_MAILBOX_COMMAND, 1); }
-  uint8_t Data(unsigned I) { return (uint8_t)MmioIn(Base + SMC_MAILBOX_DATA + I, 1); }
+  void Command(uint8_t C) { MmioOut(Base + 0x7F, C, 1); }
+  uint8_t Result() { return (uint8_t)MmioIn(Base + 0x7F, 1); }
+  uint8_t Data(unsigned I) { return (uint8_t)MmioIn(Base + I, 1); }
 };
 
 TEST(SmcMailbox, AnswersOnlyWhereTheFlashByteSelects) {
@@ -93,18 +95,18 @@ TEST(SmcMailbox, AnswersOnlyWhereTheFlashByteSelects) {
     uint64_t Answers, Silent;
   };
   const Case Cases[] = {
-      {std::nullopt, SMC_MAILBOX_BASE_ALTERNATE, SMC_MAILBOX_BASE_DEFAULT}, // the board's default
-      {1, SMC_MAILBOX_BASE_ALTERNATE, SMC_MAILBOX_BASE_DEFAULT},
-      {0, SMC_MAILBOX_BASE_DEFAULT, SMC_MAILBOX_BASE_ALTERNATE},
-      {0x101, SMC_MAILBOX_BASE_ALTERNATE, SMC_MAILBOX_BASE_DEFAULT}, // the low byte decides
-      {2, SMC_MAILBOX_BASE_DEFAULT, SMC_MAILBOX_BASE_ALTERNATE},
+      {std::nullopt, 0xFE0B0000, 0xFEF00000}, // the board's default
+      {1, 0xFE0B0000, 0xFEF00000},
+      {0, 0xFEF00000, 0xFE0B0000},
+      {0x101, 0xFE0B0000, 0xFEF00000}, // the low byte decides
+      {2, 0xFEF00000, 0xFE0B0000},
   };
   Machine::Create();
   Board B;
   BoardDevices &D = InstallBoardDevices(Machine::Current(), B);
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Selector.value_or(~0ULL));
-    D.Flash->ProgramQword(SMC_MAILBOX_SELECTOR_ADDRESS, C.Selector.value_or(1));
+    D.Flash->ProgramQword(0xFFFFFF90, C.Selector.value_or(1));
     Mailbox Live{C.Answers}, Dead{C.Silent};
     EXPECT_EQ(Live.Status(), SMC_STATUS_IDLE);
     EXPECT_EQ(Dead.Status(), SMC_STATUS_ABSENT);
@@ -119,15 +121,15 @@ TEST(SmcMailbox, AnswersOnlyWhereTheFlashByteSelects) {
   }
   // Without its mailbox, nowhere answers.
   D.Smc->Faults().NoMailbox = true;
-  EXPECT_EQ(Mailbox{SMC_MAILBOX_BASE_ALTERNATE}.Status(), SMC_STATUS_ABSENT);
-  EXPECT_EQ(MmioIn(SMC_MAILBOX_BASE_ALTERNATE + SMC_MAILBOX_DATA, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(Mailbox{0xFE0B0000}.Status(), SMC_STATUS_ABSENT);
+  EXPECT_EQ(MmioIn(0xFE0B0000, 4), 0xFFFFFFFFu);
 }
 
 TEST(SmcMailbox, CommandsCompleteAfterTheBoardsDelay) {
   Board B;
   B.SmcCommandDelayUs = 300;
   BoardDevices &D = PowerOn(B);
-  Mailbox Mb{SMC_MAILBOX_BASE_ALTERNATE};
+  Mailbox Mb{0xFE0B0000};
 
   // Key info: type, length and attribute in the data bytes.
   Mb.SetKey(kStdk);
@@ -148,15 +150,15 @@ TEST(SmcMailbox, CommandsCompleteAfterTheBoardsDelay) {
 
   // A write: the length register says how many data bytes.
   Mb.SetKey(kZdbg);
-  MmioOut(SMC_MAILBOX_BASE_ALTERNATE + SMC_MAILBOX_DATA, 2, 1);
-  MmioOut(SMC_MAILBOX_BASE_ALTERNATE + SMC_MAILBOX_LENGTH, 1, 1);
+  MmioOut(0xFE0B0000, 2, 1);
+  MmioOut(0xFE0B007D, 1, 1);
   Mb.Command(SMC_COMMAND_WRITE);
   Wait(300 * kPsPerUs);
   EXPECT_EQ(Mb.Result(), kSmcSuccess);
   EXPECT_EQ(D.SmcKeys->Value(kZdbg), (std::vector<uint8_t>{2}));
   // Lengths 0 and 121, and a key it lacks.
   for (uint8_t Length : {0, 121}) {
-    MmioOut(SMC_MAILBOX_BASE_ALTERNATE + SMC_MAILBOX_LENGTH, Length, 1);
+    MmioOut(0xFE0B007D, Length, 1);
     Mb.Command(SMC_COMMAND_WRITE);
     Wait(300 * kPsPerUs);
     EXPECT_EQ(Mb.Result(), kSmcBadArgument);
@@ -181,7 +183,7 @@ TEST(SmcMailbox, StuckStatusTakesNothingNotEvenAnAbort) {
   Board B;
   B.SmcStuckStatus = 0x50;
   BoardDevices &D = PowerOn(B);
-  Mailbox Mb{SMC_MAILBOX_BASE_ALTERNATE};
+  Mailbox Mb{0xFE0B0000};
   EXPECT_EQ(Mb.Status(), 0x50);
   Mb.Command(SMC_COMMAND_ABORT);
   Wait(kPsPerSecond);

@@ -17,14 +17,15 @@ namespace {
 
 using namespace emu::test;
 
-constexpr uint16_t kData = COM1_BASE + UART_RBR_THR;
-constexpr uint16_t kIer = COM1_BASE + UART_IER;
-constexpr uint16_t kIirFcr = COM1_BASE + UART_IIR_FCR;
-constexpr uint16_t kLcr = COM1_BASE + UART_LCR;
-constexpr uint16_t kMcr = COM1_BASE + UART_MCR;
-constexpr uint16_t kLsr = COM1_BASE + UART_LSR;
-constexpr uint16_t kMsr = COM1_BASE + UART_MSR;
-constexpr uint16_t kScr = COM1_BASE + UART_SCR;
+// COM1's registers, at 0x3F8-0x3FF.
+constexpr uint16_t kData = 0x3F8;
+constexpr uint16_t kIer = 0x3F9;
+constexpr uint16_t kIirFcr = 0x3FA;
+constexpr uint16_t kLcr = 0x3FB;
+constexpr uint16_t kMcr = 0x3FC;
+constexpr uint16_t kLsr = 0x3FD;
+constexpr uint16_t kMsr = 0x3FE;
+constexpr uint16_t kScr = 0x3FF;
 
 // Plugs a scripted peer into COM1 and keeps a pointer to it.
 ScriptedPeer *PlugScripted(BoardDevices &D) {
@@ -42,9 +43,12 @@ bool WaitForData(int Polls) {
   return false;
 }
 
+// What waits in the receiver. A port where nothing answers reads all
+// ones, data ready among them: the reads stop at a bound instead.
 std::string ReadAvailable() {
+  constexpr size_t kMostBytes = 256;
   std::string Bytes;
-  while (In(kLsr) & UART_LSR_DR)
+  while (Bytes.size() < kMostBytes && (In(kLsr) & UART_LSR_DR))
     Bytes.push_back((char)In(kData));
   return Bytes;
 }
@@ -357,6 +361,9 @@ TEST(StdioPeer, ReadsInputUntilItsEndAndWritesOutput) {
 
   Out(kData, 'o');
   Out(kData, 'k');
+  // Written through as they are sent: a read finds them without waiting.
+  pollfd Ready{Output[0], POLLIN, 0};
+  ASSERT_EQ(poll(&Ready, 1, 0), 1);
   char Buffer[2];
   ASSERT_EQ(read(Output[0], Buffer, 2), 2);
   EXPECT_EQ(std::string(Buffer, 2), "ok");

@@ -8,7 +8,6 @@
 
 #include "core/diag/Breakpoints.h"
 #include "core/diag/tests/DebugHostFixture.h"
-#include "hw/Uart16550Registers.h"
 
 extern "C" {
 void RaiseBreakpoint();
@@ -20,9 +19,9 @@ namespace {
 using namespace diagtest;
 using emu::DebugLinkPacket;
 
-constexpr uint64_t kScratch = kRamBase + 0x100000;      // test data in board RAM
-constexpr uint16_t kScratchPort = COM1_BASE + UART_SCR; // COM1's scratch register keeps a byte
-constexpr uint32_t kWritableMsr = 0x3B;                 // IA32_TSC_ADJUST
+constexpr uint64_t kScratch = kRamBase + 0x100000; // test data in board RAM
+constexpr uint16_t kScratchPort = 0x3FF;           // COM1's scratch register keeps a byte
+constexpr uint32_t kWritableMsr = 0x3B;            // IA32_TSC_ADJUST
 constexpr int64_t kNoResult = -1;
 
 uint8_t *Ram(uint64_t Address) {

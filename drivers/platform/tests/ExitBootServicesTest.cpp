@@ -26,7 +26,6 @@
 #include "emu/standins/CpuPStateTable.h"
 #include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/PlatformDataStandIn.h"
-#include "hw/Msr.h"
 #include "lib/support/Hob.h"
 #include "lib/support/SystemTable.h"
 #include "tests/support/HostCommand.h"
@@ -69,7 +68,7 @@ protected:
   }
   uint64_t Msr2E7() {
     uint64_t V = 0;
-    emu::Machine::Current().Cpu().ReadMsr(MSR_PLATFORM_BOOT, &V);
+    emu::Machine::Current().Cpu().ReadMsr(0x2E7, &V);
     return V;
   }
   emu::PciFunction &At(uint8_t Bus, uint8_t Device, uint8_t Function) {
@@ -99,7 +98,7 @@ TEST_F(ExitBootServicesTest, WhichStepsRunForWhichOperatingSystem) {
     At(0, 0x1F, 4).Set(0x04, 2, 0);
     At(0, 0x1F, 4).Set(0x40, 4, 0);
     At(0, 0x16, 0).Set(0x04, 2, 0);
-    emu::Machine::Current().Cpu().SetMsr(MSR_PLATFORM_BOOT, 0x100);
+    emu::Machine::Current().Cpu().SetMsr(0x2E7, 0x100);
     for (const char *K : {"MSTS", "MSPC", "HE0N"})
       SetKey(K, 0);
 

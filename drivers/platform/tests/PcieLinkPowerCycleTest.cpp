@@ -284,6 +284,11 @@ TEST_F(PowerCycleTest, AnUnusableBusCostsOnlyWhatLiesBehindIt) {
          T.Link(0).Functions()[0].Function->Set(PCI_SECONDARY_BUS, 1, 0x00);
        },
        {0}},
+      {"B1:0.0's secondary bus reads 0xFF",
+       [](PowerCycleTest &T) {
+         T.Link(0).Functions()[0].Function->Set(PCI_SECONDARY_BUS, 1, 0xFF);
+       },
+       {0}},
       {"B2:0.0 is absent, so B3 reads 0xFF",
        [](PowerCycleTest &) {
          // The port and the bus below it are gone from the hierarchy.

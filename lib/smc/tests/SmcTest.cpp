@@ -3,7 +3,11 @@
 // and the PM-timer wait across the timer's wrap.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "emu/board/BoardDevices.h"
 #include "emu/machine/Machine.h"
@@ -39,31 +43,31 @@ struct PathCase {
 
 TEST(SmcPath, SelectorStatusAndGenerationChooseThePath) {
   const PathCase Cases[] = {
-      {"alternate base", 1, false, 2, SMC_MAILBOX_BASE_ALTERNATE, Path::Mailbox, 2},
-      {"default base", 0, false, 2, SMC_MAILBOX_BASE_DEFAULT, Path::Mailbox, 2},
-      {"alternate, absent", 1, true, 2, SMC_MAILBOX_BASE_ALTERNATE, Path::Legacy, 0},
-      {"default, absent", 0, true, 2, SMC_MAILBOX_BASE_DEFAULT, Path::Legacy, 0},
-      {"alternate, LDKN 1", 1, false, 1, SMC_MAILBOX_BASE_ALTERNATE, Path::Legacy, 1},
-      {"default, LDKN 1", 0, false, 1, SMC_MAILBOX_BASE_DEFAULT, Path::Legacy, 1},
+      {"alternate base", 1, false, 2, 0xFE0B0000, Path::Mailbox, 2},
+      {"default base", 0, false, 2, 0xFEF00000, Path::Mailbox, 2},
+      {"alternate, absent", 1, true, 2, 0xFE0B0000, Path::Legacy, 0},
+      {"default, absent", 0, true, 2, 0xFEF00000, Path::Legacy, 0},
+      {"alternate, LDKN 1", 1, false, 1, 0xFE0B0000, Path::Legacy, 1},
+      {"default, LDKN 1", 0, false, 1, 0xFEF00000, Path::Legacy, 1},
   };
   emu::BoardDevices &D = PowerOn();
   for (const PathCase &C : Cases) {
     SCOPED_TRACE(C.What);
-    D.Flash->ProgramQword(SMC_MAILBOX_SELECTOR_ADDRESS, C.Selector);
+    D.Flash->ProgramQword(0xFFFFFF90, C.Selector);
     D.Smc->Faults().NoMailbox = C.NoMailbox;
     D.SmcKeys->Define(emu::SmcKeyName("LDKN"), emu::SmcKeyName("ui8 "), {C.Generation});
     EXPECT_EQ(SmcMailboxBase(), C.MailboxAt);
     uint64_t Mailbox = D.Smc->MailboxCommands(), Legacy = D.Smc->LegacyCommands();
     // The mailbox's key registers are not touched on the legacy path.
     for (int I = 0; I < 4; ++I)
-      MmioWrite8((UINTN)(C.MailboxAt + SMC_MAILBOX_KEY + I), 0);
+      MmioWrite8((UINTN)(C.MailboxAt + 0x78 + I), 0);
     UINT8 Value[2] = {0xAA, 0xAA};
     ASSERT_TRUE(SmcReadKey(SMC_KEY_STDK, sizeof Value, Value));
     EXPECT_EQ(Value[0], 0);
     EXPECT_EQ(D.Smc->MailboxCommands() - Mailbox, C.MailboxCommands);
     EXPECT_EQ(D.Smc->LegacyCommands() - Legacy, C.Expected == Path::Legacy ? 1u : 0u);
     if (C.Expected == Path::Legacy && !C.NoMailbox)
-      EXPECT_EQ(MmioRead8((UINTN)(C.MailboxAt + SMC_MAILBOX_KEY)), 'L'); // LDKN, not STDK
+      EXPECT_EQ(MmioRead8((UINTN)(C.MailboxAt + 0x78)), 'L'); // LDKN, not STDK
   }
 }
 
@@ -93,10 +97,10 @@ TEST_P(SmcPaths, ReadCutsALongValueToTheBuffer) {
   if (GetParam() == Path::Mailbox) {
     // The internal reader reports the key's own length.
     UINT8 Length = 2;
-    EXPECT_EQ(SmcMailboxReadKey(SMC_MAILBOX_BASE_ALTERNATE, kTest, &Length, Buffer), 0u);
+    EXPECT_EQ(SmcMailboxReadKey(0xFE0B0000, kTest, &Length, Buffer), 0u);
     EXPECT_EQ(Length, 32);
     Length = 2;
-    EXPECT_EQ(SmcMailboxReadKey(SMC_MAILBOX_BASE_ALTERNATE, SMC_KEY_MOJO, &Length, Buffer),
+    EXPECT_EQ(SmcMailboxReadKey(0xFE0B0000, SMC_KEY_MOJO, &Length, Buffer),
               SMC_READ_REFUSED | 0x84);
   }
 }
@@ -120,12 +124,57 @@ TEST_P(SmcPaths, RefusedKeysFail) {
     EXPECT_GE(NowPs() - Start, 3 * 100 * emu::kPsPerMs); // each refusal costs a whole wait
 }
 
+// A write goes where the SMC listens: on the mailbox at 0xFE0B0000 the
+// data from 0x00, the key at 0x78-0x7B, 0 to 0x7E, the length to 0x7D and
+// the write command 0x11 to 0x7F (after the generation probe's read of
+// LDKN, command 0x10); on the legacy ports the command to 0x304, then key,
+// length and data to 0x300.
 TEST_P(SmcPaths, WriteReadBackAndInfo) {
   std::vector<uint8_t> Data(32);
   for (size_t I = 0; I < Data.size(); ++I)
     Data[I] = (uint8_t)(0xF0 - I);
+  emu::Machine &M = emu::Machine::Current();
+  M.WriteLog().clear();
+  M.SetWriteLogging(true);
   ASSERT_TRUE(SmcWriteKey(kTest, (UINT8)Data.size(), Data.data()));
+  M.SetWriteLogging(false);
   EXPECT_EQ(D->SmcKeys->Value(kTest), Data);
+  // One line per write, "address=value", so that a failure shows the lines that differ.
+  std::vector<std::pair<uint64_t, uint64_t>> Writes, Expected;
+  for (const emu::BusWrite &W : M.WriteLog())
+    Writes.push_back({W.Address, W.Value});
+  auto Text = [](const std::vector<std::pair<uint64_t, uint64_t>> &List) {
+    std::string Out;
+    char Line[40];
+    for (const auto &[Address, Value] : List) {
+      snprintf(Line, sizeof Line, "%llx=%llx\n", (unsigned long long)Address,
+               (unsigned long long)Value);
+      Out += Line;
+    }
+    return Out;
+  };
+  // The key's four bytes, first character first: to four registers, or
+  // all through one port.
+  auto Key = [&](uint64_t At, uint64_t Step, const char *Name) {
+    for (uint64_t I = 0; I < 4; ++I)
+      Expected.push_back({At + Step * I, (uint8_t)Name[I]});
+  };
+  if (GetParam() == Path::Mailbox) {
+    Key(0xFE0B0078, 1, "LDKN");
+    Expected.insert(Expected.end(), {{0xFE0B007E, 0}, {0xFE0B007F, 0x10}});
+    for (uint64_t I = 0; I < Data.size(); ++I)
+      Expected.push_back({0xFE0B0000 + I, Data[I]});
+    Key(0xFE0B0078, 1, "TEST");
+    Expected.insert(Expected.end(),
+                    {{0xFE0B007E, 0}, {0xFE0B007D, Data.size()}, {0xFE0B007F, 0x11}});
+  } else {
+    Expected.push_back({0x304, 0x11});
+    Key(0x300, 0, "TEST");
+    Expected.push_back({0x300, Data.size()});
+    for (uint8_t B : Data)
+      Expected.push_back({0x300, B});
+  }
+  EXPECT_EQ(Text(Writes), Text(Expected));
   UINT8 Back[32] = {};
   ASSERT_TRUE(SmcReadKey(kTest, sizeof Back, Back));
   EXPECT_EQ(memcmp(Back, Data.data(), sizeof Back), 0);
@@ -170,7 +219,7 @@ TEST(SmcMailboxWaits, StuckStatusIsAbortedThenTimesOut) {
   emu::BoardDevices &D = PowerOn(B);
   SmcStall100us(); // the TSC rate is measured on first use, not inside the waits
   uint64_t Start = NowPs();
-  EXPECT_EQ(SmcMailboxPrepare(SMC_MAILBOX_BASE_ALTERNATE), EFI_TIMEOUT);
+  EXPECT_EQ(SmcMailboxPrepare(0xFE0B0000), EFI_TIMEOUT);
   uint64_t Elapsed = NowPs() - Start;
   // Idle never comes (1000 tries), the abort is written, bit 5 never comes
   // (1000 more): about 200 ms.
@@ -188,9 +237,9 @@ TEST(SmcMailboxWaits, AnUncollectedResultIsReadBeforeTheNextCommand) {
   B.SmcCommandDelayUs = 450;
   emu::BoardDevices &D = PowerOn(B);
   // A command whose result nobody read leaves the mailbox done.
-  MmioWrite8((UINTN)(SMC_MAILBOX_BASE_ALTERNATE + SMC_MAILBOX_COMMAND), SMC_COMMAND_READ);
+  MmioWrite8((UINTN)(0xFE0B0000 + 0x7F), SMC_COMMAND_READ);
   emu::Machine::Current().Tick(emu::kPsPerMs);
-  EXPECT_EQ(MmioRead8((UINTN)(SMC_MAILBOX_BASE_ALTERNATE + SMC_MAILBOX_STATUS)), 0x20);
+  EXPECT_EQ(MmioRead8((UINTN)(0xFE0B0000 + 0x4005)), 0x20); // done
   uint64_t Start = NowPs();
   UINT8 Value = 0;
   EXPECT_TRUE(SmcReadKey(SMC_KEY_ZDBG, 1, &Value));
