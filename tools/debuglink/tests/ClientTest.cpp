@@ -435,21 +435,24 @@ TEST_F(CaptureTest, AFileThatCannotBeWrittenIsAnError) {
       << Error;
 }
 
+// A socket bound to a loopback port of its own, not listening: a connect
+// to *Port is refused until it listens.
+int Bound(uint16_t *Port) {
+  int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A = {};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(S, (const sockaddr *)&A, sizeof A), 0);
+  socklen_t Size = sizeof A;
+  EXPECT_EQ(getsockname(S, (sockaddr *)&A, &Size), 0);
+  *Port = ntohs(A.sin_port);
+  return S;
+}
+
 // A connection to a port nobody listens on yet is tried again, every
 // kConnectRetryMs, for the time it is given: here the listener appears
 // while the client waits for its second try; another port never has one.
 TEST(ClientLine, TheConnectionIsTriedAgainUntilSomeoneListens) {
-  auto Bound = [](uint16_t *Port) {
-    int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A = {};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(S, (const sockaddr *)&A, sizeof A), 0);
-    socklen_t Size = sizeof A;
-    EXPECT_EQ(getsockname(S, (sockaddr *)&A, &Size), 0);
-    *Port = ntohs(A.sin_port);
-    return S; // bound, not listening: a connect is refused
-  };
   uint16_t Port;
   int Listener = Bound(&Port);
   TcpLine Line;
@@ -478,13 +481,8 @@ TEST(ClientLine, TheConnectionIsTriedAgainUntilSomeoneListens) {
 // connect is refused leaves a file of the user's at the --pcap path as it
 // was, and makes none where there was none.
 TEST(ClientCommand, ARunThatNeverConnectedLeavesTheCaptureFileAsItWas) {
-  int Silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in A = {};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(Silent, (const sockaddr *)&A, sizeof A), 0);
-  socklen_t Size = sizeof A;
-  ASSERT_EQ(getsockname(Silent, (sockaddr *)&A, &Size), 0); // bound, not listening
+  uint16_t Port;
+  int Silent = Bound(&Port);
   char Template[] = "/tmp/debuglink-capture-XXXXXX";
   ASSERT_NE(mkdtemp(Template), nullptr);
   const std::string Dir = Template, Kept = Dir + "/kept.pcap", Missing = Dir + "/new.pcap";
@@ -495,9 +493,8 @@ TEST(ClientCommand, ARunThatNeverConnectedLeavesTheCaptureFileAsItWas) {
   fclose(F);
   for (const std::string &Capture : {Kept, Missing}) {
     // One try, no wait: the refusal comes at once.
-    std::string Command = std::string(DEBUGLINK_COMMAND) + " --port " +
-                          std::to_string(ntohs(A.sin_port)) + " --timeout 1ms --tries 1 --pcap " +
-                          Capture + " connect 2>&1";
+    std::string Command = std::string(DEBUGLINK_COMMAND) + " --port " + std::to_string(Port) +
+                          " --timeout 1ms --tries 1 --pcap " + Capture + " connect 2>&1";
     FILE *P = popen(Command.c_str(), "r");
     ASSERT_NE(P, nullptr);
     char Line[512] = "";

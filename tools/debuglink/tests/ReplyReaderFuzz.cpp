@@ -18,7 +18,10 @@ void Check(bool Condition) {
     abort();
 }
 
-void ReadPackets(const uint8_t *Data, size_t Size) {
+// As a command takes them; with EndedEarly as a read takes them, where a
+// reply the stub ended early holds what came and its Length says how much
+// more it meant to send.
+void ReadPackets(const uint8_t *Data, size_t Size, bool EndedEarly) {
   debuglink::Decoder D;
   for (size_t I = 0; I < Size; ++I) {
     if (D.Put(Data[I]) != debuglink::Decoder::Packet)
@@ -26,12 +29,13 @@ void ReadPackets(const uint8_t *Data, size_t Size) {
     const std::vector<uint8_t> &Body = D.Body();
     debuglink::Reply R;
     std::string Error;
-    if (!debuglink::ParseReply(Body.data(), Body.size(), &R, &Error)) {
+    if (!debuglink::ParseReply(Body.data(), Body.size(), &R, &Error, EndedEarly)) {
       Check(!Error.empty());
       continue;
     }
     // What was read is what the packet says it holds.
-    Check(R.Length == debuglink::kRequestHeaderSize + R.Payload.size());
+    Check(R.Length == debuglink::kRequestHeaderSize + R.Payload.size() + R.Missing);
+    Check(EndedEarly || R.Missing == 0);
     Check(Body.size() == debuglink::kHeadersSize + R.Payload.size());
     for (size_t Offset : {(size_t)0, R.Payload.size(), R.Payload.size() + 7, SIZE_MAX - 3})
       (void)R.Value(Offset, 8);
@@ -39,28 +43,11 @@ void ReadPackets(const uint8_t *Data, size_t Size) {
   }
 }
 
-// As a read takes them: a reply the stub ended early holds what came, and
-// its Length says how much more it meant to send.
-void ReadEndedEarly(const uint8_t *Data, size_t Size) {
-  debuglink::Decoder D;
-  for (size_t I = 0; I < Size; ++I) {
-    if (D.Put(Data[I]) != debuglink::Decoder::Packet)
-      continue;
-    const std::vector<uint8_t> &Body = D.Body();
-    debuglink::Reply R;
-    std::string Error;
-    if (!debuglink::ParseReply(Body.data(), Body.size(), &R, &Error, true))
-      continue;
-    Check(R.Length == debuglink::kRequestHeaderSize + R.Payload.size() + R.Missing);
-    Check(Body.size() == debuglink::kHeadersSize + R.Payload.size());
-  }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  ReadPackets(Data, Size);
-  ReadEndedEarly(Data, Size);
+  ReadPackets(Data, Size, false);
+  ReadPackets(Data, Size, true);
 
   // A session whose every request is met by these bytes (not the
   // acknowledgements of notices among them: those the stub only reads).
