@@ -238,7 +238,7 @@ std::vector<std::string> BrokenFiles() {
     // A file whose expression merely waits for protocols that never came is
     // sound; one whose expression cannot be read never ran for that. One
     // whose expression can never be evaluated is broken whatever became of
-    // it (the dispatcher takes an opcode 0xFF for a PUSH it has found).
+    // it.
     bool Unreadable = DepexUnreadable(E);
     std::string Malformed = FileDepexFault(E);
     if (!Refused && !LoadFailed && !Unreadable && Malformed.empty())

@@ -220,15 +220,10 @@ RunResult FinishOutputs(const BootSettings &S, BoardDevices &Devices, RunResult 
     else
       fprintf(stderr, "dxe-emu: %s\n", host::Printable(Why).c_str());
   };
-  // A capture that lost frames is a failed run: its file does not hold
-  // what crossed the wire.
-  if (const OutcomeInfo *Info = FindOutcome((int)R.Kind);
-      !S.Capture.empty() && Info != nullptr && Info->BootedAsDesigned &&
-      !Devices.Nic->Link().CaptureError().empty())
-    R = RunResult{Outcome::HostFault, 0,
-                  "the capture in '" + S.Capture + "' could not be written (" +
-                      Devices.Nic->Link().CaptureError() + "); the run ended in " +
-                      OutcomeName(R.Kind) + ": " + R.Message};
+  // A capture that lost frames does not hold what crossed the wire.
+  if (!S.Capture.empty() && !Devices.Nic->Link().CaptureError().empty())
+    Failed("the capture in '" + S.Capture + "' could not be written (" +
+           Devices.Nic->Link().CaptureError() + ")");
   // The store was written as the firmware changed it.
   if (const std::string &Why = standins::StandIns().Variables.SaveError; !Why.empty())
     Failed(S.B.OriginOf(kKeyVariableStore) + ": " + Why);
