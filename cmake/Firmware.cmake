@@ -71,7 +71,7 @@
 
 set(FW_LANG_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc++
-  -mno-red-zone -fno-omit-frame-pointer -Wall -Wextra)
+  -mno-red-zone -fno-omit-frame-pointer -Wall -Wextra -Werror)
 
 set(FW_NATIVE_FLAGS ${FW_LANG_FLAGS}
   "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/fwtext.h")
@@ -317,7 +317,7 @@ function(add_fuzz_target name)
   add_executable(${name} ${A_SOURCES} ${instrumented})
   target_link_libraries(${name} PRIVATE ${A_LIBRARIES})
   target_include_directories(${name} PRIVATE ${FW_INCLUDE_DIRS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer -Wall -Wextra)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   set(seeds ${CMAKE_CURRENT_BINARY_DIR}/${name}-seeds)
