@@ -51,47 +51,27 @@ BOOLEAN AllArchProtocols(DepexProtocolLookup Lookup, VOID *Context) {
   return TRUE;
 }
 
-} // namespace
-
-BOOLEAN DepexCarriesSatisfiedPush(const UINT8 *Depex, UINTN Size) {
-  // Walked opcode by opcode, as the evaluator reads it, so that a GUID
-  // operand's 0xFF bytes are not taken for the mark.
-  for (UINTN Position = 0; Position < Size;) {
-    switch (Depex[Position]) {
-    case DEPEX_SATISFIED_PUSH:
-      return TRUE;
-    case EFI_DEP_BEFORE:
-    case EFI_DEP_AFTER:
-    case EFI_DEP_PUSH:
-      if (DEPEX_GUID_OPCODE_SIZE > Size - Position)
-        return FALSE;
-      Position += DEPEX_GUID_OPCODE_SIZE;
-      break;
-    case EFI_DEP_AND:
-    case EFI_DEP_OR:
-    case EFI_DEP_NOT:
-    case EFI_DEP_TRUE:
-    case EFI_DEP_FALSE:
-    case EFI_DEP_SOR:
-      ++Position;
-      break;
-    default: // END, or a byte the evaluator refuses before it reads on
-      return FALSE;
-    }
+// The bytes an opcode takes, its GUID operand included.
+UINTN OpcodeSize(UINT8 Opcode) {
+  switch (Opcode) {
+  case EFI_DEP_BEFORE:
+  case EFI_DEP_AFTER:
+  case EFI_DEP_PUSH:
+  case DEPEX_SATISFIED_PUSH:
+    return DEPEX_GUID_OPCODE_SIZE;
+  default:
+    return 1;
   }
-  return FALSE;
 }
 
-BOOLEAN EvaluateDepex(UINT8 *Depex, UINTN Size, DepexProtocolLookup Lookup, VOID *Context,
-                      DepexStack *Stack) {
-  if (Depex == nullptr)
-    return AllArchProtocols(Lookup, Context);
-  Stack->Top = 0;
-  UINTN Position = 0;
-  while (Position < Size) {
+// The walk itself, as the evaluator reads the program: BEFORE, AFTER and
+// SOR are no-ops at the first byte. In the dispatcher's copy the found-PUSH
+// mark stands for the PUSH it replaced; in a file it is no opcode.
+DEPEX_SHAPE WalkProgram(const UINT8 *Depex, UINTN Size, BOOLEAN MarksArePushes, UINTN *Stop) {
+  UINTN Depth = 0; // values on the stack
+  for (UINTN Position = 0; Position < Size;) {
+    *Stop = Position;
     UINT8 Opcode = Depex[Position];
-    UINTN Length = 1;
-    BOOLEAN A, B;
     switch (Opcode) {
     case EFI_DEP_BEFORE:
     case EFI_DEP_AFTER:
@@ -99,56 +79,109 @@ BOOLEAN EvaluateDepex(UINT8 *Depex, UINTN Size, DepexProtocolLookup Lookup, VOID
       // Scheduling opcodes: the dispatcher acts on them before any
       // evaluation; anywhere but first they make the expression malformed.
       if (Position != 0)
-        return FALSE;
-      if (Opcode != EFI_DEP_SOR)
-        Length = DEPEX_GUID_OPCODE_SIZE;
+        return DepexSchedulingNotFirst;
+      break;
+    case DEPEX_SATISFIED_PUSH:
+      if (!MarksArePushes)
+        return DepexNotAnOpcode;
+      ++Depth;
       break;
     case EFI_DEP_PUSH:
-    case DEPEX_SATISFIED_PUSH: {
-      Length = DEPEX_GUID_OPCODE_SIZE;
-      // The GUID operand must lie wholly in the expression: reading past
-      // Size would take bytes from beyond the section.
-      if (Length > Size - Position)
-        return FALSE;
-      BOOLEAN Found = TRUE;
-      if (Opcode == EFI_DEP_PUSH) {
-        EFI_GUID Protocol;
-        CopyMem(&Protocol, Depex + Position + 1, sizeof Protocol);
-        Found = Lookup(&Protocol, Context);
-        if (Found)
-          Depex[Position] = DEPEX_SATISFIED_PUSH;
-      }
-      if (!Push(Stack, Found))
-        return FALSE;
-      break;
-    }
-    case EFI_DEP_AND:
-    case EFI_DEP_OR:
-      if (!Pop(Stack, &A) || !Pop(Stack, &B))
-        return FALSE;
-      if (!Push(Stack, Opcode == EFI_DEP_AND ? (A && B) : (A || B)))
-        return FALSE;
-      break;
-    case EFI_DEP_NOT:
-      if (!Pop(Stack, &A) || !Push(Stack, A ? FALSE : TRUE))
-        return FALSE;
-      break;
     case EFI_DEP_TRUE:
     case EFI_DEP_FALSE:
-      if (!Push(Stack, Opcode == EFI_DEP_TRUE ? TRUE : FALSE))
-        return FALSE;
+      ++Depth;
+      break;
+    case EFI_DEP_AND:
+    case EFI_DEP_OR:
+      if (Depth < 2)
+        return DepexUnderflow;
+      --Depth;
+      break;
+    case EFI_DEP_NOT:
+      if (Depth == 0)
+        return DepexUnderflow;
       break;
     case EFI_DEP_END:
       // Values left below the result are ignored.
-      return Pop(Stack, &A) ? A : FALSE;
+      return Depth == 0 ? DepexUnderflow : DepexWellFormed;
     default:
-      return FALSE;
+      return DepexNotAnOpcode;
     }
-    // Checked before moving: the position never passes Size, so it cannot
-    // wrap.
-    if (Length >= Size - Position)
-      return FALSE;
+    // A GUID operand must lie wholly in the expression: reading past Size
+    // would take bytes from beyond the section. Checked against what
+    // remains, so the position never passes Size.
+    UINTN Length = OpcodeSize(Opcode);
+    if (Length > Size - Position)
+      return DepexGuidCutOff;
     Position += Length;
   }
-  return FALSE;
+  *Stop = Size;
+  return DepexNoEnd;
+}
+
+} // namespace
+
+void WalkDepex(const UINT8 *Depex, UINTN Size, DEPEX_WALK *Walk) {
+  // BEFORE or AFTER a file, with the file's whole name, is all the
+  // dispatcher reads of such an expression.
+  if (Size >= DEPEX_GUID_OPCODE_SIZE && (Depex[0] == EFI_DEP_BEFORE || Depex[0] == EFI_DEP_AFTER)) {
+    Walk->Shape = DepexScheduledAround;
+    Walk->Stop = 0;
+  } else {
+    Walk->Shape = WalkProgram(Depex, Size, FALSE, &Walk->Stop);
+  }
+  Walk->Byte = Walk->Stop < Size ? Depex[Walk->Stop] : 0;
+}
+
+BOOLEAN DepexNeverHolds(const DEPEX_WALK *Walk) {
+  return Walk->Shape != DepexWellFormed && Walk->Shape != DepexScheduledAround ? TRUE : FALSE;
+}
+
+BOOLEAN EvaluateDepex(UINT8 *Depex, UINTN Size, DepexProtocolLookup Lookup, VOID *Context,
+                      DepexStack *Stack) {
+  if (Depex == nullptr)
+    return AllArchProtocols(Lookup, Context);
+  // Only a well-formed program is run; the walk has checked every operand
+  // and every pop up to its END.
+  UINTN End = 0;
+  if (WalkProgram(Depex, Size, TRUE, &End) != DepexWellFormed)
+    return FALSE;
+  Stack->Top = 0;
+  BOOLEAN A, B;
+  for (UINTN Position = 0; Position < End; Position += OpcodeSize(Depex[Position])) {
+    UINT8 Opcode = Depex[Position];
+    BOOLEAN Ok = TRUE;
+    switch (Opcode) {
+    case EFI_DEP_PUSH: {
+      EFI_GUID Protocol;
+      CopyMem(&Protocol, Depex + Position + 1, sizeof Protocol);
+      BOOLEAN Found = Lookup(&Protocol, Context);
+      if (Found)
+        Depex[Position] = DEPEX_SATISFIED_PUSH;
+      Ok = Push(Stack, Found);
+      break;
+    }
+    case DEPEX_SATISFIED_PUSH:
+    case EFI_DEP_TRUE:
+      Ok = Push(Stack, TRUE);
+      break;
+    case EFI_DEP_FALSE:
+      Ok = Push(Stack, FALSE);
+      break;
+    case EFI_DEP_AND:
+    case EFI_DEP_OR:
+      Ok = Pop(Stack, &A) && Pop(Stack, &B) &&
+           Push(Stack, Opcode == EFI_DEP_AND ? (A && B) : (A || B));
+      break;
+    case EFI_DEP_NOT:
+      Ok = Pop(Stack, &A) && Push(Stack, A ? FALSE : TRUE);
+      break;
+    default: // BEFORE, AFTER or SOR at the first byte: no value
+      break;
+    }
+    // A stack that could not grow leaves the expression unevaluated.
+    if (!Ok)
+      return FALSE;
+  }
+  return Pop(Stack, &A) ? A : FALSE;
 }

@@ -14,11 +14,17 @@
 //   DepexStack Stack = {};
 //   if (EvaluateDepex(Entry->Depex, Entry->DepexSize, Installed, NULL, &Stack)) ...
 //
-// A malformed expression (an unknown opcode, a stack underflow, BEFORE,
-// AFTER or SOR after the first byte, a GUID operand cut short, no END
-// before the last byte) evaluates to FALSE. DEPEX_SATISFIED_PUSH is no
-// opcode a file may carry: the dispatcher refuses a file's expression that
-// holds it (DepexCarriesSatisfiedPush) before evaluating its copy.
+// Whether an expression is well-formed is one rule, WalkDepex: it reads
+// the opcodes and counts the values on the stack without asking after any
+// protocol, so its verdict is the same whatever is installed. The
+// evaluator follows it (a malformed expression evaluates to FALSE), the
+// dispatcher reads a file's expression by it, and the host's dispatch
+// report judges files by it:
+//
+//   DEPEX_WALK Walk;
+//   WalkDepex(Bytes, Size, &Walk);
+//   if (DepexNeverHolds(&Walk)) ... Walk.Shape says why, Walk.Stop where
+//
 #pragma once
 #include "uefi/PiFirmwareFile.h"
 #include "uefi/UefiBaseType.h"
@@ -41,16 +47,42 @@ typedef struct {
   UINTN Top;      // entries in use
 } DepexStack;
 
-// Evaluates the expression of Size bytes at Depex (which may be rewritten,
-// see above). A NULL Depex stands for a driver without an expression: TRUE
-// exactly when every required architectural protocol is installed.
+// Evaluates the dispatcher's copy of an expression, Size bytes at Depex,
+// which may be rewritten (see above): a DEPEX_SATISFIED_PUSH in it stands
+// for the PUSH it replaced. FALSE unless the walk finds it well-formed. A
+// NULL Depex stands for a driver without an expression: TRUE exactly when
+// every required architectural protocol is installed.
 BOOLEAN EvaluateDepex(UINT8 *Depex, UINTN Size, DepexProtocolLookup Lookup, VOID *Context,
                       DepexStack *Stack);
 
-// TRUE when one of the opcodes of the expression as the file holds it, up
-// to its END or its first unknown byte, is DEPEX_SATISFIED_PUSH: the mark
-// would let the file pass for one whose protocol was found.
-BOOLEAN DepexCarriesSatisfiedPush(const UINT8 *Depex, UINTN Size);
+// How the walk of an expression ended.
+typedef enum {
+  DepexWellFormed,         // at an END, with a value to pop
+  DepexScheduledAround,    // BEFORE or AFTER first, with its whole file name: the
+                           // dispatcher runs the file around that one and never
+                           // evaluates the expression, whatever follows the name
+  DepexNotAnOpcode,        // a byte that is no opcode (DEPEX_SATISFIED_PUSH included:
+                           // it is the dispatcher's own mark, no file's)
+  DepexSchedulingNotFirst, // BEFORE, AFTER or SOR past the first byte
+  DepexUnderflow,          // a pop from an empty stack
+  DepexGuidCutOff,         // a GUID operand cut off by the expression's end
+  DepexNoEnd,              // the expression ended before an END
+} DEPEX_SHAPE;
+
+typedef struct {
+  DEPEX_SHAPE Shape;
+  UINTN Stop; // the byte the walk ended at: the END, or the fault; the
+              // expression's size when it ran out (DepexNoEnd)
+  UINT8 Byte; // the byte at Stop; 0 when the walk ran out
+} DEPEX_WALK;
+
+// Walks the expression of Size bytes at Depex as a file holds it, from its
+// first byte to its END or to the first fault.
+void WalkDepex(const UINT8 *Depex, UINTN Size, DEPEX_WALK *Walk);
+
+// TRUE when the walk found the expression malformed: it never holds,
+// whatever is installed.
+BOOLEAN DepexNeverHolds(const DEPEX_WALK *Walk);
 
 // Grows the stack by DEPEX_STACK_GROWTH entries, keeping what it holds.
 // EFI_OUT_OF_RESOURCES leaves it as it was.

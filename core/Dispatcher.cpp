@@ -107,6 +107,9 @@ void ReadDriverDepex(DriverEntry *Entry) {
                                              &Depex, &Size, &Authentication);
   if (!EFI_ERROR(Status) && Depex == nullptr)
     Status = EFI_NOT_FOUND;
+  DEPEX_WALK Walk = {};
+  if (!EFI_ERROR(Status))
+    WalkDepex((const UINT8 *)Depex, Size, &Walk);
   AcquireCoreLock(&mDispatcherLock);
   if (!EFI_ERROR(Status)) {
     UINT8 *Old = Entry->Depex;
@@ -118,17 +121,20 @@ void ReadDriverDepex(DriverEntry *Entry) {
     else
       Entry->Dependent = TRUE;
     // The file name after BEFORE or AFTER is read only when all of it is
-    // there; a shorter expression is evaluated, and fails, like any other.
-    if ((First == EFI_DEP_BEFORE || First == EFI_DEP_AFTER) && Size >= DEPEX_GUID_OPCODE_SIZE) {
+    // there; a shorter expression is malformed like any other.
+    if (Walk.Shape == DepexScheduledAround) {
       Entry->Before = First == EFI_DEP_BEFORE ? TRUE : FALSE;
       Entry->After = First == EFI_DEP_AFTER ? TRUE : FALSE;
       CopyMem(&Entry->BeforeAfterGuid, Entry->Depex + 1, sizeof(EFI_GUID));
     }
-    // A file that carries the found-PUSH mark itself would start without
-    // its protocols: its expression is malformed and is kept empty, which
-    // never holds. The flags above still say what it asked for.
-    if (DepexCarriesSatisfiedPush(Entry->Depex, Size))
+    // A malformed expression never holds; it is kept empty, which never
+    // holds either, so that the found-PUSH mark a file carries itself is
+    // not taken for one the evaluator wrote into the copy. The flags above
+    // still say what it asked for.
+    if (DepexNeverHolds(&Walk))
       Entry->DepexSize = 0;
+    Entry->Report.DepexWalk = Walk;
+    Entry->Report.DepexRead = TRUE;
     Entry->DepexProtocolError = FALSE;
     ReleaseCoreLock(&mDispatcherLock);
     if (Old != nullptr)

@@ -9,6 +9,7 @@
 //     ...
 //   }
 #pragma once
+#include "core/Depex.h"
 #include "lib/support/Base.h"
 #include "lib/support/List.h"
 #include "uefi/DevicePath.h"
@@ -24,6 +25,8 @@ typedef struct {
   EFI_STATUS VolumeStatus; // firmware-volume images: producing the volume
   BOOLEAN Started;         // StartImage was called
   BOOLEAN VolumeProcessed; // firmware-volume images: processed (produced or refused)
+  BOOLEAN DepexRead;       // the file's expression was read, and walked:
+  DEPEX_WALK DepexWalk;    // what the walk found of it as the file holds it
 } DriverEntryReport;
 
 typedef struct {

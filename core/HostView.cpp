@@ -108,6 +108,8 @@ BOOLEAN InspectDiscoveredFile(UINTN Index, CORE_INSPECT_DISCOVERED_FILE *File) {
     File->StartStatus = Entry->Report.StartStatus;
     File->VolumeProcessed = Entry->Report.VolumeProcessed;
     File->VolumeStatus = Entry->Report.VolumeStatus;
+    File->DepexRead = Entry->Report.DepexRead;
+    File->DepexWalk = Entry->Report.DepexWalk;
     return TRUE;
   }
   return FALSE;

@@ -17,6 +17,7 @@
 // state is still there to be read.
 #pragma once
 #include "DiagRecord.h"
+#include "core/Depex.h"
 #include "uefi/DebugSupport.h"
 #include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/UefiServices.h"
@@ -101,6 +102,11 @@ typedef struct {
   EFI_STATUS StartStatus;  // what StartImage returned
   BOOLEAN VolumeProcessed; // firmware-volume images: processed (produced or refused)
   EFI_STATUS VolumeStatus; // firmware-volume images: producing the volume
+  // What the dispatcher's walk found of the file's dependency expression
+  // when it read it (DepexNeverHolds says whether it is malformed); no
+  // walk when the file has none or it could not be read.
+  BOOLEAN DepexRead;
+  DEPEX_WALK DepexWalk;
 } CORE_INSPECT_DISCOVERED_FILE;
 
 // The Index-th file the dispatcher discovered, in discovery order: TRUE,

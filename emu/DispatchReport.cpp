@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/Depex.h"
 #include "core/HostView.h"
 #include "emu/machine/Machine.h"
 #include "lib/support/Print.h"
@@ -79,12 +78,17 @@ std::string Microseconds(bool Known, uint64_t Ticks, uint64_t TscHz) {
   return Text;
 }
 
+// Nothing but waiting became of the entry: it never ran.
+bool StillWaits(const CORE_INSPECT_DISCOVERED_FILE &E) {
+  return !(E.IsFvImage && E.VolumeProcessed) && !E.Started && !E.Untrusted && !E.Initialized &&
+         !E.Scheduled;
+}
+
 // The entry waits because its dependency section cannot be read (a
 // GUID-defined section around it that no extractor decodes). The
 // dispatcher reads it again on each pass: at the run's end it never was.
 bool DepexUnreadable(const CORE_INSPECT_DISCOVERED_FILE &E) {
-  return E.DepexProtocolError && !(E.IsFvImage && E.VolumeProcessed) && !E.Started &&
-         !E.Untrusted && !E.Initialized && !E.Scheduled && !E.Unrequested;
+  return E.DepexProtocolError && StillWaits(E) && !E.Unrequested;
 }
 
 // The entry's image failed to load for a reason of its own: a refusal by
@@ -94,36 +98,16 @@ bool BrokenImage(const CORE_INSPECT_DISCOVERED_FILE &E) {
          E.LoadStatus != EFI_SECURITY_VIOLATION && E.LoadStatus != EFI_ACCESS_DENIED;
 }
 
-// The entry waits for its expression to hold: nothing else became of it.
+// The entry waits for its expression to hold.
 bool WaitsForItsDepex(const CORE_INSPECT_DISCOVERED_FILE &E) {
-  return !(E.IsFvImage && E.VolumeProcessed) && !E.Started && !E.Untrusted && !E.Initialized &&
-         !E.Scheduled && !E.Unrequested && !DepexUnreadable(E);
+  return StillWaits(E) && !E.Unrequested && !DepexUnreadable(E);
 }
 
-// The file's dependency expression as its volume holds it (the
-// dispatcher's copy is rewritten as protocols are found); FALSE when it
-// has none.
-bool ReadDepex(const CORE_INSPECT_DISCOVERED_FILE &E, std::vector<uint8_t> *Depex) {
-  VOID *Buffer = nullptr;
-  UINTN Size = 0;
-  UINT32 Authentication;
-  if (E.Fv == nullptr || E.Fv->ReadSection(E.Fv, &E.FileName, EFI_SECTION_DXE_DEPEX, 0, &Buffer,
-                                           &Size, &Authentication) != EFI_SUCCESS)
-    return false;
-  if (Buffer == nullptr)
-    return false;
-  Depex->assign((const uint8_t *)Buffer, (const uint8_t *)Buffer + Size);
-  gInspectServices.FreePool(Buffer);
-  return true;
-}
-
-// What is wrong with the file's dependency expression: empty when it has
-// none, or a well-formed one.
-std::string FileDepexFault(const CORE_INSPECT_DISCOVERED_FILE &E) {
-  std::vector<uint8_t> Depex;
-  if (!ReadDepex(E, &Depex))
-    return {};
-  return DepexFault(Depex.data(), Depex.size());
+// The entry never ran, and never will: the dispatcher's walk found its
+// expression malformed. A file the core started all the same (one the
+// a-priori file names) is not counted.
+bool NeverHoldsAndWaits(const CORE_INSPECT_DISCOVERED_FILE &E) {
+  return E.DepexRead && DepexNeverHolds(&E.DepexWalk) && StillWaits(E);
 }
 
 // The discovered files, in discovery order.
@@ -143,70 +127,28 @@ const char *OpcodeName(uint8_t Opcode) {
 
 } // namespace
 
-std::string DepexFault(const uint8_t *Depex, size_t Size) {
+std::string DepexFault(const DEPEX_WALK &Walk) {
   // "AND at byte 3", "opcode 0xFF at byte 0".
-  auto At = [Depex](size_t Byte) {
-    if (const char *Name = OpcodeName(Depex[Byte]))
-      return std::string(Name) + " at byte " + std::to_string(Byte);
-    char Unknown[48];
-    snprintf(Unknown, sizeof Unknown, "opcode 0x%02X at byte %zu", Depex[Byte], Byte);
-    return std::string(Unknown);
-  };
-  auto CutOff = [&](size_t Byte) {
-    return "the GUID of " + At(Byte) + " is cut off by the section's end";
-  };
-  // BEFORE or AFTER a file is the whole expression: the opcode, the file's
-  // name and END.
-  if (Size > 0 && (Depex[0] == EFI_DEP_BEFORE || Depex[0] == EFI_DEP_AFTER)) {
-    if (Size < DEPEX_GUID_OPCODE_SIZE)
-      return CutOff(0);
-    if (Size == DEPEX_GUID_OPCODE_SIZE)
-      return "no END";
-    if (Depex[DEPEX_GUID_OPCODE_SIZE] != EFI_DEP_END)
-      return At(DEPEX_GUID_OPCODE_SIZE) + " after " + OpcodeName(Depex[0]) +
-             ", which only END may follow";
-    return {};
+  char Opcode[16];
+  snprintf(Opcode, sizeof Opcode, "opcode 0x%02X", Walk.Byte);
+  std::string At = (OpcodeName(Walk.Byte) != nullptr ? OpcodeName(Walk.Byte) : Opcode) +
+                   std::string(" at byte ") + std::to_string(Walk.Stop);
+  switch (Walk.Shape) {
+  case DepexNotAnOpcode:
+    return At;
+  case DepexSchedulingNotFirst:
+    return At + ", which only the first opcode may be";
+  case DepexUnderflow:
+    return "stack underflow: " + At;
+  case DepexGuidCutOff:
+    return "the GUID of " + At + " is cut off by the section's end";
+  case DepexNoEnd:
+    return "no END";
+  case DepexWellFormed:
+  case DepexScheduledAround:
+    break;
   }
-  // SOR first only makes the file wait for Schedule; the rest is evaluated.
-  size_t Byte = Size > 0 && Depex[0] == EFI_DEP_SOR ? 1 : 0;
-  size_t Values = 0;
-  for (; Byte < Size; ++Byte) {
-    switch (Depex[Byte]) {
-    case EFI_DEP_BEFORE:
-    case EFI_DEP_AFTER:
-    case EFI_DEP_SOR:
-      return At(Byte) + ", which only the first opcode may be";
-    case EFI_DEP_PUSH:
-      if (Size - Byte < DEPEX_GUID_OPCODE_SIZE)
-        return CutOff(Byte);
-      ++Values;
-      Byte += sizeof(EFI_GUID);
-      break;
-    case EFI_DEP_AND:
-    case EFI_DEP_OR:
-      if (Values < 2)
-        return "stack underflow: " + At(Byte);
-      --Values;
-      break;
-    case EFI_DEP_NOT:
-      if (Values < 1)
-        return "stack underflow: " + At(Byte);
-      break;
-    case EFI_DEP_TRUE:
-    case EFI_DEP_FALSE:
-      ++Values;
-      break;
-    case EFI_DEP_END:
-      if (Values == 0)
-        return "stack underflow: " + At(Byte);
-      if (Values > 1)
-        return At(Byte) + " with " + std::to_string(Values) + " values on the stack, not one";
-      return {};
-    default:
-      return At(Byte);
-    }
-  }
-  return "no END";
+  return {};
 }
 
 std::string DispatchState(const CORE_INSPECT_DISCOVERED_FILE &E) {
@@ -236,20 +178,19 @@ std::vector<std::string> BrokenFiles() {
     bool Refused = E.IsFvImage && E.VolumeProcessed && E.VolumeStatus != EFI_SUCCESS;
     bool LoadFailed = BrokenImage(E);
     // A file whose expression merely waits for protocols that never came is
-    // sound; one whose expression cannot be read never ran for that. One
-    // whose expression can never be evaluated is broken whatever became of
-    // it.
+    // sound; one whose expression cannot be read never ran for that, and
+    // one whose expression is malformed never ran because it never holds.
     bool Unreadable = DepexUnreadable(E);
-    std::string Malformed = FileDepexFault(E);
-    if (!Refused && !LoadFailed && !Unreadable && Malformed.empty())
+    bool Malformed = NeverHoldsAndWaits(E);
+    if (!Refused && !LoadFailed && !Unreadable && !Malformed)
       continue;
     std::string Name = FileName(E);
     std::string What =
-        Unreadable ? "the section that holds its dependency expression cannot be read (Protocol "
-                     "Error), so it never ran"
-        : !Malformed.empty() ? "its dependency expression is malformed (" + Malformed + ")" +
-                                   (WaitsForItsDepex(E) ? ", so it never ran" : "")
-                             : DispatchState(E);
+        Unreadable  ? "the section that holds its dependency expression cannot be read (Protocol "
+                      "Error), so it never ran"
+        : Malformed ? "its dependency expression is malformed (" + DepexFault(E.DepexWalk) +
+                          "), so it never ran"
+                    : DispatchState(E);
     Broken.push_back("file " + host::GuidText(E.FileName) +
                      (Name.empty() ? "" : " (\"" + Name + "\")") + ": " + What);
   }
@@ -262,7 +203,7 @@ std::vector<std::string> FilesThatNeverRan() {
     return Idle;
   for (const CORE_INSPECT_DISCOVERED_FILE &E : DiscoveredFiles()) {
     if (E.Started || (E.IsFvImage && E.VolumeProcessed) || DepexUnreadable(E) || BrokenImage(E) ||
-        !FileDepexFault(E).empty())
+        NeverHoldsAndWaits(E))
       continue;
     Idle.push_back(host::GuidText(E.FileName) + " (" +
                    (WaitsForItsDepex(E) ? "waits for its dependencies" : DispatchState(E)) + ")");

@@ -27,11 +27,12 @@ std::string DispatchState(const CORE_INSPECT_DISCOVERED_FILE &File);
 
 // The files the dispatcher found that a sound volume would not hold: a
 // volume image the core refused, an image that failed to load for any
-// reason but the security policy, a file whose dependency expression
-// cannot be read (so it never ran), or can never be evaluated, whatever
-// became of it. "file GUID ("NAME"): load failed: ...", "file GUID
-// ("NAME"): its dependency expression is malformed (opcode 0x0A at byte
-// 0), so it never ran".
+// reason but the security policy, and a file that never ran because its
+// dependency expression cannot be read, or is malformed by the
+// dispatcher's own walk (core/Depex.h). "file GUID ("NAME"): load failed:
+// ...", "file GUID ("NAME"): its dependency expression is malformed
+// (opcode 0x0A at byte 0), so it never ran". A file the core started is
+// never among them.
 std::vector<std::string> BrokenFiles();
 
 // The sound files the dispatcher found that never ran, in discovery
@@ -39,13 +40,11 @@ std::vector<std::string> BrokenFiles();
 // that never held, "GUID (waiting for Schedule)" and the like otherwise.
 std::vector<std::string> FilesThatNeverRan();
 
-// What makes a dependency expression (the bytes of a DXE_DEPEX section)
-// one that can never be evaluated: an unknown opcode ("opcode 0xFF at
-// byte 0"), BEFORE, AFTER or SOR anywhere but first, anything but END
-// after BEFORE or AFTER and its file, a GUID cut off by the section's end,
-// a stack underflow, an END that finds other than one value on the stack,
-// or no END ("no END"). Empty for a well-formed expression.
-std::string DepexFault(const uint8_t *Depex, size_t Size);
+// What the dispatcher's walk found malformed in an expression, in words:
+// "opcode 0xFF at byte 0", "stack underflow: OR at byte 17", "SOR at byte
+// 1, which only the first opcode may be", "the GUID of PUSH at byte 0 is
+// cut off by the section's end", "no END". Empty for a well-formed one.
+std::string DepexFault(const DEPEX_WALK &Walk);
 
 // The table's lines: a header, then one row per discovered file in
 // discovery order; empty when nothing was discovered.

@@ -4,8 +4,12 @@
 // promises: it ends, it changes only PUSH opcodes (to the satisfied form,
 // and only those whose protocol was found), and a second evaluation of the
 // rewritten copy gives the same result and asks for no found GUID again.
-// The dispatcher's scan for a file's own found-PUSH mark reads the same
-// exact-size copy first.
+// The walk the dispatcher reads a file by reads the same exact-size copy
+// first, and whenever it says the expression never holds, the evaluator
+// gives FALSE with every protocol found and with none found. The one byte
+// the two read apart is the found-PUSH mark: the evaluator takes it for
+// the PUSH it replaced in its copy, the walk for no opcode of a file, and
+// the dispatcher keeps such a file's copy empty.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +43,13 @@ BOOLEAN Lookup(const EFI_GUID *Protocol, VOID *Context) {
   return Installed;
 }
 
+BOOLEAN Everything(const EFI_GUID *, VOID *) {
+  return TRUE;
+}
+BOOLEAN Nothing(const EFI_GUID *, VOID *) {
+  return FALSE;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -53,7 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   uint8_t *Copy = (uint8_t *)malloc(Size == 0 ? 1 : Size);
   memcpy(Copy, Data, Size);
 
-  (void)DepexCarriesSatisfiedPush(Copy, Size);
+  DEPEX_WALK Walk;
+  WalkDepex(Copy, Size, &Walk);
+  bool MarkedByTheFile = Walk.Shape == DepexNotAnOpcode && Walk.Byte == DEPEX_SATISFIED_PUSH;
+  if (DepexNeverHolds(&Walk) && !MarkedByTheFile) {
+    for (bool Installed : {true, false}) {
+      Check(EvaluateDepex(Copy, Size, Installed ? Everything : Nothing, nullptr, &gStack) == FALSE);
+      Check(memcmp(Copy, Data, Size) == 0); // nothing was looked up, nothing rewritten
+    }
+  }
   Asked First;
   BOOLEAN Result = EvaluateDepex(Copy, Size, Lookup, &First, &gStack);
   for (size_t I = 0; I < Size; ++I)

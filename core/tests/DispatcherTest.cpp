@@ -5,6 +5,7 @@
 // records which file started (from the image's file path) and does that
 // file's action (install a protocol, call Schedule or Trust, produce a
 // volume, fail).
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -291,31 +292,90 @@ TEST_F(DispatcherTest, APushWaitsForTheDriverThatInstallsItsProtocol) {
                                                                  {kDriverInitEnd, Runs[1].Image}}));
 }
 
-// The found-PUSH mark is the dispatcher's own, written into its copy of an
-// expression: a file that carries the mark itself is malformed and never
-// starts, whatever stands beside the mark, while the same expression with
-// a real PUSH waits for its protocol and starts once it is installed.
-TEST_F(DispatcherTest, AFileThatCarriesTheFoundPushMarkNeverStarts) {
+// The walk's verdict on a file's expression beside what the dispatcher did
+// with the file. An expression the walk finds malformed never starts its
+// file (unless the a-priori file names it, which asks nothing of the
+// expression); a well-formed one starts once it holds, and BEFORE or AFTER
+// a file that runs is well-formed whatever follows the file's name. The
+// found-PUSH mark is the dispatcher's own, written into its copy: a file
+// that carries it itself is malformed, wherever the mark stands.
+TEST_F(DispatcherTest, TheWalksVerdictBesideWhatTheDispatcherDid) {
   Actions["producer"] = Installs(1);
-  auto Marked = [&](const std::string &Label, const std::string &Depex, size_t At) {
-    fvbuild::File F = Driver(Label, Depex);
-    F.Sections[0].Data.at(At) = DEPEX_SATISFIED_PUSH;
-    return F;
+  const std::string Push1 = "PUSH " + Text(ProtocolGuid(1)) + " ",
+                    Push2 = "PUSH " + Text(ProtocolGuid(2)) + " ", X = Text(File("X")) + " ";
+  auto Cat = [](Bytes A, const Bytes &B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
   };
-  const std::string Push1 = "PUSH " + Text(ProtocolGuid(1)),
-                    Push2 = "PUSH " + Text(ProtocolGuid(2));
-  Start({Volume(1, {Marked("marked first", Push2 + " END", 0),
-                    Marked("marked after a push", Push1 + " " + Push2 + " AND END", 17),
-                    Marked("marked after SOR", "SOR " + Push2 + " END", 1),
-                    Driver("real push", Push1 + " END"), Driver("producer", "TRUE END")})});
-  EFI_GUID Sor = File("marked after SOR");
+  auto Marked = [](Bytes Depex, size_t At) {
+    Depex.at(At) = DEPEX_SATISFIED_PUSH;
+    return Depex;
+  };
+  const Bytes Cut = {EFI_DEP_PUSH, 1, 2, 3};
+  struct Case {
+    const char *Label;
+    Bytes Depex;
+    DEPEX_SHAPE Shape;
+    bool Starts;
+  } const Cases[] = {
+      {"a found PUSH", DepexOf(Push1 + "END"), DepexWellFormed, true},
+      {"values left below the result", DepexOf(Push1 + "TRUE END"), DepexWellFormed, true},
+      {"a FALSE result above a TRUE", DepexOf("TRUE FALSE END"), DepexWellFormed, false},
+      {"a PUSH nobody answers", DepexOf(Push2 + "END"), DepexWellFormed, false},
+      {"bytes after END", Cat(DepexOf("TRUE END"), {0x0A, DEPEX_SATISFIED_PUSH}), DepexWellFormed,
+       true},
+      {"SOR first, then Schedule", DepexOf("SOR TRUE END"), DepexWellFormed, true},
+      {"AFTER a file, then TRUE END", DepexOf("AFTER " + X + "TRUE END"), DepexScheduledAround,
+       true},
+      {"AFTER a file, no END", DepexOf("AFTER " + X), DepexScheduledAround, true},
+      {"BEFORE a file, then a byte no opcode", Cat(DepexOf("BEFORE " + X), {0x0A}),
+       DepexScheduledAround, true},
+      {"BEFORE cut off", {EFI_DEP_BEFORE, 1, 2, 3}, DepexGuidCutOff, false},
+      {"a PUSH cut off", Cat(DepexOf("TRUE"), Cut), DepexGuidCutOff, false},
+      {"underflow at OR", DepexOf(Push1 + "OR END"), DepexUnderflow, false},
+      {"underflow at END", DepexOf("END"), DepexUnderflow, false},
+      {"no END", DepexOf(Push1 + "TRUE AND"), DepexNoEnd, false},
+      {"SOR alone", DepexOf("SOR"), DepexNoEnd, false},
+      {"SOR past the first byte", DepexOf("TRUE SOR END"), DepexSchedulingNotFirst, false},
+      {"AFTER past the first byte", DepexOf("TRUE AFTER " + X + "END"), DepexSchedulingNotFirst,
+       false},
+      {"a byte no opcode", Cat({0x0A}, DepexOf("TRUE END")), DepexNotAnOpcode, false},
+      {"the mark first", Marked(DepexOf(Push2 + "END"), 0), DepexNotAnOpcode, false},
+      {"the mark after a found PUSH", Marked(DepexOf(Push1 + Push2 + "AND END"), 17),
+       DepexNotAnOpcode, false},
+      {"the mark after SOR", Marked(DepexOf("SOR " + Push2 + "END"), 1), DepexNotAnOpcode, false},
+      {"underflow, named by the a-priori file", DepexOf("OR END"), DepexUnderflow, true},
+  };
+  std::vector<fvbuild::File> Files = {Apriori({"underflow, named by the a-priori file"}),
+                                      Driver("producer", "TRUE END"), Driver("X", "TRUE END")};
+  for (const Case &C : Cases) {
+    fvbuild::File F = Driver(C.Label, "");
+    F.Sections.insert(F.Sections.begin(), fvbuild::Leaf(EFI_SECTION_DXE_DEPEX, C.Depex));
+    Files.push_back(F);
+  }
+  Start({Volume(1, Files)});
   EXPECT_EQ(CoreDispatcher(), EFI_SUCCESS);
-  EXPECT_EQ(gDxeServices.Schedule(EntryOf("marked after SOR")->FvHandle, &Sor), EFI_SUCCESS);
-  EXPECT_EQ(CoreDispatcher(), EFI_NOT_FOUND);
-  EXPECT_EQ(Order(), (Names{"producer", "real push"}));
-  for (const char *Label : {"marked first", "marked after a push", "marked after SOR"}) {
-    const DriverEntry *E = EntryOf(Label);
-    EXPECT_TRUE(E->Dependent && !E->Scheduled && !E->Initialized) << Label;
+  // Schedule lets SOR's files wait for their expressions: the marked one
+  // waits for ever.
+  for (const char *Label : {"SOR first, then Schedule", "the mark after SOR"}) {
+    EFI_GUID Name = File(Label);
+    EXPECT_EQ(gDxeServices.Schedule(EntryOf(Label)->FvHandle, &Name), EFI_SUCCESS);
+  }
+  CoreDispatcher();
+  std::vector<std::string> Ran = Order();
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Label);
+    const DriverEntry *E = EntryOf(C.Label);
+    ASSERT_NE(E, nullptr);
+    DEPEX_WALK Walk;
+    WalkDepex(C.Depex.data(), C.Depex.size(), &Walk);
+    EXPECT_EQ(Walk.Shape, C.Shape);
+    // The dispatcher read the file by the same walk.
+    EXPECT_TRUE(E->Report.DepexRead);
+    EXPECT_EQ(E->Report.DepexWalk.Shape, C.Shape);
+    EXPECT_EQ(E->Report.DepexWalk.Stop, Walk.Stop);
+    bool Started = std::find(Ran.begin(), Ran.end(), C.Label) != Ran.end();
+    EXPECT_EQ(Started, C.Starts);
   }
 }
 

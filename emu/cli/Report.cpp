@@ -500,6 +500,15 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
                                                   " more, see the dispatch table)"
                                             : "") +
                          Ended};
+  // Sound files that never ran are no failure by themselves, but the final
+  // line says how many, naming the first, once the core has dispatched all
+  // the volumes hold.
+  std::string NeverRan;
+  if (std::vector<std::string> Idle =
+          InspectDispatchFinished() ? FilesThatNeverRan() : std::vector<std::string>();
+      !Idle.empty())
+    NeverRan = "; " + std::to_string(Idle.size()) + (Idle.size() == 1 ? " file" : " files") +
+               " of the volumes never ran: " + Idle[0];
   // The BDS may simply not have come yet when the limit ended the run.
   if (!InspectBdsInstalled() && !CutShort) {
     std::string Missing = MissingArchProtocols();
@@ -507,19 +516,9 @@ RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H)
                      "the firmware volumes given brought no BDS: " +
                          (Missing.empty() ? std::string("none was installed")
                                           : "architectural protocols missing: " + Missing) +
-                         Ended};
+                         NeverRan + Ended};
   }
-  // Sound files that never ran are no failure, but a run that went as
-  // designed says so on its final line, naming the first.
-  std::vector<std::string> Idle;
-  if (InspectDispatchFinished())
-    Idle = FilesThatNeverRan();
-  if (Idle.empty())
-    return R;
-  return RunResult{R.Kind, R.Code,
-                   R.Message + "; " + std::to_string(Idle.size()) +
-                       (Idle.size() == 1 ? " file" : " files") +
-                       " of the volumes never ran: " + Idle[0]};
+  return RunResult{R.Kind, R.Code, R.Message + NeverRan};
 }
 
 void PrintRunReport(Machine &M, const Board &B, const HandOff &H, const std::string &Capture) {

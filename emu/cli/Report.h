@@ -34,9 +34,9 @@ RunResult ClassifyRunEnd(const RunResult &R, const Board &B);
 // dispatching is blamed on the volumes only for what the core said or
 // did: a volume it had not got to, or a BDS that had not come yet, leaves
 // the time limit. Once the core has finished, a sound file of the volumes
-// that never ran is said on the result's message ("...; 1 file of the
-// volumes never ran: GUID (waits for its dependencies)"). Any other
-// result is returned as it is.
+// that never ran is said on the result's message, a run with no BDS
+// included ("...; 1 file of the volumes never ran: GUID (waits for its
+// dependencies)"). Any other result is returned as it is.
 //
 //   R = emu::CheckBootVolumes(emu::ClassifyRunEnd(R, B), B, H);
 RunResult CheckBootVolumes(const RunResult &R, const Board &B, const HandOff &H);

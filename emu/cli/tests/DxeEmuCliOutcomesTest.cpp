@@ -198,12 +198,13 @@ TEST_F(DxeEmuCli, ReadmeAndMakeBootFollowTheOutcomeTable) {
 }
 
 // A run is blamed on its volumes only for what the core said or did with
-// them: a driver it could not read, or whose dependency expression can
-// never be evaluated, fails the boot, a volume it did not produce is named
-// with the core's reason, volumes without a BDS fail it once the core has
-// dispatched all they hold, while a run its limit cut short before says the
-// limit. A sound file that never ran is said on the final line of a boot
-// that went as designed. A program with no build beside it says where it
+// them: a driver it could not read, or one that never ran because the
+// core's own walk finds its dependency expression malformed, fails the
+// boot, a volume it did not produce is named with the core's reason,
+// volumes without a BDS fail it once the core has dispatched all they
+// hold, while a run its limit cut short before says the limit. A sound
+// file that never ran is said on the final line of a boot that went as
+// designed, and of one that brought no BDS. A program with no build beside it says where it
 // looked for a boot volume. DIR in an argument stands for the test's
 // folder, BOOT for the build's boot volume.
 TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
@@ -251,6 +252,32 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
       Run({Write("no-target.manifest", Manifest.substr(0, Target + 1)), Dir + "/no-target.fv"},
           StdoutKind::Pipe, FVBUILD);
   ASSERT_EQ(Built.Status, 0) << Built.Err;
+  // The boot volume made again with the boot-target file's dependency
+  // expression (which waits for the security protocol) written otherwise.
+  const std::string TargetDepex = "  section depex PUSH gEfiSecurityArchProtocolGuid END\n";
+  size_t Line = Manifest.find(TargetDepex, Target);
+  ASSERT_NE(Line, std::string::npos) << Manifest;
+  std::string Beside = std::string(BOOT_MANIFEST).substr(0, std::string(BOOT_MANIFEST).rfind('/'));
+  // With First, the a-priori file names the boot target too.
+  auto Rebuilt = [&](const std::string &Name, const std::string &Depex, bool First = false) {
+    std::string Edited = Manifest;
+    Edited.replace(Line, TargetDepex.size(), "  section depex " + Depex + "\n");
+    if (First)
+      Edited = std::regex_replace(Edited, std::regex("\napriori [-0-9A-F]+"),
+                                  "$& 033B4B93-4541-403F-AC33-408919AD906D");
+    Edited = std::regex_replace(Edited, std::regex("manifest=BootTarget"),
+                                "manifest=" + Beside + "/BootTarget");
+    ProgramResult B = Run({Write(Name + ".manifest", Edited), Dir + "/" + Name + ".fv"},
+                          StdoutKind::Pipe, FVBUILD);
+    EXPECT_EQ(B.Status, 0) << B.Err;
+  };
+  const std::string Security = "gEfiSecurityArchProtocolGuid ",
+                    AfterCrypto = "AFTER 4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7";
+  Rebuilt("below", "PUSH " + Security + "TRUE END");
+  Rebuilt("after-then-end", AfterCrypto + " TRUE END");
+  Rebuilt("after-alone", AfterCrypto);
+  Rebuilt("underflow", "PUSH " + Security + "OR END");
+  Rebuilt("underflow-first", "PUSH " + Security + "OR END", true);
   // A copy of the program with no build beside it, as an installed one.
   std::string Program = Folder("bin") + "/dxe-emu";
   if (link(DXE_EMU, Program.c_str()) != 0) {
@@ -314,12 +341,54 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
        "^dxe-emu: OS hand-off: [^;]* \\(virtual time .*",
        "",
        "never ran"},
+      // The boot target's expression as the core reads it: values left
+      // below END's, and anything after BEFORE or AFTER a file, are not
+      // read; only a malformed one never starts the file.
+      {"the boot target's expression with a value below the result",
+       {"--fv", "DIR/below.fv"},
+       DXE_EMU,
+       Outcome::OsHandOff,
+       "^dxe-emu: OS hand-off: [^;]* \\(virtual time .*",
+       "Boot target +033B4B93-4541-403F-AC33-408919AD906D  volume produced",
+       "never ran"},
+      {"the boot target AFTER a file, then TRUE END",
+       {"--fv", "DIR/after-then-end.fv"},
+       DXE_EMU,
+       Outcome::OsHandOff,
+       "^dxe-emu: OS hand-off: [^;]* \\(virtual time .*",
+       "Boot target +033B4B93-4541-403F-AC33-408919AD906D  volume produced",
+       "never ran"},
+      {"the boot target AFTER a file, with no END",
+       {"--fv", "DIR/after-alone.fv"},
+       DXE_EMU,
+       Outcome::OsHandOff,
+       "^dxe-emu: OS hand-off: [^;]* \\(virtual time .*",
+       "Boot target +033B4B93-4541-403F-AC33-408919AD906D  volume produced",
+       "never ran"},
+      {"the boot target's expression underflowing",
+       {"--fv", "DIR/underflow.fv"},
+       DXE_EMU,
+       Outcome::BootFailed,
+       "^dxe-emu: boot failed: the firmware volumes given hold a broken file "
+       "033B4B93-4541-403F-AC33-408919AD906D \\(\"Boot target\"\\): its dependency expression is "
+       "malformed \\(stack underflow: OR at byte 17\\), so it never ran \\(the run ended: time "
+       "limit\\) .*",
+       "Boot target +033B4B93-4541-403F-AC33-408919AD906D  waiting for its depex  ",
+       ""},
+      {"the boot target's expression underflowing, the target named by the a-priori file",
+       {"--fv", "DIR/underflow-first.fv"},
+       DXE_EMU,
+       Outcome::OsHandOff,
+       "^dxe-emu: OS hand-off: [^;]* \\(virtual time .*",
+       "Boot target +033B4B93-4541-403F-AC33-408919AD906D  volume produced",
+       "never ran"},
       {"the boot volume without the boot-target file",
        {"--fv", "DIR/no-target.fv"},
        DXE_EMU,
        Outcome::BootFailed,
        "^dxe-emu: boot failed: the firmware volumes given brought no BDS: architectural protocols "
-       "missing: bds \\(the run ended: time limit\\) .*",
+       "missing: bds; 2 files of the volumes never ran: 16CAD2AF-09A5-4FC1-A9E8-BF2799DEAE21 "
+       "\\(waits for its dependencies\\) \\(the run ended: time limit\\) .*",
        "",
        "Boot target"},
       {"the boot-target file waiting for a protocol nobody installs",
@@ -327,7 +396,8 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
        DXE_EMU,
        Outcome::BootFailed,
        "^dxe-emu: boot failed: the firmware volumes given brought no BDS: architectural protocols "
-       "missing: bds \\(the run ended: time limit\\) .*",
+       "missing: bds; 3 files of the volumes never ran: 16CAD2AF-09A5-4FC1-A9E8-BF2799DEAE21 "
+       "\\(waits for its dependencies\\) \\(the run ended: time limit\\) .*",
        "Boot target +033B4B93-4541-403F-AC33-408919AD906D  waiting for its depex  ",
        ""},
       {"a limit before the core reads the volume",

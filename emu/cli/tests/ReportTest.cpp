@@ -1,6 +1,6 @@
 // The words of a run's end: status codes by class, subclass and operation,
-// the outcome table every exit status comes from, and what makes a
-// dependency expression one that can never be evaluated.
+// the outcome table every exit status comes from, and the words for what
+// makes a dependency expression one that can never hold.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -58,10 +58,11 @@ TEST(Outcomes, StatusesAndNamesAreDistinct) {
   EXPECT_EQ(FindOutcome(99), nullptr);
 }
 
-// An expression is malformed exactly where no evaluation of it can succeed,
-// whatever is installed; a well-formed one that waits is no fault. In the
-// expressions, G stands for a GUID's 16 bytes.
-TEST(DispatchReport, ADependencyExpressionIsMalformedWhereNoEvaluationCanSucceed) {
+// The dispatcher's walk of an expression, in the report's words: where it
+// found the expression malformed and why; nothing for a well-formed one,
+// or one that only schedules its file around another, whatever follows
+// the file's name. In the expressions, G stands for a GUID's 16 bytes.
+TEST(DispatchReport, TheWalksVerdictInWords) {
   struct Case {
     std::vector<int> Bytes; // -1: a GUID
     const char *Fault;
@@ -79,7 +80,7 @@ TEST(DispatchReport, ADependencyExpressionIsMalformedWhereNoEvaluationCanSucceed
       {{}, "no END"},
       {{0x02, G}, "no END"},
       {{0x09}, "no END"},
-      {{0x01, G}, "no END"},
+      {{0x01, G}, ""},
       {{0x02, 0x11, 0x22}, "the GUID of PUSH at byte 0 is cut off by the section's end"},
       {{0x06, 0x02, 0x11}, "the GUID of PUSH at byte 1 is cut off by the section's end"},
       {{0x00, 0x11}, "the GUID of BEFORE at byte 0 is cut off by the section's end"},
@@ -87,11 +88,11 @@ TEST(DispatchReport, ADependencyExpressionIsMalformedWhereNoEvaluationCanSucceed
       {{0x02, G, 0x04, 0x08}, "stack underflow: OR at byte 17"},
       {{0x05, 0x08}, "stack underflow: NOT at byte 0"},
       {{0x08}, "stack underflow: END at byte 0"},
-      {{0x06, 0x06, 0x08}, "END at byte 2 with 2 values on the stack, not one"},
+      {{0x06, 0x06, 0x08}, ""}, // values below the result are ignored
       {{0x06, 0x09, 0x08}, "SOR at byte 1, which only the first opcode may be"},
       {{0x02, G, 0x01, G, 0x08}, "AFTER at byte 17, which only the first opcode may be"},
-      {{0x01, G, 0x06, 0x08}, "TRUE at byte 17 after AFTER, which only END may follow"},
-      {{0x00, G, 0xFF}, "opcode 0xFF at byte 17 after BEFORE, which only END may follow"},
+      {{0x01, G, 0x06, 0x08}, ""},
+      {{0x00, G, 0xFF}, ""},
   };
   for (const Case &C : Cases) {
     std::vector<uint8_t> Depex;
@@ -101,7 +102,9 @@ TEST(DispatchReport, ADependencyExpressionIsMalformedWhereNoEvaluationCanSucceed
                                    0x80, 0xC7, 0x3C, 0x88, 0x81});
       else
         Depex.push_back((uint8_t)Byte);
-    EXPECT_EQ(DepexFault(Depex.data(), Depex.size()), C.Fault) << C.Fault;
+    DEPEX_WALK Walk;
+    WalkDepex(Depex.data(), Depex.size(), &Walk);
+    EXPECT_EQ(DepexFault(Walk), C.Fault) << C.Fault;
   }
 }
 
