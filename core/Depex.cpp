@@ -1,4 +1,5 @@
-// The dependency-expression evaluator.
+// The dependency-expression walk, which judges an expression well-formed,
+// and the evaluator that follows it.
 #include "core/Depex.h"
 
 #include "core/ArchProtocols.h"
@@ -34,7 +35,7 @@ BOOLEAN Push(DepexStack *Stack, BOOLEAN Value) {
   return TRUE;
 }
 
-// FALSE when the stack is empty: the expression underflowed.
+// FALSE when the stack is empty (the walk has ruled that out before).
 BOOLEAN Pop(DepexStack *Stack, BOOLEAN *Value) {
   if (Stack->Top == 0)
     return FALSE;
