@@ -197,11 +197,31 @@ constexpr char kReplace[] = "; an output may not replace an input of the run";
 constexpr char kShare[] = "; two outputs of a run may not share a file";
 constexpr char kStoreRule[] = "; the store may be no other input or output of the run";
 
+// A standard stream of this run that is a regular file (the shell's
+// "> log"): it holds the boot log or the report, and an output renamed
+// over it would take its place.
+struct StandardStream {
+  const char *What; // "this run's standard output"
+  dev_t Device;
+  ino_t Inode;
+};
+std::vector<StandardStream> RunStreams() {
+  std::vector<StandardStream> Streams;
+  for (auto [Fd, What] :
+       {std::pair{1, "this run's standard output"}, std::pair{2, "this run's standard error"}}) {
+    struct stat St;
+    if (fstat(Fd, &St) == 0 && S_ISREG(St.st_mode))
+      Streams.push_back({What, St.st_dev, St.st_ino});
+  }
+  return Streams;
+}
+
 // Everything a run reads and writes, collected once for the checks.
 struct RunFileSet {
   std::vector<NamedInput> Inputs;
   std::vector<ServedFolder> Folders;
   std::vector<OutputFile> Outputs; // the files named before the run (not the ACPI tables)
+  std::vector<StandardStream> Streams;
 };
 
 // The outputs named before the run: the capture, the SMBIOS dump and the
@@ -228,8 +248,9 @@ std::vector<OutputFile> RunOutputs(const BootSettings &S) {
   return Outputs;
 }
 
-// One output against the inputs, the served folders and the first Others
-// outputs: FALSE, with *Error, when it would replace one of them.
+// One output against the inputs, the served folders, the first Others
+// outputs and the run's standard streams: FALSE, with *Error, when it
+// would replace one of them.
 bool CheckOutput(const RunFileSet &Run, const OutputFile &Out, size_t Others, std::string *Error) {
   const char *Rule = Out.Store ? kStoreRule : kReplace;
   for (const NamedInput &In : Run.Inputs) {
@@ -256,6 +277,14 @@ bool CheckOutput(const RunFileSet &Run, const OutputFile &Out, size_t Others, st
     const OutputFile &Other = Run.Outputs[J];
     if ((!Out.Exists || Out.Regular) && (!Other.Exists || Other.Regular) && SameFile(Out, Other)) {
       *Error = Out.Subject + " is also the " + Other.What + (Out.Store ? kStoreRule : kShare);
+      return false;
+    }
+  }
+  // A pipe, a terminal or /dev/null is no regular file and takes the
+  // output as any program's.
+  for (const StandardStream &Stream : Run.Streams) {
+    if (Out.Exists && Out.Regular && Out.Device == Stream.Device && Out.Inode == Stream.Inode) {
+      *Error = Out.Subject + " is also " + Stream.What + (Out.Store ? kStoreRule : kShare);
       return false;
     }
   }
@@ -327,11 +356,12 @@ bool CheckTablesInDumpFolder(const RunFileSet &Run, const std::string &Dir, std:
 
 // No output of the run may replace one of its inputs (the same file by
 // device and inode, whatever the names, or a file in a folder the firmware
-// is served) or another output: outputs are made before the run ends, and
-// the input or the other output would be lost. The variable store is read
+// is served), another output or its own standard output or error:
+// outputs are made before the run ends, and the input, the other output,
+// the boot log or the report would be lost. The variable store is read
 // and written: it may be no other input or output.
 bool CheckOutputs(const BootSettings &S, std::string *Error) {
-  const RunFileSet Run{RunInputs(S), RunFolders(S.B), RunOutputs(S)};
+  const RunFileSet Run{RunInputs(S), RunFolders(S.B), RunOutputs(S), RunStreams()};
   for (size_t I = 0; I < Run.Outputs.size(); ++I)
     if (!CheckOutput(Run, Run.Outputs[I], I, Error))
       return false;

@@ -88,13 +88,20 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
   Write("store-kept.board", "VariableStore = kept.bin\n");
   // Table files left in dump folders: second names of the inputs, and of
   // the store still to be made.
-  for (const char *Name : {"dump-fv", "dump-board", "dump-qim", "dump-store", "dump-new-store"})
+  for (const char *Name :
+       {"dump-fv", "dump-board", "dump-qim", "dump-store", "dump-new-store", "dump-log"})
     Folder(Name);
   ASSERT_EQ(link((Dir + "/input.fv").c_str(), (Dir + "/dump-fv/XSDT.dat").c_str()), 0);
   ASSERT_EQ(symlink("../recovery.board", (Dir + "/dump-board/RSDP.dat").c_str()), 0);
   ASSERT_EQ(symlink("../recovery/qim", (Dir + "/dump-qim/SSDT.dat").c_str()), 0);
   ASSERT_EQ(symlink("../kept.bin", (Dir + "/dump-store/RSDT.dat").c_str()), 0);
   ASSERT_EQ(symlink("../vars.bin", (Dir + "/dump-new-store/RSDT.dat").c_str()), 0);
+  // The run's own standard output or error, when a test sends them to a
+  // file of the folder: the shell has made them before the run starts.
+  Write("log", "");
+  Write("err.log", "");
+  Write("store-log.board", "VariableStore = log\n");
+  ASSERT_EQ(symlink("../log", (Dir + "/dump-log/RSDP.dat").c_str()), 0);
   // Every file of the folder, to see that a refused run changed none.
   auto Files = [&] {
     std::map<std::string, std::string> Out;
@@ -114,6 +121,8 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
     std::vector<std::string> Args;
     const char *Start;  // the error line's first words; DIR is the folder
     std::string Ending; // its last words
+    // Files of the folder that standard output and error go to; null: pipes.
+    const char *Stdout = nullptr, *Stderr = nullptr;
   };
   const Case Cases[] = {
       // Two outputs, one file: by name, through a link to the file to be made.
@@ -190,6 +199,30 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
        "dxe-emu: DIR/store-new.board:1: variable store 'DIR/vars.bin' is also the capture file "
        "(--pcap)",
        Store},
+      // The run's own standard output or error, by any name: the boot log
+      // and the report would be lost.
+      {{"--dump-smbios", "/dev/stdout"},
+       "dxe-emu: --dump-smbios: '/dev/stdout' is also this run's standard output",
+       Share,
+       "log"},
+      {{"--pcap", "DIR/log"},
+       "dxe-emu: --pcap: 'DIR/log' is also this run's standard output",
+       Share,
+       "log"},
+      {{"--dump-smbios", "DIR/err.log"},
+       "dxe-emu: --dump-smbios: 'DIR/err.log' is also this run's standard error",
+       Share,
+       nullptr,
+       "err.log"},
+      {{"--board", "DIR/store-log.board"},
+       "dxe-emu: DIR/store-log.board:1: variable store 'DIR/log' is also this run's standard "
+       "output",
+       Store,
+       "log"},
+      {{"--dump-acpi", "DIR/dump-log"},
+       "dxe-emu: --dump-acpi: 'DIR/dump-log/RSDP.dat' is also this run's standard output",
+       Share,
+       "log"},
       // The dump's folder is made only once the configuration is known good.
       {{"--board", "DIR/flashdir.board", "--dump-acpi", "DIR/new/acpi"},
        "dxe-emu: DIR/flashdir.board:1: flash image 'DIR/folder' is a directory",
@@ -204,13 +237,21 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
     if (std::find(Args.begin(), Args.end(), "--fv") == Args.end())
       Args.insert(Args.end(), {"--fv", "none"});
     std::string Start = InDir(C.Start);
-    ProgramResult R = Run(Args);
+    ProgramRun P;
+    P.Args = Args;
+    if (C.Stdout != nullptr)
+      P.StdoutFile = Dir + "/" + C.Stdout;
+    if (C.Stderr != nullptr)
+      P.StderrFile = Dir + "/" + C.Stderr;
+    ProgramResult R = RunWith(P);
     EXPECT_EQ(R.Status, (int)Outcome::Config) << Start << "\n" << R.Err;
     EXPECT_EQ(R.Err.rfind(Start, 0), 0u) << "expected: " << Start << "\n     got: " << R.Err;
     EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
     EXPECT_NE(R.Err.find(C.Ending + "\n"), std::string::npos) << R.Err;
     EXPECT_EQ(R.Out, "") << Start;
     std::map<std::string, std::string> After = Files();
+    if (C.Stderr != nullptr) // it holds the error line, and nothing else
+      After[P.StderrFile] = Before.at(P.StderrFile);
     std::string Changed;
     for (const auto &[Path, Contents] : After)
       if (!Before.count(Path) || Before.at(Path) != Contents)
@@ -228,6 +269,16 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
   EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
   R = Run({"boot", "--fv", "none", "--pcap", "/dev/null", "--dump-smbios", "/dev/null"});
   EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+  // A pipe as standard output takes an output too, and an output beside a
+  // file that is standard output leaves that file the boot log.
+  R = Run({"boot", "--fv", "none", "--dump-smbios", "/dev/stdout"});
+  EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+  ProgramRun ToLog;
+  ToLog.Args = {"boot", "--fv", "none", "--dump-smbios", Dir + "/smbios-beside-log.bin"};
+  ToLog.StdoutFile = Dir + "/log";
+  R = RunWith(ToLog);
+  EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+  EXPECT_EQ(R.Out.rfind("dxe-emu: boot log (", 0), 0u) << R.Out;
 }
 
 // An output that cannot be written ends the run. A path that cannot be made

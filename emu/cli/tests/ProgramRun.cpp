@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace emu::test {
 
@@ -25,11 +27,21 @@ ProgramResult RunProgram(const ProgramRun &Run) {
     // Standard input: nothing to read.
     int Null = open("/dev/null", O_RDONLY);
     dup2(Null, 0);
-    if (Run.Stdout == StdoutKind::Closed)
+    auto ToFile = [](const std::string &Path, int Fd) {
+      int File = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (File < 0 || dup2(File, Fd) < 0)
+        _exit(127);
+    };
+    if (!Run.StdoutFile.empty())
+      ToFile(Run.StdoutFile, 1);
+    else if (Run.Stdout == StdoutKind::Closed)
       close(1);
     else
       dup2(OutPipe[1], 1);
-    dup2(ErrPipe[1], 2);
+    if (!Run.StderrFile.empty())
+      ToFile(Run.StderrFile, 2);
+    else
+      dup2(ErrPipe[1], 2);
     std::vector<char *> Argv;
     for (const std::string &A : Run.Args)
       Argv.push_back(const_cast<char *>(A.c_str()));
@@ -80,6 +92,14 @@ ProgramResult RunProgram(const ProgramRun &Run) {
     R.Status = WEXITSTATUS(WaitStatus);
   else if (WIFSIGNALED(WaitStatus))
     R.Signal = WTERMSIG(WaitStatus);
+  auto ReadBack = [](const std::string &Path) {
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), {});
+  };
+  if (!Run.StdoutFile.empty())
+    R.Out = ReadBack(Run.StdoutFile);
+  if (!Run.StderrFile.empty())
+    R.Err = ReadBack(Run.StderrFile);
   return R;
 }
 
