@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
@@ -267,6 +269,9 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
                          Dir + "/capture.pcap", "--dump-smbios", Dir + "/smbios.bin", "--dump-acpi",
                          Dir + "/acpi"});
   EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+  // Asking the folder whether it takes a file left none behind.
+  for (const auto &E : std::filesystem::directory_iterator(Dir + "/acpi"))
+    EXPECT_EQ(E.path().filename(), "SSDT.dat");
   R = Run({"boot", "--fv", "none", "--pcap", "/dev/null", "--dump-smbios", "/dev/null"});
   EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
   // A pipe as standard output takes an output too, and an output beside a
@@ -294,10 +299,15 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
   Write("vars-under-file.board", "VariableStore = file/vars.bin\n");
   const std::vector<std::string> Boot = {"--fv", BOOT_VOLUME, "--board", DEFAULT_BOARD};
   const std::vector<std::string> None = {"--fv", "none"};
+  enum class Room {
+    Some,
+    None,     // no room for a byte of a regular file
+    ReadOnly, // the folder DIR/ro takes no new file
+  };
   struct Case {
     std::vector<std::string> Booted; // Boot or None
     std::vector<std::string> Args;
-    bool Full; // run with no room for a byte of a regular file
+    Room Made; // how much room the run has for what it writes
     Outcome Ends;
     const char *Final; // the final line's first words; DIR is the folder
     const char *Kept;  // a file of an earlier run, which stays whole
@@ -306,25 +316,34 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
       // Refused before the run: nothing ran, nothing was written.
       {None,
        {"--dump-acpi", "DIR/file"},
-       false,
+       Room::Some,
        Outcome::Config,
        "dxe-emu: --dump-acpi: 'DIR/file' is no folder that can be made (Not a directory)",
        nullptr},
       {None,
        {"--dump-acpi", "DIR/file/acpi"},
-       false,
+       Room::Some,
        Outcome::Config,
        "dxe-emu: --dump-acpi: 'DIR/file/acpi' is no folder that can be made (Not a directory)",
        nullptr},
+      // An ACPI dump folder that is there already but takes no file: found
+      // by making one, since root passes every permission check and only
+      // the mount says no.
+      {None,
+       {"--dump-acpi", "DIR/ro"},
+       Room::ReadOnly,
+       Outcome::Config,
+       "dxe-emu: --dump-acpi: folder 'DIR/ro' cannot be written (REASON)",
+       "ro/RSDP.dat"},
       {None,
        {"--dump-smbios", "DIR/file/smbios.bin"},
-       false,
+       Room::Some,
        Outcome::Config,
        "dxe-emu: --dump-smbios: cannot write DIR/file/smbios.bin: Not a directory",
        nullptr},
       {None,
        {"--board", "DIR/vars-under-file.board"},
-       false,
+       Room::Some,
        Outcome::Config,
        "dxe-emu: DIR/vars-under-file.board:1: cannot look at variable store 'DIR/file/vars.bin': "
        "Not a directory",
@@ -332,28 +351,33 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
       // Written as the run goes or after it.
       {Boot,
        {"--dump-smbios", "DIR/smbios.bin"},
-       true,
+       Room::None,
        Outcome::HostFault,
        "dxe-emu: host fault: --dump-smbios: cannot write DIR/smbios.bin: File too large; the run "
        "ended in OS hand-off: ",
        nullptr},
       {Boot,
        {"--dump-acpi", "DIR/acpi"},
-       true,
+       Room::None,
        Outcome::HostFault,
        "dxe-emu: host fault: --dump-acpi: cannot write ACPI table 'DIR/acpi/RSDP.dat': File too "
        "large; the run ended in OS hand-off: ",
        "acpi/RSDP.dat"},
       {Boot,
        {"--board", "DIR/vars.board"},
-       true,
+       Room::None,
        Outcome::HostFault,
        "dxe-emu: host fault: DIR/vars.board:1: cannot write variable store 'DIR/vars.bin': File "
        "too large; the run ended in OS hand-off: ",
        nullptr},
       // Without firmware no SMBIOS table is published: the dump is left
       // empty, and the halt stands.
-      {None, {"--dump-smbios", "DIR/smbios.bin"}, true, Outcome::Halt, "dxe-emu: halt: ", nullptr},
+      {None,
+       {"--dump-smbios", "DIR/smbios.bin"},
+       Room::None,
+       Outcome::Halt,
+       "dxe-emu: halt: ",
+       nullptr},
   };
   auto InDir = [&](std::string Text) { return std::regex_replace(Text, std::regex("DIR"), Dir); };
   auto Contents = [&](const std::string &Name) {
@@ -362,22 +386,44 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
   };
   const std::string Earlier = "a file of an earlier run";
   Write("acpi/RSDP.dat", Earlier);
+  Folder("ro");
+  Write("ro/RSDP.dat", Earlier);
+  // A folder that takes no file: for root, whom no mode bit stops, on a
+  // read-only mount of its own (in a mount namespace of the run's); for
+  // anyone else, without write permission.
+  const bool Root = geteuid() == 0;
+  const bool CanMount = !Root || std::system("unshare -m true 2>/dev/null") == 0;
+  const std::string ReadOnlyReason = Root ? "Read-only file system" : "Permission denied";
+  if (!Root)
+    ASSERT_EQ(chmod((Dir + "/ro").c_str(), 0555), 0);
   for (const Case &C : Cases) {
     std::vector<std::string> Args = {"boot"};
     Args.insert(Args.end(), C.Booted.begin(), C.Booted.end());
     for (const std::string &A : C.Args)
       Args.push_back(InDir(A));
     std::string What = C.Args.front() + " " + C.Args.back();
-    if (C.Full) // SIGXFSZ ignored, a write past the limit fails with EFBIG
+    if (C.Made == Room::ReadOnly && !CanMount) {
+      std::cout << "[ SKIPPED  ] " << What << ": no mount namespace to be had as root\n";
+      continue;
+    }
+    if (C.Made == Room::None) // SIGXFSZ ignored, a write past the limit fails with EFBIG
       Args.insert(Args.begin(), {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", DXE_EMU});
-    ProgramResult R = C.Full ? Run(Args, StdoutKind::Pipe, "/bin/sh") : Run(Args);
+    if (C.Made == Room::ReadOnly && Root)
+      Args.insert(Args.begin(),
+                  {"-c",
+                   "exec unshare -m /bin/sh -c 'mount --bind \"$1\" \"$1\" && mount -o "
+                   "remount,bind,ro \"$1\" && shift && exec \"$0\" \"$@\"' \"$0\" \"$@\"",
+                   DXE_EMU, Dir + "/ro"});
+    bool Wrapped = C.Made == Room::None || (C.Made == Room::ReadOnly && Root);
+    ProgramResult R = Wrapped ? Run(Args, StdoutKind::Pipe, "/bin/sh") : Run(Args);
     EXPECT_EQ(R.Status, (int)C.Ends) << What << "\n" << R.Err;
-    std::string Final = InDir(C.Final);
+    std::string Final = std::regex_replace(InDir(C.Final), std::regex("REASON"), ReadOnlyReason);
     EXPECT_EQ(LastLine(R.Err).rfind(Final, 0), 0u)
         << What << "\nexpected: " << Final << "\n     got: " << LastLine(R.Err);
     if (C.Kept != nullptr)
       EXPECT_EQ(Contents(C.Kept), Earlier) << What;
   }
+  chmod((Dir + "/ro").c_str(), 0755); // so that the folder can be removed
 }
 
 } // namespace
