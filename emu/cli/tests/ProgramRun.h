@@ -32,6 +32,10 @@ struct ProgramRun {
   // the shell's > does, and read back into Out or Err once the program has
   // ended (OnErrLine then hears nothing).
   std::string StdoutFile, StderrFile;
+  // Standard input is /dev/null, which has ended; or, when held open, a pipe
+  // that nobody writes to and that stays open until the program has ended,
+  // as a terminal nobody types at.
+  bool StdinHeldOpen = false;
 };
 
 ProgramResult RunProgram(const ProgramRun &Run);
