@@ -113,9 +113,12 @@ std::unique_ptr<BoardDevices> BuildBoardDevices(Machine &M, const Board &B, std:
   switch (B.Com1) {
   case Com1Peer::None:
     break;
-  case Com1Peer::Stdio:
-    D->Com1->SetPeer(std::make_unique<StdioPeer>(0, 1, LimitOncePeerGonePs(B)));
+  case Com1Peer::Stdio: {
+    auto Peer = std::make_unique<StdioPeer>(0, 1, LimitOncePeerGonePs(B));
+    D->Com1Stdio = Peer.get();
+    D->Com1->SetPeer(std::move(Peer));
     break;
+  }
   case Com1Peer::Tcp: {
     std::string Why;
     std::unique_ptr<TcpPeer> Peer = TcpPeer::Listen(B.Com1TcpPort, &Why, LimitOncePeerGonePs(B));

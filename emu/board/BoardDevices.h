@@ -44,6 +44,7 @@ struct BoardDevices {
   std::unique_ptr<BootPolicyCoprocessor> PolicyCoprocessor;
   std::unique_ptr<SmcDevice> Smc;
   TcpPeer *Com1Tcp = nullptr;              // COM1's peer when the board says tcp:PORT
+  StdioPeer *Com1Stdio = nullptr;          // COM1's peer when the board says stdio
   std::unique_ptr<NetController> Nic;      // when the board has one
   std::unique_ptr<ChipsetModel> Chipset;   // the PCH, the host bridge among its functions
   std::unique_ptr<PlatformPci> ChipsetPci; // graphics, GPIO, PCIe links

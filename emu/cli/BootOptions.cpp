@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tools/common/HostFile.h"
 #include "tools/common/Numbers.h"
 #include "tools/common/Text.h"
 
@@ -164,6 +165,13 @@ bool MakeAcpiDumpFolder(const std::string &Dir, std::string *Error) {
   if (stat(Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) {
     *Error = "--dump-acpi: '" + host::Printable(Dir) + "' is no folder that can be made" +
              (Failed ? " (" + Failed.message() + ")" : "");
+    return false;
+  }
+  // A folder that was there already must take the tables too, or the
+  // whole boot would run for a dump that fails at its end.
+  std::string Why;
+  if (!host::CheckFolderTakesFiles(Dir, &Why)) {
+    *Error = "--dump-acpi: folder '" + host::Printable(Dir) + "' cannot be written (" + Why + ")";
     return false;
   }
   return true;

@@ -343,9 +343,17 @@ RunResult ClassifyRunEnd(const RunResult &R, const Board &B) {
     std::string At = std::string(Where) + " in " + DescribeCodeAddress(Saved.Rip);
     if (Vector == kVectorDebug || Vector == kVectorBreakpoint) {
       std::string Reason = Vector == kVectorBreakpoint ? StartUpBreakReason(B) : "";
-      // How to bring one, from where COM1's line goes now.
+      // How to bring one, from where COM1's line goes now. On standard
+      // input a limit given ends the wait whether or not the input ended:
+      // which of the two left nobody to answer is said.
+      const StdioPeer *Stdio =
+          BoardDevicesInstalled() ? InstalledBoardDevices().Com1Stdio : nullptr;
       std::string Attach =
-          B.Com1 == Com1Peer::Stdio
+          Stdio != nullptr && !Stdio->InputEnded() && R.Kind == Outcome::TimeLimit
+              ? "; " + R.Message +
+                    " while COM1, this program's standard input, was still open: type g there "
+                    "sooner, or give a longer --time-limit"
+          : B.Com1 == Com1Peer::Stdio
               ? ". COM1 was this program's standard input, which ended: run it on a terminal "
                 "and type g, or give COM1 a TCP peer (--com1 tcp:PORT) and connect a DebugLink "
                 "client"

@@ -192,19 +192,41 @@ bool AcpiDumpMayWrite(const std::string &Name) {
   return std::regex_match(Name, kDumpName);
 }
 
-} // namespace
+// Why an output is refused, after what it would replace.
+constexpr char kReplace[] = "; an output may not replace an input of the run";
+constexpr char kShare[] = "; two outputs of a run may not share a file";
+constexpr char kStoreRule[] = "; the store may be no other input or output of the run";
 
-// No output of the run may replace one of its inputs (the same file by
-// device and inode, whatever the names, or a file in a folder the firmware
-// is served) or another output: outputs are made before the run ends, and
-// the input or the other output would be lost. The variable store is read
-// and written: it may be no other input or output.
-bool CheckOutputs(const BootSettings &S, std::string *Error) {
-  const std::string Replace = "; an output may not replace an input of the run";
-  const std::string Share = "; two outputs of a run may not share a file";
-  const std::string StoreRule = "; the store may be no other input or output of the run";
-  std::vector<NamedInput> Inputs = RunInputs(S);
-  std::vector<ServedFolder> Folders = RunFolders(S.B);
+// A standard stream of this run that is a regular file (the shell's
+// "> log"): it holds the boot log or the report, and an output renamed
+// over it would take its place.
+struct StandardStream {
+  const char *What; // "this run's standard output"
+  dev_t Device;
+  ino_t Inode;
+};
+std::vector<StandardStream> RunStreams() {
+  std::vector<StandardStream> Streams;
+  for (auto [Fd, What] :
+       {std::pair{1, "this run's standard output"}, std::pair{2, "this run's standard error"}}) {
+    struct stat St;
+    if (fstat(Fd, &St) == 0 && S_ISREG(St.st_mode))
+      Streams.push_back({What, St.st_dev, St.st_ino});
+  }
+  return Streams;
+}
+
+// Everything a run reads and writes, collected once for the checks.
+struct RunFileSet {
+  std::vector<NamedInput> Inputs;
+  std::vector<ServedFolder> Folders;
+  std::vector<OutputFile> Outputs; // the files named before the run (not the ACPI tables)
+  std::vector<StandardStream> Streams;
+};
+
+// The outputs named before the run: the capture, the SMBIOS dump and the
+// variable store.
+std::vector<OutputFile> RunOutputs(const BootSettings &S) {
   std::vector<OutputFile> Outputs;
   for (auto [Option, Path, What] : {std::tuple{"--pcap", &S.Capture, "capture file"},
                                     std::tuple{"--dump-smbios", &S.SmbiosDump, "SMBIOS dump"}}) {
@@ -223,101 +245,128 @@ bool CheckOutputs(const BootSettings &S, std::string *Error) {
     Out.Store = true;
     Outputs.push_back(std::move(Out));
   }
+  return Outputs;
+}
 
-  // One output against the inputs, the served folders and the first
-  // Others outputs: FALSE, with *Error, when it would replace one of them.
-  auto Check = [&](const OutputFile &Out, size_t Others) {
-    const std::string &Rule = Out.Store ? StoreRule : Replace;
-    for (const NamedInput &In : Inputs) {
-      struct stat St;
-      if (Out.Exists && !(Out.Store && In.Store) && stat(In.Path.c_str(), &St) == 0 &&
-          St.st_dev == Out.Device && St.st_ino == Out.Inode) {
-        *Error = Out.Subject + " is the " + In.What + Rule;
-        return false;
-      }
-    }
-    for (const ServedFolder &F : Folders) {
-      if (!Out.Folder.empty() && LiesIn(Out.Folder / Out.Name, F.Real)) {
-        *Error = Out.Subject + " lies in the " + F.What + Rule;
-        return false;
-      }
-      if (LinkedInto(Out, F.Real)) {
-        *Error = Out.Subject + " is a file of the " + F.What + Rule;
-        return false;
-      }
-    }
-    // Devices and FIFOs take any number of outputs, as they take any
-    // program's.
-    for (size_t J = 0; J < Others; ++J) {
-      const OutputFile &Other = Outputs[J];
-      if ((!Out.Exists || Out.Regular) && (!Other.Exists || Other.Regular) &&
-          SameFile(Out, Other)) {
-        *Error = Out.Subject + " is also the " + Other.What + (Out.Store ? StoreRule : Share);
-        return false;
-      }
-    }
-    return true;
-  };
-  for (size_t I = 0; I < Outputs.size(); ++I)
-    if (!Check(Outputs[I], I))
+// One output against the inputs, the served folders, the first Others
+// outputs and the run's standard streams: FALSE, with *Error, when it
+// would replace one of them.
+bool CheckOutput(const RunFileSet &Run, const OutputFile &Out, size_t Others, std::string *Error) {
+  const char *Rule = Out.Store ? kStoreRule : kReplace;
+  for (const NamedInput &In : Run.Inputs) {
+    struct stat St;
+    if (Out.Exists && !(Out.Store && In.Store) && stat(In.Path.c_str(), &St) == 0 &&
+        St.st_dev == Out.Device && St.st_ino == Out.Inode) {
+      *Error = Out.Subject + " is the " + In.What + Rule;
       return false;
-
-  // The ACPI dump writes a file per table into its folder, under names
-  // known only after the run: the folder may not lie in a served one, and
-  // no input or other output may lie in it under a name the dump may give.
-  if (!S.AcpiDump.empty()) {
-    std::error_code Failed;
-    std::filesystem::path Dump = std::filesystem::weakly_canonical(S.AcpiDump, Failed);
-    if (!Dump.has_filename()) // "acpi/"
-      Dump = Dump.parent_path();
-    std::string Subject = "--dump-acpi: '" + host::Printable(S.AcpiDump) + "'";
-    for (const ServedFolder &F : Folders) {
-      if (!Failed && LiesIn(Dump, F.Real)) {
-        *Error = Subject + " lies in the " + F.What + Replace;
-        return false;
-      }
     }
-    auto MayWrite = [&](const std::filesystem::path &Folder, const std::string &Name) {
-      return !Failed && !Folder.empty() && Folder == Dump && AcpiDumpMayWrite(Name);
-    };
-    auto Written = [&](const std::string &Name) {
-      return "--dump-acpi: the dump may write '" +
-             host::Printable((std::filesystem::path(S.AcpiDump) / Name).string()) + "', the ";
-    };
-    for (const NamedInput &In : Inputs) {
-      OutputFile At = LocateOutput(In.Path);
-      if (MayWrite(At.Folder, At.Name)) {
-        *Error = Written(At.Name) + In.What + Replace;
-        return false;
-      }
+  }
+  for (const ServedFolder &F : Run.Folders) {
+    if (!Out.Folder.empty() && LiesIn(Out.Folder / Out.Name, F.Real)) {
+      *Error = Out.Subject + " lies in the " + F.What + Rule;
+      return false;
     }
-    for (const OutputFile &Out : Outputs) {
-      if (MayWrite(Out.Folder, Out.Name)) {
-        *Error = Written(Out.Name) + Out.What + Share;
-        return false;
-      }
+    if (LinkedInto(Out, F.Real)) {
+      *Error = Out.Subject + " is a file of the " + F.What + Rule;
+      return false;
     }
-    // A table file already in the folder is written as any output is,
-    // through its links: a symbolic or hard link left there would turn
-    // the file it names into a table. Each is checked as the other outputs
-    // are (the tables, each a file of its own name, not against each
-    // other), in the order of their names.
-    std::vector<std::string> Tables;
-    std::error_code Unlisted; // a folder still to be made holds none
-    for (std::filesystem::directory_iterator It(S.AcpiDump, Unlisted), End; !Unlisted && It != End;
-         It.increment(Unlisted))
-      if (AcpiDumpMayWrite(It->path().filename().string()))
-        Tables.push_back(It->path().filename().string());
-    std::sort(Tables.begin(), Tables.end());
-    for (const std::string &Name : Tables) {
-      std::string Path = (std::filesystem::path(S.AcpiDump) / Name).string();
-      OutputFile Out = LocateOutput(Path);
-      Out.Subject = "--dump-acpi: '" + host::Printable(Path) + "'";
-      if (!Check(Out, Outputs.size()))
-        return false;
+  }
+  // Devices and FIFOs take any number of outputs, as they take any
+  // program's.
+  for (size_t J = 0; J < Others; ++J) {
+    const OutputFile &Other = Run.Outputs[J];
+    if ((!Out.Exists || Out.Regular) && (!Other.Exists || Other.Regular) && SameFile(Out, Other)) {
+      *Error = Out.Subject + " is also the " + Other.What + (Out.Store ? kStoreRule : kShare);
+      return false;
+    }
+  }
+  // A pipe, a terminal or /dev/null is no regular file and takes the
+  // output as any program's.
+  for (const StandardStream &Stream : Run.Streams) {
+    if (Out.Exists && Out.Regular && Out.Device == Stream.Device && Out.Inode == Stream.Inode) {
+      *Error = Out.Subject + " is also " + Stream.What + (Out.Store ? kStoreRule : kShare);
+      return false;
     }
   }
   return true;
+}
+
+// The ACPI dump writes a file per table into its folder, under names known
+// only after the run: the folder may not lie in a served one, and no input
+// or other output may lie in it under a name the dump may give.
+bool CheckAcpiDumpFolder(const RunFileSet &Run, const std::string &Dir, std::string *Error) {
+  std::error_code Failed;
+  std::filesystem::path Dump = std::filesystem::weakly_canonical(Dir, Failed);
+  if (!Dump.has_filename()) // "acpi/"
+    Dump = Dump.parent_path();
+  std::string Subject = "--dump-acpi: '" + host::Printable(Dir) + "'";
+  for (const ServedFolder &F : Run.Folders) {
+    if (!Failed && LiesIn(Dump, F.Real)) {
+      *Error = Subject + " lies in the " + F.What + kReplace;
+      return false;
+    }
+  }
+  auto MayWrite = [&](const std::filesystem::path &Folder, const std::string &Name) {
+    return !Failed && !Folder.empty() && Folder == Dump && AcpiDumpMayWrite(Name);
+  };
+  auto Written = [&](const std::string &Name) {
+    return "--dump-acpi: the dump may write '" +
+           host::Printable((std::filesystem::path(Dir) / Name).string()) + "', the ";
+  };
+  for (const NamedInput &In : Run.Inputs) {
+    OutputFile At = LocateOutput(In.Path);
+    if (MayWrite(At.Folder, At.Name)) {
+      *Error = Written(At.Name) + In.What + kReplace;
+      return false;
+    }
+  }
+  for (const OutputFile &Out : Run.Outputs) {
+    if (MayWrite(Out.Folder, Out.Name)) {
+      *Error = Written(Out.Name) + Out.What + kShare;
+      return false;
+    }
+  }
+  return true;
+}
+
+// A table file already in the dump's folder is written as any output is,
+// through its links: a symbolic or hard link left there would turn the file
+// it names into a table. Each is checked as the other outputs are (the
+// tables, each a file of its own name, not against each other), in the
+// order of their names.
+bool CheckTablesInDumpFolder(const RunFileSet &Run, const std::string &Dir, std::string *Error) {
+  std::vector<std::string> Tables;
+  std::error_code Unlisted; // a folder still to be made holds none
+  for (std::filesystem::directory_iterator It(Dir, Unlisted), End; !Unlisted && It != End;
+       It.increment(Unlisted))
+    if (AcpiDumpMayWrite(It->path().filename().string()))
+      Tables.push_back(It->path().filename().string());
+  std::sort(Tables.begin(), Tables.end());
+  for (const std::string &Name : Tables) {
+    std::string Path = (std::filesystem::path(Dir) / Name).string();
+    OutputFile Out = LocateOutput(Path);
+    Out.Subject = "--dump-acpi: '" + host::Printable(Path) + "'";
+    if (!CheckOutput(Run, Out, Run.Outputs.size(), Error))
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+// No output of the run may replace one of its inputs (the same file by
+// device and inode, whatever the names, or a file in a folder the firmware
+// is served), another output or its own standard output or error:
+// outputs are made before the run ends, and the input, the other output,
+// the boot log or the report would be lost. The variable store is read
+// and written: it may be no other input or output.
+bool CheckOutputs(const BootSettings &S, std::string *Error) {
+  const RunFileSet Run{RunInputs(S), RunFolders(S.B), RunOutputs(S), RunStreams()};
+  for (size_t I = 0; I < Run.Outputs.size(); ++I)
+    if (!CheckOutput(Run, Run.Outputs[I], I, Error))
+      return false;
+  return S.AcpiDump.empty() || (CheckAcpiDumpFolder(Run, S.AcpiDump, Error) &&
+                                CheckTablesInDumpFolder(Run, S.AcpiDump, Error));
 }
 
 } // namespace emu

@@ -19,7 +19,8 @@ bool CheckBoard(const Board &B, std::string *Error);
 
 // No output of the run (--pcap, --dump-smbios, --dump-acpi and the table
 // files already in its folder, the variable store) is one of its inputs or
-// folders served to the firmware, or another output, under any name.
+// folders served to the firmware, another output, or the regular file that
+// is the run's standard output or error, under any name.
 bool CheckOutputs(const BootSettings &S, std::string *Error);
 
 } // namespace emu

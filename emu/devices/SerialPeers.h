@@ -163,6 +163,8 @@ public:
 
   void OnByteFromFirmware(uint8_t Byte) override;
   void Poll() override;
+  // The input reached its end: nobody can answer through it any more.
+  bool InputEnded() const { return InputEnded_; }
 
 private:
   void EndInput();

@@ -202,6 +202,18 @@ bool ReplaceOutputFile(const std::string &Path, const char *What, const std::vec
   return true;
 }
 
+bool CheckFolderTakesFiles(const std::string &Folder, std::string *Why) {
+  std::string Probe;
+  int Fd = CreateBeside(Folder + "/write-test", &Probe);
+  if (Fd < 0) {
+    *Why = strerror(errno);
+    return false;
+  }
+  close(Fd);
+  unlink(Probe.c_str());
+  return true;
+}
+
 bool CheckOutputIsNoInput(const std::string &Output, const char *OutputWhat,
                           const std::string &Input, const char *InputWhat, std::string *Why) {
   // stat follows links: both names lead to the file a write would replace.

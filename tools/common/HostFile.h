@@ -78,6 +78,13 @@ bool ReplaceOutputFile(const std::string &Path, const char *What, const std::vec
 bool CheckOutputIsNoInput(const std::string &Output, const char *OutputWhat,
                           const std::string &Input, const char *InputWhat, std::string *Why);
 
+// Whether Folder takes new files now, asked by making one: a file of a
+// name no other has (O_EXCL) is made there and removed at once. Its mode
+// bits cannot tell: root passes every permission check, while a read-only
+// mount refuses even root. FALSE with the system's reason in *Why
+// ("Read-only file system").
+bool CheckFolderTakesFiles(const std::string &Folder, std::string *Why);
+
 // The file an output path writes: Path itself, or the end of its chain of
 // symbolic links, which need not exist yet. FALSE, with the reason, for a
 // chain that loops or cannot be read.

@@ -39,6 +39,40 @@ TEST_F(DxeEmuCli, Com1OnStdioCarriesTheBootLogWithTerminalLineEnds) {
   EXPECT_EQ(Quiet.Out.rfind("dxe-emu: boot log (", 0), 0u) << Quiet.Out;
 }
 
+// A debugger wait with COM1 on standard input ends at the run's limit, and
+// the final line says why nobody answered: the input ended, or the limit
+// given ran out while the input was still open, as on a terminal nobody
+// typed at.
+TEST_F(DxeEmuCli, AWaitOnStdioSaysWhatEndedIt) {
+  const std::string Ended = "COM1 was this program's standard input, which ended";
+  const std::string Limit = "the run reached its limit of 300 ms of virtual time while COM1, "
+                            "this program's standard input, was still open";
+  struct Case {
+    const char *What;
+    bool InputOpen;
+    const std::string &Said;
+    const std::string &NotSaid;
+  };
+  const Case Cases[] = {
+      {"the input ended", false, Ended, Limit},
+      {"the input still open", true, Limit, Ended},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    ProgramRun P;
+    P.Args = {"boot", "--fv", "none", "--board", PANIC_DEMO_BOARD, "--time-limit", "300ms"};
+    P.StdinHeldOpen = C.InputOpen;
+    ProgramResult R = RunWith(P);
+    EXPECT_EQ(R.Status, (int)Outcome::DebuggerWait) << R.Err;
+    EXPECT_NE(R.Out.find("Waiting for debugger..."), std::string::npos) << R.Out;
+    std::string Final = LastLine(R.Err);
+    EXPECT_EQ(Final.rfind("dxe-emu: debugger wait: the firmware stopped in its debug stub", 0), 0u)
+        << Final;
+    EXPECT_NE(Final.find(C.Said), std::string::npos) << Final;
+    EXPECT_EQ(Final.find(C.NotSaid), std::string::npos) << Final;
+  }
+}
+
 // A client that connects after start-up still receives everything the
 // firmware sent, from the first byte: by default the program waits for it.
 TEST_F(DxeEmuCli, Com1TcpClientReceivesTheWholeOutput) {

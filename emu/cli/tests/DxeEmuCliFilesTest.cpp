@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
@@ -88,13 +90,20 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
   Write("store-kept.board", "VariableStore = kept.bin\n");
   // Table files left in dump folders: second names of the inputs, and of
   // the store still to be made.
-  for (const char *Name : {"dump-fv", "dump-board", "dump-qim", "dump-store", "dump-new-store"})
+  for (const char *Name :
+       {"dump-fv", "dump-board", "dump-qim", "dump-store", "dump-new-store", "dump-log"})
     Folder(Name);
   ASSERT_EQ(link((Dir + "/input.fv").c_str(), (Dir + "/dump-fv/XSDT.dat").c_str()), 0);
   ASSERT_EQ(symlink("../recovery.board", (Dir + "/dump-board/RSDP.dat").c_str()), 0);
   ASSERT_EQ(symlink("../recovery/qim", (Dir + "/dump-qim/SSDT.dat").c_str()), 0);
   ASSERT_EQ(symlink("../kept.bin", (Dir + "/dump-store/RSDT.dat").c_str()), 0);
   ASSERT_EQ(symlink("../vars.bin", (Dir + "/dump-new-store/RSDT.dat").c_str()), 0);
+  // The run's own standard output or error, when a test sends them to a
+  // file of the folder: the shell has made them before the run starts.
+  Write("log", "");
+  Write("err.log", "");
+  Write("store-log.board", "VariableStore = log\n");
+  ASSERT_EQ(symlink("../log", (Dir + "/dump-log/RSDP.dat").c_str()), 0);
   // Every file of the folder, to see that a refused run changed none.
   auto Files = [&] {
     std::map<std::string, std::string> Out;
@@ -114,6 +123,8 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
     std::vector<std::string> Args;
     const char *Start;  // the error line's first words; DIR is the folder
     std::string Ending; // its last words
+    // Files of the folder that standard output and error go to; null: pipes.
+    const char *Stdout = nullptr, *Stderr = nullptr;
   };
   const Case Cases[] = {
       // Two outputs, one file: by name, through a link to the file to be made.
@@ -190,6 +201,30 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
        "dxe-emu: DIR/store-new.board:1: variable store 'DIR/vars.bin' is also the capture file "
        "(--pcap)",
        Store},
+      // The run's own standard output or error, by any name: the boot log
+      // and the report would be lost.
+      {{"--dump-smbios", "/dev/stdout"},
+       "dxe-emu: --dump-smbios: '/dev/stdout' is also this run's standard output",
+       Share,
+       "log"},
+      {{"--pcap", "DIR/log"},
+       "dxe-emu: --pcap: 'DIR/log' is also this run's standard output",
+       Share,
+       "log"},
+      {{"--dump-smbios", "DIR/err.log"},
+       "dxe-emu: --dump-smbios: 'DIR/err.log' is also this run's standard error",
+       Share,
+       nullptr,
+       "err.log"},
+      {{"--board", "DIR/store-log.board"},
+       "dxe-emu: DIR/store-log.board:1: variable store 'DIR/log' is also this run's standard "
+       "output",
+       Store,
+       "log"},
+      {{"--dump-acpi", "DIR/dump-log"},
+       "dxe-emu: --dump-acpi: 'DIR/dump-log/RSDP.dat' is also this run's standard output",
+       Share,
+       "log"},
       // The dump's folder is made only once the configuration is known good.
       {{"--board", "DIR/flashdir.board", "--dump-acpi", "DIR/new/acpi"},
        "dxe-emu: DIR/flashdir.board:1: flash image 'DIR/folder' is a directory",
@@ -204,13 +239,21 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
     if (std::find(Args.begin(), Args.end(), "--fv") == Args.end())
       Args.insert(Args.end(), {"--fv", "none"});
     std::string Start = InDir(C.Start);
-    ProgramResult R = Run(Args);
+    ProgramRun P;
+    P.Args = Args;
+    if (C.Stdout != nullptr)
+      P.StdoutFile = Dir + "/" + C.Stdout;
+    if (C.Stderr != nullptr)
+      P.StderrFile = Dir + "/" + C.Stderr;
+    ProgramResult R = RunWith(P);
     EXPECT_EQ(R.Status, (int)Outcome::Config) << Start << "\n" << R.Err;
     EXPECT_EQ(R.Err.rfind(Start, 0), 0u) << "expected: " << Start << "\n     got: " << R.Err;
     EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
     EXPECT_NE(R.Err.find(C.Ending + "\n"), std::string::npos) << R.Err;
     EXPECT_EQ(R.Out, "") << Start;
     std::map<std::string, std::string> After = Files();
+    if (C.Stderr != nullptr) // it holds the error line, and nothing else
+      After[P.StderrFile] = Before.at(P.StderrFile);
     std::string Changed;
     for (const auto &[Path, Contents] : After)
       if (!Before.count(Path) || Before.at(Path) != Contents)
@@ -226,8 +269,21 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
                          Dir + "/capture.pcap", "--dump-smbios", Dir + "/smbios.bin", "--dump-acpi",
                          Dir + "/acpi"});
   EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+  // Asking the folder whether it takes a file left none behind.
+  for (const auto &E : std::filesystem::directory_iterator(Dir + "/acpi"))
+    EXPECT_EQ(E.path().filename(), "SSDT.dat");
   R = Run({"boot", "--fv", "none", "--pcap", "/dev/null", "--dump-smbios", "/dev/null"});
   EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+  // A pipe as standard output takes an output too, and an output beside a
+  // file that is standard output leaves that file the boot log.
+  R = Run({"boot", "--fv", "none", "--dump-smbios", "/dev/stdout"});
+  EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+  ProgramRun ToLog;
+  ToLog.Args = {"boot", "--fv", "none", "--dump-smbios", Dir + "/smbios-beside-log.bin"};
+  ToLog.StdoutFile = Dir + "/log";
+  R = RunWith(ToLog);
+  EXPECT_EQ(R.Status, (int)Outcome::Halt) << R.Err;
+  EXPECT_EQ(R.Out.rfind("dxe-emu: boot log (", 0), 0u) << R.Out;
 }
 
 // An output that cannot be written ends the run. A path that cannot be made
@@ -243,10 +299,15 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
   Write("vars-under-file.board", "VariableStore = file/vars.bin\n");
   const std::vector<std::string> Boot = {"--fv", BOOT_VOLUME, "--board", DEFAULT_BOARD};
   const std::vector<std::string> None = {"--fv", "none"};
+  enum class Room {
+    Some,
+    None,     // no room for a byte of a regular file
+    ReadOnly, // the folder DIR/ro takes no new file
+  };
   struct Case {
     std::vector<std::string> Booted; // Boot or None
     std::vector<std::string> Args;
-    bool Full; // run with no room for a byte of a regular file
+    Room Made; // how much room the run has for what it writes
     Outcome Ends;
     const char *Final; // the final line's first words; DIR is the folder
     const char *Kept;  // a file of an earlier run, which stays whole
@@ -255,25 +316,34 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
       // Refused before the run: nothing ran, nothing was written.
       {None,
        {"--dump-acpi", "DIR/file"},
-       false,
+       Room::Some,
        Outcome::Config,
        "dxe-emu: --dump-acpi: 'DIR/file' is no folder that can be made (Not a directory)",
        nullptr},
       {None,
        {"--dump-acpi", "DIR/file/acpi"},
-       false,
+       Room::Some,
        Outcome::Config,
        "dxe-emu: --dump-acpi: 'DIR/file/acpi' is no folder that can be made (Not a directory)",
        nullptr},
+      // An ACPI dump folder that is there already but takes no file: found
+      // by making one, since root passes every permission check and only
+      // the mount says no.
+      {None,
+       {"--dump-acpi", "DIR/ro"},
+       Room::ReadOnly,
+       Outcome::Config,
+       "dxe-emu: --dump-acpi: folder 'DIR/ro' cannot be written (REASON)",
+       "ro/RSDP.dat"},
       {None,
        {"--dump-smbios", "DIR/file/smbios.bin"},
-       false,
+       Room::Some,
        Outcome::Config,
        "dxe-emu: --dump-smbios: cannot write DIR/file/smbios.bin: Not a directory",
        nullptr},
       {None,
        {"--board", "DIR/vars-under-file.board"},
-       false,
+       Room::Some,
        Outcome::Config,
        "dxe-emu: DIR/vars-under-file.board:1: cannot look at variable store 'DIR/file/vars.bin': "
        "Not a directory",
@@ -281,28 +351,33 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
       // Written as the run goes or after it.
       {Boot,
        {"--dump-smbios", "DIR/smbios.bin"},
-       true,
+       Room::None,
        Outcome::HostFault,
        "dxe-emu: host fault: --dump-smbios: cannot write DIR/smbios.bin: File too large; the run "
        "ended in OS hand-off: ",
        nullptr},
       {Boot,
        {"--dump-acpi", "DIR/acpi"},
-       true,
+       Room::None,
        Outcome::HostFault,
        "dxe-emu: host fault: --dump-acpi: cannot write ACPI table 'DIR/acpi/RSDP.dat': File too "
        "large; the run ended in OS hand-off: ",
        "acpi/RSDP.dat"},
       {Boot,
        {"--board", "DIR/vars.board"},
-       true,
+       Room::None,
        Outcome::HostFault,
        "dxe-emu: host fault: DIR/vars.board:1: cannot write variable store 'DIR/vars.bin': File "
        "too large; the run ended in OS hand-off: ",
        nullptr},
       // Without firmware no SMBIOS table is published: the dump is left
       // empty, and the halt stands.
-      {None, {"--dump-smbios", "DIR/smbios.bin"}, true, Outcome::Halt, "dxe-emu: halt: ", nullptr},
+      {None,
+       {"--dump-smbios", "DIR/smbios.bin"},
+       Room::None,
+       Outcome::Halt,
+       "dxe-emu: halt: ",
+       nullptr},
   };
   auto InDir = [&](std::string Text) { return std::regex_replace(Text, std::regex("DIR"), Dir); };
   auto Contents = [&](const std::string &Name) {
@@ -311,22 +386,44 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
   };
   const std::string Earlier = "a file of an earlier run";
   Write("acpi/RSDP.dat", Earlier);
+  Folder("ro");
+  Write("ro/RSDP.dat", Earlier);
+  // A folder that takes no file: for root, whom no mode bit stops, on a
+  // read-only mount of its own (in a mount namespace of the run's); for
+  // anyone else, without write permission.
+  const bool Root = geteuid() == 0;
+  const bool CanMount = !Root || std::system("unshare -m true 2>/dev/null") == 0;
+  const std::string ReadOnlyReason = Root ? "Read-only file system" : "Permission denied";
+  if (!Root)
+    ASSERT_EQ(chmod((Dir + "/ro").c_str(), 0555), 0);
   for (const Case &C : Cases) {
     std::vector<std::string> Args = {"boot"};
     Args.insert(Args.end(), C.Booted.begin(), C.Booted.end());
     for (const std::string &A : C.Args)
       Args.push_back(InDir(A));
     std::string What = C.Args.front() + " " + C.Args.back();
-    if (C.Full) // SIGXFSZ ignored, a write past the limit fails with EFBIG
+    if (C.Made == Room::ReadOnly && !CanMount) {
+      std::cout << "[ SKIPPED  ] " << What << ": no mount namespace to be had as root\n";
+      continue;
+    }
+    if (C.Made == Room::None) // SIGXFSZ ignored, a write past the limit fails with EFBIG
       Args.insert(Args.begin(), {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", DXE_EMU});
-    ProgramResult R = C.Full ? Run(Args, StdoutKind::Pipe, "/bin/sh") : Run(Args);
+    if (C.Made == Room::ReadOnly && Root)
+      Args.insert(Args.begin(),
+                  {"-c",
+                   "exec unshare -m /bin/sh -c 'mount --bind \"$1\" \"$1\" && mount -o "
+                   "remount,bind,ro \"$1\" && shift && exec \"$0\" \"$@\"' \"$0\" \"$@\"",
+                   DXE_EMU, Dir + "/ro"});
+    bool Wrapped = C.Made == Room::None || (C.Made == Room::ReadOnly && Root);
+    ProgramResult R = Wrapped ? Run(Args, StdoutKind::Pipe, "/bin/sh") : Run(Args);
     EXPECT_EQ(R.Status, (int)C.Ends) << What << "\n" << R.Err;
-    std::string Final = InDir(C.Final);
+    std::string Final = std::regex_replace(InDir(C.Final), std::regex("REASON"), ReadOnlyReason);
     EXPECT_EQ(LastLine(R.Err).rfind(Final, 0), 0u)
         << What << "\nexpected: " << Final << "\n     got: " << LastLine(R.Err);
     if (C.Kept != nullptr)
       EXPECT_EQ(Contents(C.Kept), Earlier) << What;
   }
+  chmod((Dir + "/ro").c_str(), 0755); // so that the folder can be removed
 }
 
 } // namespace

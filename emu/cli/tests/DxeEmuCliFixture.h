@@ -67,13 +67,17 @@ protected:
   ProgramResult Run(const std::vector<std::string> &Args, StdoutKind Stdout = StdoutKind::Pipe,
                     const char *Program = DXE_EMU) {
     ProgramRun P;
-    P.Args = {Program};
-    P.Args.insert(P.Args.end(), Args.begin(), Args.end());
+    P.Args = Args;
     P.Stdout = Stdout;
-    ProgramResult R = RunProgram(P);
+    return RunWith(P, Program);
+  }
+  // As Run, with the standard streams P gives; P.Args follow the program.
+  ProgramResult RunWith(ProgramRun P, const char *Program = DXE_EMU) {
     std::string What;
-    for (const std::string &A : Args)
+    for (const std::string &A : P.Args)
       What += A + " ";
+    P.Args.insert(P.Args.begin(), Program);
+    ProgramResult R = RunProgram(P);
     ExpectCleanRun(R, What);
     ExpectTextOnly(R.Err, What);
     return R;

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace emu::test {
 
 ProgramResult RunProgram(const ProgramRun &Run) {
-  int OutPipe[2], ErrPipe[2];
-  if (pipe2(OutPipe, O_CLOEXEC) != 0 || pipe2(ErrPipe, O_CLOEXEC) != 0)
+  int OutPipe[2], ErrPipe[2], InPipe[2];
+  if (pipe2(OutPipe, O_CLOEXEC) != 0 || pipe2(ErrPipe, O_CLOEXEC) != 0 ||
+      pipe2(InPipe, O_CLOEXEC) != 0)
     abort();
   if (Run.Stdout == StdoutKind::BrokenPipe) {
     close(OutPipe[0]);
@@ -22,14 +25,26 @@ ProgramResult RunProgram(const ProgramRun &Run) {
   }
   pid_t Pid = fork();
   if (Pid == 0) {
-    // Standard input: nothing to read.
-    int Null = open("/dev/null", O_RDONLY);
-    dup2(Null, 0);
-    if (Run.Stdout == StdoutKind::Closed)
+    // Standard input: nothing to read, ever or for now.
+    if (Run.StdinHeldOpen)
+      dup2(InPipe[0], 0);
+    else
+      dup2(open("/dev/null", O_RDONLY), 0);
+    auto ToFile = [](const std::string &Path, int Fd) {
+      int File = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (File < 0 || dup2(File, Fd) < 0)
+        _exit(127);
+    };
+    if (!Run.StdoutFile.empty())
+      ToFile(Run.StdoutFile, 1);
+    else if (Run.Stdout == StdoutKind::Closed)
       close(1);
     else
       dup2(OutPipe[1], 1);
-    dup2(ErrPipe[1], 2);
+    if (!Run.StderrFile.empty())
+      ToFile(Run.StderrFile, 2);
+    else
+      dup2(ErrPipe[1], 2);
     std::vector<char *> Argv;
     for (const std::string &A : Run.Args)
       Argv.push_back(const_cast<char *>(A.c_str()));
@@ -39,6 +54,7 @@ ProgramResult RunProgram(const ProgramRun &Run) {
   }
   close(OutPipe[1]);
   close(ErrPipe[1]);
+  close(InPipe[0]); // its writing end stays open until the program has ended
 
   ProgramResult R;
   std::string Pending; // standard error not yet handed out as a line
@@ -76,10 +92,19 @@ ProgramResult RunProgram(const ProgramRun &Run) {
   int WaitStatus = 0;
   while (waitpid(Pid, &WaitStatus, 0) < 0 && errno == EINTR) {
   }
+  close(InPipe[1]);
   if (WIFEXITED(WaitStatus))
     R.Status = WEXITSTATUS(WaitStatus);
   else if (WIFSIGNALED(WaitStatus))
     R.Signal = WTERMSIG(WaitStatus);
+  auto ReadBack = [](const std::string &Path) {
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), {});
+  };
+  if (!Run.StdoutFile.empty())
+    R.Out = ReadBack(Run.StdoutFile);
+  if (!Run.StderrFile.empty())
+    R.Err = ReadBack(Run.StderrFile);
   return R;
 }
 

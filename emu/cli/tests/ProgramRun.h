@@ -1,7 +1,7 @@
 // Runs a program as a user would, for the tests of dxe-emu's command line:
-// its arguments, what its standard output is (a pipe, a pipe whose reader
-// is gone, or closed), and what comes back (both streams and the exit
-// status, or the signal that ended it).
+// its arguments, what its standard streams are (a pipe, a pipe whose reader
+// is gone, closed, or a file), and what comes back (both streams and the
+// exit status, or the signal that ended it).
 #pragma once
 #include <functional>
 #include <string>
@@ -28,6 +28,14 @@ struct ProgramRun {
   // Called with each complete line of standard error as it arrives, while
   // the program runs (a test may connect to it from here).
   std::function<void(const std::string &Line)> OnErrLine;
+  // When set, standard output or error is this file, made or emptied as
+  // the shell's > does, and read back into Out or Err once the program has
+  // ended (OnErrLine then hears nothing).
+  std::string StdoutFile, StderrFile;
+  // Standard input is /dev/null, which has ended; or, when held open, a pipe
+  // that nobody writes to and that stays open until the program has ended,
+  // as a terminal nobody types at.
+  bool StdinHeldOpen = false;
 };
 
 ProgramResult RunProgram(const ProgramRun &Run);

@@ -141,5 +141,37 @@ TEST_F(ReplaceOutput, AFifoOrACharacterDeviceIsWrittenThrough) {
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
+// A folder is asked whether it takes files by making one, which is removed
+// at once; one that does not gives the system's reason. (A read-only mount,
+// which refuses even root, is dxe-emu's --dump-acpi test.)
+TEST_F(ReplaceOutput, AFolderIsAskedWhetherItTakesFilesByMakingOne) {
+  Write("file", kOld);
+  fs::create_directory(Dir + "/locked");
+  ASSERT_EQ(chmod((Dir + "/locked").c_str(), 0555), 0);
+  struct Case {
+    const char *Folder; // in the test's folder
+    const char *Reason; // null: it takes files
+    bool SkippedAsRoot; // root passes every permission check
+  };
+  const Case Cases[] = {
+      {"", nullptr, false},
+      {"missing", "No such file or directory", false},
+      {"file", "Not a directory", false},
+      {"locked", "Permission denied", true},
+  };
+  for (const Case &C : Cases) {
+    if (C.SkippedAsRoot && geteuid() == 0)
+      continue;
+    SCOPED_TRACE(C.Folder);
+    std::set<std::string> Before = Names();
+    std::string Why;
+    EXPECT_EQ(CheckFolderTakesFiles(Dir + "/" + C.Folder, &Why), C.Reason == nullptr);
+    EXPECT_EQ(Why, C.Reason == nullptr ? "" : C.Reason);
+    EXPECT_EQ(Names(), Before);
+    EXPECT_TRUE(fs::is_empty(Dir + "/locked"));
+  }
+  chmod((Dir + "/locked").c_str(), 0755);
+}
+
 } // namespace
 } // namespace host
