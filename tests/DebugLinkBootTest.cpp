@@ -1,9 +1,10 @@
 // A whole boot with the real DebugLink client: dxe-emu boots the boot
 // volume on a board whose earlier phase asks for the start-up break, with
-// COM1 on a TCP port it picks; once the stub at the break asks for a
-// terminal, debuglink connects to it, is the terminal the stub attaches,
-// connects as its host, reads the registers, the boot log and memory, and
-// resumes; the boot then ends as it does without the break. tshark reads
+// COM1 on a TCP port it picks; a terminal attaches the stub at the break
+// and leaves once it waits for its debugger, however long that took; then
+// debuglink connects to it, connects as its host, reads the registers, the
+// boot log and memory, and resumes; the boot then ends as it does without
+// the break. tshark reads
 // the client's capture: every frame Ethernet, IPv4 and UDP with the
 // addresses, ports and lengths of the exchange. The flash and a device's
 // register are read and written over DebugLink as the firmware's own
@@ -113,10 +114,11 @@ protected:
   }
 
   // Starts dxe-emu and waits, however long the boot takes, until the stub
-  // at the break asks who is on COM1: dxe-emu says its port, then starts
-  // the firmware once a client connects; that client reads the line until
-  // the stub's terminal query and leaves unanswered, so the stub asks again
-  // until debuglink, connecting next, answers. Returns the port.
+  // at the break serves requests: dxe-emu says its port, then starts the
+  // firmware once a client connects; that client is the terminal the stub
+  // attaches (it answers the stub's query as a debugger does) and leaves
+  // once the stub waits for its debugger. What a client sends from then on
+  // waits on the line until the stub reads it. Returns the port.
   std::string StartAtBreak(Child *Emu, const std::vector<std::string> &Argv) {
     *Emu = Child::Start(Argv);
     const std::string Listening = "COM1 listening on 127.0.0.1:";
@@ -133,14 +135,21 @@ protected:
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(Line, (const sockaddr *)&A, sizeof A), 0);
     std::string Sent;
-    char Buffer[4096];
-    while (Sent.find("\x1b[c") == std::string::npos) {
-      ssize_t N = read(Line, Buffer, sizeof Buffer);
-      if (N <= 0) {
-        ADD_FAILURE() << "COM1 closed before the terminal query: " << Sent;
-        break;
+    auto ReadUntil = [&](const std::string &Text) {
+      char Buffer[4096];
+      while (Sent.find(Text) == std::string::npos) {
+        ssize_t N = read(Line, Buffer, sizeof Buffer);
+        if (N <= 0) {
+          ADD_FAILURE() << "COM1 closed before \"" << Text << "\": " << Sent;
+          return false;
+        }
+        Sent.append(Buffer, (size_t)N);
       }
-      Sent.append(Buffer, (size_t)N);
+      return true;
+    };
+    if (ReadUntil("\x1b[c")) {
+      EXPECT_EQ(write(Line, "\x1b[?1c", 5), 5);
+      ReadUntil("Waiting for debugger...");
     }
     close(Line);
     return Port;
@@ -164,13 +173,12 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
   int Status = -1;
   std::string Out = fwtest::RunCommand(std::string(DEBUGLINK) + " --port " + Port + " --pcap " +
                                            Capture.string() + " --script " + Script.string() +
-                                           " --timeout 1s --tries 10 bootlog "
+                                           " --timeout 30s --tries 1 bootlog "
                                            "read 0x50000000 32 resume",
                                        &Status);
   int EmuStatus = Emu.Finish();
   EXPECT_EQ(Status, 0) << Out;
-  // The terminal query was answered: the stub attached and reported the
-  // break, then waited for the host.
+  // The stub reported the break, then waited for the host.
   EXPECT_NE(Out.find("connect: done; replies and notices to port 4660"), std::string::npos) << Out;
   EXPECT_NE(Out.find("regs: flavour 4: done"), std::string::npos);
   EXPECT_NE(Out.find("RIP    = 0x"), std::string::npos);
@@ -197,10 +205,9 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
   ASSERT_EQ(Status, 0) << "tshark could not read the capture (make deps installs it)";
   std::vector<std::string> Frames = Lines(Fields);
   ASSERT_GE(Frames.size(), 8u) << Fields;
-  // A request sent again (the stub drops what comes while it attaches, and
-  // a reply may come after the client's wait for it) may be answered
-  // twice, the late answer after the next request: a reply is paired with
-  // its request by the IPv4 identification, which carries the request's
+  // Each request is sent once: the stub serves, and what the client sends
+  // waits on the line until it reads it. A reply is paired with its
+  // request by the IPv4 identification, which carries the request's
   // sequence and which the stub keeps.
   std::map<std::string, std::string> Request; // identification -> length, checksum
   int Requests = 0, Replies = 0;
@@ -231,7 +238,7 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
   // connect, regs, bootlog (its text command, the indices, the log), read,
   // resume: each answered.
   EXPECT_GE(Replies, 7);
-  EXPECT_GE(Requests, Replies);
+  EXPECT_EQ(Requests, Replies);
 }
 
 // On a development ROM the flash and a device's register are read and
@@ -244,14 +251,16 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
 // names the fault and fails. A write there faults too, once, and is named
 // so. The stub serves the next client each time.
 TEST_F(DebugLinkBoot, DevicesAreReadAndWrittenAsTheFirmwareSeesThemAndFaultsAreNamed) {
-  // RAM ends at 0x70000000; nothing lies above it.
+  // RAM ends at 0x70000000; nothing lies above it. No panic record goes
+  // to the coprocessor (LGPB is missing): the stub serves again as soon as
+  // it has recovered from a fault, not after the record's SMC writes.
   std::ofstream(Dir / "ram.board") << "RamBase = 0x50000000\nRamSize = 512M\n"
-                                      "DevelopmentRom = true\n";
+                                      "DevelopmentRom = true\nSmcNoKey = LGPB\n";
   std::vector<std::string> Argv = Boot("break.board");
   Argv.insert(Argv.begin() + 2, {"--board", (Dir / "ram.board").string()});
   Child Emu;
   std::string Client =
-      std::string(DEBUGLINK) + " --port " + StartAtBreak(&Emu, Argv) + " --timeout 1s --tries 10 ";
+      std::string(DEBUGLINK) + " --port " + StartAtBreak(&Emu, Argv) + " --timeout 30s --tries 1 ";
 
   int Status = -1;
   std::string Out = fwtest::RunCommand(
