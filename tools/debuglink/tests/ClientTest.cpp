@@ -599,12 +599,13 @@ TEST(ClientCommand, ACaptureFileIsLookedAtBeforeConnectingAndLeftAsItWas) {
     fclose(F);
   }
   // Permissions bind only a user without root's override: as root the run
-  // takes the unprivileged user's identity, which may reach the folder.
-  ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+  // gives up the capabilities that override them.
   ASSERT_EQ(chmod(ReadOnly.c_str(), 0444), 0);
   ASSERT_EQ(mkdir(Locked.c_str(), 0555), 0);
-  const std::string Unprivileged =
-      geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string Unprivileged = geteuid() == 0
+                                       ? "setpriv --inh-caps=-dac_override,-dac_read_search "
+                                         "--bounding-set=-dac_override,-dac_read_search "
+                                       : "";
   // A file system mounted read-only, with a file on it, in a mount
   // namespace of the run's own.
   const std::string Frozen = Dir + "/frozen";
