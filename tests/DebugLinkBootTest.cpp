@@ -1,16 +1,22 @@
 // A whole boot with the real DebugLink client: dxe-emu boots the boot
 // volume on a board whose earlier phase asks for the start-up break, with
-// COM1 on a TCP port it picks; debuglink connects to it, is the terminal
-// the stub attaches, connects as its host, reads the registers, the boot
-// log and memory, and resumes; the boot then ends as it does without the
-// break. tshark reads the client's capture: every frame Ethernet, IPv4 and
-// UDP with the addresses, ports and lengths of the exchange. The flash
-// reads over DebugLink as the firmware sees it, and a read into what
-// nothing backs is named for the fault it is.
+// COM1 on a TCP port it picks; a terminal attaches the stub at the break
+// and leaves once it waits for its debugger, however long that took; then
+// debuglink connects to it, connects as its host, reads the registers, the
+// boot log and memory, and resumes; the boot then ends as it does without
+// the break. tshark reads
+// the client's capture: every frame Ethernet, IPv4 and UDP with the
+// addresses, ports and lengths of the exchange. The flash and a device's
+// register are read and written over DebugLink as the firmware's own
+// accesses reach them, and a read or a write into what nothing backs is
+// named for the fault it is.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +113,48 @@ protected:
             "--fv",  BOOT_VOLUME, "--com1",  "tcp:0"};
   }
 
+  // Starts dxe-emu and waits, however long the boot takes, until the stub
+  // at the break serves requests: dxe-emu says its port, then starts the
+  // firmware once a client connects; that client is the terminal the stub
+  // attaches (it answers the stub's query as a debugger does) and leaves
+  // once the stub waits for its debugger. What a client sends from then on
+  // waits on the line until the stub reads it. Returns the port.
+  std::string StartAtBreak(Child *Emu, const std::vector<std::string> &Argv) {
+    *Emu = Child::Start(Argv);
+    const std::string Listening = "COM1 listening on 127.0.0.1:";
+    if (!Emu->ReadUntil(Listening) || !Emu->ReadUntil("\n")) {
+      ADD_FAILURE() << Emu->ErrText;
+      return "0";
+    }
+    size_t At = Emu->ErrText.find(Listening) + Listening.size();
+    std::string Port = Emu->ErrText.substr(At, Emu->ErrText.find('\n', At) - At);
+    int Line = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A = {};
+    A.sin_family = AF_INET;
+    A.sin_port = htons((uint16_t)std::stoi(Port));
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(Line, (const sockaddr *)&A, sizeof A), 0);
+    std::string Sent;
+    auto ReadUntil = [&](const std::string &Text) {
+      char Buffer[4096];
+      while (Sent.find(Text) == std::string::npos) {
+        ssize_t N = read(Line, Buffer, sizeof Buffer);
+        if (N <= 0) {
+          ADD_FAILURE() << "COM1 closed before \"" << Text << "\": " << Sent;
+          return false;
+        }
+        Sent.append(Buffer, (size_t)N);
+      }
+      return true;
+    };
+    if (ReadUntil("\x1b[c")) {
+      EXPECT_EQ(write(Line, "\x1b[?1c", 5), 5);
+      ReadUntil("Waiting for debugger...");
+    }
+    close(Line);
+    return Port;
+  }
+
   fs::path Dir;
 };
 
@@ -116,12 +164,8 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
                               BOOT_VOLUME, "--com1", "none"});
   int PlainStatus = Plain.Finish();
 
-  Child Emu = Child::Start(Boot("break.board"));
-  const std::string Listening = "COM1 listening on 127.0.0.1:";
-  ASSERT_TRUE(Emu.ReadUntil(Listening)) << Emu.ErrText;
-  ASSERT_TRUE(Emu.ReadUntil("\n")) << Emu.ErrText;
-  size_t At = Emu.ErrText.find(Listening) + Listening.size();
-  std::string Port = Emu.ErrText.substr(At, Emu.ErrText.find('\n', At) - At);
+  Child Emu;
+  std::string Port = StartAtBreak(&Emu, Boot("break.board"));
 
   // The first commands from a script, the rest from the command line.
   fs::path Capture = Dir / "s.pcap", Script = Dir / "script";
@@ -129,13 +173,12 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
   int Status = -1;
   std::string Out = fwtest::RunCommand(std::string(DEBUGLINK) + " --port " + Port + " --pcap " +
                                            Capture.string() + " --script " + Script.string() +
-                                           " --timeout 500ms --tries 10 bootlog "
+                                           " --timeout 30s --tries 1 bootlog "
                                            "read 0x50000000 32 resume",
                                        &Status);
   int EmuStatus = Emu.Finish();
   EXPECT_EQ(Status, 0) << Out;
-  // The terminal query was answered: the stub attached and reported the
-  // break, then waited for the host.
+  // The stub reported the break, then waited for the host.
   EXPECT_NE(Out.find("connect: done; replies and notices to port 4660"), std::string::npos) << Out;
   EXPECT_NE(Out.find("regs: flavour 4: done"), std::string::npos);
   EXPECT_NE(Out.find("RIP    = 0x"), std::string::npos);
@@ -162,10 +205,9 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
   ASSERT_EQ(Status, 0) << "tshark could not read the capture (make deps installs it)";
   std::vector<std::string> Frames = Lines(Fields);
   ASSERT_GE(Frames.size(), 8u) << Fields;
-  // A request sent again (the stub drops what comes while it attaches, and
-  // a reply may come after the client's wait for it) may be answered
-  // twice, the late answer after the next request: a reply is paired with
-  // its request by the IPv4 identification, which carries the request's
+  // Each request is sent once: the stub serves, and what the client sends
+  // waits on the line until it reads it. A reply is paired with its
+  // request by the IPv4 identification, which carries the request's
   // sequence and which the stub keeps.
   std::map<std::string, std::string> Request; // identification -> length, checksum
   int Requests = 0, Replies = 0;
@@ -196,42 +238,71 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
   // connect, regs, bootlog (its text command, the indices, the log), read,
   // resume: each answered.
   EXPECT_GE(Replies, 7);
-  EXPECT_GE(Requests, Replies);
+  EXPECT_EQ(Requests, Replies);
 }
 
-// The flash is read over both memory requests as the firmware's own reads
-// see it: the ROM-info block's signature. A read that runs from the end of
-// RAM into what nothing backs faults in the stub, which recovers: the
-// client prints the bytes that came, names the fault and fails, and the
-// stub serves the next client.
-TEST_F(DebugLinkBoot, TheFlashReadsAsTheFirmwareSeesItAndAFaultingReadIsNamed) {
-  // RAM ends at 0x70000000; nothing lies above it.
-  std::ofstream(Dir / "ram.board") << "RamBase = 0x50000000\nRamSize = 512M\n";
+// On a development ROM the flash and a device's register are read and
+// written over DebugLink as the firmware's own accesses reach them: the
+// ROM-info block's signature reads through both memory requests, and
+// stays after a write (the flash drops it); the host bridge's interrupt
+// line keeps a byte written. A read that runs from the end of RAM into
+// what nothing backs faults in the stub, which recovers: the client prints
+// the bytes that came and the stub's recovery line whole after them,
+// names the fault and fails. A write there faults too, once, and is named
+// so. The stub serves the next client each time.
+TEST_F(DebugLinkBoot, DevicesAreReadAndWrittenAsTheFirmwareSeesThemAndFaultsAreNamed) {
+  // RAM ends at 0x70000000; nothing lies above it. No panic record goes
+  // to the coprocessor (LGPB is missing): the stub serves again as soon as
+  // it has recovered from a fault, not after the record's SMC writes.
+  std::ofstream(Dir / "ram.board") << "RamBase = 0x50000000\nRamSize = 512M\n"
+                                      "DevelopmentRom = true\nSmcNoKey = LGPB\n";
   std::vector<std::string> Argv = Boot("break.board");
   Argv.insert(Argv.begin() + 2, {"--board", (Dir / "ram.board").string()});
-  Child Emu = Child::Start(Argv);
-  const std::string Listening = "COM1 listening on 127.0.0.1:";
-  ASSERT_TRUE(Emu.ReadUntil(Listening)) << Emu.ErrText;
-  ASSERT_TRUE(Emu.ReadUntil("\n")) << Emu.ErrText;
-  size_t At = Emu.ErrText.find(Listening) + Listening.size();
-  std::string Client = std::string(DEBUGLINK) + " --port " +
-                       Emu.ErrText.substr(At, Emu.ErrText.find('\n', At) - At) +
-                       " --timeout 500ms --tries 10 ";
+  Child Emu;
+  std::string Client =
+      std::string(DEBUGLINK) + " --port " + StartAtBreak(&Emu, Argv) + " --timeout 30s --tries 1 ";
 
   int Status = -1;
   std::string Out = fwtest::RunCommand(
-      Client + "connect read 0xFF21A000 16 readphys 0xFF21A000 16 read 0x6FFFFFF8 16", &Status);
+      Client + "connect read 0xFF21A000 16 readphys 0xFF21A000 16 write 0xFF21A000 0000 "
+               "read 0xFF21A000 16 write 0xE000003C 5a read 0xE000003C 1 read 0x6FFFFC00 2048",
+      &Status);
   EXPECT_EQ(Status, 1) << Out;
   const std::string Signature =
       "0x00000000ff21a000: 17 70 69 06 2e 5f 22 5e ad 94 58 16 39 9c 72 0a";
   EXPECT_NE(Out.find("read: 16 bytes at 0xff21a000\n" + Signature), std::string::npos) << Out;
   EXPECT_NE(Out.find("readphys: 16 bytes at 0xff21a000\n" + Signature), std::string::npos);
-  size_t Cut = Out.find("read: 8 bytes at 0x6ffffff8\n0x000000006ffffff8:");
-  ASSERT_NE(Cut, std::string::npos) << Out;
-  EXPECT_NE(Out.find("debuglink: read: the stub faulted at 0x70000000 after 8 of 16 bytes and "
-                     "recovered\n",
-                     Cut),
+  size_t Written = Out.find("write: 2 bytes at 0xff21a000: done\n");
+  ASSERT_NE(Written, std::string::npos) << Out;
+  EXPECT_NE(Out.find("read: 16 bytes at 0xff21a000\n" + Signature, Written), std::string::npos);
+  EXPECT_NE(Out.find("write: 1 bytes at 0xe000003c: done\nread: 1 bytes at 0xe000003c\n"
+                     "0x00000000e000003c: 5a"),
             std::string::npos);
+  // The recovery line, whole, right after the last row of the bytes that
+  // came; the fault named after it.
+  const std::string LastRow = "\n0x000000006ffffff0:";
+  size_t Cut = Out.find("read: 1024 bytes at 0x6ffffc00\n0x000000006ffffc00:");
+  ASSERT_NE(Cut, std::string::npos) << Out;
+  size_t Row = Out.find(LastRow, Cut);
+  ASSERT_NE(Row, std::string::npos) << Out;
+  size_t Next = Out.find('\n', Row + LastRow.size());
+  ASSERT_NE(Next, std::string::npos) << Out;
+  EXPECT_EQ(Out.compare(Next + 1, 35, "Exception occurred, recovering...\r\n"), 0) << Out;
+  EXPECT_NE(Out.find("debuglink: read: the stub faulted at 0x70000000 after 1024 of 2048 bytes and "
+                     "recovered\n",
+                     Next),
+            std::string::npos);
+
+  std::string Write = fwtest::RunCommand(Client + "write 0x70000000 5a", &Status);
+  EXPECT_EQ(Status, 1) << Write;
+  EXPECT_NE(Write.find("debuglink: write: the stub faulted writing 1 byte at 0x70000000 and "
+                       "recovered; any bytes before the fault stay written\n"),
+            std::string::npos)
+      << Write;
+  size_t Recovery = Write.find("Exception occurred, recovering...");
+  EXPECT_NE(Recovery, std::string::npos);
+  EXPECT_EQ(Write.find("Exception occurred, recovering...", Recovery + 1), std::string::npos)
+      << "the write was sent again";
 
   std::string Then = fwtest::RunCommand(Client + "hostinfo resume", &Status);
   EXPECT_EQ(Status, 0) << Then;

@@ -209,6 +209,14 @@ TEST_F(TwoBuilds, EntryStubRefusesAMissingOrForeignMachineTable) {
        EFI_INCOMPATIBLE_VERSION},
       {"other size", [](HAL_MACHINE_TABLE &T) { T.Size -= 8; }, false, false, false,
        EFI_INCOMPATIBLE_VERSION},
+      // A machine of the revision before, whose table ends before its last
+      // entry (StoreDeviceByte): the image would call past its end.
+      {"the previous revision",
+       [](HAL_MACHINE_TABLE &T) {
+         T.Revision -= 1;
+         T.Size = OFFSET_OF(HAL_MACHINE_TABLE, StoreDeviceByte);
+       },
+       false, false, false, EFI_INCOMPATIBLE_VERSION},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);

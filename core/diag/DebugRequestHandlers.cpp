@@ -196,13 +196,17 @@ BOOLEAN WriteMemoryRequest(DIAG_RECORD *Record, DEBUGLINK_PACKET *Packet, BOOLEA
   UINT32 Room = Packet->Request.Length > Fixed ? Packet->Request.Length - Fixed : 0;
   if (Length > Room || (Length != 0 && Length - 1 > kMaxAddress - Address))
     return FALSE;
+  // Stored as the processor's store writes it, so that a device's range
+  // takes the byte as it takes the firmware's own writes, and an address
+  // nothing backs faults (no reply has begun: the host hears only the
+  // recovery's line).
   BOOLEAN Store = DbgIsDevelopmentRom(Record);
   for (UINT32 I = 0; I < Length; ++I) {
     UINT8 Byte;
     if (!DbgGetByte(&Byte))
       return FALSE; // what was stored stays stored
     if (Store)
-      WriteAnyByte(Address + I, Byte);
+      MemoryWrite8(Address + I, Byte);
   }
   if (!DbgGetEndByte())
     return FALSE;

@@ -117,7 +117,8 @@ void ArmRecoveryPoint(void);
 // A byte at any address a host debugger names for a software breakpoint:
 // read or written by one instruction, out of the sanitizers' sight, since
 // the address belongs to anyone. An unmapped address faults as on the
-// processor. (Its memory requests read through lib/hal's MemoryRead8.)
+// processor. (Its memory requests go through lib/hal's MemoryRead8 and
+// MemoryWrite8.)
 UINT8 ReadAnyByte(UINT64 Address);
 void WriteAnyByte(UINT64 Address, UINT8 Value);
 // Reads the byte at Address into *Byte and writes it back unchanged:

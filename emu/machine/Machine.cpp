@@ -315,6 +315,15 @@ EFIAPI void HalMmioWrite(UINT64 Address, UINT8 Width, UINT64 Value) {
   M().Mmio().Write(Address, Width, Value);
 }
 
+// A device's range takes the byte as the firmware's own MMIO writes reach
+// it; anything else is RAM or nothing, which the processor's store serves.
+EFIAPI BOOLEAN HalStoreDeviceByte(UINT64 Address, UINT8 Value) {
+  if (M().Mmio().Find(Address) == nullptr)
+    return FALSE;
+  HalMmioWrite(Address, 1, Value);
+  return TRUE;
+}
+
 EFIAPI BOOLEAN HalReadMsr(UINT32 Index, UINT64 *Value) {
   M().Tick(M().Costs().MsrPs);
   uint64_t V = 0;
@@ -436,6 +445,7 @@ const HAL_MACHINE_TABLE kHalTable = {
     HalGetInterruptFlag,
     HalReportStatusCode,
     HalLoadDeviceByte,
+    HalStoreDeviceByte,
 };
 
 } // namespace

@@ -1,8 +1,8 @@
 // lib/hal on the virtual board: each operation is one call through the
 // machine table, except where the processor's own behaviour matters (a
-// watched port, a missing MSR, a load of an address no device answers
-// at): there the real instruction is executed, and the trap it raises is
-// taken as on the processor.
+// watched port, a missing MSR, a load or store at an address no device
+// answers at): there the real instruction is executed, and the trap it
+// raises is taken as on the processor.
 #include "lib/hal/Hal.h"
 
 const HAL_MACHINE_TABLE *gHalMachine = nullptr;
@@ -91,12 +91,16 @@ UINT64 MmioRead64(UINTN Address) {
   return gHalMachine->MmioRead(Address, 8);
 }
 
-// One instruction, so that neither the compiler nor a sanitizer sees a
-// pointer it could reason about: the address is anyone's.
+// One instruction each, so that neither the compiler nor a sanitizer sees
+// a pointer it could reason about: the address is anyone's.
 static UINT8 RealLoad8(UINTN Address) {
   UINT8 Value;
   __asm__ volatile("movb (%1), %0" : "=q"(Value) : "r"(Address) : "memory");
   return Value;
+}
+
+static void RealStore8(UINTN Address, UINT8 Value) {
+  __asm__ volatile("movb %0, (%1)" : : "q"(Value), "r"(Address) : "memory");
 }
 
 UINT8 MemoryRead8(UINTN Address) {
@@ -104,6 +108,12 @@ UINT8 MemoryRead8(UINTN Address) {
   if (gHalMachine->LoadDeviceByte(Address, &Value))
     return Value;
   return RealLoad8(Address);
+}
+
+UINT8 MemoryWrite8(UINTN Address, UINT8 Value) {
+  if (!gHalMachine->StoreDeviceByte(Address, Value))
+    RealStore8(Address, Value);
+  return Value;
 }
 
 UINT8 MmioWrite8(UINTN Address, UINT8 Value) {

@@ -37,6 +37,10 @@ UINT64 MmioWrite64(UINTN Address, UINT64 Value);
 // mapped. On the machine this is one load instruction, as MmioRead8 is;
 // the debug stub reads the memory its host names through it.
 UINT8 MemoryRead8(UINTN Address);
+// The same for a store: RAM, a device's register (the flash drops it, as
+// a ROM does), or a page fault where nothing is mapped. The debug stub
+// writes the memory its host names through it.
+UINT8 MemoryWrite8(UINTN Address, UINT8 Value);
 
 // A missing MSR raises #GP, as on the processor.
 UINT64 AsmReadMsr64(UINT32 Index);

@@ -10,7 +10,7 @@
 #include "uefi/UefiBaseType.h"
 
 #define HAL_MACHINE_TABLE_SIGNATURE SIGNATURE_64('H', 'A', 'L', 'M', 'A', 'C', 'H', '1')
-#define HAL_MACHINE_TABLE_REVISION 3
+#define HAL_MACHINE_TABLE_REVISION 4
 
 // {5D6E1C3A-8F2B-4B7E-9C41-2A7D0E93B615}: GUID HOB whose data is one UINT64,
 // the address of the HAL_MACHINE_TABLE.
@@ -97,11 +97,16 @@ typedef struct {
   // and lib/hal then executes the real load, which reads RAM or faults
   // where nothing is mapped, as on the processor.
   BOOLEAN(EFIAPI *LoadDeviceByte)(UINT64 Address, UINT8 *Value);
+  // A store of one byte at such an address: TRUE when a device of the
+  // board takes it there, as MmioWrite would; FALSE when none does, and
+  // lib/hal then executes the real store, which writes RAM or faults where
+  // nothing is mapped.
+  BOOLEAN(EFIAPI *StoreDeviceByte)(UINT64 Address, UINT8 Value);
 } HAL_MACHINE_TABLE;
 
 // Both builds read the same table: every member's place is part of the
 // interface between the machine and the images.
-static_assert(sizeof(HAL_MACHINE_TABLE) == 0xB8);
+static_assert(sizeof(HAL_MACHINE_TABLE) == 0xC0);
 static_assert(OFFSET_OF(HAL_MACHINE_TABLE, Signature) == 0x00);
 static_assert(OFFSET_OF(HAL_MACHINE_TABLE, Revision) == 0x08);
 static_assert(OFFSET_OF(HAL_MACHINE_TABLE, Size) == 0x0C);
@@ -126,3 +131,4 @@ static_assert(OFFSET_OF(HAL_MACHINE_TABLE, SetInterruptFlag) == 0x98);
 static_assert(OFFSET_OF(HAL_MACHINE_TABLE, GetInterruptFlag) == 0xA0);
 static_assert(OFFSET_OF(HAL_MACHINE_TABLE, ReportStatusCode) == 0xA8);
 static_assert(OFFSET_OF(HAL_MACHINE_TABLE, LoadDeviceByte) == 0xB0);
+static_assert(OFFSET_OF(HAL_MACHINE_TABLE, StoreDeviceByte) == 0xB8);

@@ -3,17 +3,21 @@
 #include "tools/debuglink/Client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "tools/common/Hex.h"
+#include "tools/common/HostFile.h"
 
 namespace debuglink {
 
@@ -26,6 +30,17 @@ const char kTerminalAnswer[] = "\x1b[?1c";
 
 // Largest Ethernet frame a capture keeps whole.
 constexpr int kSnapLength = 65535;
+
+// The line the stub prints when a fault inside its handler (a request's
+// access to what nothing backs) has brought it back to its recovery point;
+// it then serves again.
+const char kRecoveryLine[] = "Exception occurred, recovering...";
+
+// The requests whose bytes the stub stores as they arrive: a fault there
+// comes before any reply is begun, so none comes at all.
+bool IsMemoryWrite(uint8_t Code) {
+  return Code == DEBUG_REQUEST_WRITE_MEMORY || Code == DEBUG_REQUEST_WRITE_PHYSICAL;
+}
 
 // The awaited memory read's reply as the stub ends it early: a fault at an
 // address nothing backs strikes while the stub sends the bytes, and its
@@ -139,6 +154,40 @@ Capture::~Capture() {
     pcap_close(Pcap_);
 }
 
+bool Capture::Check(const std::string &Path, std::string *Error) {
+  auto Refused = [&](int Why) {
+    *Error = "cannot write '" + Path + "': " + strerror(Why);
+    return false;
+  };
+  // A symbolic link is written through: its target is what is looked at.
+  std::string Target;
+  if (!host::ResolveOutputPath(Path, "capture", &Target, Error))
+    return false;
+  struct stat St;
+  if (stat(Target.c_str(), &St) != 0) {
+    if (errno != ENOENT)
+      return Refused(errno);
+    // No file yet: its folder must take a new one.
+    std::string Folder = std::filesystem::path(Target).parent_path().string();
+    if (access(Folder.empty() ? "." : Folder.c_str(), W_OK | X_OK) != 0)
+      return Refused(errno);
+    return true;
+  }
+  if (S_ISDIR(St.st_mode))
+    return Refused(EISDIR);
+  if (S_ISFIFO(St.st_mode))
+    return true;
+  // Opened without emptying it; a write of no bytes then meets whatever
+  // refuses every write (a file of /proc, a full device) and changes
+  // nothing.
+  int Fd = open(Target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (Fd < 0)
+    return Refused(errno);
+  int Why = write(Fd, "", 0) < 0 ? errno : 0;
+  close(Fd);
+  return Why == 0 || Refused(Why);
+}
+
 bool Capture::Open(const std::string &Path, std::string *Error) {
   Path_ = Path;
   Pcap_ = pcap_open_dead(DLT_EN10MB, kSnapLength);
@@ -185,10 +234,11 @@ bool Session::SendFrame(const std::vector<uint8_t> &Body, std::string *Error) {
   return CaptureFrame(Body, Error) && Line_.Send(Frame(Body), Error);
 }
 
-void Session::OnText(uint8_t Byte) {
+void Session::OnText(uint8_t Byte, Wait &W) {
   Text_.push_back((char)Byte);
-  if (Options_.EchoText)
-    Out_.put((char)Byte);
+  Pending_.push_back((char)Byte);
+  if (Byte == '\n')
+    EndLine(W);
   // A terminal query: the stub is attaching and asks who is on the line.
   size_t N = sizeof kTerminalQuery - 1;
   if (Text_.size() >= N && Text_.compare(Text_.size() - N, N, kTerminalQuery) == 0) {
@@ -197,20 +247,50 @@ void Session::OnText(uint8_t Byte) {
   }
 }
 
-bool Session::OnPacket(const std::vector<uint8_t> &Body, uint8_t Code, uint8_t Sequence, Reply *Got,
-                       bool *Done, std::string *Error) {
+// A whole line, printed at once, so that nothing the client prints lands
+// inside it. The stub's recovery line ends a memory write's wait: the
+// write it faulted on is not answered.
+void Session::EndLine(Wait &W) {
+  if (Options_.EchoText)
+    Out_ << Pending_;
+  std::string Shown;
+  for (char C : Pending_)
+    if (C != '\r' && C != '\n')
+      Shown.push_back(C);
+  Pending_.clear();
+  if (Shown != kRecoveryLine)
+    return;
+  // The line that follows a reply the stub ended at a fault is that
+  // reply's, whenever it comes.
+  if (RecoveriesDue_ > 0)
+    --RecoveriesDue_;
+  else if (W.For == Wait::ForReply && !Over(W) && IsMemoryWrite(W.Code))
+    W.Faulted = true;
+}
+
+bool Session::Over(const Wait &W) const {
+  switch (W.For) {
+  case Wait::ForReply:
+    return W.Answered || W.Faulted;
+  case Wait::ForRecoveries:
+    return RecoveriesDue_ == 0;
+  case Wait::ForNothing:
+    break;
+  }
+  return false;
+}
+
+bool Session::OnPacket(const std::vector<uint8_t> &Body, Wait &W, std::string *Error) {
   // A capture that loses frames fails the command: the file would not be
   // the exchange it claims to be.
-  if (!CaptureFrame(Body, Error)) {
-    *Done = true;
+  if (!CaptureFrame(Body, Error))
     return false;
-  }
+  bool Waiting = W.For == Wait::ForReply && !Over(W);
   Reply R;
   std::string Why;
   if (!ParseReply(Body.data(), Body.size(), &R, &Why) &&
-      (*Done || !ReadEndedEarly(Body, Code, Sequence, &R))) {
+      (!Waiting || !ReadEndedEarly(Body, W.Code, W.Sequence, &R))) {
     *Error = "malformed reply: " + Why;
-    *Done = true;
     return false;
   }
   if (R.Code == DEBUG_REQUEST_EXCEPTION_NOTICE) {
@@ -218,26 +298,50 @@ bool Session::OnPacket(const std::vector<uint8_t> &Body, uint8_t Code, uint8_t S
          << "\n";
     return SendFrame(NoticeAcknowledgement(Options_.Host, R.Sequence), Error);
   }
-  if (*Done || R.Code != (Code | DEBUG_REQUEST_REPLY) || R.Sequence != Sequence) {
+  if (!Waiting || R.Code != (W.Code | DEBUG_REQUEST_REPLY) || R.Sequence != W.Sequence) {
     // A late answer to an earlier sending: its request has been answered.
     Out_ << "(a packet with code " << +R.Code << ", sequence " << +R.Sequence << " passed over)\n";
     return true;
   }
   if (!CheckRouting(R, Options_.Host, AwaitedPort_, &Why)) {
     *Error = "misrouted reply: " + Why;
-    *Done = true;
     return false;
   }
-  *Got = std::move(R);
-  *Done = true;
+  // The stub prints its recovery's line after a reply it ended early.
+  if (R.Missing != 0)
+    ++RecoveriesDue_;
+  *W.Got = std::move(R);
+  W.Answered = true;
   return true;
 }
 
-bool Session::Pump(uint8_t Code, uint8_t Sequence, int TimeoutMs, Reply *Got, bool *Done,
-                   std::string *Error) {
+bool Session::Take(Wait &W, std::string *Error) {
+  size_t I = 0;
+  bool Taken = true;
+  while (Taken && I < Unread_.size() && !Over(W)) {
+    switch (Decoder_.Put((uint8_t)Unread_[I++])) {
+    case Decoder::Text:
+      OnText(Decoder_.TextByte(), W);
+      break;
+    case Decoder::Packet:
+      Taken = OnPacket(Decoder_.Body(), W, Error);
+      break;
+    default:
+      break;
+    }
+  }
+  Unread_.erase(0, I);
+  return Taken;
+}
+
+bool Session::Pump(Wait &W, int TimeoutMs, std::string *Error) {
   int64_t Deadline = NowMs() + TimeoutMs;
   uint8_t Buffer[4096];
-  while (!*Done) {
+  for (;;) {
+    if (!Take(W, Error))
+      return false;
+    if (Over(W))
+      return true;
     int64_t Left = Deadline - NowMs();
     if (Left <= 0)
       return true;
@@ -246,25 +350,32 @@ bool Session::Pump(uint8_t Code, uint8_t Sequence, int TimeoutMs, Reply *Got, bo
       return false;
     if (N == 0)
       return true; // the wait is over
-    for (int I = 0; I < N; ++I) {
-      switch (Decoder_.Put(Buffer[I])) {
-      case Decoder::Text:
-        OnText(Decoder_.TextByte());
-        break;
-      case Decoder::Packet:
-        if (!OnPacket(Decoder_.Body(), Code, Sequence, Got, Done, Error))
-          return false;
-        break;
-      default:
-        break;
-      }
-    }
+    Unread_.append((const char *)Buffer, (size_t)N);
   }
-  return true;
+}
+
+bool Session::AwaitRecoveries(std::string *Error) {
+  Wait W;
+  W.For = Wait::ForRecoveries;
+  return Pump(W, Options_.TimeoutMs, Error);
+}
+
+bool Session::Finish(std::string *Error) {
+  Wait Rest;
+  bool Taken = Take(Rest, Error);
+  // A line the firmware has not ended yet: shown ended.
+  if (Pending_.find_first_not_of('\r') != std::string::npos) {
+    Pending_ += '\n';
+    EndLine(Rest);
+  }
+  Out_.flush();
+  return Taken;
 }
 
 bool Session::Request(uint8_t Code, const std::vector<uint8_t> &Payload, Reply *Out,
-                      std::string *Error) {
+                      std::string *Error, bool *Faulted) {
+  if (Faulted != nullptr)
+    *Faulted = false;
   if (Payload.size() > kMaxPayload) {
     *Error = "request too long";
     return false;
@@ -283,14 +394,25 @@ bool Session::Request(uint8_t Code, const std::vector<uint8_t> &Payload, Reply *
   std::vector<uint8_t> Body = RequestBody(Options_.Host, Code, Sequence, Payload);
   // The stub may be busy elsewhere (or drop what came while it attached):
   // a request without a reply is sent again.
+  Wait W;
+  W.For = Wait::ForReply;
+  W.Code = Code;
+  W.Sequence = Sequence;
+  W.Got = Out;
   for (int Try = 0; Try < Options_.Tries; ++Try) {
     if (!SendFrame(Body, Error))
       return false;
-    bool Done = false;
-    if (!Pump(Code, Sequence, Options_.TimeoutMs, Out, &Done, Error))
+    if (!Pump(W, Options_.TimeoutMs, Error))
       return false;
-    if (Done)
+    if (W.Answered)
       return true;
+    // Sent again, the request would fault again.
+    if (W.Faulted) {
+      *Error = "the stub faulted and recovered before it answered";
+      if (Faulted != nullptr)
+        *Faulted = true;
+      return false;
+    }
   }
   *Error = "no reply within " + std::to_string(Options_.Tries) + " tries of " +
            std::to_string(Options_.TimeoutMs) + " ms";

@@ -8,9 +8,11 @@
 //   if (!S.Run({"connect"}, &Error) || !S.Run({"regs"}, &Error)) ...
 //
 // While a session waits for a reply it prints the text the firmware sends
-// outside packets (its boot log), answers a terminal query (ESC [ c) with
-// ESC [ ? 1 c, and acknowledges exception notices. A reply that does not
-// come, or comes malformed or misrouted, fails the command.
+// outside packets (its boot log) a whole line at a time, answers a
+// terminal query (ESC [ c) with ESC [ ? 1 c, and acknowledges exception
+// notices. A reply that does not come, or comes malformed or misrouted,
+// fails the command. Finish prints what text is left when the session
+// ends.
 #pragma once
 #include <pcap/pcap.h>
 
@@ -58,6 +60,13 @@ private:
 class Capture {
 public:
   ~Capture();
+  // Whether Path could take a capture, looked at without changing it: an
+  // existing file is neither emptied nor written, none is made. FALSE,
+  // with a message naming the file and the system's reason, for a folder,
+  // a missing folder, a file or folder the user may not write, a read-only
+  // file system, or a file that refuses every write (/proc/version,
+  // /dev/full). A FIFO is not looked at: its reader may come later.
+  static bool Check(const std::string &Path, std::string *Error);
   // Opens the file and writes its header out at once: FALSE, with a
   // message naming the file, when it cannot be written.
   bool Open(const std::string &Path, std::string *Error);
@@ -91,7 +100,11 @@ public:
   bool Run(const std::vector<std::string> &Words, std::string *Error);
 
   // Sends a request and waits for its reply (code and sequence matching).
-  bool Request(uint8_t Code, const std::vector<uint8_t> &Payload, Reply *Out, std::string *Error);
+  // A memory write the stub faulted on while it stored the bytes has no
+  // reply: its recovery's line comes instead. Then FALSE at once, with
+  // "the stub faulted and recovered before it answered" and *Faulted set.
+  bool Request(uint8_t Code, const std::vector<uint8_t> &Payload, Reply *Out, std::string *Error,
+               bool *Faulted = nullptr);
 
   // A text command: the word and its argument bytes in, the 90-byte
   // answer out.
@@ -104,6 +117,12 @@ public:
   // *Faulted set and the N bytes before the fault in *Bytes.
   bool ReadMemory(uint8_t Code, uint64_t Address, uint32_t Length, std::vector<uint8_t> *Bytes,
                   std::string *Error, bool *Faulted = nullptr);
+
+  // Ends the session: the bytes already received are read (text printed,
+  // packets taken as late ones), then the text of a line not yet ended is
+  // printed, ended. FALSE, with *Error, when a packet among them fails the
+  // session (malformed, misrouted, not captured).
+  bool Finish(std::string *Error);
 
   // The firmware's text so far (outside packets).
   const std::string &Text() const { return Text_; }
@@ -118,20 +137,44 @@ public:
   const Options &Settings() const { return Options_; }
 
 private:
+  // What a reading of the line waits for: a request's reply (or, for a
+  // memory write, the stub's recovery line in its place), the recovery
+  // lines due after replies the stub ended at a fault, or nothing more
+  // (the rest of what came, as the session ends).
+  struct Wait {
+    enum { ForReply, ForRecoveries, ForNothing } For = ForNothing;
+    uint8_t Code = 0, Sequence = 0;
+    Reply *Got = nullptr;
+    bool Answered = false; // its reply came
+    bool Faulted = false;  // the stub's recovery line came instead
+  };
+  bool Over(const Wait &W) const;
+
   bool SendFrame(const std::vector<uint8_t> &Body, std::string *Error);
   bool CaptureFrame(const std::vector<uint8_t> &Body, std::string *Error);
-  // Reads what the line has, for at most TimeoutMs; sets *Got when a reply
-  // with Code and Sequence came.
-  bool Pump(uint8_t Code, uint8_t Sequence, int TimeoutMs, Reply *Got, bool *Done,
-            std::string *Error);
-  bool OnPacket(const std::vector<uint8_t> &Body, uint8_t Code, uint8_t Sequence, Reply *Got,
-                bool *Done, std::string *Error);
-  void OnText(uint8_t Byte);
+  // Reads the line for at most TimeoutMs, until W is over; the bytes after
+  // the one that ended it are kept for the next reading, so that text which
+  // followed a reply prints after what its command printed.
+  bool Pump(Wait &W, int TimeoutMs, std::string *Error);
+  // Reads the bytes already received, until W is over. FALSE with *Error
+  // when a packet among them fails the session (malformed, misrouted, not
+  // captured).
+  bool Take(Wait &W, std::string *Error);
+  // Reads the line until the recovery lines due have come, for at most a
+  // reply's wait.
+  bool AwaitRecoveries(std::string *Error);
+  bool OnPacket(const std::vector<uint8_t> &Body, Wait &W, std::string *Error);
+  void OnText(uint8_t Byte, Wait &W);
+  void EndLine(Wait &W);
 
   Line &Line_;
   std::ostream &Out_;
   Options Options_;
   Decoder Decoder_;
+  std::string Unread_;  // received, not decoded yet
+  std::string Pending_; // text of a line not ended yet
+  // Recovery lines still to come for replies the stub ended at a fault.
+  int RecoveriesDue_ = 0;
   std::string Text_;
   uint8_t Sequence_ = 0;
   bool Connected_ = false;

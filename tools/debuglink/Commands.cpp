@@ -115,7 +115,15 @@ bool Session::Run(const std::vector<std::string> &Words, std::string *Error) {
     *Error = "usage: " + std::string(C->Usage);
     return false;
   }
-  if (C->Run(*this, A, Error))
+  bool Done = C->Run(*this, A, Error);
+  // A reply the stub ended at a fault (the command failed with it) is
+  // followed by the stub's recovery line: awaited now, so that it prints
+  // after what the command printed, and is never taken for the answer of
+  // a request to come.
+  std::string Ignored;
+  if (RecoveriesDue_ > 0)
+    AwaitRecoveries(&Ignored);
+  if (Done)
     return true;
   *Error = Words[0] + ": " + *Error;
   return false;

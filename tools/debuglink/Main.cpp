@@ -6,9 +6,9 @@
 //
 // Commands come as arguments or from a script (one per line, # comments);
 // all run over one connection, in order. Exit status: 0 done, 1 a reply
-// missing, malformed or misrouted, or a read the stub faulted on (or no
-// connection, or a capture file that stopped taking frames), 2 a bad
-// command line (or a capture file that cannot be written at all).
+// missing, malformed or misrouted, or a read or write the stub faulted on
+// (or no connection, or a capture file that stopped taking frames), 2 a
+// bad command line (or a capture file that cannot be written at all).
 #include <iostream>
 
 #include "tools/common/CommandLine.h"
@@ -63,10 +63,14 @@ int main(int Argc, char **Argv) {
 
   std::string Error;
   // The capture is written only once connected, but refused before the
-  // script is even read: the one file cannot be both.
+  // script is even read: the one file cannot be both. A path that can
+  // never take it is refused before anything else is tried, and left as
+  // it was.
   if (!PcapPath.empty() && !ScriptPath.empty() &&
       !host::CheckOutputIsNoInput(PcapPath, "capture", ScriptPath, "script", &Error))
     return T.Fail("", Error);
+  if (!PcapPath.empty() && !debuglink::Capture::Check(PcapPath, &Error))
+    return T.Fail("--pcap", Error);
   std::vector<std::vector<std::string>> Commands, FromWords;
   if (!ScriptPath.empty() && !debuglink::ReadScript(ScriptPath, &Commands, &Error))
     return T.Fail("--script", Error);
@@ -97,11 +101,17 @@ int main(int Argc, char **Argv) {
   debuglink::Session S(Line, std::cout, O);
   for (const std::vector<std::string> &C : Commands) {
     if (!S.Run(C, &Error)) {
-      std::cout.flush();
+      // The firmware's text that came before the failure, whole lines,
+      // then the failure.
+      std::string Ignored;
+      S.Finish(&Ignored);
       std::cerr << "debuglink: " << Error << "\n";
       return kCommandFailed;
     }
   }
-  std::cout.flush();
+  if (!S.Finish(&Error)) {
+    std::cerr << "debuglink: " << Error << "\n";
+    return kCommandFailed;
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tools/common/Hex.h"
+#include "tools/common/HostFile.h"
 #include "tools/debuglink/Commands.h"
 
 namespace debuglink::commands {
@@ -283,7 +284,15 @@ bool Write(Session &S, const Args &A, std::string *Error, uint8_t Code, const ch
     P.U16(0);
   P.V.insert(P.V.end(), Data.begin(), Data.end());
   Reply R;
-  if (!S.Request(Code, P.V, &R, Error) || !Holds(R, 4, Error))
+  bool Faulted;
+  if (!S.Request(Code, P.V, &R, Error, &Faulted)) {
+    // The stub stores the bytes as they come, up to the one it faulted on.
+    if (Faulted)
+      *Error = "the stub faulted writing " + host::FormatBytes(Data.size()) + " at " +
+               host::Hex(Address) + " and recovered; any bytes before the fault stay written";
+    return false;
+  }
+  if (!Holds(R, 4, Error))
     return false;
   S.Out() << Name << ": " << Data.size() << " bytes at " << host::Hex(Address) << ": "
           << ResultText(R.U32(0)) << "\n";

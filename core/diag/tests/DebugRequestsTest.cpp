@@ -1,6 +1,7 @@
 // The debug stub's requests through a scripted host on COM1: one table of
-// every request, valid and in each form the loop must ignore, on a
-// development and a production ROM (reply code, length, result, effect);
+// every request (memory writes to RAM and to devices' ranges), valid and in
+// each form the loop must ignore, on a development and a production ROM
+// (reply code, length, result, effect);
 // then memory reads and their window, faults inside a request, register
 // flavours (a write that changes what the resumed code does), breakpoints
 // and a handler that stops early.
@@ -8,6 +9,8 @@
 
 #include "core/diag/Breakpoints.h"
 #include "core/diag/tests/DebugHostFixture.h"
+#include "hw/FlashLayout.h"
+#include "hw/Pci.h"
 
 extern "C" {
 void RaiseBreakpoint();
@@ -23,6 +26,9 @@ constexpr uint64_t kScratch = kRamBase + 0x100000; // test data in board RAM
 constexpr uint16_t kScratchPort = 0x3FF;           // COM1's scratch register keeps a byte
 constexpr uint32_t kWritableMsr = 0x3B;            // IA32_TSC_ADJUST
 constexpr int64_t kNoResult = -1;
+// The host bridge's interrupt line: a device register that keeps a byte.
+constexpr uint64_t kDeviceRegister = PciEcamAddress(0, 0, 0, 0x3C);
+uint64_t gFlashWritesBefore = 0;
 
 uint8_t *Ram(uint64_t Address) {
   return (uint8_t *)(uintptr_t)Address;
@@ -188,6 +194,17 @@ std::vector<RequestCase> Cases() {
                .ProductionResult = 4,
                .Prepare = [](auto &) { memset(Ram(kScratch), 0, 4); },
                .Changed = [] { return memcmp(Ram(kScratch), "\x41\xFA\xFB\x0A", 4) == 0; }});
+  // A device's range, as the firmware's own MMIO writes reach it.
+  C.push_back({.Name = "WriteMemory, a device's register",
+               .Code = DEBUG_REQUEST_WRITE_MEMORY,
+               .Minimum = 20,
+               .Body = Payload().U64(kDeviceRegister).U32(1).U8(0x5A),
+               .DevLength = 12,
+               .ProductionLength = 12,
+               .DevResult = 0,
+               .ProductionResult = 4,
+               .Prepare = [](auto &) { MmioWrite8(kDeviceRegister, 0); },
+               .Changed = [] { return MmioRead8(kDeviceRegister) == 0x5A; }});
   C.push_back(
       {.Name = "SetBreakpoint",
        .Code = DEBUG_REQUEST_SET_BREAKPOINT,
@@ -250,6 +267,22 @@ std::vector<RequestCase> Cases() {
                .ProductionResult = 4,
                .Prepare = [](auto &) { memset(Ram(kScratch), 0, 2); },
                .Changed = [] { return memcmp(Ram(kScratch), "\x78\x56", 2) == 0; }});
+  // The flash takes the bytes as it takes the firmware's writes: it drops
+  // them, and the ROM-info block reads as before.
+  C.push_back({.Name = "WritePhysical, the flash",
+               .Code = DEBUG_REQUEST_WRITE_PHYSICAL,
+               .Minimum = 22,
+               .Body = Payload().U64(ROM_INFO_BLOCK_ADDRESS).U32(2).U16(0).U16(0),
+               .DevLength = 12,
+               .ProductionLength = 12,
+               .DevResult = 0,
+               .ProductionResult = 4,
+               .Prepare = [](auto &) { gFlashWritesBefore = Devices().Flash->DroppedWrites(); },
+               .Changed =
+                   [] {
+                     return Devices().Flash->DroppedWrites() == gFlashWritesBefore + 2 &&
+                            MmioRead64(ROM_INFO_BLOCK_ADDRESS) == ROM_INFO_SIGNATURE_0;
+                   }});
   C.push_back({.Name = "ReadIoPort",
                .Code = DEBUG_REQUEST_READ_IO_PORT,
                .Minimum = 14,
@@ -477,13 +510,28 @@ TEST_F(DebugHostTest, AFaultInsideARequestEndsItsReplyAndTheLoopServesOn) {
     EXPECT_EQ(Replies[1].Code(), DEBUG_REQUEST_HOST_INFO | DEBUG_REQUEST_REPLY);
   }
 
-  // A missing MSR written: no reply begun, the loop serves on.
-  ASSERT_EQ(Exchange(Request(DEBUG_REQUEST_WRITE_MSR, Payload().U32(0x12345).U16(0).U64(1)) +
-                     Request(DEBUG_REQUEST_HOST_INFO))
-                .Kind,
-            kReturned);
-  ASSERT_EQ(Replies.size(), 1u);
-  EXPECT_EQ(Replies[0].Code(), DEBUG_REQUEST_HOST_INFO | DEBUG_REQUEST_REPLY);
+  // Writes that fault before any reply is begun: none comes, the loop
+  // serves on.
+  const struct {
+    const char *What;
+    std::string Bytes;
+  } Unanswered[] = {
+      {"a missing MSR written",
+       Request(DEBUG_REQUEST_WRITE_MSR, Payload().U32(0x12345).U16(0).U64(1))},
+      {"an unmapped write",
+       Request(DEBUG_REQUEST_WRITE_MEMORY, Payload().U64(Unmapped).U32(1).U8(1))},
+      {"an unmapped physical write",
+       Request(DEBUG_REQUEST_WRITE_PHYSICAL, Payload().U64(Unmapped).U32(1).U16(0).U8(1))},
+  };
+  for (const auto &F : Unanswered) {
+    SCOPED_TRACE(F.What);
+    size_t LogBefore = BootLogText().size();
+    ASSERT_EQ(Exchange(F.Bytes + Request(DEBUG_REQUEST_HOST_INFO)).Kind, kReturned);
+    ASSERT_EQ(Replies.size(), 1u);
+    EXPECT_EQ(Replies[0].Code(), DEBUG_REQUEST_HOST_INFO | DEBUG_REQUEST_REPLY);
+    EXPECT_NE(BootLogText().find("Exception occurred, recovering...\n", LogBefore),
+              std::string::npos);
+  }
 }
 
 TEST_F(DebugHostTest, AWriteLongerThanItsPacketIsDroppedUnstored) {

@@ -5,7 +5,8 @@
 // early at a fault printed as far as it came, the slot a breakpoint
 // took, the boot log read oldest first, the capture file read back through
 // libpcap and its write failures; the TCP line tried again while nobody
-// listens, and a capture file left alone by a run that never connected.
+// listens, and a capture file looked at before connecting and left alone
+// by a run that never connected.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -159,8 +160,9 @@ TEST_F(ClientTest, NoticesAreAcknowledgedAndATerminalQueryAnswered) {
   EXPECT_EQ(Stub.Requests[1][42], DEBUG_REQUEST_EXCEPTION_NOTICE | DEBUG_REQUEST_REPLY);
   EXPECT_EQ(Stub.Requests[1][43], 5);
   EXPECT_EQ(S.Text(), "log\x1b[cmore\n");
-  EXPECT_NE(Out.str().find("exception notice 5: kind 6, code 2\n"), std::string::npos);
-  EXPECT_NE(Out.str().find("version: 12.1 (0, 0)\n"), std::string::npos);
+  // The firmware's line is printed whole, once ended: the notice that came
+  // inside it is said before it, not in it.
+  EXPECT_EQ(Out.str(), "exception notice 5: kind 6, code 2\nlog\x1b[cmore\nversion: 12.1 (0, 0)\n");
 }
 
 TEST_F(ClientTest, ARequestIsSentAgainWhenNoReplyComesThenGivenUp) {
@@ -274,9 +276,14 @@ TEST_F(ClientTest, MalformedRepliesFailTheCommand) {
 // A fault inside the stub while it sends a read's reply (an address
 // nothing backs) ends the reply where it struck: its Length is the whole
 // read's, its result says done, and the bytes before the fault came. The
-// client prints those and names the fault, and the command fails.
+// client prints those and names the fault, and the command fails. The
+// stub's recovery then prints its line, which the line may bring with the
+// reply or split anywhere (here: its start with the reply, the rest in a
+// read of its own): it is printed whole, after the bytes that came, and so
+// is the text still pending when the session ends.
 TEST_F(ClientTest, AReadTheStubEndedEarlyPrintsWhatCameAndNamesTheFault) {
   uint64_t Fault = 0;
+  bool Split = true;
   Stub.Responder = [&](const std::vector<uint8_t> &R) {
     uint64_t Address = Le(R, 50, 8);
     uint32_t Length = (uint32_t)Le(R, 58, 4);
@@ -284,49 +291,142 @@ TEST_F(ClientTest, AReadTheStubEndedEarlyPrintsWhatCameAndNamesTheFault) {
     for (uint32_t I = 0; I < Length; ++I)
       P.push_back((uint8_t)(Address + I));
     std::vector<uint8_t> B = StubReply(R, P, kPort);
-    if (Fault >= Address && Fault - Address < Length)
-      B.resize(B.size() - (Length - (Fault - Address)));
-    return Frame(B);
+    if (!(Fault >= Address && Fault - Address < Length))
+      return Frame(B);
+    B.resize(B.size() - (Length - (Fault - Address)));
+    const std::string Lines =
+        "Exception occurred, recovering...\r\nWaiting for debugger...\r\nTrig";
+    if (!Split)
+      return Frame(B) + Lines;
+    Stub.Later.push_back(Lines.substr(6));
+    return Frame(B) + Lines.substr(0, 6);
   };
   const struct {
     std::vector<std::string> Command;
     uint64_t Fault;
     const char *Says;
     size_t Came;
+    bool Split; // the recovery line split after its start, else all with the reply
   } Cases[] = {
       {{"read", "0x1000", "16"},
        0x1008,
        "read: the stub faulted at 0x1008 after 8 of 16 bytes and recovered",
-       8},
+       8,
+       true},
       {{"readphys", "0x1000", "16"},
        0x1000,
        "readphys: the stub faulted at 0x1000 after 0 of 16 bytes and recovered",
-       0},
+       0,
+       false},
       // In the second piece: the first came whole.
       {{"read", "0x1000", "1100"},
        0x140A,
        "read: the stub faulted at 0x140a after 1034 of 1100 bytes and recovered",
-       1034},
+       1034,
+       true},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Says);
     Fault = C.Fault;
+    Split = C.Split;
     Out.str("");
     EXPECT_FALSE(Run(C.Command));
     EXPECT_EQ(Error, C.Says);
-    // The bytes that came, sixteen a row.
+    ASSERT_TRUE(S.Finish(&Error)) << Error;
+    // The bytes that came, sixteen a row, then the stub's lines.
     std::vector<std::string> Printed;
     std::istringstream Lines(Out.str());
     for (std::string Line; std::getline(Lines, Line);)
       Printed.push_back(Line);
-    ASSERT_EQ(Printed.size(), 1 + (C.Came + 15) / 16) << Out.str();
+    ASSERT_EQ(Printed.size(), 1 + (C.Came + 15) / 16 + 3) << Out.str();
     EXPECT_EQ(Printed[0], C.Command[0] + ": " + std::to_string(C.Came) + " bytes at 0x1000");
+    EXPECT_EQ(Printed[Printed.size() - 3], "Exception occurred, recovering...\r");
+    EXPECT_EQ(Printed.back(), "Trig");
   }
   Fault = 0x1008;
+  Split = true;
   Out.str("");
   EXPECT_FALSE(Run({"read", "0x1000", "16"}));
+  ASSERT_TRUE(S.Finish(&Error)) << Error;
   EXPECT_EQ(Out.str(), "read: 8 bytes at 0x1000\n"
-                       "0x0000000000001000: 00 01 02 03 04 05 06 07  ........\n");
+                       "0x0000000000001000: 00 01 02 03 04 05 06 07  ........\n"
+                       "Exception occurred, recovering...\r\n"
+                       "Waiting for debugger...\r\n"
+                       "Trig\n");
+
+  // A recovery line that comes only after the client stopped waiting for
+  // it is still the read's: a write waiting then is answered.
+  Stub.Responder = [&](const std::vector<uint8_t> &R) {
+    std::vector<uint8_t> B = StubReply(R, U32s({DEBUG_RESULT_DONE, 0x11111111}), kPort);
+    B.resize(B.size() - 2);
+    return Frame(B);
+  };
+  EXPECT_FALSE(Run({"read", "0x1000", "4"}));
+  EXPECT_EQ(Error, "read: the stub faulted at 0x1002 after 2 of 4 bytes and recovered");
+  Stub.Responder = [&](const std::vector<uint8_t> &R) {
+    return "Exception occurred, recovering...\r\n" +
+           Frame(StubReply(R, U32s({DEBUG_RESULT_DONE}), kPort));
+  };
+  EXPECT_TRUE(Run({"write", "0x1000", "5a"})) << Error;
+}
+
+// A fault inside the stub while it stores a write's bytes (an address
+// nothing backs) ends the request before any reply is begun: the stub
+// prints its recovery's line instead. The write fails at once, naming the
+// fault, and is not sent again. Only that whole line, and only in a
+// write's wait, is taken so.
+TEST_F(ClientTest, AWriteTheStubFaultedOnFailsAtOnceAndIsNotSentAgain) {
+  const std::string Recovery = "Exception occurred, recovering...\r\n";
+  const struct {
+    const char *What;
+    std::vector<std::string> Command;
+    std::function<std::string(const std::vector<uint8_t> &)> Sends;
+    std::string Says; // empty: the command is done
+    size_t Sendings;
+  } Cases[] = {
+      {"a write to what nothing backs",
+       {"write", "0x70000000", "5a"},
+       [&](const std::vector<uint8_t> &) { return Recovery + "Waiting for debugger...\r\n"; },
+       "write: the stub faulted writing 1 byte at 0x70000000 and recovered; any bytes before the "
+       "fault stay written",
+       1},
+      {"a physical write running into what nothing backs",
+       {"writephys", "0x6ffffff8", "000102030405060708090a0b0c0d0e0f"},
+       [&](const std::vector<uint8_t> &) { return Recovery; },
+       "writephys: the stub faulted writing 16 bytes at 0x6ffffff8 and recovered; any bytes "
+       "before the fault stay written",
+       1},
+      {"a write refused",
+       {"write", "0x70000000", "5a"},
+       [&](const std::vector<uint8_t> &R) {
+         return Frame(StubReply(R, U32s({DEBUG_RESULT_NOT_DEVELOPMENT}), kPort));
+       },
+       "",
+       1},
+      {"the words inside a longer line",
+       {"write", "0x70000000", "5a"},
+       [&](const std::vector<uint8_t> &R) {
+         return "said: Exception occurred, recovering...\r\n" +
+                Frame(StubReply(R, U32s({DEBUG_RESULT_DONE}), kPort));
+       },
+       "",
+       1},
+      {"the line in another request's wait",
+       {"hostinfo"},
+       [&](const std::vector<uint8_t> &R) {
+         return Recovery + Frame(StubReply(R, U32s({1, 2, 3}), kPort));
+       },
+       "",
+       1},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Stub.Requests.clear();
+    Stub.Responder = C.Sends;
+    EXPECT_EQ(Run(C.Command), C.Says.empty()) << Error;
+    EXPECT_EQ(Error, C.Says);
+    EXPECT_EQ(Stub.Requests.size(), C.Sendings);
+  }
 }
 
 TEST_F(ClientTest, CommandsRefusedBeforeAnythingIsSent) {
@@ -479,37 +579,85 @@ TEST(ClientLine, TheConnectionIsTriedAgainUntilSomeoneListens) {
 
 // The capture is opened only once the connection stands: a run whose
 // connect is refused leaves a file of the user's at the --pcap path as it
-// was, and makes none where there was none.
-TEST(ClientCommand, ARunThatNeverConnectedLeavesTheCaptureFileAsItWas) {
+// was, and makes none where there was none. A path that can never take
+// the capture is refused before the connection is tried (status 2, the
+// file named), and is left as it was too: a folder, a missing folder, a
+// file or folder the user may not write, a read-only file system, a file
+// that takes no write.
+TEST(ClientCommand, ACaptureFileIsLookedAtBeforeConnectingAndLeftAsItWas) {
   uint16_t Port;
   int Silent = Bound(&Port);
   char Template[] = "/tmp/debuglink-capture-XXXXXX";
   ASSERT_NE(mkdtemp(Template), nullptr);
   const std::string Dir = Template, Kept = Dir + "/kept.pcap", Missing = Dir + "/new.pcap";
+  const std::string Locked = Dir + "/locked", ReadOnly = Dir + "/read-only.pcap";
   const std::string Mine = "the capture of yesterday's session";
-  FILE *F = fopen(Kept.c_str(), "w");
-  ASSERT_NE(F, nullptr);
-  fputs(Mine.c_str(), F);
-  fclose(F);
-  for (const std::string &Capture : {Kept, Missing}) {
+  for (const std::string &Path : {Kept, ReadOnly}) {
+    FILE *F = fopen(Path.c_str(), "w");
+    ASSERT_NE(F, nullptr);
+    fputs(Mine.c_str(), F);
+    fclose(F);
+  }
+  // Permissions bind only a user without root's override: as root the run
+  // gives up the capabilities that override them.
+  ASSERT_EQ(chmod(ReadOnly.c_str(), 0444), 0);
+  ASSERT_EQ(mkdir(Locked.c_str(), 0555), 0);
+  const std::string Unprivileged = geteuid() == 0
+                                       ? "setpriv --inh-caps=-dac_override,-dac_read_search "
+                                         "--bounding-set=-dac_override,-dac_read_search "
+                                       : "";
+  // A file system mounted read-only, with a file on it, in a mount
+  // namespace of the run's own.
+  const std::string Frozen = Dir + "/frozen";
+  ASSERT_EQ(mkdir(Frozen.c_str(), 0755), 0);
+  const std::string OnFrozen =
+      "unshare --map-root-user --mount sh -c 'mount -t tmpfs tmpfs " + Frozen + " && echo old > " +
+      Frozen + "/kept.pcap && mount -o remount,ro " + Frozen + " && exec \"$0\" \"$@\"' ";
+  const struct {
+    const char *What;
+    std::string Prefix, Capture;
+    int Status;
+    std::string Says;
+  } Cases[] = {
+      {"a file of the user's", "", Kept, 1, "Connection refused"},
+      {"no file yet", "", Missing, 1, "Connection refused"},
+      {"a folder", "", Dir, 2, "debuglink: --pcap: cannot write '" + Dir + "': Is a directory"},
+      {"in a missing folder", "", Dir + "/none/s.pcap", 2,
+       "debuglink: --pcap: cannot write '" + Dir + "/none/s.pcap': No such file or directory"},
+      {"a file the user may not write", Unprivileged, ReadOnly, 2,
+       "debuglink: --pcap: cannot write '" + ReadOnly + "': Permission denied"},
+      {"in a folder the user may not write", Unprivileged, Locked + "/s.pcap", 2,
+       "debuglink: --pcap: cannot write '" + Locked + "/s.pcap': Permission denied"},
+      {"a file on a read-only file system", OnFrozen, Frozen + "/kept.pcap", 2,
+       "debuglink: --pcap: cannot write '" + Frozen + "/kept.pcap': Read-only file system"},
+      {"in a read-only file system", OnFrozen, Frozen + "/s.pcap", 2,
+       "debuglink: --pcap: cannot write '" + Frozen + "/s.pcap': Read-only file system"},
+      {"a file that takes no write", "", "/proc/version", 2,
+       "debuglink: --pcap: cannot write '/proc/version': Input/output error"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.What);
     // One try, no wait: the refusal comes at once.
-    std::string Command = std::string(DEBUGLINK_COMMAND) + " --port " + std::to_string(Port) +
-                          " --timeout 1ms --tries 1 --pcap " + Capture + " connect 2>&1";
+    std::string Command = C.Prefix + DEBUGLINK_COMMAND + " --port " + std::to_string(Port) +
+                          " --timeout 1ms --tries 1 --pcap " + C.Capture + " connect 2>&1";
     FILE *P = popen(Command.c_str(), "r");
     ASSERT_NE(P, nullptr);
     char Line[512] = "";
     std::string Printed = fgets(Line, sizeof Line, P) != nullptr ? Line : "";
     int Status = pclose(P);
-    EXPECT_EQ(WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, 1) << Printed;
-    EXPECT_NE(Printed.find("Connection refused"), std::string::npos) << Printed;
+    EXPECT_EQ(WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, C.Status) << Printed;
+    EXPECT_NE(Printed.find(C.Says), std::string::npos) << Printed;
   }
-  F = fopen(Kept.c_str(), "r");
-  ASSERT_NE(F, nullptr);
-  char Text[128] = "";
-  size_t Got = fread(Text, 1, sizeof Text, F);
-  fclose(F);
-  EXPECT_EQ(std::string(Text, Got), Mine);
-  EXPECT_NE(access(Missing.c_str(), F_OK), 0) << "a capture was made";
+  for (const std::string &Path : {Kept, ReadOnly}) {
+    FILE *F = fopen(Path.c_str(), "r");
+    ASSERT_NE(F, nullptr);
+    char Text[128] = "";
+    size_t Got = fread(Text, 1, sizeof Text, F);
+    fclose(F);
+    EXPECT_EQ(std::string(Text, Got), Mine) << Path;
+  }
+  for (const std::string &Path : {Missing, Locked + "/s.pcap", Frozen + "/s.pcap"})
+    EXPECT_NE(access(Path.c_str(), F_OK), 0) << Path << ": a capture was made";
   close(Silent);
   std::system(("rm -rf '" + Dir + "'").c_str());
 }

@@ -1,7 +1,8 @@
 // A stand-in for the debug stub on the client's line, for the client's
 // tests: it reads the request frames the client sends and puts on the line
 // what a test's responder says, at once (no real time passes: an empty
-// line is a wait that ended).
+// line is a wait that ended). Bytes a test puts in Later come in reads of
+// their own, as a TCP line may split what the stub sends.
 //
 //   FakeStub Stub;
 //   Stub.Responder = [](const std::vector<uint8_t> &Request) {
@@ -11,6 +12,7 @@
 #pragma once
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,6 +46,8 @@ public:
   std::vector<std::vector<uint8_t>> Requests; // every frame sent, unescaped
   std::string Raw;                            // every byte sent
   std::string Pending;                        // bytes still to come
+  // Pieces that come after Pending, one read of the line each.
+  std::deque<std::string> Later;
 
   bool Send(const std::string &Bytes, std::string *) override {
     Raw += Bytes;
@@ -57,6 +61,10 @@ public:
     return true;
   }
   int Receive(uint8_t *Buffer, size_t Size, int, std::string *) override {
+    if (Pending.empty() && !Later.empty()) {
+      Pending = Later.front();
+      Later.pop_front();
+    }
     size_t N = std::min(Size, Pending.size());
     memcpy(Buffer, Pending.data(), N);
     Pending.erase(0, N);

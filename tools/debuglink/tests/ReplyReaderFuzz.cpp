@@ -2,8 +2,9 @@
 // bytes a stub (or anything else on the port) may send: the decoder, the
 // reply reader (a read's reply ended early too) and routing check, and a
 // session waiting for replies to a few commands while the bytes come
-// (text, terminal queries, notices, malformed and misrouted packets,
-// lengths and indices of any size).
+// (text in lines and pieces of lines, the stub's recovery line, terminal
+// queries, notices, malformed and misrouted packets, lengths and indices of
+// any size), and ending with what is left.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -67,9 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                                              {"bootlog", "4096"},
                                              {"smckeyread", "STDK"},
                                              {"versionstring"},
-                                             {"read", "0x1000", "2000"}}) {
+                                             {"read", "0x1000", "2000"},
+                                             {"write", "0x1000", "5a"}}) {
     if (!S.Run(Command, &Error))
       Check(!Error.empty());
   }
+  S.Finish(&Error);
   return 0;
 }
