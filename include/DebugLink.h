@@ -26,6 +26,12 @@
 #define DEBUGLINK_IPV4_PROTOCOL_UDP 17
 #define DEBUGLINK_STUB_PORT 41139 // the stub's UDP source port (bytes 0xA0 0xB3)
 
+// The line the stub prints on the terminal when a fault inside its handler
+// (a request's access to what nothing backs) has brought it back to its
+// recovery point; it then serves again. A host takes it for the end of the
+// request that faulted.
+#define DEBUGLINK_RECOVERY_LINE "Exception occurred, recovering..."
+
 // DebugRequestCode: bits 0-6 of a request header's code; bit 7 marks a reply.
 #define DEBUG_REQUEST_CODE_COUNT 32
 #define DEBUG_REQUEST_REPLY 0x80

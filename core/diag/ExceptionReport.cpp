@@ -335,7 +335,7 @@ extern "C" void HandleException(DIAG_RECORD *Record, UINT64 Vector) {
     // the host sees a whole packet.
     if (Record->ReplyOpen != 0)
       DbgEndReply();
-    DiagPrint("Exception occurred, recovering...\n");
+    DiagPrint(DEBUGLINK_RECOVERY_LINE "\n");
   }
   Context = State->CurrentContext;
 

@@ -31,11 +31,6 @@ const char kTerminalAnswer[] = "\x1b[?1c";
 // Largest Ethernet frame a capture keeps whole.
 constexpr int kSnapLength = 65535;
 
-// The line the stub prints when a fault inside its handler (a request's
-// access to what nothing backs) has brought it back to its recovery point;
-// it then serves again.
-const char kRecoveryLine[] = "Exception occurred, recovering...";
-
 // The requests whose bytes the stub stores as they arrive: a fault there
 // comes before any reply is begun, so none comes at all.
 bool IsMemoryWrite(uint8_t Code) {
@@ -258,7 +253,7 @@ void Session::EndLine(Wait &W) {
     if (C != '\r' && C != '\n')
       Shown.push_back(C);
   Pending_.clear();
-  if (Shown != kRecoveryLine)
+  if (Shown != DEBUGLINK_RECOVERY_LINE)
     return;
   // The line that follows a reply the stub ended at a fault is that
   // reply's, whenever it comes.
