@@ -121,8 +121,8 @@ void SaveLink(const PCIE_CONTROLLER_RECORD *R) {
   if (!UsableBus(B3))
     return;
   SavePciConfigRegister(B3, 0, 0, PCI_COMMAND, 2);
-  SavePciConfigRegister(B3, 0, 0, PCI_BAR0, 4);
-  SavePciConfigRegister(B3, 0, 0, PCI_BAR0 + 4, 4);
+  SavePciConfigRegister(B3, 0, 0, PCI_BAR(0), 4);
+  SavePciConfigRegister(B3, 0, 0, PCI_BAR(1), 4);
 }
 
 bool LinkReady(const LinkRecord &L) {
