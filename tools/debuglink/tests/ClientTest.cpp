@@ -24,6 +24,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/TempFolder.h"
 #include "tools/debuglink/Client.h"
 #include "tools/debuglink/tests/FakeStub.h"
 
@@ -483,9 +484,8 @@ TEST(ClientLine, TheConnectionIsTriedAgainUntilSomeoneListens) {
 TEST(ClientCommand, ARunThatNeverConnectedLeavesTheCaptureFileAsItWas) {
   uint16_t Port;
   int Silent = Bound(&Port);
-  char Template[] = "/tmp/debuglink-capture-XXXXXX";
-  ASSERT_NE(mkdtemp(Template), nullptr);
-  const std::string Dir = Template, Kept = Dir + "/kept.pcap", Missing = Dir + "/new.pcap";
+  fwtest::TempFolder Scratch("debuglink-capture");
+  const std::string Dir = Scratch.Folder(), Kept = Dir + "/kept.pcap", Missing = Dir + "/new.pcap";
   const std::string Mine = "the capture of yesterday's session";
   FILE *F = fopen(Kept.c_str(), "w");
   ASSERT_NE(F, nullptr);
@@ -511,7 +511,6 @@ TEST(ClientCommand, ARunThatNeverConnectedLeavesTheCaptureFileAsItWas) {
   EXPECT_EQ(std::string(Text, Got), Mine);
   EXPECT_NE(access(Missing.c_str(), F_OK), 0) << "a capture was made";
   close(Silent);
-  std::system(("rm -rf '" + Dir + "'").c_str());
 }
 
 // Each frame is written out as it goes, so the file reads whole while the
@@ -541,9 +540,8 @@ TEST_F(CaptureTest, EveryFrameOfBothDirectionsIsAnEthernetFrame) {
 // a script holds. The refusals come first: a reader that took them would
 // go on reading /dev/zero without end.
 TEST(Script, CommandsComeOneALineAndWhatIsNoScriptIsRefused) {
-  char Template[] = "/tmp/debuglink-script-XXXXXX";
-  ASSERT_NE(mkdtemp(Template), nullptr);
-  const std::string Dir = Template;
+  fwtest::TempFolder Scratch("debuglink-script");
+  const std::string Dir = Scratch.Folder();
   const std::string Big = Dir + "/big", Fifo = Dir + "/fifo";
   std::string Lines;
   while (Lines.size() <= kMaxScriptBytes)
@@ -581,7 +579,6 @@ TEST(Script, CommandsComeOneALineAndWhatIsNoScriptIsRefused) {
   Writer.join();
   EXPECT_EQ(Commands,
             (std::vector<std::vector<std::string>>{{"connect"}, {"read", "0x1000", "16"}}));
-  std::system(("rm -rf '" + Dir + "'").c_str());
 }
 
 } // namespace
