@@ -41,7 +41,22 @@ static_assert(OFFSET_OF(TIANO_STREAM_HEADER, DecompressedSize) == 4);
 #define TIANO_POSITION_COUNT_BITS_STANDARD 4U
 #define TIANO_POSITION_COUNT_BITS_TIANO 5U
 
+// The window a match reaches back into: 8 KiB in the standard form, 512
+// KiB in the Tiano form. A match's position is its distance - 1; position
+// 0 and 1 are symbols of their own, any other position p the symbol of
+// its bit length (its bits below the top one follow the code). A window
+// of 2^bits bytes thus takes bits + 1 position symbols, which the form's
+// position-set count can name.
+#define TIANO_WINDOW_BITS_STANDARD 13U
+#define TIANO_WINDOW_BITS_TIANO 19U
+#define TIANO_POSITION_SYMBOLS_STANDARD (TIANO_WINDOW_BITS_STANDARD + 1U)
+#define TIANO_POSITION_SYMBOLS_TIANO (TIANO_WINDOW_BITS_TIANO + 1U)
+static_assert(TIANO_POSITION_SYMBOLS_STANDARD < (1U << TIANO_POSITION_COUNT_BITS_STANDARD));
+static_assert(TIANO_POSITION_SYMBOLS_TIANO < (1U << TIANO_POSITION_COUNT_BITS_TIANO));
+
 #define TIANO_BLOCK_SIZE_BITS 16U
+// The most codes one block holds: its count is that field.
+#define TIANO_MAX_BLOCK_CODES ((1U << TIANO_BLOCK_SIZE_BITS) - 1U)
 // No code is longer.
 #define TIANO_MAX_CODE_LENGTH 16U
 

@@ -16,6 +16,7 @@
 
 #include "emu/machine/Outcome.h"
 #include "tests/support/HostCommand.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -31,9 +32,6 @@ public:
   // Boots the default board with BoardLines over it, dumping the ACPI
   // tables into the folder.
   explicit Boot(const std::string &BoardLines) {
-    char Path[] = "/tmp/chipset-boot-XXXXXX";
-    EXPECT_NE(mkdtemp(Path), nullptr);
-    Dir = Path;
     std::string Board = Dir + "/audio.board";
     std::ofstream(Board) << BoardLines;
     Output = fwtest::RunCommand(std::string(DXE_EMU) + " boot --board " + DEFAULT_BOARD +
@@ -41,14 +39,11 @@ public:
                                     Dir + "/acpi 2>&1",
                                 &Status);
   }
-  ~Boot() {
-    int Ignored;
-    fwtest::RunCommand("rm -rf " + Dir, &Ignored);
-  }
   Boot(const Boot &) = delete;
   Boot &operator=(const Boot &) = delete;
 
-  std::string Dir;
+  fwtest::TempFolder Scratch{"chipset-boot"};
+  std::string Dir = Scratch.Folder();
   std::string Output; // dxe-emu's standard output and error
   int Status = -1;
 };

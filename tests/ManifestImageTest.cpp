@@ -11,6 +11,7 @@
 #include <string>
 
 #include "SectionDecoders.h"
+#include "tests/support/TempFolder.h"
 #include "tools/fvbuild/FvBuild.h"
 #include "tools/fvbuild/Manifest.h"
 #include "uefi/Guids.h"
@@ -28,15 +29,12 @@ Bytes ReadAll(const std::string &Path) {
 class ManifestImageTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char Template[] = "/tmp/manifest-image-XXXXXX";
-    Folder = mkdtemp(Template);
     Driver = ReadAll(IMAGE_PROBE_DRIVER_IMAGE);
     Application = ReadAll(IMAGE_PROBE_APP_IMAGE);
     ASSERT_FALSE(Driver.empty() || Application.empty());
     Write("Driver.efi", Driver);
     Write("App.efi", Application);
   }
-  void TearDown() override { std::system(("rm -rf " + Folder).c_str()); }
   void Write(const std::string &Name, const Bytes &Data) {
     std::ofstream(Folder + "/" + Name, std::ios::binary)
         .write((const char *)Data.data(), (std::streamsize)Data.size());
@@ -55,7 +53,8 @@ protected:
   }
   static Bytes UiName(const std::string &Name) { return fvbuild::UserInterface(Name).Data; }
 
-  std::string Folder;
+  fwtest::TempFolder Scratch{"manifest-image"};
+  std::string Folder = Scratch.Folder();
   Bytes Driver, Application;
 };
 

@@ -18,6 +18,7 @@
 #include "drivers/platform/PlatformPolicyDxe.h"
 #include "hw/Msr.h"
 #include "hw/PchRegisters.h"
+#include "hw/PcieSwitchRegisters.h"
 #include "lib/hal/Hal.h"
 #include "lib/support/AcpiRootWalk.h"
 #include "lib/support/Hob.h"
@@ -38,7 +39,6 @@ constexpr UINT8 kSmcDisplayPresent = 8;
 
 constexpr UINT32 kB3BarMask = 0xFFF00000;
 constexpr UINT32 kB3BarOffset = 0x39854;
-constexpr UINT32 kB1Register548 = 0x548;
 
 constexpr UINT16 kDisplayVendorAmd = 0x1002;
 constexpr UINT32 kDisplayIdSubstitute = 0x14701022;
@@ -137,15 +137,18 @@ void PublishTopologyRecord(UINT8 *Nvs, UINTN Record, const PCIE_CONTROLLER_RECOR
   UINT8 B1 =
       MmioRead8(PciEcamAddress(0, R->RootPortDevice, R->RootPortFunction, PCI_SECONDARY_BUS));
   WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B1, Ecam(B1, 0, 0));
-  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B1_548, Ecam(B1, 0, 0) + kB1Register548);
+  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B1_548,
+                   Ecam(B1, 0, 0) + PCIE_SWITCH_UPSTREAM_ACPI_REGISTER);
   UINT8 B2 = MmioRead8(PciEcamAddress(B1, 0, 0, PCI_SECONDARY_BUS));
   if (B2 == 0xFF)
     return;
-  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B2_0, Ecam(B2, 0, 0));
-  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B2_1, Ecam(B2, 1, 0));
-  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B2_2, Ecam(B2, 2, 0));
-  WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B2_4, Ecam(B2, 4, 0));
-  UINT8 B3 = MmioRead8(PciEcamAddress(B2, 0, 0, PCI_SECONDARY_BUS));
+  // The downstream ports' fields, in the order of the switch's port list.
+  static constexpr UINTN kPortFields[PCIE_SWITCH_DOWNSTREAM_PORT_COUNT] = {
+      PLATFORM_NVS_TOPOLOGY_B2_0, PLATFORM_NVS_TOPOLOGY_B2_1, PLATFORM_NVS_TOPOLOGY_B2_2,
+      PLATFORM_NVS_TOPOLOGY_B2_4};
+  for (UINTN I = 0; I < PCIE_SWITCH_DOWNSTREAM_PORT_COUNT; ++I)
+    WriteUnaligned32(Fields + kPortFields[I], Ecam(B2, PcieSwitchDownstreamPorts[I], 0));
+  UINT8 B3 = MmioRead8(PciEcamAddress(B2, PCIE_SWITCH_B3_PORT, 0, PCI_SECONDARY_BUS));
   WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B3, Ecam(B3, 0, 0));
   UINT32 Bar = MmioRead32(PciEcamAddress(B3, 0, 0, PCI_BAR0));
   WriteUnaligned32(Fields + PLATFORM_NVS_TOPOLOGY_B3_BAR, (Bar & kB3BarMask) | kB3BarOffset);

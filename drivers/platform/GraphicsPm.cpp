@@ -183,12 +183,11 @@ UINT32 FindFreeGraphicsWindow(void) {
                       : Layout == PCI_HEADER_LAYOUT_BRIDGE ? 2
                                                            : 0;
         for (UINT32 Bar = 0; Bar < Bars; ++Bar) {
-          UINT32 Low = MmioRead32(PciEcamAddress(Bus, Device, Function, PCI_BAR0 + 4 * Bar));
+          UINT32 Low = MmioRead32(PciEcamAddress(Bus, Device, Function, PCI_BAR(Bar)));
           if ((Low & 1) != 0)
             continue; // I/O space
           if ((Low & 7) == PCI_BAR_MEMORY_64) {
-            UINT32 High =
-                MmioRead32(PciEcamAddress(Bus, Device, Function, PCI_BAR0 + 4 * (Bar + 1)));
+            UINT32 High = MmioRead32(PciEcamAddress(Bus, Device, Function, PCI_BAR(Bar + 1)));
             ++Bar;
             if (High != 0)
               continue;

@@ -109,20 +109,23 @@ void SaveLink(const PCIE_CONTROLLER_RECORD *R) {
   UINT8 B2 = SecondaryBus(B1, 0, 0);
   if (!UsableBus(B2))
     return;
-  UINT8 B3 = SecondaryBus(B2, 0, 0);
-  SaveBridge(B2, 0);
-  SaveBridge(B2, 1);
-  // B2:2.0 wants 0 in its vendor register before it is saved, so the
-  // replay writes 0 there again.
-  WriteConfig(B2, 2, 0, PCIE_SWITCH_VENDOR_REGISTER, 4, 0);
-  SaveBridge(B2, 2);
-  SavePciConfigRegister(B2, 2, 0, PCIE_SWITCH_VENDOR_REGISTER, 4);
-  SaveBridge(B2, 4);
+  UINT8 B3 = SecondaryBus(B2, PCIE_SWITCH_B3_PORT, 0);
+  for (UINT8 Port : PcieSwitchDownstreamPorts) {
+    if (Port != PCIE_SWITCH_VENDOR_REGISTER_PORT) {
+      SaveBridge(B2, Port);
+      continue;
+    }
+    // This port wants 0 in its vendor register before it is saved, so the
+    // replay writes 0 there again.
+    WriteConfig(B2, Port, 0, PCIE_SWITCH_VENDOR_REGISTER, 4, 0);
+    SaveBridge(B2, Port);
+    SavePciConfigRegister(B2, Port, 0, PCIE_SWITCH_VENDOR_REGISTER, 4);
+  }
   if (!UsableBus(B3))
     return;
   SavePciConfigRegister(B3, 0, 0, PCI_COMMAND, 2);
-  SavePciConfigRegister(B3, 0, 0, PCI_BAR0, 4);
-  SavePciConfigRegister(B3, 0, 0, PCI_BAR0 + 4, 4);
+  SavePciConfigRegister(B3, 0, 0, PCI_BAR(0), 4);
+  SavePciConfigRegister(B3, 0, 0, PCI_BAR(1), 4);
 }
 
 bool LinkReady(const LinkRecord &L) {

@@ -2,6 +2,7 @@
 // timer and TMR_STS, and sleep requests (S5 ends the run as a power-off).
 #include "emu/devices/AcpiPm.h"
 
+#include <cstdio>
 #include <string>
 
 #include "emu/machine/Machine.h"
@@ -33,7 +34,7 @@ uint16_t AcpiPmBlock::Pm1Status() const {
   return Status;
 }
 
-AcpiPmBlock::Register AcpiPmBlock::RegisterAt(uint16_t Offset) {
+AcpiPmRegister AcpiPmBlock::RegisterAt(uint16_t Offset) {
   if (Offset < ACPI_PM1_EN)
     return {ACPI_PM1_STS, 2};
   if (Offset < ACPI_PM1_CNT)
@@ -120,35 +121,49 @@ void AcpiPmBlock::WriteRegister(uint16_t Offset, uint32_t Value, uint32_t Mask) 
 uint32_t AcpiPmBlock::IoRead(uint16_t Port, uint8_t Width) {
   uint16_t Offset = (uint16_t)(Port - PCH_ACPI_IO_BASE);
   uint32_t Result = 0;
-  for (unsigned I = 0; I < Width;) {
-    Register R = RegisterAt((uint16_t)(Offset + I));
-    if (R.Size == 0) {
-      Result |= 0xFFu << (8 * I++);
-      continue;
-    }
-    uint32_t Value = ReadRegister(R.Offset);
-    for (; I < Width && Offset + I < R.Offset + R.Size; ++I)
-      Result |= ((Value >> (8 * (Offset + I - R.Offset))) & 0xFF) << (8 * I);
-  }
+  bool Decoded = SplitRegisterAccess(
+      Offset, Width, RegisterAt, [&](AcpiPmRegister R, unsigned First, unsigned Count) {
+        if (R.Size == 0) {
+          Result |= 0xFFu << (8 * First);
+          return;
+        }
+        uint32_t Value = ReadRegister(R.Offset);
+        for (unsigned I = First; I < First + Count; ++I)
+          Result |= ((Value >> (8 * (Offset + I - R.Offset))) & 0xFF) << (8 * I);
+      });
+  if (!Decoded)
+    RegisterTableFault(Port, Width);
   return Result;
 }
 
 void AcpiPmBlock::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
   uint16_t Offset = (uint16_t)(Port - PCH_ACPI_IO_BASE);
-  for (unsigned I = 0; I < Width;) {
-    Register R = RegisterAt((uint16_t)(Offset + I));
-    if (R.Size == 0) {
-      ++I;
-      continue;
-    }
-    uint32_t Bits = 0, Mask = 0;
-    for (; I < Width && Offset + I < R.Offset + R.Size; ++I) {
-      unsigned Shift = 8 * (Offset + I - R.Offset);
-      Bits |= ((Value >> (8 * I)) & 0xFF) << Shift;
-      Mask |= 0xFFu << Shift;
-    }
-    WriteRegister(R.Offset, Bits, Mask);
-  }
+  bool Decoded = SplitRegisterAccess(Offset, Width, RegisterAt,
+                                     [&](AcpiPmRegister R, unsigned First, unsigned Count) {
+                                       if (R.Size == 0)
+                                         return;
+                                       uint32_t Bits = 0, Mask = 0;
+                                       for (unsigned I = First; I < First + Count; ++I) {
+                                         unsigned Shift = 8 * (Offset + I - R.Offset);
+                                         Bits |= ((Value >> (8 * I)) & 0xFF) << Shift;
+                                         Mask |= 0xFFu << Shift;
+                                       }
+                                       WriteRegister(R.Offset, Bits, Mask);
+                                     });
+  if (!Decoded)
+    RegisterTableFault(Port, Width);
+}
+
+// The model itself is wrong, not the firmware: the run ends as a host
+// fault that says so.
+void AcpiPmBlock::RegisterTableFault(uint16_t Port, uint8_t Width) {
+  // Static: EndRun leaves this frame without unwinding it.
+  static char Message[128];
+  snprintf(Message, sizeof Message,
+           "the ACPI PM block's register table names a register that does not hold a byte of "
+           "the %u-byte access at port %#x",
+           Width, Port);
+  M_.EndRun(Outcome::HostFault, 0, Message);
 }
 
 } // namespace emu

@@ -18,6 +18,41 @@ namespace emu {
 
 class Machine;
 
+// One register of the block: its offset from ABASE and its size in bytes
+// (0: no register holds the byte looked up).
+struct AcpiPmRegister {
+  uint16_t Offset;
+  uint8_t Size;
+};
+
+// How an access of Width bytes at Offset falls on the block's registers.
+// RegisterAt(offset) names the register that holds a byte; Piece(R, First,
+// Count) is called for each run of Count bytes of the access, from its
+// byte First on, that register R holds -- a byte that no register holds
+// comes alone, with R.Size 0. FALSE, and no piece more, when RegisterAt
+// names a register that does not hold the byte looked up: a wrong offset
+// or size in the register table, on which the access would otherwise
+// never get past that byte (or would read below the register).
+template <typename Lookup, typename Visit>
+bool SplitRegisterAccess(uint16_t Offset, uint8_t Width, Lookup RegisterAt, Visit Piece) {
+  for (unsigned I = 0; I < Width;) {
+    uint16_t At = (uint16_t)(Offset + I);
+    AcpiPmRegister R = RegisterAt(At);
+    if (R.Size == 0) {
+      Piece(R, I, 1u);
+      ++I;
+      continue;
+    }
+    if (At < R.Offset || At >= R.Offset + R.Size)
+      return false;
+    unsigned First = I;
+    while (I < Width && Offset + I < (unsigned)R.Offset + R.Size)
+      ++I;
+    Piece(R, First, I - First);
+  }
+  return true;
+}
+
 class AcpiPmBlock : public PortDevice {
 public:
   // TimerStart is the PM timer's count at power-on (virtual time 0).
@@ -25,6 +60,9 @@ public:
 
   // Claims the register groups: 0x1800-0x180B, 0x1830-0x1837, 0x1860-0x187F.
   void Install(PortBus &Ports);
+
+  // The register that holds byte Offset of the block.
+  static AcpiPmRegister RegisterAt(uint16_t Offset);
 
   uint32_t IoRead(uint16_t Port, uint8_t Width) override;
   void IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) override;
@@ -53,14 +91,10 @@ public:
   void SetSwallowPowerOff(bool On) { SwallowPowerOff_ = On; }
 
 private:
-  struct Register {
-    uint16_t Offset;
-    uint8_t Size; // 0: no register at this offset
-  };
-  static Register RegisterAt(uint16_t Offset);
   uint32_t ReadRegister(uint16_t Offset) const;
   // Mask selects the bytes of the register that the access wrote.
   void WriteRegister(uint16_t Offset, uint32_t Value, uint32_t Mask);
+  [[noreturn]] void RegisterTableFault(uint16_t Port, uint8_t Width);
 
   Machine &M_;
   uint32_t TimerStart_;

@@ -31,7 +31,7 @@ void PciBarFunction::OnConfigWritten(uint16_t Offset, uint8_t Width, uint32_t Va
   (void)Value;
   // The command register, or any byte of the BARs.
   if ((Offset < kPciCommand + 2 && Offset + Width > kPciCommand) ||
-      (Offset < 0x10 + 4 * kPciBarCount && Offset + Width > 0x10))
+      (Offset < PCI_BAR(kPciBarCount) && Offset + Width > PCI_BAR0))
     UpdateDecode();
 }
 

@@ -18,8 +18,8 @@ constexpr uint16_t kLinkControl = kRootPortPcieCapability + PCIE_LINK_CONTROL;
 constexpr uint16_t kLinkStatus = kRootPortPcieCapability + PCIE_LINK_STATUS;
 constexpr uint16_t kSlotStatus = kRootPortPcieCapability + PCIE_SLOT_STATUS;
 constexpr uint16_t kSlotStatusEvents = 0x011F;
-// The opaque vendor register of the bridge at B2:2.0 powers on holding 5;
-// the firmware writes 0 to it before saving the port.
+// The opaque vendor register of the switch's downstream port powers on
+// holding 5; the firmware writes 0 to it before saving the port.
 constexpr uint32_t kVendorRegisterPowerOn = 0x5;
 
 bool Covers(uint16_t Offset, uint8_t Width, uint16_t Register) {
@@ -55,7 +55,8 @@ void MakeBridgeWritable(PciFunction &F) {
 class PcieLink::RootPortFunction : public PciFunction {
 public:
   RootPortFunction(PcieLink &L)
-      : PciFunction(PCI_VENDOR_INTEL, (uint16_t)(0xA330 + L.Config_.Device), 0x060400, 0, 1),
+      : PciFunction(PCI_VENDOR_INTEL, (uint16_t)(0xA330 + L.Config_.Device), 0x060400, 0,
+                    PCI_HEADER_LAYOUT_BRIDGE),
         Link_(L) {
     const PcieLinkConfig &C = L.Config_;
     Set(PCI_STATUS, 2, 0x0010); // a capabilities list
@@ -129,32 +130,37 @@ PcieLink::PcieLink(Machine &M, const PcieLinkConfig &C) : M_(M), Config_(C) {
     return Below_.back().get();
   };
   if (C.Kind == PcieLinkKind::Display) {
-    DownstreamFunction *D =
-        Add({C.B1, 0, 0}, Root_.get(), C.DisplayVendor, C.DisplayDevice, 0x030000, 0);
+    DownstreamFunction *D = Add({C.B1, 0, 0}, Root_.get(), C.DisplayVendor, C.DisplayDevice,
+                                0x030000, PCI_HEADER_LAYOUT_DEVICE);
     D->DefineBar(0, 1 << 20, false);
     D->KeepPowerOn();
     D->Set(PCI_COMMAND, 2, PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER);
     return;
   }
-  DownstreamFunction *Up = Add({C.B1, 0, 0}, Root_.get(), PCI_VENDOR_INTEL, 0x15D3, 0x060400, 1);
+  DownstreamFunction *Up =
+      Add({C.B1, 0, 0}, Root_.get(), PCI_VENDOR_INTEL, 0x15D3, 0x060400, PCI_HEADER_LAYOUT_BRIDGE);
   MakeBridgeWritable(*Up);
   Up->KeepPowerOn();
   Enumerate(*Up, C.B1, C.B2, C.B3, 2);
-  const uint8_t Ports[] = {0, 1, 2, 4};
-  for (uint8_t Device : Ports) {
-    DownstreamFunction *P = Add({C.B2, Device, 0}, Up, PCI_VENDOR_INTEL, 0x15D3, 0x060400, 1);
+  DownstreamFunction *B3Port = nullptr;
+  for (uint8_t Device : PcieSwitchDownstreamPorts) {
+    DownstreamFunction *P =
+        Add({C.B2, Device, 0}, Up, PCI_VENDOR_INTEL, 0x15D3, 0x060400, PCI_HEADER_LAYOUT_BRIDGE);
     MakeBridgeWritable(*P);
-    if (Device == 2) {
+    if (Device == PCIE_SWITCH_VENDOR_REGISTER_PORT) {
       P->Set(PCIE_SWITCH_VENDOR_REGISTER, 4, kVendorRegisterPowerOn);
       P->SetWritable(PCIE_SWITCH_VENDOR_REGISTER, 4, 0xFFFFFFFF);
     }
     P->KeepPowerOn();
-    // Only B2:0.0 has a bus below it; the others keep numbers of their own.
-    uint8_t Secondary = Device == 0 ? C.B3 : (uint8_t)(C.B3 + 0x40 + Device);
+    // Only the B3 port has a bus below it; the others keep numbers of
+    // their own.
+    uint8_t Secondary = Device == PCIE_SWITCH_B3_PORT ? C.B3 : (uint8_t)(C.B3 + 0x40 + Device);
     Enumerate(*P, C.B2, Secondary, Secondary, (uint8_t)(3 + Device));
+    if (Device == PCIE_SWITCH_B3_PORT)
+      B3Port = P;
   }
   DownstreamFunction *End =
-      Add({C.B3, 0, 0}, Below_[1].get(), PCI_VENDOR_INTEL, 0x15D4, 0x0C0330, 0);
+      Add({C.B3, 0, 0}, B3Port, PCI_VENDOR_INTEL, 0x15D4, 0x0C0330, PCI_HEADER_LAYOUT_DEVICE);
   End->DefineBar(0, 1 << 20, false);
   End->DefineBar(1, 0x4000, false);
   End->KeepPowerOn();

@@ -54,7 +54,7 @@ void PciFunction::ConfigWrite(uint16_t Offset, uint8_t Width, uint32_t Value) {
 }
 
 void PciFunction::DefineBar(int Index, uint64_t Size, bool Io, bool Is64, bool Prefetchable) {
-  uint16_t Off = (uint16_t)(0x10 + 4 * Index);
+  uint16_t Off = (uint16_t)PCI_BAR(Index);
   uint64_t Mask = ~(Size - 1);
   if (Io) {
     Set(Off, 4, 1);
@@ -64,19 +64,19 @@ void PciFunction::DefineBar(int Index, uint64_t Size, bool Io, bool Is64, bool P
   Set(Off, 4, (Is64 ? 4u : 0u) | (Prefetchable ? 8u : 0u));
   SetWritable(Off, 4, (uint32_t)Mask & ~0xFu);
   if (Is64) {
-    Set(Off + 4, 4, 0);
-    SetWritable(Off + 4, 4, (uint32_t)(Mask >> 32));
+    Set(PCI_BAR(Index + 1), 4, 0);
+    SetWritable(PCI_BAR(Index + 1), 4, (uint32_t)(Mask >> 32));
   }
 }
 
 uint64_t PciFunction::BarAddress(int Index) const {
-  uint16_t Off = (uint16_t)(0x10 + 4 * Index);
+  uint16_t Off = (uint16_t)PCI_BAR(Index);
   uint32_t Lo = Get(Off, 4);
   if (Lo & 1)
     return Lo & ~3u;
   uint64_t A = Lo & ~0xFu;
   if ((Lo & 6) == 4)
-    A |= (uint64_t)Get(Off + 4, 4) << 32;
+    A |= (uint64_t)Get(PCI_BAR(Index + 1), 4) << 32;
   return A;
 }
 

@@ -325,15 +325,15 @@ void PlaceBars(PciBusStandIn &Bus, PciIoDevice &D) {
   int Bars = Layout == PCI_HEADER_LAYOUT_DEVICE ? 6 : Layout == PCI_HEADER_LAYOUT_BRIDGE ? 2 : 0;
   F.ConfigWrite(kPciCommand, 2, Command & ~(uint32_t)(kPciCommandIo | kPciCommandMemory));
   for (int I = 0; I < Bars; ++I) {
-    uint16_t Offset = (uint16_t)(PCI_BAR0 + 4 * I);
+    uint16_t Offset = (uint16_t)PCI_BAR(I);
     uint32_t Original = F.ConfigRead(Offset, 4);
     bool Io = (Original & kBarIo) != 0;
     bool Is64 = !Io && (Original & PCI_BAR_MEMORY_TYPE_MASK) == PCI_BAR_MEMORY_64 && I < Bars - 1;
     F.ConfigWrite(Offset, 4, 0xFFFFFFFF);
     uint64_t Mask = F.ConfigRead(Offset, 4) & (Io ? ~3u : ~0xFu);
     if (Is64) {
-      F.ConfigWrite(Offset + 4, 4, 0xFFFFFFFF);
-      Mask |= (uint64_t)F.ConfigRead(Offset + 4, 4) << 32;
+      F.ConfigWrite(PCI_BAR(I + 1), 4, 0xFFFFFFFF);
+      Mask |= (uint64_t)F.ConfigRead(PCI_BAR(I + 1), 4) << 32;
     } else {
       Mask |= 0xFFFFFFFF00000000ULL;
     }
@@ -349,7 +349,7 @@ void PlaceBars(PciBusStandIn &Bus, PciIoDevice &D) {
         Bus.WindowUsed = Base + Size - Bus.WindowBase;
         F.ConfigWrite(Offset, 4, (uint32_t)Base | (Original & 0xF));
         if (Is64)
-          F.ConfigWrite(Offset + 4, 4, (uint32_t)(Base >> 32));
+          F.ConfigWrite(PCI_BAR(I + 1), 4, (uint32_t)(Base >> 32));
       } else {
         char Problem[96];
         snprintf(Problem, sizeof Problem,

@@ -2,6 +2,12 @@
 // requests and power-off, and register access at any width and offset.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "emu/devices/AcpiPm.h"
 #include "emu/tests/DeviceTestSupport.h"
 
 namespace emu {
@@ -133,6 +139,116 @@ TEST(AcpiPmRegisters, StoredRegistersAndPartialAccess) {
   // Bytes past the timer lie in a gap nobody decodes: all ones.
   EXPECT_EQ(In(kPmTmrPort + 2, 4) >> 16, 0xFFFFu);
   EXPECT_EQ(In(PCH_ACPI_IO_BASE + 0x10, 4), 0xFFFFFFFFu);
+}
+
+// One run of bytes of an access that a register holds: the register, then
+// the access's bytes from First on, Count of them.
+struct Piece {
+  uint16_t Register;
+  uint8_t Size;
+  unsigned First, Count;
+  bool operator==(const Piece &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &Out, const Piece &P) {
+  return Out << "[register " << P.Register << "/" << +P.Size << ": bytes " << P.First << "+"
+             << P.Count << "]";
+}
+
+// The split of an access over a register table whose entries are given
+// byte by byte (bytes past them lie in a gap). Each byte is looked up at
+// most once: a split that asks for a byte again has not got past it, and
+// would ask for ever.
+bool Split(const std::vector<AcpiPmRegister> &Table, uint16_t Offset, uint8_t Width,
+           std::vector<Piece> *Pieces) {
+  std::vector<int> Lookups(Table.size() + 8, 0);
+  auto RegisterAt = [&](uint16_t At) {
+    if (At < Lookups.size() && ++Lookups[At] > 1)
+      throw std::runtime_error("byte " + std::to_string(At) +
+                               " looked up again: the split does not get past it");
+    return At < Table.size() ? Table[At] : AcpiPmRegister{At, 0};
+  };
+  return SplitRegisterAccess(Offset, Width, RegisterAt,
+                             [&](AcpiPmRegister R, unsigned First, unsigned Count) {
+                               Pieces->push_back({R.Offset, R.Size, First, Count});
+                             });
+}
+
+// An access falls on the registers that hold its bytes, a byte that none
+// holds on its own. A table entry that does not hold the byte it is looked
+// up for -- a wrong offset or size in the register header -- stops the
+// access, said so, instead of spinning on that byte or reading below the
+// register.
+TEST(AcpiPmRegisters, AnAccessStopsAtAnEntryThatDoesNotHoldItsByte) {
+  // Two words, then a dword, as PM1 status, enable and control lie.
+  const std::vector<AcpiPmRegister> Pm1 = {{0, 2}, {0, 2}, {2, 2}, {2, 2},
+                                           {4, 4}, {4, 4}, {4, 4}, {4, 4}};
+  // The enable register's bytes given to nobody.
+  const std::vector<AcpiPmRegister> Gap = {{0, 2}, {0, 2}, {2, 0}, {3, 0}, {4, 4}};
+  // The enable register set one byte late (at 3): byte 2 is left with the
+  // status register, which ends before it.
+  const std::vector<AcpiPmRegister> EndsBefore = {{0, 2}, {0, 2}, {0, 2}, {3, 2}, {3, 2}};
+  // The status register set one byte late (at 1) while byte 0 still looks
+  // it up: the register starts after the byte.
+  const std::vector<AcpiPmRegister> StartsAfter = {{1, 2}, {1, 2}, {1, 2}, {3, 1}};
+  struct Case {
+    const char *What;
+    const std::vector<AcpiPmRegister> &Table;
+    uint16_t Offset;
+    uint8_t Width;
+    bool Whole;
+    std::vector<Piece> Pieces;
+  };
+  const Case Cases[] = {
+      {"a dword over two words", Pm1, 0, 4, true, {{0, 2, 0, 2}, {2, 2, 2, 2}}},
+      {"a word inside a dword", Pm1, 5, 2, true, {{4, 4, 0, 2}}},
+      {"a word across two registers", Pm1, 3, 2, true, {{2, 2, 0, 1}, {4, 4, 1, 1}}},
+      {"a dword that runs past the last register",
+       Pm1,
+       6,
+       4,
+       true,
+       {{4, 4, 0, 2}, {8, 0, 2, 1}, {9, 0, 3, 1}}},
+      {"a dword over a gap", Gap, 0, 4, true, {{0, 2, 0, 2}, {2, 0, 2, 1}, {3, 0, 3, 1}}},
+      {"a register that ends before the byte", EndsBefore, 0, 4, false, {{0, 2, 0, 2}}},
+      {"the same byte alone", EndsBefore, 2, 1, false, {}},
+      {"a register that starts after the byte", StartsAfter, 0, 2, false, {}},
+  };
+  for (const Case &C : Cases) {
+    std::vector<Piece> Pieces;
+    bool Whole = false;
+    try {
+      Whole = Split(C.Table, C.Offset, C.Width, &Pieces);
+    } catch (const std::exception &E) {
+      ADD_FAILURE() << C.What << ": " << E.what();
+      continue;
+    }
+    EXPECT_EQ(Whole, C.Whole) << C.What << (C.Whole ? ": refused" : ": accepted");
+    EXPECT_EQ(Pieces, C.Pieces) << C.What;
+  }
+}
+
+// The block's own table, from the register header: every access of 1, 2
+// or 4 bytes in the block splits whole, each byte once, in a register that
+// holds it.
+TEST(AcpiPmRegisters, TheBlocksTableHoldsEveryByteItNames) {
+  for (unsigned Offset = 0; Offset < ACPI_GPE0_EN + 4 * ACPI_GPE0_DWORDS; ++Offset) {
+    for (uint8_t Width : {1, 2, 4}) {
+      unsigned Next = 0;
+      bool Whole = SplitRegisterAccess(
+          (uint16_t)Offset, Width, AcpiPmBlock::RegisterAt,
+          [&](AcpiPmRegister R, unsigned First, unsigned Count) {
+            EXPECT_EQ(First, Next) << Offset << "+" << +Width;
+            unsigned At = Offset + First;
+            if (R.Size != 0)
+              EXPECT_TRUE(R.Offset <= At && At + Count <= (unsigned)R.Offset + R.Size)
+                  << "offset " << At << ": register " << R.Offset << "/" << +R.Size;
+            Next = First + Count;
+          });
+      EXPECT_TRUE(Whole) << "offset " << Offset << ", " << +Width << " bytes";
+      EXPECT_EQ(Next, Width) << "offset " << Offset << ", " << +Width << " bytes";
+    }
+  }
 }
 
 } // namespace

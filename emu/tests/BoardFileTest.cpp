@@ -16,6 +16,7 @@
 #include "emu/board/KeyTable.h"
 #include "emu/devices/Flash.h"
 #include "emu/machine/Machine.h"
+#include "tests/support/TempFolder.h"
 #include "uefi/UefiServices.h"
 
 namespace emu {
@@ -592,22 +593,19 @@ TEST(BoardFile, AMassStorageFunctionWithoutRoomIsNamedByItsLine) {
 }
 
 TEST(BoardFile, PathsInAFileAreRelativeToIt) {
-  char Folder[] = "/tmp/emu-board-XXXXXX";
-  ASSERT_NE(mkdtemp(Folder), nullptr);
-  std::string Path = std::string(Folder) + "/vb.board";
+  fwtest::TempFolder Scratch("emu-board");
+  std::string Path = Scratch.Path("vb.board");
   std::ofstream(Path) << "FlashImage = flash.bin\nFirmwareVolumes = fv/Dxe.fv\n"
                          "FirmwareVolumes = /abs/Other.fv\nVariableStore = ../vars\n"
                          "RecoveryFolder = recovery\n";
   Board B;
   std::string Error;
   ASSERT_TRUE(LoadBoardFile(Path, &B, &Error)) << Error;
-  EXPECT_EQ(B.FlashImage, std::string(Folder) + "/flash.bin");
+  EXPECT_EQ(B.FlashImage, Scratch.Path("flash.bin"));
   EXPECT_EQ(B.FirmwareVolumes,
-            (std::vector<std::string>{std::string(Folder) + "/fv/Dxe.fv", "/abs/Other.fv"}));
-  EXPECT_EQ(B.VariableStore, std::string(Folder) + "/../vars");
-  EXPECT_EQ(B.RecoveryFolder, std::string(Folder) + "/recovery");
-  unlink(Path.c_str());
-  rmdir(Folder);
+            (std::vector<std::string>{Scratch.Path("fv/Dxe.fv"), "/abs/Other.fv"}));
+  EXPECT_EQ(B.VariableStore, Scratch.Path("../vars"));
+  EXPECT_EQ(B.RecoveryFolder, Scratch.Path("recovery"));
 
   EXPECT_FALSE(LoadBoardFile("/nonexistent/vb.board", &B, &Error));
   EXPECT_NE(Error.find("/nonexistent/vb.board"), std::string::npos) << Error;
@@ -701,15 +699,12 @@ EmmcTestBlock = 0x40
 EmmcBusWidth = 1
 EmmcReadOnly = true
 )";
-  char Folder[] = "/tmp/emu-board-XXXXXX";
-  ASSERT_NE(mkdtemp(Folder), nullptr);
-  std::string Path = std::string(Folder) + "/audio.board";
+  fwtest::TempFolder Scratch("emu-board");
+  std::string Path = Scratch.Path("audio.board");
   std::ofstream(Path) << Text;
   Board B;
   std::string Error;
   ASSERT_TRUE(LoadBoardFile(Path, &B, &Error)) << Error;
-  unlink(Path.c_str());
-  rmdir(Folder);
   const ChipsetBoard &C = B.Chipset;
   EXPECT_FALSE(C.Model.HdAudioPresent);
   EXPECT_FALSE(C.StandIns.HdAudioBlock);
@@ -718,7 +713,7 @@ EmmcReadOnly = true
   EXPECT_EQ(B.AcpiRoot, AcpiRootForm::RsdtOnly);
   EXPECT_FALSE(B.AcpiTableProtocol);
   EXPECT_EQ(B.AcpiTables,
-            (std::vector<std::string>{std::string(Folder) + "/tables/nhlt.dat", "/abs/ssdt.dat"}));
+            (std::vector<std::string>{Scratch.Path("tables/nhlt.dat"), "/abs/ssdt.dat"}));
   EXPECT_TRUE(C.Model.Emmc.Present);
   EXPECT_EQ(C.Model.Emmc.CapabilitiesHigh, 0x2u);
   EXPECT_EQ(C.Model.Emmc.Card.ReceiveWindow,

@@ -9,14 +9,14 @@
 #include <fstream>
 
 #include "emu/machine/HostFile.h"
+#include "tests/support/TempFolder.h"
 
 namespace emu {
 namespace {
 
 TEST(HostFile, WhatIsNotAFileOrIsTooLargeIsRefusedByItsMetadata) {
-  char Folder[] = "/tmp/emu-hostfile-XXXXXX";
-  ASSERT_NE(mkdtemp(Folder), nullptr);
-  std::string Dir = Folder;
+  fwtest::TempFolder Scratch("emu-hostfile");
+  const std::string &Dir = Scratch.Folder();
   ASSERT_EQ(mkfifo((Dir + "/fifo").c_str(), 0644), 0);
   std::ofstream(Dir + "/empty").close();
   std::ofstream(Dir + "/ten") << "0123456789";
@@ -56,7 +56,6 @@ TEST(HostFile, WhatIsNotAFileOrIsTooLargeIsRefusedByItsMetadata) {
     EXPECT_NE(Why.find(C.Expected), std::string::npos) << Why;
     EXPECT_NE(ReadWhy.find(C.Expected), std::string::npos) << ReadWhy;
   }
-  std::system(("rm -rf '" + Dir + "'").c_str());
 }
 
 // Files of the kernel's own file systems show size 0: the read's bound,

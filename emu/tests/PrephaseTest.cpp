@@ -13,6 +13,7 @@
 #include "emu/board/BoardDevices.h"
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -196,11 +197,11 @@ TEST_F(PrephaseTest, TakenRamRangeIsAConfigurationErrorNamingIt) {
 // Volumes are checked by what they are and their sizes before any is read;
 // nothing of a refused set reaches RAM, and no empty volume is handed over.
 TEST_F(PrephaseTest, BadVolumesAreConfigurationErrorsNamingThem) {
-  char Folder[] = "/tmp/emu-volumes-XXXXXX";
-  ASSERT_NE(mkdtemp(Folder), nullptr);
-  std::string Empty = std::string(Folder) + "/empty.fv";
-  std::string Big = std::string(Folder) + "/big.fv";
-  std::string Small = std::string(Folder) + "/small.fv";
+  fwtest::TempFolder Scratch("emu-volumes");
+  const std::string &Folder = Scratch.Folder();
+  std::string Empty = Scratch.Path("empty.fv");
+  std::string Big = Scratch.Path("big.fv");
+  std::string Small = Scratch.Path("small.fv");
   std::ofstream(Empty).close();
   std::ofstream(Small) << "volume";
   std::ofstream(Big).close();
@@ -213,7 +214,7 @@ TEST_F(PrephaseTest, BadVolumesAreConfigurationErrorsNamingThem) {
       {{"/nonexistent/volume.fv"},
        "default board: cannot read firmware volume '/nonexistent/volume.fv': No such file"},
       {{Small, Empty}, "default board: firmware volume '" + Empty + "' is empty"},
-      {{Folder}, "default board: firmware volume '" + std::string(Folder) + "' is a directory"},
+      {{Folder}, "default board: firmware volume '" + Folder + "' is a directory"},
       {{Big},
        "default board: firmware volume '" + Big +
            "' is 300 MiB; a firmware volume may "
@@ -230,10 +231,6 @@ TEST_F(PrephaseTest, BadVolumesAreConfigurationErrorsNamingThem) {
     EXPECT_FALSE(emu::BuildBoardHandOff(M, B, nullptr, &Out, &Error));
     EXPECT_EQ(Error.rfind(C.Expected, 0), 0u) << Error;
   }
-  unlink(Empty.c_str());
-  unlink(Big.c_str());
-  unlink(Small.c_str());
-  rmdir(Folder);
 }
 
 } // namespace

@@ -28,8 +28,12 @@
 #define PCI_HEADER_LAYOUT_DEVICE 0
 #define PCI_HEADER_LAYOUT_BRIDGE 1
 #define PCI_HEADER_LAYOUT_CARDBUS 2
+// The base address registers, four bytes apart from BAR0: six in a
+// device's header, two in a bridge's. A 64-bit BAR takes two, its upper
+// half in the next.
 #define PCI_BAR0 0x10
-#define PCI_BAR0_HIGH 0x14 // the upper half of a 64-bit BAR0
+#define PCI_BAR(Index) (PCI_BAR0 + 4 * (Index))
+#define PCI_BAR0_HIGH PCI_BAR(1) // the upper half of a 64-bit BAR0
 // A PCI-to-PCI bridge's bus numbers.
 #define PCI_PRIMARY_BUS 0x18
 #define PCI_SECONDARY_BUS 0x19

@@ -43,30 +43,60 @@ size_t AlignUp(size_t Value, size_t Alignment) {
   return (Value + Alignment - 1) / Alignment * Alignment;
 }
 
-// The common header (4 bytes, or 8 with ExtendedSize) of a section whose
-// body (everything behind the common header) is BodySize bytes.
+// A record's bytes as they are stored.
+template <typename Record> Bytes RecordBytes(const Record &R, size_t Size = sizeof(Record)) {
+  const uint8_t *At = (const uint8_t *)&R;
+  return Bytes(At, At + Size);
+}
+
+// The fields a section record holds behind its common header: the same
+// in the short and the extended form, so they are taken from the short
+// record.
+template <typename Record> Bytes FieldsBehindCommonHeader(const Record &R) {
+  const uint8_t *At = (const uint8_t *)&R;
+  return Bytes(At + sizeof(EFI_COMMON_SECTION_HEADER), At + sizeof R);
+}
+static_assert(sizeof(EFI_COMPRESSION_SECTION2) - sizeof(EFI_COMMON_SECTION_HEADER2) ==
+              sizeof(EFI_COMPRESSION_SECTION) - sizeof(EFI_COMMON_SECTION_HEADER));
+static_assert(sizeof(EFI_GUID_DEFINED_SECTION2) - sizeof(EFI_COMMON_SECTION_HEADER2) ==
+              sizeof(EFI_GUID_DEFINED_SECTION) - sizeof(EFI_COMMON_SECTION_HEADER));
+static_assert(sizeof(EFI_VERSION_SECTION2) - sizeof(EFI_COMMON_SECTION_HEADER2) ==
+              sizeof(EFI_VERSION_SECTION) - sizeof(EFI_COMMON_SECTION_HEADER));
+
+void PutSize24(UINT8 (&Size)[3], size_t Value) {
+  Size[0] = (uint8_t)Value;
+  Size[1] = (uint8_t)(Value >> 8);
+  Size[2] = (uint8_t)(Value >> 16);
+}
+
+// Whether a section whose body (everything behind the common header) is
+// BodySize bytes takes the extended common header: when asked for, or
+// when its size would not fit 24 bits -- a size that reads as the mark
+// would be taken for it.
+bool TakesExtendedHeader(size_t BodySize, bool Extended) {
+  return Extended || sizeof(EFI_COMMON_SECTION_HEADER) + BodySize >= FFS_EXTENDED_SIZE_MARK;
+}
+
+// The common header of a section whose body is BodySize bytes.
 bool PutSectionHeader(uint8_t Type, size_t BodySize, bool Extended, Bytes *Out,
                       std::string *Error) {
-  size_t Total = 4 + BodySize;
-  // A size of 24 bits that reads as the mark would be taken for it.
-  uint32_t Size24;
-  if (Extended || Total >= FFS_EXTENDED_SIZE_MARK) {
-    Total = 8 + BodySize;
-    if (Total > 0xFFFFFFFFu) {
-      *Error = "a section of more than 4 GiB";
-      return false;
-    }
-    Out->assign(8, 0);
-    Size24 = FFS_EXTENDED_SIZE_MARK;
-    Put32(*Out, 4, (uint32_t)Total);
-  } else {
-    Out->assign(4, 0);
-    Size24 = (uint32_t)Total;
+  if (!TakesExtendedHeader(BodySize, Extended)) {
+    EFI_COMMON_SECTION_HEADER Header = {};
+    PutSize24(Header.Size, sizeof Header + BodySize);
+    Header.Type = Type;
+    *Out = RecordBytes(Header);
+    return true;
   }
-  (*Out)[0] = (uint8_t)Size24;
-  (*Out)[1] = (uint8_t)(Size24 >> 8);
-  (*Out)[2] = (uint8_t)(Size24 >> 16);
-  (*Out)[3] = Type;
+  EFI_COMMON_SECTION_HEADER2 Header = {};
+  size_t Total = sizeof Header + BodySize;
+  if (Total > 0xFFFFFFFFu) {
+    *Error = "a section of more than 4 GiB";
+    return false;
+  }
+  PutSize24(Header.Size, FFS_EXTENDED_SIZE_MARK);
+  Header.Type = Type;
+  Header.ExtendedSize = (uint32_t)Total;
+  *Out = RecordBytes(Header);
   return true;
 }
 
@@ -102,6 +132,15 @@ size_t FileHeaderSize(const File &F) {
   return F.Large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
 }
 
+// The header checksum of a file: the UINT8 sum of its header is zero,
+// with State and the file checksum taken as zero.
+uint8_t HeaderChecksum(const EFI_FFS_FILE_HEADER2 &Header, size_t HeaderSize) {
+  EFI_FFS_FILE_HEADER2 Summed = Header;
+  Summed.IntegrityCheck.Checksum16 = 0;
+  Summed.State = 0;
+  return (uint8_t)(0x100 - Checksum8((const uint8_t *)&Summed, HeaderSize));
+}
+
 // The header and data of a file as it is stored in a volume of the given
 // erase polarity.
 bool EncodeFile(const File &F, bool ErasePolarity, Bytes *Out, std::string *Error) {
@@ -119,23 +158,22 @@ bool EncodeFile(const File &F, bool ErasePolarity, Bytes *Out, std::string *Erro
     *Error = "file " + host::GuidText(F.Name) + ": too large for its header";
     return false;
   }
-  Out->assign(HeaderSize, 0);
-  std::memcpy(Out->data(), &F.Name, sizeof F.Name);
-  (*Out)[18] = F.Type;
-  (*Out)[19] = (uint8_t)((F.Large ? FFS_ATTRIB_LARGE_FILE : 0) | (F.Fixed ? FFS_ATTRIB_FIXED : 0) |
-                         (Index << 3) | (F.Checksum ? FFS_ATTRIB_CHECKSUM : 0));
-  if (F.Large) {
-    Put32(*Out, 24, (uint32_t)Total);
-  } else {
-    (*Out)[20] = (uint8_t)Total;
-    (*Out)[21] = (uint8_t)(Total >> 8);
-    (*Out)[22] = (uint8_t)(Total >> 16);
-  }
-  (*Out)[17] =
+  // The large form: the 24-bit size stays zero and ExtendedSize holds it.
+  EFI_FFS_FILE_HEADER2 Header = {};
+  Header.Name = F.Name;
+  Header.Type = F.Type;
+  Header.Attributes =
+      (uint8_t)((F.Large ? FFS_ATTRIB_LARGE_FILE : 0) | (F.Fixed ? FFS_ATTRIB_FIXED : 0) |
+                (Index << 3) | (F.Checksum ? FFS_ATTRIB_CHECKSUM : 0));
+  if (F.Large)
+    Header.ExtendedSize = (uint32_t)Total;
+  else
+    PutSize24(Header.Size, Total);
+  Header.IntegrityCheck.Checksum.File =
       F.Checksum ? (uint8_t)(0x100 - Checksum8(Data.data(), Data.size())) : FFS_FIXED_CHECKSUM;
-  // The header sums to zero without State and the file checksum.
-  (*Out)[16] = (uint8_t)(0x100 - (uint8_t)(Checksum8(Out->data(), HeaderSize) - (*Out)[17]));
-  (*Out)[23] = ErasePolarity ? (uint8_t)~F.State : F.State;
+  Header.IntegrityCheck.Checksum.Header = HeaderChecksum(Header, HeaderSize);
+  Header.State = ErasePolarity ? (uint8_t)~F.State : F.State;
+  *Out = RecordBytes(Header, HeaderSize);
   Out->insert(Out->end(), Data.begin(), Data.end());
   return true;
 }
@@ -161,7 +199,9 @@ Section UserInterface(const std::string &Name) {
 }
 
 Section Version(uint16_t Build, const std::string &Text) {
-  Bytes Data = {(uint8_t)Build, (uint8_t)(Build >> 8)};
+  EFI_VERSION_SECTION Fields = {};
+  Fields.BuildNumber = Build;
+  Bytes Data = FieldsBehindCommonHeader(Fields);
   Bytes Name = Ucs2(Text);
   Data.insert(Data.end(), Name.begin(), Name.end());
   return Leaf(EFI_SECTION_VERSION, Data);
@@ -205,9 +245,10 @@ bool EncodeSectionAt(const Section &S, size_t Depth, Bytes *Out, std::string *Er
     Bytes Stored = Inner;
     if (S.CompressionType == EFI_STANDARD_COMPRESSION && !TianoEncode(Inner, 1, &Stored, Error))
       return false;
-    Body.assign(5, 0);
-    Put32(Body, 0, (uint32_t)Inner.size());
-    Body[4] = S.CompressionType;
+    EFI_COMPRESSION_SECTION Fields = {};
+    Fields.UncompressedLength = (uint32_t)Inner.size();
+    Fields.CompressionType = S.CompressionType;
+    Body = FieldsBehindCommonHeader(Fields);
     Body.insert(Body.end(), Stored.begin(), Stored.end());
   } else if (S.Type == EFI_SECTION_GUID_DEFINED && !Verbatim) {
     Bytes Inner;
@@ -220,8 +261,16 @@ bool EncodeSectionAt(const Section &S, size_t Depth, Bytes *Out, std::string *Er
     if (std::memcmp(&S.DefinitionGuid, &gLzmaCustomDecompressGuid, sizeof(EFI_GUID)) == 0 &&
         !LzmaEncode(Inner, &Stored, Error))
       return false;
-    Body.assign(20, 0);
-    std::memcpy(Body.data(), &S.DefinitionGuid, sizeof(EFI_GUID));
+    EFI_GUID_DEFINED_SECTION Fields = {};
+    Fields.SectionDefinitionGuid = S.DefinitionGuid;
+    Fields.Attributes = S.GuidedAttributes;
+    // DataOffset: the data follows the whole record, in the form the
+    // section's size gives it.
+    bool ExtendedForm = TakesExtendedHeader(
+        sizeof Fields - sizeof(EFI_COMMON_SECTION_HEADER) + Stored.size(), S.Extended);
+    Fields.DataOffset = (uint16_t)(ExtendedForm ? sizeof(EFI_GUID_DEFINED_SECTION2)
+                                                : sizeof(EFI_GUID_DEFINED_SECTION));
+    Body = FieldsBehindCommonHeader(Fields);
     Body.insert(Body.end(), Stored.begin(), Stored.end());
   } else {
     Body = S.Data;
@@ -229,11 +278,6 @@ bool EncodeSectionAt(const Section &S, size_t Depth, Bytes *Out, std::string *Er
   Bytes Header;
   if (!PutSectionHeader(S.Type, Body.size(), S.Extended, &Header, Error))
     return false;
-  if (S.Type == EFI_SECTION_GUID_DEFINED && !Verbatim) {
-    // DataOffset: the data follows the whole header.
-    Put16(Body, 16, (uint16_t)(Header.size() + 20));
-    Put16(Body, 18, S.GuidedAttributes);
-  }
   *Out = Header;
   Out->insert(Out->end(), Body.begin(), Body.end());
   return true;
@@ -358,8 +402,8 @@ bool BuildVolume(const Volume &V, Bytes *Out, std::string *Error) {
     std::memcpy(Image.data() + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) + I * 8, &Map[I], 8);
   if (V.Name) {
     Put16(Image, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset), (uint16_t)HeaderLength);
-    std::memcpy(Image.data() + HeaderLength, &*V.Name, sizeof(EFI_GUID));
-    Put32(Image, HeaderLength + sizeof(EFI_GUID), sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER));
+    EFI_FIRMWARE_VOLUME_EXT_HEADER Ext = {*V.Name, sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)};
+    std::memcpy(Image.data() + HeaderLength, &Ext, sizeof Ext);
   }
   std::copy(Body.begin(), Body.end(), Image.begin() + Offset);
   FixHeaderChecksum(Image);
@@ -373,7 +417,9 @@ std::vector<size_t> FileOffsets(const Bytes &Image) {
   const uint8_t Erased = (H.Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
   size_t Offset = H.HeaderLength;
   if (H.ExtHeaderOffset != 0)
-    Offset = AlignUp(H.ExtHeaderOffset + Get32(Image, H.ExtHeaderOffset + sizeof(EFI_GUID)),
+    Offset = AlignUp(H.ExtHeaderOffset +
+                         Get32(Image, H.ExtHeaderOffset +
+                                          OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize)),
                      kFileAlignment);
   std::vector<size_t> Offsets;
   while (Offset + sizeof(EFI_FFS_FILE_HEADER) <= Image.size()) {
@@ -381,8 +427,7 @@ std::vector<size_t> FileOffsets(const Bytes &Image) {
     if (std::all_of(At, At + sizeof(EFI_FFS_FILE_HEADER), [&](uint8_t B) { return B == Erased; }))
       break;
     Offsets.push_back(Offset);
-    uint32_t Size =
-        (At[19] & FFS_ATTRIB_LARGE_FILE) != 0 ? Get32(Image, Offset + 24) : FFS_SIZE24(At + 20);
+    uint32_t Size = IS_FFS_FILE2(At) ? FFS_FILE2_SIZE(At) : FFS_FILE_SIZE(At);
     if (Size < sizeof(EFI_FFS_FILE_HEADER))
       break;
     Offset = AlignUp(Offset + Size, kFileAlignment);
@@ -405,14 +450,17 @@ void FixHeaderChecksum(Bytes &Image) {
 
 void FixFileChecksums(Bytes &Image, size_t FileOffset) {
   uint8_t *File = Image.data() + FileOffset;
-  bool Large = (File[19] & FFS_ATTRIB_LARGE_FILE) != 0;
-  size_t HeaderSize = Large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
-  uint32_t Size = Large ? Get32(Image, FileOffset + 24) : FFS_SIZE24(File + 20);
-  if ((File[19] & FFS_ATTRIB_CHECKSUM) != 0 && Size >= HeaderSize &&
+  size_t HeaderSize =
+      IS_FFS_FILE2(File) ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+  EFI_FFS_FILE_HEADER2 Header = {};
+  std::memcpy(&Header, File, HeaderSize);
+  uint32_t Size = IS_FFS_FILE2(File) ? Header.ExtendedSize : FFS_SIZE24(Header.Size);
+  if ((Header.Attributes & FFS_ATTRIB_CHECKSUM) != 0 && Size >= HeaderSize &&
       FileOffset + Size <= Image.size())
-    File[17] = (uint8_t)(0x100 - Checksum8(File + HeaderSize, Size - HeaderSize));
-  File[16] = 0;
-  File[16] = (uint8_t)(0x100 - (uint8_t)(Checksum8(File, HeaderSize) - File[17] - File[23]));
+    Header.IntegrityCheck.Checksum.File =
+        (uint8_t)(0x100 - Checksum8(File + HeaderSize, Size - HeaderSize));
+  Header.IntegrityCheck.Checksum.Header = HeaderChecksum(Header, HeaderSize);
+  std::memcpy(File, &Header, HeaderSize);
 }
 
 bool LzmaEncode(const Bytes &Data, Bytes *Out, std::string *Error) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
 #include "tools/common/ChunkListCodec.h"
 #include "tools/common/QimContainerCodec.h"
 #include "tools/qim-folder/QimFolder.h"
@@ -20,19 +21,6 @@
 namespace {
 
 using host::ParsedChunkList;
-
-class Scratch {
-public:
-  Scratch() {
-    std::string Template = (std::filesystem::temp_directory_path() / "qim-folder-XXXXXX").string();
-    Folder_ = mkdtemp(Template.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(Folder_); }
-  std::string Path(const std::string &Name) const { return Folder_ + "/" + Name; }
-
-private:
-  std::string Folder_;
-};
 
 std::vector<uint8_t> Read(const std::string &Path) {
   std::ifstream In(Path, std::ios::binary);
@@ -59,7 +47,7 @@ TEST(QimFolder, TheImageAndItsChunkList) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    Scratch S;
+    fwtest::TempFolder S("qim-folder");
     std::vector<uint8_t> Payload(C.PayloadSize);
     for (size_t I = 0; I < Payload.size(); ++I)
       Payload[I] = (uint8_t)(I * 7 + I / 256);
@@ -85,7 +73,7 @@ TEST(QimFolder, TheImageAndItsChunkList) {
 }
 
 TEST(QimFolder, TheCommandAndItsRefusals) {
-  Scratch S;
+  fwtest::TempFolder S("qim-folder");
   Write(S.Path("payload"), std::vector<uint8_t>(5000, 0x42));
   std::string Tool = QIM_FOLDER_COMMAND;
   auto Run = [&](const std::string &Arguments) {
@@ -114,7 +102,7 @@ TEST(QimFolder, TheCommandAndItsRefusals) {
 }
 
 TEST(QimFolder, TheImageCommandAndItsRefusals) {
-  Scratch S;
+  fwtest::TempFolder S("qim-folder");
   Write(S.Path("booter"), {'M', 'Z', 1, 2});
   Write(S.Path("version"), std::vector<uint8_t>(32, 0x51));
   std::string Tool = QIM_FOLDER_COMMAND;
@@ -198,7 +186,7 @@ TEST(QimFolder, TheImageCommandAndItsRefusals) {
 // full disk, even as root) leaves the old file whole and says the reason,
 // and the user's own files beside it stay theirs.
 TEST(QimFolder, AFailedWriteLeavesTheOldFileWholeAndSaysWhy) {
-  Scratch S;
+  fwtest::TempFolder S("qim-folder");
   Write(S.Path("payload"), std::vector<uint8_t>(16384, 0x42));
   Write(S.Path("booter"), std::vector<uint8_t>(16384, 0x4D));
   std::filesystem::create_directory(S.Path("r"));

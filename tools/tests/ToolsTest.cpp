@@ -14,6 +14,7 @@
 
 #include "SectionDecoders.h"
 #include "core/TianoDecode.h"
+#include "tests/support/TempFolder.h"
 #include "tools/common/Guid.h"
 #include "tools/fvbuild/FvBuild.h"
 #include "tools/fvbuild/Manifest.h"
@@ -34,22 +35,13 @@ bool Same(const EFI_GUID &A, const EFI_GUID &B) {
 }
 
 // A folder of its own for files a test writes.
-class Scratch {
+class Scratch : public fwtest::TempFolder {
 public:
-  Scratch() {
-    char Template[] = "/tmp/tools-test-XXXXXX";
-    Folder_ = mkdtemp(Template);
-  }
-  ~Scratch() { std::system(("rm -rf " + Folder_).c_str()); }
+  Scratch() : TempFolder("tools-test") {}
   std::string Write(const std::string &Name, const std::string &Text) {
-    std::ofstream(Folder_ + "/" + Name, std::ios::binary) << Text;
-    return Folder_ + "/" + Name;
+    std::ofstream(Path(Name), std::ios::binary) << Text;
+    return Path(Name);
   }
-  std::string Path(const std::string &Name) const { return Folder_ + "/" + Name; }
-  const std::string &Folder() const { return Folder_; }
-
-private:
-  std::string Folder_;
 };
 
 // What a command printed on standard output and error, and its exit

@@ -27,8 +27,11 @@ struct Form {
 };
 
 Form FormOf(uint32_t Version) {
-  return Version == TIANO_VERSION_STANDARD ? Form{13, 14, TIANO_POSITION_COUNT_BITS_STANDARD}
-                                           : Form{19, 20, TIANO_POSITION_COUNT_BITS_TIANO};
+  return Version == TIANO_VERSION_STANDARD
+             ? Form{TIANO_WINDOW_BITS_STANDARD, TIANO_POSITION_SYMBOLS_STANDARD,
+                    TIANO_POSITION_COUNT_BITS_STANDARD}
+             : Form{TIANO_WINDOW_BITS_TIANO, TIANO_POSITION_SYMBOLS_TIANO,
+                    TIANO_POSITION_COUNT_BITS_TIANO};
 }
 
 // A literal (Code < TIANO_FIRST_MATCH_CODE) or a match (Code = length +
@@ -384,7 +387,8 @@ namespace {
 
 bool ValidOptions(size_t Size, const EncodeOptions &Options) {
   return (Options.Version == TIANO_VERSION_STANDARD || Options.Version == TIANO_VERSION_TIANO) &&
-         Size <= 0xFFFFFFFFu && Options.MaxBlockCodes != 0 && Options.MaxBlockCodes <= 0xFFFF;
+         Size <= 0xFFFFFFFFu && Options.MaxBlockCodes != 0 &&
+         Options.MaxBlockCodes <= TIANO_MAX_BLOCK_CODES;
 }
 
 std::vector<uint8_t> EncodeTokens(const std::vector<Token> &Tokens, size_t Size,
@@ -429,9 +433,10 @@ std::vector<uint8_t> Encode(const uint8_t *Data, size_t Size, uint32_t Version) 
   // Other layouts change the bits where the two forms part: the
   // position-set count, the blocks the codes are split into, the symbol of
   // an unused position set.
-  std::vector<uint32_t> Splits = {65535};
+  std::vector<uint32_t> Splits = {TIANO_MAX_BLOCK_CODES};
   for (size_t Parts = 2; Parts <= 17 && Parts <= Tokens.size(); ++Parts)
-    Splits.push_back((uint32_t)std::min<size_t>(65535, (Tokens.size() + Parts - 1) / Parts));
+    Splits.push_back(
+        (uint32_t)std::min<size_t>(TIANO_MAX_BLOCK_CODES, (Tokens.size() + Parts - 1) / Parts));
   // Without any match, the unused position set's symbol is free.
   bool Matches = std::any_of(Tokens.begin(), Tokens.end(),
                              [](const Token &T) { return T.Code >= TIANO_FIRST_MATCH_CODE; });

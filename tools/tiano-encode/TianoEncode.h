@@ -22,8 +22,8 @@ namespace tiano {
 // How a stream is laid out; the defaults are what Encode uses.
 struct EncodeOptions {
   uint32_t Version = TIANO_VERSION_TIANO;
-  // Codes per block, at most 65535.
-  uint32_t MaxBlockCodes = 65535;
+  // Codes per block, at most TIANO_MAX_BLOCK_CODES.
+  uint32_t MaxBlockCodes = TIANO_MAX_BLOCK_CODES;
   // The position symbol a block without matches names in its one-symbol
   // position set.
   uint32_t UnusedPositionSymbol = 0;

@@ -26,6 +26,7 @@
 #include "emu/standins/CpuPStateTable.h"
 #include "emu/standins/PlatformBootStandIns.h"
 #include "emu/standins/PlatformDataStandIn.h"
+#include "hw/PcieSwitchRegisters.h"
 #include "lib/support/Hob.h"
 #include "lib/support/SystemTable.h"
 #include "tests/support/HostCommand.h"
@@ -155,7 +156,8 @@ TEST_F(ExitBootServicesTest, TheTopologyInTheNvsArea) {
     for (const Expect &E : Records) {
       size_t R = PLATFORM_NVS_TOPOLOGY + E.Record * PLATFORM_NVS_TOPOLOGY_RECORD_SIZE;
       EXPECT_EQ(Nvs32(R + PLATFORM_NVS_TOPOLOGY_B3_BAR), (E.Bar & 0xFFF00000u) | 0x39854u);
-      EXPECT_EQ(Nvs32(R + PLATFORM_NVS_TOPOLOGY_B1_548), Ecam(E.B1, 0, 0) + 0x548);
+      EXPECT_EQ(Nvs32(R + PLATFORM_NVS_TOPOLOGY_B1_548),
+                Ecam(E.B1, 0, 0) + PCIE_SWITCH_UPSTREAM_ACPI_REGISTER);
       EXPECT_EQ(Nvs32(R + PLATFORM_NVS_TOPOLOGY_B1), Ecam(E.B1, 0, 0));
       EXPECT_EQ(Nvs32(R + PLATFORM_NVS_TOPOLOGY_B2_0), Ecam(E.B2, 0, 0));
       EXPECT_EQ(Nvs32(R + PLATFORM_NVS_TOPOLOGY_B3), Ecam(E.B3, 0, 0));
@@ -172,7 +174,8 @@ TEST_F(ExitBootServicesTest, TheTopologyInTheNvsArea) {
   SetBlob(gPcieTopologyKeyGuid, TopologyBlob({{0x1B, 0}}));
   PlatformOnExitBootServices(nullptr, nullptr);
   EXPECT_EQ(Nvs32(PLATFORM_NVS_TOPOLOGY + PLATFORM_NVS_TOPOLOGY_B1), Ecam(0x10, 0, 0));
-  EXPECT_EQ(Nvs32(PLATFORM_NVS_TOPOLOGY + PLATFORM_NVS_TOPOLOGY_B1_548), Ecam(0x10, 0, 0) + 0x548);
+  EXPECT_EQ(Nvs32(PLATFORM_NVS_TOPOLOGY + PLATFORM_NVS_TOPOLOGY_B1_548),
+            Ecam(0x10, 0, 0) + PCIE_SWITCH_UPSTREAM_ACPI_REGISTER);
   for (size_t F :
        {PLATFORM_NVS_TOPOLOGY_B3_BAR, PLATFORM_NVS_TOPOLOGY_B2_0, PLATFORM_NVS_TOPOLOGY_B3,
         PLATFORM_NVS_TOPOLOGY_B2_1, PLATFORM_NVS_TOPOLOGY_B2_2, PLATFORM_NVS_TOPOLOGY_B2_4})

@@ -62,31 +62,22 @@ std::string HostPath(const std::string &Root, const std::u16string &Path) {
 
 } // namespace
 
-RecoveryFolder::RecoveryFolder() {
-  std::string Template = (std::filesystem::temp_directory_path() / "recovery-test-XXXXXX").string();
-  Path_ = mkdtemp(Template.data());
-}
-
-RecoveryFolder::~RecoveryFolder() {
-  std::filesystem::remove_all(Path_);
-}
-
 EFI_STATUS RecoveryFolder::Install() {
   Own_ = std::make_unique<emu::standins::HostFileSystem>(
-      Path_, emu::standins::VendorDevicePath(emu::standins::kRecoveryVolumeGuid));
+      Path(), emu::standins::VendorDevicePath(emu::standins::kRecoveryVolumeGuid));
   Fs_ = Own_.get();
   return Own_->Install(gBS);
 }
 
 void RecoveryFolder::Put(const std::u16string &Path, const std::vector<uint8_t> &Bytes) {
-  std::string Host = HostPath(Path_, Path);
+  std::string Host = HostPath(Folder_.Folder(), Path);
   std::filesystem::create_directories(std::filesystem::path(Host).parent_path());
   std::ofstream(Host, std::ios::binary | std::ios::trunc)
       .write((const char *)Bytes.data(), (std::streamsize)Bytes.size());
 }
 
 void RecoveryFolder::Remove(const std::u16string &Path) {
-  std::filesystem::remove(HostPath(Path_, Path));
+  std::filesystem::remove(HostPath(Folder_.Folder(), Path));
 }
 
 void RecoveryFolder::SetImage(const std::u16string &BasePath, const std::vector<uint8_t> &Image,

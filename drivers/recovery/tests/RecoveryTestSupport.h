@@ -30,6 +30,7 @@
 #include "emu/board/BoardDevices.h"
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/RecoveryStandIns.h"
+#include "tests/support/TempFolder.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
 namespace recoverytest {
@@ -55,9 +56,7 @@ extern std::vector<VariableWrite> Variables;
 // for the board), removed again with the fixture.
 class RecoveryFolder {
 public:
-  RecoveryFolder();
-  ~RecoveryFolder();
-  const std::string &Path() const { return Path_; }
+  const std::string &Path() const { return Folder_.Folder(); }
   // A file system over the folder on a handle of its own.
   EFI_STATUS Install();
   // The file system the stand-ins installed for the board instead.
@@ -72,7 +71,7 @@ public:
   size_t OpenFiles() const { return Fs_->OpenFiles(); }
 
 private:
-  std::string Path_;
+  fwtest::TempFolder Folder_{"recovery-test"};
   std::unique_ptr<emu::standins::HostFileSystem> Own_;
   emu::standins::HostFileSystem *Fs_ = nullptr;
 };

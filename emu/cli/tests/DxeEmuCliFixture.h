@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "emu/cli/tests/ProgramRun.h"
+#include "tests/support/TempFolder.h"
 
 namespace emu::test {
 
@@ -40,13 +41,6 @@ int ConnectToLoopback(int Port);
 
 class DxeEmuCli : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char Template[] = "/tmp/dxe-emu-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    Dir = Template;
-  }
-  void TearDown() override { std::system(("rm -rf '" + Dir + "'").c_str()); }
-
   std::string Write(const std::string &Name, const std::string &Bytes) {
     std::string Path = Dir + "/" + Name;
     std::ofstream(Path, std::ios::binary) << Bytes;
@@ -87,7 +81,8 @@ protected:
     return Run({"--version"}).Out.find("AddressSanitizer") != std::string::npos;
   }
 
-  std::string Dir;
+  fwtest::TempFolder Scratch{"dxe-emu-cli"};
+  std::string Dir = Scratch.Folder();
 };
 
 } // namespace emu::test

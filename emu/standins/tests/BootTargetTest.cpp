@@ -21,6 +21,7 @@
 #include "emu/standins/RecoveryStandIns.h"
 #include "emu/standins/StandIns.h"
 #include "lib/support/SystemTable.h"
+#include "tests/support/TempFolder.h"
 #include "tools/fvbuild/FvBuild.h"
 #include "uefi/Guids.h"
 
@@ -114,18 +115,12 @@ protected:
   // A disk folder whose default boot file is the probe application (made
   // before the core starts).
   std::string DiskWithBootFile() {
-    char Template[] = "/tmp/boot-disk-XXXXXX";
-    Folder = mkdtemp(Template);
-    std::string Boot = Folder + "/EFI/BOOT";
+    std::string Boot = BootDisk.Path("EFI/BOOT");
     EXPECT_EQ(std::system(("mkdir -p " + Boot).c_str()), 0);
     Bytes Image = ReadAll(IMAGE_PROBE_APP_IMAGE);
     std::ofstream(Boot + "/BOOTX64.EFI", std::ios::binary)
         .write((const char *)Image.data(), (std::streamsize)Image.size());
-    return Folder;
-  }
-  void TearDown() override {
-    if (!Folder.empty())
-      std::system(("rm -rf " + Folder).c_str());
+    return BootDisk.Folder();
   }
   RunResult Boot() {
     EFI_BDS_ARCH_PROTOCOL *Bds = &StandIns().Bds.Protocol;
@@ -133,7 +128,7 @@ protected:
   }
 
   emu::ScriptedPeer *Terminal = nullptr;
-  std::string Folder;
+  fwtest::TempFolder BootDisk{"boot-disk"};
 };
 
 TEST_F(BootTargetTest, TheBootApplicationLeavesTheBootServicesAndHandsOver) {

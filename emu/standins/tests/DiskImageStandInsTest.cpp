@@ -12,6 +12,7 @@
 #include "emu/standins/StandIns.h"
 #include "lib/support/DevicePath.h"
 #include "lib/support/SystemTable.h"
+#include "tests/support/TempFolder.h"
 #include "tools/common/QimContainerCodec.h"
 #include "uefi/Guids.h"
 
@@ -129,14 +130,10 @@ protected:
   void SetUp() override {
     StartCore(STARTUP_STEP_ARCH_WATCH);
     ASSERT_EQ(InstallRecoveryStandIns(gImageHandle, gST), EFI_SUCCESS);
-    std::string Template =
-        (std::filesystem::temp_directory_path() / "disk-image-test-XXXXXX").string();
-    Folder = mkdtemp(Template.data());
     Host = std::make_unique<HostFileSystem>(Folder, VendorDevicePath(kRecoveryVolumeGuid));
     ASSERT_EQ(Host->Install(gBS), EFI_SUCCESS);
     ImagePath = AppendFilePathNodes(VendorDevicePath(kRecoveryVolumeGuid), {u"\\image.qim"});
   }
-  void TearDown() override { std::filesystem::remove_all(Folder); }
   void PutImage(const Bytes &Image) {
     std::ofstream(Folder + "/image.qim", std::ios::binary | std::ios::trunc)
         .write((const char *)Image.data(), Image.size());
@@ -175,7 +172,8 @@ protected:
     gBS->FreePool(Handles);
     return Count;
   }
-  std::string Folder;
+  fwtest::TempFolder Scratch{"disk-image-test"};
+  std::string Folder = Scratch.Folder();
   std::unique_ptr<HostFileSystem> Host;
   Bytes ImagePath;
 };

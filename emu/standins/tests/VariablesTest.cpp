@@ -12,6 +12,7 @@
 
 #include "emu/standins/tests/StandInTestSupport.h"
 #include "lib/support/Crc32.h"
+#include "tests/support/TempFolder.h"
 
 namespace emu::standins {
 namespace {
@@ -45,18 +46,7 @@ bool Exists(const std::string &Path) {
 
 class VariableTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    PowerOn();
-    char Template[] = "/tmp/standin-vars-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    Dir = Template;
-    Path = Dir + "/vars.bin";
-  }
-  void TearDown() override {
-    for (const char *Suffix : {"", ".corrupt", ".new"})
-      remove((Path + Suffix).c_str());
-    rmdir(Dir.c_str());
-  }
+  void SetUp() override { PowerOn(); }
   // A boot of the board: the store as the file has it, the slots filled.
   void Boot(const std::string &StorePath) {
     ConfigureVariableStore(StorePath);
@@ -103,7 +93,8 @@ protected:
     }
   }
 
-  std::string Dir, Path;
+  fwtest::TempFolder Scratch{"standin-vars"};
+  std::string Dir = Scratch.Folder(), Path = Scratch.Path("vars.bin");
   EFI_RUNTIME_SERVICES Rt{};
 };
 

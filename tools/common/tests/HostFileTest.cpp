@@ -15,6 +15,7 @@
 #include <set>
 
 #include "tests/support/FifoReader.h"
+#include "tests/support/TempFolder.h"
 #include "tools/common/HostFile.h"
 
 namespace host {
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 
 class ReplaceOutput : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char Template[] = "/tmp/host-file-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    Dir = Template;
-  }
-  void TearDown() override { fs::remove_all(Dir); }
-
   std::string Write(const std::string &Name, const std::string &Text) {
     std::ofstream(Dir + "/" + Name, std::ios::binary) << Text;
     return Dir + "/" + Name;
@@ -47,7 +41,8 @@ protected:
     return Out;
   }
 
-  std::string Dir;
+  fwtest::TempFolder Scratch{"host-file"};
+  std::string Dir = Scratch.Folder();
 };
 
 const std::vector<uint8_t> kNew(4096, 0x5A);

@@ -25,6 +25,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/TempFolder.h"
 #include "tools/debuglink/Client.h"
 #include "tools/debuglink/tests/FakeStub.h"
 
@@ -587,9 +588,8 @@ TEST(ClientLine, TheConnectionIsTriedAgainUntilSomeoneListens) {
 TEST(ClientCommand, ACaptureFileIsLookedAtBeforeConnectingAndLeftAsItWas) {
   uint16_t Port;
   int Silent = Bound(&Port);
-  char Template[] = "/tmp/debuglink-capture-XXXXXX";
-  ASSERT_NE(mkdtemp(Template), nullptr);
-  const std::string Dir = Template, Kept = Dir + "/kept.pcap", Missing = Dir + "/new.pcap";
+  fwtest::TempFolder Scratch("debuglink-capture");
+  const std::string Dir = Scratch.Folder(), Kept = Dir + "/kept.pcap", Missing = Dir + "/new.pcap";
   const std::string Locked = Dir + "/locked", ReadOnly = Dir + "/read-only.pcap";
   const std::string Mine = "the capture of yesterday's session";
   for (const std::string &Path : {Kept, ReadOnly}) {
@@ -659,7 +659,6 @@ TEST(ClientCommand, ACaptureFileIsLookedAtBeforeConnectingAndLeftAsItWas) {
   for (const std::string &Path : {Missing, Locked + "/s.pcap", Frozen + "/s.pcap"})
     EXPECT_NE(access(Path.c_str(), F_OK), 0) << Path << ": a capture was made";
   close(Silent);
-  std::system(("rm -rf '" + Dir + "'").c_str());
 }
 
 // Each frame is written out as it goes, so the file reads whole while the
@@ -689,9 +688,8 @@ TEST_F(CaptureTest, EveryFrameOfBothDirectionsIsAnEthernetFrame) {
 // a script holds. The refusals come first: a reader that took them would
 // go on reading /dev/zero without end.
 TEST(Script, CommandsComeOneALineAndWhatIsNoScriptIsRefused) {
-  char Template[] = "/tmp/debuglink-script-XXXXXX";
-  ASSERT_NE(mkdtemp(Template), nullptr);
-  const std::string Dir = Template;
+  fwtest::TempFolder Scratch("debuglink-script");
+  const std::string Dir = Scratch.Folder();
   const std::string Big = Dir + "/big", Fifo = Dir + "/fifo";
   std::string Lines;
   while (Lines.size() <= kMaxScriptBytes)
@@ -729,7 +727,6 @@ TEST(Script, CommandsComeOneALineAndWhatIsNoScriptIsRefused) {
   Writer.join();
   EXPECT_EQ(Commands,
             (std::vector<std::vector<std::string>>{{"connect"}, {"read", "0x1000", "16"}}));
-  std::system(("rm -rf '" + Dir + "'").c_str());
 }
 
 } // namespace
