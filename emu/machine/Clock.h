@@ -42,7 +42,13 @@ public:
   }
 
 private:
+  // Ps x Hz / 10^12, rounded down. Whole seconds and the rest: for a clock
+  // of up to 18.4 MHz (the PM timer's) the rest times Hz fits in 64 bits,
+  // so the 128-bit division, a library call that a busy wait on the PM
+  // timer would pay on every read, is left to faster clocks (the TSC).
   static uint64_t Scale(uint64_t Ps, uint64_t Hz) {
+    if (Hz <= UINT64_MAX / kPsPerSecond)
+      return Ps / kPsPerSecond * Hz + Ps % kPsPerSecond * Hz / kPsPerSecond;
     return (uint64_t)((unsigned __int128)Ps * Hz / kPsPerSecond);
   }
   uint64_t NowPs_ = 0;

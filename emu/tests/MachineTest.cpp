@@ -231,6 +231,31 @@ TEST_F(MachineTest, InterruptsAreDeliveredAtSafePointsOnlyWithIfSet) {
   EXPECT_FALSE(M().InterruptPending());
 }
 
+// A clock's count is Ps x Hz / 10^12 rounded down, exactly, for the PM
+// timer and for clocks up to the TSC's rates, from the first second to
+// the last picosecond the clock can hold.
+TEST(Clock, CountsAreExactForEveryRateAndTime) {
+  const uint64_t Rates[] = {emu::kPmTimerHz, 18'446'744,       18'446'745,
+                            24'000'000,      3'600'000'000ULL, 5'000'000'000ULL};
+  const uint64_t Times[] = {0,
+                            1,
+                            emu::kPsPerSecond - 1,
+                            emu::kPsPerSecond,
+                            7 * emu::kPsPerSecond + 999'999'999'999ULL,
+                            86'400 * emu::kPsPerSecond + 123'456'789,
+                            UINT64_MAX};
+  for (uint64_t Hz : Rates) {
+    for (uint64_t Ps : Times) {
+      SCOPED_TRACE(testing::Message() << Hz << " Hz at " << Ps << " ps");
+      emu::Clock C(Hz);
+      C.Advance(Ps);
+      uint64_t Exact = (uint64_t)((unsigned __int128)Ps * Hz / emu::kPsPerSecond);
+      EXPECT_EQ(C.Ticks(Hz), Exact);
+      EXPECT_EQ(C.Tsc(), Exact);
+    }
+  }
+}
+
 TEST_F(MachineTest, HaltJumpsToTheNextEventAndScheduledOrderHolds) {
   std::vector<int> Order;
   int Source = M().AddInterruptSource("timer", [&] { Order.push_back(0); });
