@@ -72,9 +72,11 @@ void ScriptedPeer::OnByteFromFirmware(uint8_t Byte) {
 }
 
 void ScriptedPeer::Pump() {
+  // Asked at every look at the receive side: most often nothing waits.
+  if (Uart_ == nullptr || Pending_.empty())
+    return;
   uint64_t Now = M_.Time().NowPs();
-  while (Uart_ != nullptr && !Pending_.empty() && Pending_.begin()->first.first <= Now &&
-         Uart_->ReceiveRoom() > 0) {
+  while (!Pending_.empty() && Pending_.begin()->first.first <= Now && Uart_->ReceiveRoom() > 0) {
     Uart_->Receive(Pending_.begin()->second);
     Pending_.erase(Pending_.begin());
   }

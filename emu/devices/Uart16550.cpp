@@ -19,8 +19,9 @@ void Uart16550::Install(PortBus &Ports) {
 
 void Uart16550::SetPeer(std::unique_ptr<SerialPeer> Peer) {
   Peer_ = std::move(Peer);
-  if (Peer_)
-    Peer_->Attach(*this);
+  Line_ = Peer_.get();
+  if (Line_ != nullptr)
+    Line_->Attach(*this);
 }
 
 // An 8-bit device: a wider access is a run of byte cycles on consecutive
@@ -44,8 +45,8 @@ void Uart16550::IoWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
 }
 
 void Uart16550::PollPeer() {
-  if (Peer_ && (Mcr_ & UART_MCR_LOOP) == 0)
-    Peer_->Poll();
+  if (Line_ != nullptr && (Mcr_ & UART_MCR_LOOP) == 0)
+    Line_->Poll();
 }
 
 size_t Uart16550::ReceiveRoom() const {
@@ -72,8 +73,8 @@ void Uart16550::Transmit(uint8_t Byte) {
   ThreInterrupt_ = true;
   if (Mcr_ & UART_MCR_LOOP)
     Receive(Byte);
-  else if (Peer_)
-    Peer_->OnByteFromFirmware(Byte);
+  else if (Line_ != nullptr)
+    Line_->OnByteFromFirmware(Byte);
 }
 
 uint8_t Uart16550::LineStatus() const {
@@ -95,7 +96,7 @@ uint8_t Uart16550::ModemLines() {
     Lines |= (Mcr_ & UART_MCR_OUT2) ? kMsrDcd : 0;
     return Lines;
   }
-  return Peer_ && Peer_->Present() ? (uint8_t)(kMsrCts | kMsrDsr | kMsrDcd) : 0;
+  return Line_ != nullptr && Line_->Present() ? (uint8_t)(kMsrCts | kMsrDsr | kMsrDcd) : 0;
 }
 
 // Highest-priority pending source, as IIR reports it; bits 6-7 show the FIFO.

@@ -93,6 +93,9 @@ private:
   Machine &M_;
   uint16_t Base_;
   std::unique_ptr<SerialPeer> Peer_;
+  // Peer_'s peer, as every receive-side register read polls it: a wait for
+  // the debugger reads LSR millions of times per virtual second.
+  SerialPeer *Line_ = nullptr;
   std::deque<uint8_t> Rx_;
   uint8_t Rbr_ = 0;              // last byte read: an empty receiver reads it again
   uint8_t Dll_ = 0x0C, Dlm_ = 0; // 9600 baud after reset

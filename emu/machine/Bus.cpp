@@ -5,28 +5,38 @@
 
 namespace emu {
 
+void PortBus::Fill(uint16_t First, uint16_t Last, PortDevice *Device) {
+  for (uint32_t Port = First; Port <= Last; ++Port)
+    ByPort_[Port] = Device;
+}
+
 void PortBus::Map(uint16_t First, uint16_t Last, PortDevice *Device) {
   // A new claim replaces any overlapping older claim over its ports.
   for (auto It = Ranges_.begin(); It != Ranges_.end();) {
-    if (It->first <= Last && It->second.Last >= First)
+    if (It->first <= Last && It->second.Last >= First) {
+      Fill(It->first, It->second.Last, nullptr);
       It = Ranges_.erase(It);
-    else
+    } else {
       ++It;
+    }
   }
   Ranges_[First] = Range{Last, Device};
+  Fill(First, Last, Device);
 }
 
 void PortBus::Unmap(PortDevice *Device) {
-  for (auto It = Ranges_.begin(); It != Ranges_.end();)
-    It = It->second.Device == Device ? Ranges_.erase(It) : std::next(It);
+  for (auto It = Ranges_.begin(); It != Ranges_.end();) {
+    if (It->second.Device == Device) {
+      Fill(It->first, It->second.Last, nullptr);
+      It = Ranges_.erase(It);
+    } else {
+      ++It;
+    }
+  }
 }
 
 PortDevice *PortBus::Find(uint16_t Port) const {
-  auto It = Ranges_.upper_bound(Port);
-  if (It == Ranges_.begin())
-    return nullptr;
-  --It;
-  return Port <= It->second.Last ? It->second.Device : nullptr;
+  return ByPort_[Port];
 }
 
 uint32_t PortBus::Read(uint16_t Port, uint8_t Width) {
@@ -48,19 +58,32 @@ void PortBus::Write(uint16_t Port, uint8_t Width, uint32_t Value) {
 
 void MmioBus::Map(uint64_t Base, uint64_t Size, MmioDevice *Device) {
   Ranges_[Base] = Range{Size, Device};
+  LastSpan_ = 0;
 }
 
 void MmioBus::Unmap(MmioDevice *Device) {
   for (auto It = Ranges_.begin(); It != Ranges_.end();)
     It = It->second.Device == Device ? Ranges_.erase(It) : std::next(It);
+  LastSpan_ = 0;
 }
 
 MmioDevice *MmioBus::Find(uint64_t Address) const {
-  auto It = Ranges_.upper_bound(Address);
-  if (It == Ranges_.begin())
+  if (Address - LastBase_ < LastSpan_)
+    return LastDevice_;
+  auto Next = Ranges_.upper_bound(Address);
+  if (Next == Ranges_.begin())
     return nullptr;
-  --It;
-  return Address - It->first < It->second.Size ? It->second.Device : nullptr;
+  auto It = std::prev(Next);
+  if (Address - It->first >= It->second.Size)
+    return nullptr;
+  // Claims must not overlap, but where a later base lies inside this range
+  // the lookup above gives way to it: the span ends there.
+  LastBase_ = It->first;
+  LastSpan_ = It->second.Size;
+  if (Next != Ranges_.end() && Next->first - It->first < LastSpan_)
+    LastSpan_ = Next->first - It->first;
+  LastDevice_ = It->second.Device;
+  return LastDevice_;
 }
 
 uint64_t MmioBus::Read(uint64_t Address, uint8_t Width) {

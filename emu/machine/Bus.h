@@ -1,5 +1,9 @@
 // Port and MMIO buses. A device claims a range; unclaimed ports and
 // addresses read all ones and drop writes (traced with --trace).
+//
+// Every port and MMIO access of the firmware looks its device up, and a
+// wait polls a status register some four million times per virtual second:
+// the lookups are kept to a load or two, not a walk of the claims.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -43,7 +47,11 @@ private:
     uint16_t Last;
     PortDevice *Device;
   };
+  void Fill(uint16_t First, uint16_t Last, PortDevice *Device);
+
   std::map<uint16_t, Range> Ranges_; // keyed by first port
+  // The device of each port, as Ranges_ says (null: unclaimed).
+  PortDevice *ByPort_[0x10000] = {};
 };
 
 class MmioBus {
@@ -61,6 +69,12 @@ private:
     MmioDevice *Device;
   };
   std::map<uint64_t, Range> Ranges_; // keyed by base
+  // The span of the last range found, up to the next claim's base (so an
+  // address inside it finds the same range through Ranges_); empty after
+  // every change of the claims.
+  mutable uint64_t LastBase_ = 0;
+  mutable uint64_t LastSpan_ = 0;
+  mutable MmioDevice *LastDevice_ = nullptr;
 };
 
 } // namespace emu

@@ -42,7 +42,13 @@ public:
   }
 
 private:
+  // Ps x Hz / 10^12, rounded down. Whole seconds and the rest: for a clock
+  // of up to 18.4 MHz (the PM timer's) the rest times Hz fits in 64 bits,
+  // so the 128-bit division, a library call that a busy wait on the PM
+  // timer would pay on every read, is left to faster clocks (the TSC).
   static uint64_t Scale(uint64_t Ps, uint64_t Hz) {
+    if (Hz <= UINT64_MAX / kPsPerSecond)
+      return Ps / kPsPerSecond * Hz + Ps % kPsPerSecond * Hz / kPsPerSecond;
     return (uint64_t)((unsigned __int128)Ps * Hz / kPsPerSecond);
   }
   uint64_t NowPs_ = 0;
@@ -51,6 +57,8 @@ private:
 };
 
 // Timed device events, run in order of due time (then of scheduling).
+// Every hardware access is a safe point that asks for due events, while
+// events are rare: that question is one comparison with the first due time.
 class Scheduler {
 public:
   using EventId = uint64_t;
@@ -58,12 +66,14 @@ public:
   EventId ScheduleAt(uint64_t DuePs, std::function<void()> Action) {
     EventId Id = ++LastId_;
     Queue_.emplace(Key{DuePs, Id}, std::move(Action));
+    NoteFirstDue();
     return Id;
   }
   void Cancel(EventId Id) {
     for (auto It = Queue_.begin(); It != Queue_.end(); ++It) {
       if (It->first.Id == Id) {
         Queue_.erase(It);
+        NoteFirstDue();
         return;
       }
     }
@@ -71,14 +81,15 @@ public:
   std::optional<uint64_t> NextDue() const {
     if (Queue_.empty())
       return std::nullopt;
-    return Queue_.begin()->first.DuePs;
+    return FirstDuePs_;
   }
   // Runs every event due at or before NowPs; an action may schedule more.
   bool RunDue(uint64_t NowPs) {
     bool Ran = false;
-    while (!Queue_.empty() && Queue_.begin()->first.DuePs <= NowPs) {
+    while (FirstDuePs_ <= NowPs && !Queue_.empty()) {
       auto Action = std::move(Queue_.begin()->second);
       Queue_.erase(Queue_.begin());
+      NoteFirstDue();
       Action();
       Ran = true;
     }
@@ -92,7 +103,10 @@ private:
     EventId Id;
     bool operator<(const Key &O) const { return DuePs != O.DuePs ? DuePs < O.DuePs : Id < O.Id; }
   };
+  void NoteFirstDue() { FirstDuePs_ = Queue_.empty() ? UINT64_MAX : Queue_.begin()->first.DuePs; }
+
   std::map<Key, std::function<void()>> Queue_;
+  uint64_t FirstDuePs_ = UINT64_MAX; // of Queue_'s first event; UINT64_MAX when empty
   EventId LastId_ = 0;
 };
 

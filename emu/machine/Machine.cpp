@@ -107,7 +107,7 @@ void Machine::SafePoint() {
 }
 
 void Machine::DeliverInterrupts() {
-  while (Cpu_.InterruptFlag && !Delivering_) {
+  while (Cpu_.InterruptFlag && !Delivering_ && PendingSources_ != 0) {
     Source *Next = nullptr;
     for (Source &S : Sources_) {
       if (S.Pending) {
@@ -120,6 +120,7 @@ void Machine::DeliverInterrupts() {
     // As through an interrupt gate: IF is clear while the handler runs and
     // comes back with the interrupted flags.
     Next->Pending = false;
+    --PendingSources_;
     Delivering_ = true;
     Cpu_.InterruptFlag = false;
     Next->Handler();
@@ -155,15 +156,14 @@ int Machine::AddInterruptSource(std::string Name, std::function<void()> Handler)
 }
 
 void Machine::AssertInterrupt(int Source) {
-  if (Source >= 0 && Source < (int)Sources_.size())
+  if (Source >= 0 && Source < (int)Sources_.size() && !Sources_[Source].Pending) {
     Sources_[Source].Pending = true;
+    ++PendingSources_;
+  }
 }
 
 bool Machine::InterruptPending() const {
-  for (const Source &S : Sources_)
-    if (S.Pending)
-      return true;
-  return false;
+  return PendingSources_ != 0;
 }
 
 uint32_t Machine::IoWatchHits(uint16_t Port, uint8_t Width) const {

@@ -163,6 +163,8 @@ private:
     bool Pending = false;
   };
   std::vector<Source> Sources_;
+  // Sources_ with Pending set: every safe point asks, few ever are.
+  size_t PendingSources_ = 0;
   std::vector<StatusCodeRecord> StatusCodes_;
   std::vector<BusWrite> WriteLog_;
   bool LogWrites_ = false;

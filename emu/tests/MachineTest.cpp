@@ -120,6 +120,93 @@ TEST_F(MachineTest, IoWatchMatchesOnlyEnabledIoSlotsCoveringTheAccess) {
   }
 }
 
+// A port or MMIO device that answers its own tag at every address.
+class Tagged : public emu::PortDevice, public emu::MmioDevice {
+public:
+  explicit Tagged(uint8_t Tag) : Tag_(Tag) {}
+  uint32_t IoRead(uint16_t, uint8_t) override { return Tag_; }
+  void IoWrite(uint16_t, uint8_t, uint32_t) override {}
+  uint64_t MmioRead(uint64_t, uint8_t) override { return Tag_; }
+  void MmioWrite(uint64_t, uint8_t, uint64_t) override {}
+
+private:
+  uint8_t Tag_;
+};
+
+// Each step claims or gives up ports, then every port of the case is read
+// through lib/hal: a device that gave its ports up, or whose claim a later
+// one replaced, must not answer any more (0xFF: nobody).
+TEST_F(MachineTest, EachPortIsAnsweredByTheClaimInForce) {
+  Tagged A(0xA), B(0xB), C(0xC);
+  struct Step {
+    uint16_t First, Last; // a claim of [First, Last]; Last < First: Unmap
+    Tagged *Device;
+  };
+  struct Case {
+    const char *What;
+    std::vector<Step> Steps;
+    std::vector<std::pair<uint16_t, uint8_t>> Reads; // port, the tag that answers
+  } const Cases[] = {
+      {"two claims side by side",
+       {{0x100, 0x103, &A}, {0x104, 0x107, &B}},
+       {{0xFF, 0xFF}, {0x100, 0xA}, {0x103, 0xA}, {0x104, 0xB}, {0x107, 0xB}, {0x108, 0xFF}}},
+      {"a later claim over part of an older one replaces all of it",
+       {{0x100, 0x107, &A}, {0x104, 0x105, &B}},
+       {{0x100, 0xFF}, {0x103, 0xFF}, {0x104, 0xB}, {0x105, 0xB}, {0x106, 0xFF}}},
+      {"given up, then claimed by another",
+       {{0x100, 0x103, &A}, {1, 0, &A}, {0x102, 0x102, &C}},
+       {{0x100, 0xFF}, {0x101, 0xFF}, {0x102, 0xC}, {0x103, 0xFF}}},
+      {"given up: every range of the device",
+       {{0x100, 0x101, &A}, {0x200, 0x201, &A}, {0x300, 0x300, &B}, {1, 0, &A}},
+       {{0x100, 0xFF}, {0x201, 0xFF}, {0x300, 0xB}}},
+      {"the last port of the space", {{0xFFFE, 0xFFFF, &C}}, {{0xFFFD, 0xFF}, {0xFFFF, 0xC}}},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(K.What);
+    for (const Step &S : K.Steps) {
+      if (S.Last < S.First)
+        M().Ports().Unmap(S.Device);
+      else
+        M().Ports().Map(S.First, S.Last, S.Device);
+    }
+    for (auto [Port, Tag] : K.Reads)
+      EXPECT_EQ(+IoRead8(Port), +Tag) << "port 0x" << std::hex << Port;
+    for (Tagged *D : {&A, &B, &C})
+      M().Ports().Unmap(D);
+  }
+}
+
+// The same for memory-mapped claims, read once before each change so that
+// the bus has found (and may keep) the range the next read must not reach.
+TEST_F(MachineTest, EachAddressIsAnsweredByTheClaimInForce) {
+  Tagged A(0xA), B(0xB);
+  const uint64_t Base = 0xF0000000;
+  // A claimed and read, then given up: nothing answers.
+  M().Mmio().Map(Base, 0x1000, &A);
+  EXPECT_EQ(+MmioRead8(Base + 0x10), 0xAu);
+  M().Mmio().Unmap(&A);
+  EXPECT_EQ(+MmioRead8(Base + 0x10), 0xFFu);
+  // Moved, as a BAR is: the new place answers, the old one does not.
+  M().Mmio().Map(Base, 0x1000, &A);
+  EXPECT_EQ(+MmioRead8(Base + 0x10), 0xAu);
+  M().Mmio().Unmap(&A);
+  M().Mmio().Map(Base + 0x4000, 0x1000, &A);
+  EXPECT_EQ(+MmioRead8(Base + 0x4010), 0xAu);
+  EXPECT_EQ(+MmioRead8(Base + 0x10), 0xFFu);
+  // Another device claims the same base: it answers.
+  M().Mmio().Map(Base + 0x4000, 0x1000, &B);
+  EXPECT_EQ(+MmioRead8(Base + 0x4010), 0xBu);
+  M().Mmio().Unmap(&B);
+  // A claim inside another's range (a BAR placed over a window) answers
+  // its own addresses, also after the outer range answered the last read.
+  M().Mmio().Map(Base, 0x10000, &A);
+  M().Mmio().Map(Base + 0x8000, 0x100, &B);
+  EXPECT_EQ(+MmioRead8(Base + 0x10), 0xAu);
+  EXPECT_EQ(+MmioRead8(Base + 0x8010), 0xBu);
+  EXPECT_EQ(+MmioRead8(Base + 0x7FFF), 0xAu);
+  EXPECT_EQ(+MmioRead8(Base + 0x80FF), 0xBu);
+}
+
 TEST_F(MachineTest, InterruptsAreDeliveredAtSafePointsOnlyWithIfSet) {
   std::vector<bool> IfInHandler;
   int Source = M().AddInterruptSource("test", [&] { IfInHandler.push_back(GetInterruptState()); });
@@ -134,6 +221,39 @@ TEST_F(MachineTest, InterruptsAreDeliveredAtSafePointsOnlyWithIfSet) {
   EXPECT_TRUE(GetInterruptState());
   AsmReadTsc();
   EXPECT_EQ(IfInHandler.size(), 1u); // delivered once
+  // Asserted twice before it is taken: still one interrupt, and nothing is
+  // left pending after it (a halt would not wait otherwise).
+  M().AssertInterrupt(Source);
+  M().AssertInterrupt(Source);
+  EXPECT_TRUE(M().InterruptPending());
+  AsmReadTsc();
+  EXPECT_EQ(IfInHandler.size(), 2u);
+  EXPECT_FALSE(M().InterruptPending());
+}
+
+// A clock's count is Ps x Hz / 10^12 rounded down, exactly, for the PM
+// timer and for clocks up to the TSC's rates, from the first second to
+// the last picosecond the clock can hold.
+TEST(Clock, CountsAreExactForEveryRateAndTime) {
+  const uint64_t Rates[] = {emu::kPmTimerHz, 18'446'744,       18'446'745,
+                            24'000'000,      3'600'000'000ULL, 5'000'000'000ULL};
+  const uint64_t Times[] = {0,
+                            1,
+                            emu::kPsPerSecond - 1,
+                            emu::kPsPerSecond,
+                            7 * emu::kPsPerSecond + 999'999'999'999ULL,
+                            86'400 * emu::kPsPerSecond + 123'456'789,
+                            UINT64_MAX};
+  for (uint64_t Hz : Rates) {
+    for (uint64_t Ps : Times) {
+      SCOPED_TRACE(testing::Message() << Hz << " Hz at " << Ps << " ps");
+      emu::Clock C(Hz);
+      C.Advance(Ps);
+      uint64_t Exact = (uint64_t)((unsigned __int128)Ps * Hz / emu::kPsPerSecond);
+      EXPECT_EQ(C.Ticks(Hz), Exact);
+      EXPECT_EQ(C.Tsc(), Exact);
+    }
+  }
 }
 
 TEST_F(MachineTest, HaltJumpsToTheNextEventAndScheduledOrderHolds) {
@@ -149,6 +269,39 @@ TEST_F(MachineTest, HaltJumpsToTheNextEventAndScheduledOrderHolds) {
   EnableInterruptsAndSleep();
   EXPECT_EQ(Order, (std::vector<int>{1, 2, 3, 0}));
   EXPECT_EQ(M().Time().NowPs(), Start + 5 * emu::kPsPerMs);
+}
+
+// Events run at their time, never before: also when the first one is
+// cancelled, or when an action schedules another ahead of those waiting.
+TEST_F(MachineTest, EventsRunAtTheirTimeAfterCancelsAndLateSchedules) {
+  std::vector<std::pair<int, uint64_t>> Ran; // which, and when
+  uint64_t T0 = M().Time().NowPs();
+  auto Note = [&](int Which) { return [&, Which] { Ran.push_back({Which, M().Time().NowPs()}); }; };
+  emu::Scheduler &E = M().Events();
+  emu::Scheduler::EventId First = E.ScheduleAt(T0 + 1 * emu::kPsPerMs, Note(1));
+  E.ScheduleAt(T0 + 5 * emu::kPsPerMs, [&] {
+    Ran.push_back({2, M().Time().NowPs()});
+    // Due at once, and one ahead of event 4.
+    E.ScheduleAt(M().Time().NowPs(), Note(3));
+    E.ScheduleAt(T0 + 6 * emu::kPsPerMs, Note(5));
+  });
+  E.ScheduleAt(T0 + 8 * emu::kPsPerMs, Note(4));
+  E.Cancel(First);
+  ASSERT_EQ(E.NextDue(), T0 + 5 * emu::kPsPerMs);
+  M().Tick(2 * emu::kPsPerMs);
+  EXPECT_TRUE(Ran.empty()); // the cancelled event's time has passed: nothing due
+  M().Tick(3 * emu::kPsPerMs);
+  EXPECT_EQ(Ran, (std::vector<std::pair<int, uint64_t>>{{2, T0 + 5 * emu::kPsPerMs},
+                                                        {3, T0 + 5 * emu::kPsPerMs}}));
+  ASSERT_EQ(E.NextDue(), T0 + 6 * emu::kPsPerMs);
+  M().Tick(emu::kPsPerMs / 2);
+  EXPECT_EQ(Ran.size(), 2u);
+  M().Tick(3 * emu::kPsPerMs);
+  ASSERT_EQ(Ran.size(), 4u);
+  EXPECT_EQ(Ran[2].first, 5);
+  EXPECT_EQ(Ran[3].first, 4);
+  EXPECT_FALSE(E.NextDue().has_value());
+  EXPECT_TRUE(E.Empty());
 }
 
 TEST_F(MachineTest, HaltWithNothingToWakeItEndsTheRun) {
