@@ -213,9 +213,16 @@ TEST_F(BridgeTest, WatchedPortWriteIsPerformedOnceThenDebugException) {
   EXPECT_EQ(gSeen.size(), 1u);
 }
 
+// The two bytes of the instruction at Rip, which need not be aligned.
+uint16_t OpcodeAt(uint64_t Rip) {
+  uint16_t Opcode;
+  memcpy(&Opcode, (const void *)Rip, sizeof Opcode);
+  return Opcode;
+}
+
 TEST_F(BridgeTest, MissingMsrRaisesGeneralProtectionAtTheInstruction) {
   gAction = [](TestFrame *F) {
-    EXPECT_EQ(*(uint16_t *)F->Rip, 0x320F); // RDMSR
+    EXPECT_EQ(OpcodeAt(F->Rip), 0x320F); // RDMSR
     F->Rip += 2;
   };
   AsmReadMsr64(0xDEAD);
@@ -231,7 +238,7 @@ TEST_F(BridgeTest, MissingMsrRaisesGeneralProtectionAtTheInstruction) {
 // access is an invalid opcode at the access, and changes nothing.
 TEST_F(BridgeTest, Dr4AndDr5AliasDr6AndDr7OnlyWhileDebugExtensionsAreOff) {
   gAction = [](TestFrame *F) {
-    EXPECT_EQ(*(uint16_t *)F->Rip, 0x0B0F); // UD2
+    EXPECT_EQ(OpcodeAt(F->Rip), 0x0B0F); // UD2
     F->Rip += 2;
   };
   const uint64_t Dr6 = 0xFFFF0FF0, Dr7 = 0x400;
