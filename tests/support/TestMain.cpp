@@ -8,14 +8,18 @@
 //   ./build/core/core_tests --gtest_filter='PoolTest.*'       # the same, for some
 //   gdb --args ./build/core/core_tests --gtest_filter=PoolTest.FreeingTwiceIsRefused
 //
-// A passing test's output is dropped; a failing one's is printed whole.
+// A passing test's output is dropped but for its skipped rows' lines; a
+// failing one's is printed whole.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "tests/support/HostGrant.h"
 
 namespace {
 
@@ -98,6 +102,13 @@ bool RunInChild(const std::string &Name) {
       fwrite(Buffer, 1, N, stdout);
     if (WIFSIGNALED(Status))
       printf("(ended by signal %d)\n", WTERMSIG(Status));
+  } else if (Output != nullptr) {
+    // What the host refused is said even when the rest passed.
+    rewind(Output);
+    char Line[4096];
+    while (fgets(Line, sizeof Line, Output) != nullptr)
+      if (strncmp(Line, fwtest::kSkippedRow, strlen(fwtest::kSkippedRow)) == 0)
+        fputs(Line, stdout);
   }
   if (Output != nullptr)
     fclose(Output);

@@ -25,6 +25,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/HostGrant.h"
 #include "tests/support/TempFolder.h"
 #include "tools/debuglink/Client.h"
 #include "tools/debuglink/tests/FakeStub.h"
@@ -591,8 +592,10 @@ TEST(ClientCommand, ACaptureFileIsLookedAtBeforeConnectingAndLeftAsItWas) {
   fwtest::TempFolder Scratch("debuglink-capture");
   const std::string Dir = Scratch.Folder(), Kept = Dir + "/kept.pcap", Missing = Dir + "/new.pcap";
   const std::string Locked = Dir + "/locked", ReadOnly = Dir + "/read-only.pcap";
+  const std::string Frozen = Dir + "/frozen", OnFrozen = Frozen + "/kept.pcap";
   const std::string Mine = "the capture of yesterday's session";
-  for (const std::string &Path : {Kept, ReadOnly}) {
+  ASSERT_EQ(mkdir(Frozen.c_str(), 0755), 0);
+  for (const std::string &Path : {Kept, ReadOnly, OnFrozen}) {
     FILE *F = fopen(Path.c_str(), "w");
     ASSERT_NE(F, nullptr);
     fputs(Mine.c_str(), F);
@@ -602,43 +605,39 @@ TEST(ClientCommand, ACaptureFileIsLookedAtBeforeConnectingAndLeftAsItWas) {
   // gives up the capabilities that override them.
   ASSERT_EQ(chmod(ReadOnly.c_str(), 0444), 0);
   ASSERT_EQ(mkdir(Locked.c_str(), 0555), 0);
-  const std::string Unprivileged = geteuid() == 0
-                                       ? "setpriv --inh-caps=-dac_override,-dac_read_search "
-                                         "--bounding-set=-dac_override,-dac_read_search "
-                                       : "";
-  // A file system mounted read-only, with a file on it, in a mount
-  // namespace of the run's own.
-  const std::string Frozen = Dir + "/frozen";
-  ASSERT_EQ(mkdir(Frozen.c_str(), 0755), 0);
-  const std::string OnFrozen =
-      "unshare --map-root-user --mount sh -c 'mount -t tmpfs tmpfs " + Frozen + " && echo old > " +
-      Frozen + "/kept.pcap && mount -o remount,ro " + Frozen + " && exec \"$0\" \"$@\"' ";
+  const fwtest::HostGrant None, Unprivileged = fwtest::WithoutFileOverride(Locked);
+  // A folder with a file in it, read-only in a mount namespace of the
+  // run's own.
+  const fwtest::HostGrant ReadOnlyMount = fwtest::ReadOnlyFolder(Frozen);
   const struct {
     const char *What;
-    std::string Prefix, Capture;
+    fwtest::HostGrant Needs;
+    std::string Capture;
     int Status;
     std::string Says;
   } Cases[] = {
-      {"a file of the user's", "", Kept, 1, "Connection refused"},
-      {"no file yet", "", Missing, 1, "Connection refused"},
-      {"a folder", "", Dir, 2, "debuglink: --pcap: cannot write '" + Dir + "': Is a directory"},
-      {"in a missing folder", "", Dir + "/none/s.pcap", 2,
+      {"a file of the user's", None, Kept, 1, "Connection refused"},
+      {"no file yet", None, Missing, 1, "Connection refused"},
+      {"a folder", None, Dir, 2, "debuglink: --pcap: cannot write '" + Dir + "': Is a directory"},
+      {"in a missing folder", None, Dir + "/none/s.pcap", 2,
        "debuglink: --pcap: cannot write '" + Dir + "/none/s.pcap': No such file or directory"},
       {"a file the user may not write", Unprivileged, ReadOnly, 2,
        "debuglink: --pcap: cannot write '" + ReadOnly + "': Permission denied"},
       {"in a folder the user may not write", Unprivileged, Locked + "/s.pcap", 2,
        "debuglink: --pcap: cannot write '" + Locked + "/s.pcap': Permission denied"},
-      {"a file on a read-only file system", OnFrozen, Frozen + "/kept.pcap", 2,
-       "debuglink: --pcap: cannot write '" + Frozen + "/kept.pcap': Read-only file system"},
-      {"in a read-only file system", OnFrozen, Frozen + "/s.pcap", 2,
+      {"a file on a read-only file system", ReadOnlyMount, OnFrozen, 2,
+       "debuglink: --pcap: cannot write '" + OnFrozen + "': Read-only file system"},
+      {"in a read-only file system", ReadOnlyMount, Frozen + "/s.pcap", 2,
        "debuglink: --pcap: cannot write '" + Frozen + "/s.pcap': Read-only file system"},
-      {"a file that takes no write", "", "/proc/version", 2,
+      {"a file that takes no write", None, "/proc/version", 2,
        "debuglink: --pcap: cannot write '/proc/version': Input/output error"},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.What);
+    if (!C.Needs.Allows(C.What))
+      continue;
     // One try, no wait: the refusal comes at once.
-    std::string Command = C.Prefix + DEBUGLINK_COMMAND + " --port " + std::to_string(Port) +
+    std::string Command = C.Needs.Prefix() + DEBUGLINK_COMMAND + " --port " + std::to_string(Port) +
                           " --timeout 1ms --tries 1 --pcap " + C.Capture + " connect 2>&1";
     FILE *P = popen(Command.c_str(), "r");
     ASSERT_NE(P, nullptr);
@@ -648,7 +647,7 @@ TEST(ClientCommand, ACaptureFileIsLookedAtBeforeConnectingAndLeftAsItWas) {
     EXPECT_EQ(WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, C.Status) << Printed;
     EXPECT_NE(Printed.find(C.Says), std::string::npos) << Printed;
   }
-  for (const std::string &Path : {Kept, ReadOnly}) {
+  for (const std::string &Path : {Kept, ReadOnly, OnFrozen}) {
     FILE *F = fopen(Path.c_str(), "r");
     ASSERT_NE(F, nullptr);
     char Text[128] = "";
