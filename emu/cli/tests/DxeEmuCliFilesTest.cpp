@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include "emu/cli/tests/DxeEmuCliFixture.h"
 #include "emu/machine/Outcome.h"
+#include "tests/support/HostGrant.h"
 
 namespace emu::test {
 namespace {
@@ -392,7 +391,8 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
   // read-only mount of its own (in a mount namespace of the run's); for
   // anyone else, without write permission.
   const bool Root = geteuid() == 0;
-  const bool CanMount = !Root || std::system("unshare -m true 2>/dev/null") == 0;
+  const fwtest::HostGrant ReadOnlyMount =
+      Root ? fwtest::ReadOnlyFolder(Dir + "/ro") : fwtest::HostGrant();
   const std::string ReadOnlyReason = Root ? "Read-only file system" : "Permission denied";
   if (!Root)
     ASSERT_EQ(chmod((Dir + "/ro").c_str(), 0555), 0);
@@ -402,18 +402,13 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
     for (const std::string &A : C.Args)
       Args.push_back(InDir(A));
     std::string What = C.Args.front() + " " + C.Args.back();
-    if (C.Made == Room::ReadOnly && !CanMount) {
-      std::cout << "[ SKIPPED  ] " << What << ": no mount namespace to be had as root\n";
+    if (C.Made == Room::ReadOnly && !ReadOnlyMount.Allows(What))
       continue;
-    }
     if (C.Made == Room::None) // SIGXFSZ ignored, a write past the limit fails with EFBIG
       Args.insert(Args.begin(), {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", DXE_EMU});
     if (C.Made == Room::ReadOnly && Root)
       Args.insert(Args.begin(),
-                  {"-c",
-                   "exec unshare -m /bin/sh -c 'mount --bind \"$1\" \"$1\" && mount -o "
-                   "remount,bind,ro \"$1\" && shift && exec \"$0\" \"$@\"' \"$0\" \"$@\"",
-                   DXE_EMU, Dir + "/ro"});
+                  {"-c", "exec " + ReadOnlyMount.Prefix() + "\"$0\" \"$@\"", DXE_EMU});
     bool Wrapped = C.Made == Room::None || (C.Made == Room::ReadOnly && Root);
     ProgramResult R = Wrapped ? Run(Args, StdoutKind::Pipe, "/bin/sh") : Run(Args);
     EXPECT_EQ(R.Status, (int)C.Ends) << What << "\n" << R.Err;
