@@ -609,6 +609,9 @@ TEST(ClientCommand, ACaptureFileIsLookedAtBeforeConnectingAndLeftAsItWas) {
   // A folder with a file in it, read-only in a mount namespace of the
   // run's own.
   const fwtest::HostGrant ReadOnlyMount = fwtest::ReadOnlyFolder(Frozen);
+  // A file of /proc that takes no write: root opens it and the write of no
+  // bytes is refused; anyone else is refused at the open.
+  const std::string NoWrite = geteuid() == 0 ? "Input/output error" : "Permission denied";
   const struct {
     const char *What;
     fwtest::HostGrant Needs;
@@ -630,7 +633,7 @@ TEST(ClientCommand, ACaptureFileIsLookedAtBeforeConnectingAndLeftAsItWas) {
       {"in a read-only file system", ReadOnlyMount, Frozen + "/s.pcap", 2,
        "debuglink: --pcap: cannot write '" + Frozen + "/s.pcap': Read-only file system"},
       {"a file that takes no write", None, "/proc/version", 2,
-       "debuglink: --pcap: cannot write '/proc/version': Input/output error"},
+       "debuglink: --pcap: cannot write '/proc/version': " + NoWrite},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.What);
