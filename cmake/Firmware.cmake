@@ -71,7 +71,7 @@
 
 set(FW_LANG_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc++
-  -mno-red-zone -fno-omit-frame-pointer -Wall -Wextra -Werror)
+  -mno-red-zone -fno-omit-frame-pointer ${DXE_WARNING_FLAGS})
 
 set(FW_NATIVE_FLAGS ${FW_LANG_FLAGS}
   "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/fwtext.h")

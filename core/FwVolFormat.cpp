@@ -9,9 +9,6 @@ namespace {
 constexpr UINT32 kBlockMapOffset = OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
 constexpr UINT32 kExtHeaderMinSize = sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
 
-// Exponents of the data-alignment index.
-constexpr UINT8 kFileAlignmentExponents[8] = {0, 4, 7, 9, 10, 12, 15, 16};
-
 } // namespace
 
 BOOLEAN CheckVolumeHeader(const EFI_FIRMWARE_VOLUME_HEADER *Fixed, UINT64 Available) {
@@ -136,7 +133,8 @@ UINT8 FileDataChecksum(const EFI_FFS_FILE_HEADER2 *Header, const UINT8 *Data, UI
 }
 
 UINT32 FileAlignmentExponent(const EFI_FFS_FILE_HEADER2 *Header) {
-  return kFileAlignmentExponents[(Header->Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3];
+  return FfsDataAlignmentExponents[(Header->Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >>
+                                   FFS_ATTRIB_DATA_ALIGNMENT_SHIFT];
 }
 
 BOOLEAN ReadSectionHeader(const UINT8 *Stream, UINT64 Length, UINT64 Offset,

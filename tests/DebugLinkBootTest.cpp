@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/HostCommand.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -98,15 +99,12 @@ std::vector<std::string> Lines(const std::string &Text) {
 class DebugLinkBoot : public ::testing::Test {
 protected:
   void SetUp() override {
-    Dir = fs::temp_directory_path() / ("debuglink-boot-" + std::to_string(getpid()));
-    fs::create_directories(Dir);
     // The earlier phase asks for the break at the end of the core's
     // diagnostics start-up and has not attached COM1; the SMC has no debug
     // console on, so the stub looks for a terminal on COM1.
     std::ofstream(Dir / "break.board") << "DiagStubFlags = 0x10\nDiagSerialAttached = false\n";
     std::ofstream(Dir / "plain.board") << "# the same board without the break\n";
   }
-  void TearDown() override { fs::remove_all(Dir); }
 
   std::vector<std::string> Boot(const std::string &Board) {
     return {DXE_EMU, "boot",      "--board", (Dir / Board).string(),
@@ -155,7 +153,8 @@ protected:
     return Port;
   }
 
-  fs::path Dir;
+  fwtest::TempFolder Scratch{"debuglink-boot"};
+  fs::path Dir = Scratch.Folder();
 };
 
 TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt) {

@@ -15,6 +15,7 @@
 
 #include "tests/support/FifoReader.h"
 #include "tests/support/HostCommand.h"
+#include "tests/support/TempFolder.h"
 #include "tools/pe/PeFile.h"
 
 namespace {
@@ -51,13 +52,9 @@ std::string Field(const std::string &Text, const std::string &Name) {
 
 class ImageToolsTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    Dir = std::filesystem::temp_directory_path() / ("tools-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(Dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(Dir); }
   std::string Path(const char *Name) const { return (Dir / Name).string(); }
-  std::filesystem::path Dir;
+  fwtest::TempFolder Scratch{"tools-test"};
+  std::filesystem::path Dir = Scratch.Folder();
 };
 
 // Every image the build made: a CodeView record "KVXB", named by its

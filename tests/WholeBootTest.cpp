@@ -41,6 +41,7 @@
 #include "lib/support/DevicePath.h"
 #include "lib/support/Memory.h"
 #include "tests/support/HostCommand.h"
+#include "tests/support/TempFolder.h"
 #include "tools/common/Guid.h"
 #include "tools/fvbuild/FvBuild.h"
 #include "uefi/PiHob.h"
@@ -57,15 +58,6 @@ constexpr uint32_t kExitBootServices = 0x03101019;
 Bytes ReadAll(const std::string &Path) {
   std::ifstream In(Path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-std::string WriteTemp(const Bytes &Data) {
-  char Path[] = "/tmp/whole-boot-XXXXXX";
-  int Fd = mkstemp(Path);
-  EXPECT_GE(Fd, 0);
-  EXPECT_EQ(write(Fd, Data.data(), Data.size()), (ssize_t)Data.size());
-  close(Fd);
-  return Path;
 }
 
 std::string Text(const EFI_GUID &G) {
@@ -211,7 +203,7 @@ TEST_F(WholeBootTest, TheDefaultBootDispatchesEveryGroupAndHandsOverToTheOs) {
 TEST_F(WholeBootTest, AVolumeWithAFlippedFileHeaderByteDispatchesNothing) {
   Bytes Broken = Volume;
   Broken[fvbuild::FileOffsets(Broken)[0]] ^= 0x01;
-  std::string Path = WriteTemp(Broken);
+  std::string Path = fwtest::WriteTempFile("whole-boot", Broken);
   emu::RunResult R = Boot(Path);
   unlink(Path.c_str());
   EXPECT_EQ(R.Kind, emu::Outcome::Halt) << R.Message;
@@ -597,7 +589,8 @@ TEST(WholeBootCommand, TwoBootsPrintTheSameDispatchTableAndTheOsHandOff) {
 // records by type and the variables the platform driver wrote, and
 // dmidecode reads the dump without a complaint.
 TEST(WholeBootCommand, TheDefaultBootsSmbiosDumpIsReadByDmidecode) {
-  std::string Dump = "/tmp/whole-boot-smbios-" + std::to_string(getpid()) + ".bin";
+  fwtest::TempFolder Scratch("whole-boot-smbios");
+  std::string Dump = Scratch.Path("smbios.bin");
   int Status = -1;
   std::string Out =
       fwtest::RunCommand(std::string(DXE_EMU) + " boot --board " + DEFAULT_BOARD + " --fv " +
@@ -618,7 +611,6 @@ TEST(WholeBootCommand, TheDefaultBootsSmbiosDumpIsReadByDmidecode) {
       << Out;
 
   std::string Read = fwtest::RunCommand(std::string(DMIDECODE) + " --from-dump " + Dump, &Status);
-  unlink(Dump.c_str());
   ASSERT_EQ(Status, 0) << Read;
   for (const char *Complaint :
        {"Wrong", "Invalid", "OUT OF SPEC", "BAD INDEX", "broken", "Unknown Type"})

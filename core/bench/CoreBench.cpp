@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <tuple>
@@ -33,6 +32,7 @@
 #include "core/ServiceTables.h"
 #include "core/tests/CoreTestFixture.h"
 #include "emu/standins/ImageServices.h"
+#include "tests/support/TempFolder.h"
 #include "tools/fvbuild/FvBuild.h"
 #include "tools/tiano-encode/TianoEncode.h"
 #include "uefi/Protocol/FirmwareVolume2.h"
@@ -52,11 +52,7 @@ namespace {
 std::vector<std::string> gScratchFiles;
 
 std::string ScratchFile(const void *Bytes, size_t Size) {
-  std::string Name = (std::filesystem::temp_directory_path() / "core-bench-XXXXXX").string();
-  int Fd = mkstemp(Name.data());
-  if (Fd < 0 || write(Fd, Bytes, Size) != (ssize_t)Size)
-    abort();
-  close(Fd);
+  std::string Name = fwtest::WriteTempFile("core-bench", {(const uint8_t *)Bytes, Size});
   gScratchFiles.push_back(Name);
   return Name;
 }

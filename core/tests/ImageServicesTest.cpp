@@ -22,6 +22,7 @@
 #include "emu/standins/ImageServices.h"
 #include "emu/standins/StandIns.h"
 #include "lib/support/DevicePath.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -57,23 +58,16 @@ EFI_DEVICE_PATH_PROTOCOL *AsPath(std::vector<uint8_t> &Bytes) {
   return (EFI_DEVICE_PATH_PROTOCOL *)Bytes.data();
 }
 
-// A folder of the host with the driver probe at \EFI\probe.efi.
-std::string ProbeFolder() {
-  std::filesystem::path Folder =
-      std::filesystem::temp_directory_path() / ("image-tests-" + std::to_string(getpid()));
-  std::filesystem::create_directories(Folder / "EFI");
-  std::filesystem::copy_file(IMAGE_PROBE_DRIVER_IMAGE, Folder / "EFI" / "probe.efi",
-                             std::filesystem::copy_options::overwrite_existing);
-  return Folder.string();
-}
-
 class ImageServicesTest : public ImageTest {
 protected:
-  void TearDown() override {
-    ImageTest::TearDown();
-    if (!Folder.empty())
-      std::filesystem::remove_all(Folder);
+  // A folder of the host with the driver probe at \EFI\probe.efi.
+  std::string ProbeFolder() {
+    std::filesystem::create_directories(Scratch.Path("EFI"));
+    std::filesystem::copy_file(IMAGE_PROBE_DRIVER_IMAGE, Scratch.Path("EFI/probe.efi"),
+                               std::filesystem::copy_options::overwrite_existing);
+    return Scratch.Folder();
   }
+  fwtest::TempFolder Scratch{"image-tests"};
   std::string Folder;
 };
 

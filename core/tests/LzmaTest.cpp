@@ -15,6 +15,7 @@
 #include "core/Section.h"
 #include "core/tests/CoreTestFixture.h"
 #include "core/tests/VolumeTestSupport.h"
+#include "tests/support/TempFolder.h"
 #include "uefi/PiFirmwareFile.h"
 
 namespace {
@@ -45,11 +46,7 @@ Bytes Encode(const Bytes &Data) {
 // Runs a shell command with Input in a file named by "{}" and returns what
 // it writes to its standard output.
 Bytes RunTool(const std::string &Command, const Bytes &Input) {
-  char Path[] = "/tmp/lzma-test-XXXXXX";
-  int Fd = mkstemp(Path);
-  EXPECT_GE(Fd, 0);
-  EXPECT_EQ(write(Fd, Input.data(), Input.size()), (ssize_t)Input.size());
-  close(Fd);
+  std::string Path = fwtest::WriteTempFile("lzma-test", Input);
   std::string Line = Command;
   Line.replace(Line.find("{}"), 2, Path);
   FILE *Pipe = popen(Line.c_str(), "r");
@@ -58,7 +55,7 @@ Bytes RunTool(const std::string &Command, const Bytes &Input) {
   while (Pipe != nullptr && (C = fgetc(Pipe)) != EOF)
     Out.push_back((uint8_t)C);
   EXPECT_EQ(Pipe != nullptr ? pclose(Pipe) : -1, 0) << Line;
-  unlink(Path);
+  unlink(Path.c_str());
   return Out;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <unistd.h>
 
 #include "core/DxeMain.h"
 #include "core/Event.h"
@@ -21,6 +20,7 @@
 #include "core/tests/ImageTestSupport.h"
 #include "emu/standins/ImageServices.h"
 #include "tests/support/HostCommand.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -32,13 +32,8 @@ const std::string kOtherKey = std::string(TEST_KEY_DIR) + "/other.pem";
 const EFI_GUID kVolumeName = {0x42424242, 0x1111, 0x2222, {3, 3, 3, 3, 3, 3, 3, 3}};
 
 std::string WorkDir() {
-  static std::string Dir = [] {
-    std::filesystem::path P =
-        std::filesystem::temp_directory_path() / ("signed-image-tests-" + std::to_string(getpid()));
-    std::filesystem::create_directories(P);
-    return P.string();
-  }();
-  return Dir;
+  static fwtest::TempFolder Dir("signed-image-tests");
+  return Dir.Folder();
 }
 
 void WriteBytes(const std::string &Path, const std::vector<uint8_t> &Bytes) {

@@ -7,6 +7,7 @@
 #include "hw/Msr.h"
 #include "hw/PchRegisters.h"
 #include "hw/Pci.h"
+#include "hw/PcieSwitchRegisters.h"
 
 namespace emu {
 
@@ -37,7 +38,7 @@ std::vector<PciLocation> PlatformPciLocations(const PlatformPciConfig &C) {
     Out.push_back({0, L.Device, L.Function});
     Out.push_back({L.B1, 0, 0});
     if (L.Kind == PcieLinkKind::Switch) {
-      for (uint8_t Device : {0, 1, 2, 4})
+      for (uint8_t Device : PcieSwitchDownstreamPorts)
         Out.push_back({L.B2, Device, 0});
       Out.push_back({L.B3, 0, 0});
     }

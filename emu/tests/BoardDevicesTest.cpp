@@ -12,6 +12,7 @@
 
 #include "emu/tests/DeviceTestSupport.h"
 #include "hw/Msr.h"
+#include "tests/support/TempFolder.h"
 
 namespace emu {
 namespace {
@@ -91,15 +92,6 @@ TEST(Flash, DefaultBoardContents) {
   EXPECT_EQ(D.Flash->StoredPages(), 2u);
 }
 
-std::string WriteTempFile(const std::vector<uint8_t> &Bytes) {
-  char Name[] = "/tmp/emu-flash-XXXXXX";
-  int Fd = mkstemp(Name);
-  EXPECT_GE(Fd, 0);
-  EXPECT_EQ(write(Fd, Bytes.data(), Bytes.size()), (ssize_t)Bytes.size());
-  close(Fd);
-  return Name;
-}
-
 TEST(Flash, ImageEndsAt4GiBAndOverlaysGoOnTop) {
   // 1 MiB with an erased stretch of 64 KiB and some: 16 erased pages
   // and two pages that are erased only in part.
@@ -107,7 +99,7 @@ TEST(Flash, ImageEndsAt4GiBAndOverlaysGoOnTop) {
   for (size_t I = 0; I < Image.size(); ++I)
     Image[I] = I >= 0xFFF0 && I < 0x20010 ? 0xFF : (uint8_t)(I * 7);
   Board B;
-  B.FlashImage = WriteTempFile(Image);
+  B.FlashImage = fwtest::WriteTempFile("emu-flash", Image);
   B.DevelopmentRom = true;
   B.SmcMailboxSelector = 1;
   B.RomInfo = false;
@@ -149,7 +141,8 @@ TEST(BoardInstall, ABoardThatCannotBeBuiltEndsTheRunAsAConfigurationError) {
   Machine::Create();
   for (const Case &C : Cases) {
     Board B;
-    B.FlashImage = C.Image.empty() ? "/nonexistent/flash.bin" : WriteTempFile(C.Image);
+    B.FlashImage =
+        C.Image.empty() ? "/nonexistent/flash.bin" : fwtest::WriteTempFile("emu-flash", C.Image);
     RunResult R = RunFirmware([&] { InstallBoardDevices(Machine::Current(), B); });
     if (!C.Image.empty())
       unlink(B.FlashImage.c_str());

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <vector>
 
 #include "emu/tests/DeviceTestSupport.h"
 #include "hw/NicRegisters.h"
+#include "tests/support/TempFolder.h"
 
 namespace emu {
 namespace {
@@ -237,9 +237,8 @@ TEST_F(ScriptedFrameTest, TheBoardsFramesFollowTheFirstReceiveEnable) {
 }
 
 TEST_F(NetControllerDmaTest, TheCaptureIsAClassicPcapOfEveryFrame) {
-  std::string File =
-      (std::filesystem::temp_directory_path() / ("net-link-" + std::to_string(getpid()) + ".pcap"))
-          .string();
+  fwtest::TempFolder Scratch("net-link");
+  std::string File = Scratch.Path("link.pcap");
   std::string Error;
   ASSERT_TRUE(Nic->Link().StartCapture(File, &Error)) << Error;
   ProgramRings(15);
@@ -249,7 +248,6 @@ TEST_F(NetControllerDmaTest, TheCaptureIsAClassicPcapOfEveryFrame) {
   Nic->Link().StopCapture();
   std::ifstream In(File, std::ios::binary);
   std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), {});
-  std::filesystem::remove(File);
   ASSERT_EQ(Bytes.size(), 24u + 16 + 61);
   auto U32 = [&](size_t At) {
     uint32_t V;

@@ -88,20 +88,16 @@ TEST_F(PrephaseTest, EntersOnTheRamStackWithTheHobList) {
 
 TEST_F(PrephaseTest, HobListDescribesTheBoard) {
   // A small volume file, to be placed in memory with its HOB.
-  char Path[] = "/tmp/prephase-fv-XXXXXX";
-  int Fd = mkstemp(Path);
-  ASSERT_GE(Fd, 0);
   std::vector<uint8_t> Volume(5000);
   for (size_t I = 0; I < Volume.size(); ++I)
     Volume[I] = (uint8_t)(I * 7);
-  ASSERT_EQ(write(Fd, Volume.data(), Volume.size()), (ssize_t)Volume.size());
-  close(Fd);
+  std::string Path = fwtest::WriteTempFile("prephase-fv", Volume);
   B.FirmwareVolumes = {Path};
   B.DiagStubFlags = 0x10;
   B.DiagDebugFeatureFlags = 0x400;
   B.DevelopmentRom = true;
   ASSERT_EQ(Boot().Kind, emu::Outcome::BdsReport);
-  unlink(Path);
+  unlink(Path.c_str());
 
   auto *Phit = (EFI_HOB_HANDOFF_INFO_TABLE *)H.HobList;
   ASSERT_EQ(Phit->Header.HobType, EFI_HOB_TYPE_HANDOFF);

@@ -14,21 +14,13 @@
 #include "emu/board/BoardDevices.h"
 #include "emu/machine/Machine.h"
 #include "emu/prephase/Prephase.h"
+#include "tests/support/TempFolder.h"
 #include "tools/fvbuild/FvBuild.h"
 
 namespace {
 
 EFIAPI void StopAtEntry(void *) {
   emu::Machine::Current().EndRun(emu::Outcome::BdsReport, 0, "entry reached");
-}
-
-std::string WriteTemp(const fvbuild::Bytes &Bytes) {
-  char Path[] = "/tmp/prephase-volume-XXXXXX";
-  int Fd = mkstemp(Path);
-  EXPECT_GE(Fd, 0);
-  EXPECT_EQ(write(Fd, Bytes.data(), Bytes.size()), (ssize_t)Bytes.size());
-  close(Fd);
-  return Path;
 }
 
 // The host's protection of the page at Address ("r--p", "rwxp", ...).
@@ -61,7 +53,8 @@ TEST(PrephaseVolumeTest, VolumesLieAlignedReadOnlyAndReportedInLongHobs) {
   ASSERT_TRUE(fvbuild::BuildVolume(Aligned, &Images[0], &Error)) << Error;
   ASSERT_TRUE(fvbuild::BuildVolume(Weak, &Images[1], &Error)) << Error;
   emu::Board B;
-  B.FirmwareVolumes = {WriteTemp(Images[0]), WriteTemp(Images[1])};
+  B.FirmwareVolumes = {fwtest::WriteTempFile("prephase-volume", Images[0]),
+                       fwtest::WriteTempFile("prephase-volume", Images[1])};
   emu::Machine &M = emu::Machine::Create(B.TscHz);
   emu::InstallBoardDevices(M, B);
   emu::HandOff H;

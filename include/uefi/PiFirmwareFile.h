@@ -103,6 +103,18 @@ static_assert(OFFSET_OF(EFI_FFS_FILE_HEADER2, ExtendedSize) == 24);
 #define FFS_ATTRIB_DATA_ALIGNMENT 0x38
 #define FFS_ATTRIB_CHECKSUM 0x40
 
+// Data alignment index I aligns the file's data to
+// 2^FfsDataAlignmentExponents[I] bytes:
+//
+//   UINT8 Index = (Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT;
+//   UINT64 Alignment = 1ULL << FfsDataAlignmentExponents[Index];
+#define FFS_ATTRIB_DATA_ALIGNMENT_SHIFT 3
+#define FFS_DATA_ALIGNMENT_COUNT 8
+inline constexpr UINT8 FfsDataAlignmentExponents[FFS_DATA_ALIGNMENT_COUNT] = {0,  4,  7,  9,
+                                                                              10, 12, 15, 16};
+static_assert(FFS_ATTRIB_DATA_ALIGNMENT >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT ==
+              FFS_DATA_ALIGNMENT_COUNT - 1);
+
 // File state bits. They are set in this order as a file is written, and
 // the highest one set says what the file is; with erase polarity 1 they are
 // stored inverted (written by clearing).

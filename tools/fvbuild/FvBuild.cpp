@@ -21,9 +21,6 @@ constexpr size_t kFileAlignment = 8;
 constexpr size_t kSectionAlignment = 4;
 constexpr uint32_t kMaxAlignmentExponent = 31;
 
-// Data alignments a file header can state, by index.
-constexpr uint32_t kFileAlignments[8] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
-
 void Put16(Bytes &B, size_t At, uint16_t V) {
   std::memcpy(B.data() + At, &V, sizeof V);
 }
@@ -119,8 +116,8 @@ uint8_t Checksum8(const uint8_t *Bytes, size_t Count) {
 }
 
 bool AlignmentIndex(uint32_t Alignment, uint8_t *Index) {
-  for (uint8_t I = 0; I < 8; ++I) {
-    if (kFileAlignments[I] == Alignment) {
+  for (uint8_t I = 0; I < FFS_DATA_ALIGNMENT_COUNT; ++I) {
+    if ((1u << FfsDataAlignmentExponents[I]) == Alignment) {
       *Index = I;
       return true;
     }
@@ -164,7 +161,8 @@ bool EncodeFile(const File &F, bool ErasePolarity, Bytes *Out, std::string *Erro
   Header.Type = F.Type;
   Header.Attributes =
       (uint8_t)((F.Large ? FFS_ATTRIB_LARGE_FILE : 0) | (F.Fixed ? FFS_ATTRIB_FIXED : 0) |
-                (Index << 3) | (F.Checksum ? FFS_ATTRIB_CHECKSUM : 0));
+                (Index << FFS_ATTRIB_DATA_ALIGNMENT_SHIFT) |
+                (F.Checksum ? FFS_ATTRIB_CHECKSUM : 0));
   if (F.Large)
     Header.ExtendedSize = (uint32_t)Total;
   else
@@ -243,7 +241,8 @@ bool EncodeSectionAt(const Section &S, size_t Depth, Bytes *Out, std::string *Er
     if (!EncodeSectionsAt(S.Children, Depth + 1, &Inner, Error))
       return false;
     Bytes Stored = Inner;
-    if (S.CompressionType == EFI_STANDARD_COMPRESSION && !TianoEncode(Inner, 1, &Stored, Error))
+    if (S.CompressionType == EFI_STANDARD_COMPRESSION &&
+        !TianoEncode(Inner, TIANO_VERSION_STANDARD, &Stored, Error))
       return false;
     EFI_COMPRESSION_SECTION Fields = {};
     Fields.UncompressedLength = (uint32_t)Inner.size();
@@ -256,7 +255,7 @@ bool EncodeSectionAt(const Section &S, size_t Depth, Bytes *Out, std::string *Er
       return false;
     Bytes Stored = Inner;
     if (std::memcmp(&S.DefinitionGuid, &gTianoCustomDecompressGuid, sizeof(EFI_GUID)) == 0 &&
-        !TianoEncode(Inner, 2, &Stored, Error))
+        !TianoEncode(Inner, TIANO_VERSION_TIANO, &Stored, Error))
       return false;
     if (std::memcmp(&S.DefinitionGuid, &gLzmaCustomDecompressGuid, sizeof(EFI_GUID)) == 0 &&
         !LzmaEncode(Inner, &Stored, Error))
@@ -398,8 +397,8 @@ bool BuildVolume(const Volume &V, Bytes *Out, std::string *Error) {
   Put32(Image, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Attributes), Attributes);
   Put16(Image, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), (uint16_t)HeaderLength);
   Image[OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Revision)] = EFI_FVH_REVISION;
-  for (size_t I = 0; I < Map.size(); ++I)
-    std::memcpy(Image.data() + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) + I * 8, &Map[I], 8);
+  std::memcpy(Image.data() + OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap), Map.data(),
+              Map.size() * sizeof(EFI_FV_BLOCK_MAP_ENTRY));
   if (V.Name) {
     Put16(Image, OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset), (uint16_t)HeaderLength);
     EFI_FIRMWARE_VOLUME_EXT_HEADER Ext = {*V.Name, sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)};

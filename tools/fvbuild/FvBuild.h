@@ -65,9 +65,9 @@ struct File {
   bool Checksum = false; // a data checksum instead of the fixed 0xAA
   bool Fixed = false;
   bool Large = false; // the 28-byte header (FFS3 volumes)
-  // Alignment of the data from the volume's start, in bytes: 1, 16, 128,
-  // 512, 1 KiB, 4 KiB, 32 KiB or 64 KiB. A pad file goes before the file
-  // when the data would miss it.
+  // Alignment of the data from the volume's start, in bytes: one a file
+  // header can state (FfsDataAlignmentExponents). A pad file goes before
+  // the file when the data would miss it.
   uint32_t Alignment = 1;
   // State bits as set (stored inverted in volumes of erase polarity 1).
   uint8_t State = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
@@ -128,7 +128,7 @@ void FixFileChecksums(Bytes &Image, size_t FileOffset);
 // An LZMA buffer: the 13-byte header (real size, no end marker expected)
 // and liblzma's raw LZMA1 stream.
 bool LzmaEncode(const Bytes &Data, Bytes *Out, std::string *Error);
-// A Tiano stream of the given form (1 standard, 2 Tiano).
+// A Tiano stream of the given form (TIANO_VERSION_STANDARD or TIANO_VERSION_TIANO).
 bool TianoEncode(const Bytes &Data, uint32_t Version, Bytes *Out, std::string *Error);
 
 // "PUSH <guid> PUSH <guid> AND END": the opcodes BEFORE, AFTER, PUSH (each

@@ -2,8 +2,6 @@
 // driver's interface up as the BDS action does, the controller sends the
 // ARP request to the wire and the peer's reply comes back; the capture of
 // the wire is read by tshark.
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -17,6 +15,7 @@
 #include "emu/standins/StandIns.h"
 #include "lib/support/SystemTable.h"
 #include "tests/support/HostCommand.h"
+#include "tests/support/TempFolder.h"
 #include "uefi/Guids.h"
 
 namespace nictest {
@@ -143,8 +142,8 @@ std::string MacColons(const uint8_t *Mac) {
 }
 
 TEST_F(NetworkTroubleTest, TsharkReadsEveryFrameOfTheCapture) {
-  std::filesystem::path File = std::filesystem::temp_directory_path() /
-                               ("undi-capture-" + std::to_string(getpid()) + ".pcap");
+  fwtest::TempFolder Scratch("undi-capture");
+  std::filesystem::path File = Scratch.Path("capture.pcap");
   std::string Error;
   ASSERT_TRUE(Nic->Link().StartCapture(File.string(), &Error)) << Error;
   ASSERT_TRUE(BringNetworkInterfaceUp({}).Succeeded);

@@ -30,6 +30,7 @@
 #include "lib/support/Hob.h"
 #include "lib/support/SystemTable.h"
 #include "tests/support/HostCommand.h"
+#include "tests/support/TempFolder.h"
 #include "uefi/Guids.h"
 #include "uefi/PiHob.h"
 
@@ -568,15 +569,13 @@ TEST(PlatformBlobs, TheDisassemblerReadsTheBoardsPStateTable) {
   for (uint8_t B : Ssdt)
     Sum = (uint8_t)(Sum + B);
   EXPECT_EQ(Sum, 0);
-  std::filesystem::path Folder =
-      std::filesystem::temp_directory_path() / ("platform-ssdt-" + std::to_string(getpid()));
-  std::filesystem::create_directories(Folder);
+  fwtest::TempFolder Scratch("platform-ssdt");
+  std::filesystem::path Folder = Scratch.Folder();
   std::ofstream((Folder / "ssdt.aml").string(), std::ios::binary)
       .write((const char *)Ssdt.data(), (std::streamsize)Ssdt.size());
   int Status = -1;
   std::string Out = fwtest::RunCommand(
       "cd " + Folder.string() + " && " + IASL + " -d ssdt.aml && cat ssdt.dsl", &Status);
-  std::filesystem::remove_all(Folder);
   ASSERT_EQ(Status, 0) << Out;
   EXPECT_NE(Out.find("\"Cpu0Ist\""), std::string::npos) << Out;
   EXPECT_NE(Out.find("Name (LPSS, Package (0x08)"), std::string::npos) << Out;

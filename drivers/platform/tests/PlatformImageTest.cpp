@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "PlatformPolicy.h"
 #include "VendorVariable.h"
@@ -16,6 +15,7 @@
 #include "uefi/Guids.h"
 #include "tests/support/HostCommand.h"
 #include "tests/support/PeTestMapper.h"
+#include "tests/support/TempFolder.h"
 
 namespace platformtest {
 namespace {
@@ -69,13 +69,12 @@ TEST_P(PlatformImageTest, TheTableDmidecodeReadsHoldsTheBoardsRecordsAndTheProce
   EXPECT_TRUE(Variable(u"AcpiGlobalVariable", gEfiAcpiVariableGuid).has_value());
   EXPECT_EQ(Variable(u"NvmeDetected", gVendorVariableGuid), (Bytes{2, 0, 0, 0}));
 
-  std::string Dump = std::filesystem::temp_directory_path() /
-                     ("platform-smbios-" + std::to_string(getpid()) + ".bin");
+  fwtest::TempFolder Scratch("platform-smbios");
+  std::string Dump = Scratch.Path("smbios.bin");
   std::string Error;
   ASSERT_TRUE(emu::standins::WriteSmbiosDump(Dump, &Error)) << Error;
   int Status = -1;
   std::string Out = fwtest::RunCommand(std::string(DMIDECODE) + " --from-dump " + Dump, &Status);
-  std::filesystem::remove(Dump);
   ASSERT_EQ(Status, 0) << Out;
 
   // Nothing dmidecode found wrong with the table or a record.

@@ -2,8 +2,6 @@
 // in each of the board's forms, tables installed and uninstalled through
 // EFI_ACPI_TABLE_PROTOCOL (copied below 4 GiB, summed, linked at once),
 // the board's own tables, and the dump of every table to files.
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "core/tests/CoreTestFixture.h"
 #include "emu/standins/AcpiTables.h"
 #include "lib/support/SystemTable.h"
+#include "tests/support/TempFolder.h"
 #include "uefi/Guids.h"
 
 namespace emu::standins {
@@ -195,8 +194,9 @@ TEST_F(AcpiTablesTest, TheDumpWritesEveryTable) {
   UINTN Key;
   ASSERT_EQ(Acpi->InstallAcpiTable(Acpi, Ssdt1.data(), Ssdt1.size(), &Key), EFI_SUCCESS);
   ASSERT_EQ(Acpi->InstallAcpiTable(Acpi, Ssdt2.data(), Ssdt2.size(), &Key), EFI_SUCCESS);
-  std::filesystem::path Dir =
-      std::filesystem::temp_directory_path() / ("acpi-dump-" + std::to_string(getpid()));
+  // The dump makes its folder.
+  fwtest::TempFolder Scratch("acpi-dump");
+  std::filesystem::path Dir = Scratch.Path("acpi");
   std::string Error;
   ASSERT_TRUE(DumpAcpiTables(Dir.string(), &Error)) << Error;
   auto Read = [&](const char *Name) {
@@ -212,7 +212,6 @@ TEST_F(AcpiTablesTest, TheDumpWritesEveryTable) {
   ASSERT_EQ(Second.size(), 0x34u);
   EXPECT_EQ(Sum(First.data(), First.size()), 0);
   EXPECT_EQ(Second[0x30], 2);
-  std::filesystem::remove_all(Dir);
   // A folder that cannot be made is said so.
   EXPECT_FALSE(DumpAcpiTables("/proc/no-such-dir/acpi", &Error));
   EXPECT_NE(Error.find("cannot make"), std::string::npos) << Error;

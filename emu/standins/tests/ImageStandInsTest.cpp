@@ -18,6 +18,7 @@
 #include "emu/board/Board.h"
 #include "emu/standins/HostFiles.h"
 #include "emu/standins/ImageServices.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -149,8 +150,8 @@ class HostFilesTest : public ImageStandInsTest {
 protected:
   void SetUp() override {
     ImageStandInsTest::SetUp();
-    Root = std::filesystem::temp_directory_path() / ("host-files-" + std::to_string(getpid()));
-    Outside = Root.string() + "-outside";
+    Root = Scratch.Path("root");
+    Outside = Scratch.Path("outside");
     std::filesystem::create_directories(Root / "EFI" / "Boot");
     std::filesystem::create_directories(Outside);
     std::ofstream(Root / "EFI" / "Boot" / "a.txt") << "0123456789";
@@ -158,10 +159,6 @@ protected:
     std::ofstream(Outside / "secret") << "no";
     std::filesystem::create_symlink(Outside / "secret", Root / "leak");
     std::filesystem::create_symlink(Root / "readme", Root / "EFI" / "alias");
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(Root);
-    std::filesystem::remove_all(Outside);
   }
 
   EFI_FILE_PROTOCOL *OpenRoot(HostFileSystem &Fs) {
@@ -171,6 +168,7 @@ protected:
     return Dir;
   }
 
+  fwtest::TempFolder Scratch{"host-files"};
   std::filesystem::path Root, Outside;
 };
 

@@ -1,7 +1,5 @@
 // The platform-data stand-in through the real core: blobs by key, copied
 // only when they fit, and the board file's blobs.
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "emu/standins/PlatformDataStandIn.h"
 #include "emu/standins/PlatformPolicyStandIns.h"
 #include "lib/support/SystemTable.h"
+#include "tests/support/TempFolder.h"
 
 namespace emu::standins {
 namespace {
@@ -71,9 +70,8 @@ TEST_F(PlatformDataTest, ABlobIsCopiedOnlyIntoABufferItFits) {
 }
 
 TEST_F(PlatformDataTest, TheBoardFileNamesBlobsByKeyNameOrGuid) {
-  std::filesystem::path Dir =
-      std::filesystem::temp_directory_path() / ("platform-data-" + std::to_string(getpid()));
-  std::filesystem::create_directories(Dir);
+  fwtest::TempFolder Scratch("platform-data");
+  std::filesystem::path Dir = Scratch.Folder();
   std::ofstream(Dir / "topology.bin", std::ios::binary) << "topology";
   std::ofstream(Dir / "ports.bin", std::ios::binary) << "ab";
   std::ofstream(Dir / "board.txt")
@@ -103,7 +101,6 @@ TEST_F(PlatformDataTest, TheBoardFileNamesBlobsByKeyNameOrGuid) {
   EXPECT_FALSE(ConfigurePlatformData(B, &Error));
   EXPECT_NE(Error.find("missing.bin"), std::string::npos);
   EXPECT_EQ(PlatformDataStore().Blobs.size(), 5u);
-  std::filesystem::remove_all(Dir);
 }
 
 } // namespace

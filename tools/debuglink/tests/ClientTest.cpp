@@ -489,21 +489,19 @@ TEST_F(ClientTest, TheBootLogIsReadFromItsRingOldestFirst) {
 // over a stub that answers every request with three words.
 struct CaptureTest : ::testing::Test {
   void SetUp() override {
-    int Fd = mkstemp(Path);
-    ASSERT_GE(Fd, 0);
-    close(Fd);
+    Path = fwtest::WriteTempFile("debuglink-capture");
     ASSERT_TRUE(Pcap.Open(Path, &Error)) << Error;
     Stub.Responder = [](const std::vector<uint8_t> &R) {
       return Frame(StubReply(R, U32s({1, 2, 3}), kPort));
     };
   }
-  void TearDown() override { unlink(Path); }
+  void TearDown() override { unlink(Path.c_str()); }
   static Options Capturing(Capture *Pcap) {
     Options O;
     O.Pcap = Pcap;
     return O;
   }
-  char Path[32] = "/tmp/debuglink-capture-XXXXXX";
+  std::string Path;
   Capture Pcap;
   FakeStub Stub;
   std::ostringstream Out;
@@ -669,7 +667,7 @@ TEST_F(CaptureTest, EveryFrameOfBothDirectionsIsAnEthernetFrame) {
   ASSERT_TRUE(S.Run({"hostinfo"}, &Error)) << Error;
   ASSERT_EQ(Stub.Requests.size(), 1u);
   char Why[PCAP_ERRBUF_SIZE];
-  pcap_t *P = pcap_open_offline(Path, Why);
+  pcap_t *P = pcap_open_offline(Path.c_str(), Why);
   ASSERT_NE(P, nullptr) << Why;
   EXPECT_EQ(pcap_datalink(P), DLT_EN10MB);
   std::vector<std::vector<uint8_t>> Frames;
