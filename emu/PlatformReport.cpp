@@ -11,6 +11,7 @@
 #include "emu/standins/StandIns.h"
 #include "tools/common/Guid.h"
 #include "tools/common/Hex.h"
+#include "tools/common/HostFile.h"
 #include "tools/common/Text.h"
 
 namespace emu {
@@ -112,27 +113,40 @@ void PrintPlatformReport() {
             ValueText(V.Data).c_str());
 }
 
-bool PrepareSmbiosDump(const std::string &Path, std::string *Error) {
-  FILE *F = fopen(Path.c_str(), "wb");
-  if (F == nullptr || fclose(F) != 0) {
-    *Error = "cannot write " + host::Printable(Path) + ": " + strerror(errno);
-    return false;
-  }
-  return true;
+namespace {
+
+// What the dump says when its file refuses it, before the run or after.
+std::string CannotWriteDump(const std::string &Path, const std::string &Why) {
+  return "cannot write " + host::Printable(Path) + ": " + Why;
+}
+
+} // namespace
+
+bool CheckSmbiosDump(const std::string &Path, std::string *Error) {
+  std::string Why;
+  if (host::CheckOutputFile(Path, host::OutputWrite::InPlace, &Why))
+    return true;
+  *Error = CannotWriteDump(Path, Why);
+  return false;
 }
 
 bool DumpSmbios(const std::string &Path, std::string *Error) {
-  // Nothing to write is no failed write: the file is left as prepared.
-  if (standins::SmbiosStore().EntryPoint == 0) {
-    fprintf(stderr, "dxe-emu: --dump-smbios: no SMBIOS table was published: %s is left empty\n",
-            host::Printable(Path).c_str());
-    return true;
-  }
   std::string Why;
-  if (!standins::WriteSmbiosDump(Path, &Why)) {
-    *Error = "cannot write " + host::Printable(Path) + ": " + Why;
+  if (standins::SmbiosStore().EntryPoint != 0) {
+    if (standins::WriteSmbiosDump(Path, &Why))
+      return true;
+    *Error = CannotWriteDump(Path, Why);
     return false;
   }
+  // Nothing to write is no failed write: the file is emptied, so that the
+  // dump of an earlier run is not taken for this one's.
+  FILE *F = fopen(Path.c_str(), "wb");
+  if (F == nullptr || fclose(F) != 0) {
+    *Error = CannotWriteDump(Path, strerror(errno));
+    return false;
+  }
+  fprintf(stderr, "dxe-emu: --dump-smbios: no SMBIOS table was published: %s is left empty\n",
+          host::Printable(Path).c_str());
   return true;
 }
 

@@ -10,14 +10,16 @@ namespace emu {
 // table was published.
 void PrintPlatformReport();
 
-// Creates (or empties) the dump's file before the run, so that a path that
-// cannot be written is known at once. FALSE, with a message.
-bool PrepareSmbiosDump(const std::string &Path, std::string *Error);
+// Whether the dump's file can take it, asked before the run without
+// changing the file (host::CheckOutputFile: a FIFO is not opened, so that
+// its reader gets the dump whole from the one open that writes it). FALSE,
+// with the file and the system's reason, as DumpSmbios says them.
+bool CheckSmbiosDump(const std::string &Path, std::string *Error);
 
 // Writes the SMBIOS entry point and table as `dmidecode --from-dump` reads
-// them; when no table was published, says so on standard error and leaves
-// the file empty. FALSE, with the file and the system's reason, when it
-// cannot be written.
+// them; when no table was published, says so on standard error and empties
+// the file. FALSE, with the file and the system's reason, when it cannot be
+// written.
 bool DumpSmbios(const std::string &Path, std::string *Error);
 
 } // namespace emu

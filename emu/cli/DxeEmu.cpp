@@ -189,14 +189,10 @@ bool ConfigureStandIns(const Board &B, std::string *Error) {
 // as the hand-off is built), just before the firmware starts: a path that
 // cannot be written is said now, not after the run.
 bool MakeOutputs(const BootSettings &S, BoardDevices &Devices, std::string *Why) {
-  // The dump's folder, filled after the run.
-  if (!S.AcpiDump.empty() && !MakeAcpiDumpFolder(S.AcpiDump, Why))
+  // The dump's folder, filled after the run; then the files written after
+  // the run, each asked whether it can take its output.
+  if ((!S.AcpiDump.empty() && !MakeAcpiDumpFolder(S.AcpiDump, Why)) || !CheckOutputFiles(S, Why))
     return false;
-  // The dump's file, written after the run.
-  if (!S.SmbiosDump.empty() && !PrepareSmbiosDump(S.SmbiosDump, Why)) {
-    *Why = "--dump-smbios: " + *Why;
-    return false;
-  }
   // The wire, captured from its first frame.
   if (!S.Capture.empty() && !Devices.Nic->Link().StartCapture(S.Capture, Why)) {
     *Why = "--pcap: " + *Why;

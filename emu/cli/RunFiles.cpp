@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <span>
 #include <tuple>
 #include <vector>
 
+#include "emu/PlatformReport.h"
 #include "emu/board/BoardDevices.h"
 #include "emu/machine/Ram.h"
 #include "emu/prephase/Prephase.h"
+#include "emu/standins/AcpiTables.h"
 #include "emu/standins/ImageServices.h"
 #include "emu/standins/VariableFile.h"
 #include "tools/common/HostFile.h"
@@ -118,7 +121,7 @@ struct OutputFile {
   std::string Subject; // "--pcap: 'x.pcap'", "b.board:1: variable store 'vars.bin'"
   std::string What;    // as another output names it: "capture file (--pcap)"
   bool Store = false;
-  bool Exists = false, Regular = false;
+  bool Exists = false, Regular = false, Fifo = false;
   dev_t Device = 0;
   ino_t Inode = 0;
   nlink_t Links = 0;
@@ -132,6 +135,7 @@ OutputFile LocateOutput(const std::string &Path) {
   if (stat(Path.c_str(), &St) == 0) {
     Out.Exists = true;
     Out.Regular = S_ISREG(St.st_mode);
+    Out.Fifo = S_ISFIFO(St.st_mode);
     Out.Device = St.st_dev;
     Out.Inode = St.st_ino;
     Out.Links = St.st_nlink;
@@ -198,10 +202,12 @@ constexpr char kShare[] = "; two outputs of a run may not share a file";
 constexpr char kStoreRule[] = "; the store may be no other input or output of the run";
 
 // A standard stream of this run that is a regular file (the shell's
-// "> log"): it holds the boot log or the report, and an output renamed
-// over it would take its place.
+// "> log"), which holds the boot log or the report, and an output renamed
+// over it would take its place; or a FIFO (a pipe), which the run holds
+// open from its start to its end.
 struct StandardStream {
   const char *What; // "this run's standard output"
+  bool Regular;
   dev_t Device;
   ino_t Inode;
 };
@@ -210,10 +216,29 @@ std::vector<StandardStream> RunStreams() {
   for (auto [Fd, What] :
        {std::pair{1, "this run's standard output"}, std::pair{2, "this run's standard error"}}) {
     struct stat St;
-    if (fstat(Fd, &St) == 0 && S_ISREG(St.st_mode))
-      Streams.push_back({What, St.st_dev, St.st_ino});
+    if (fstat(Fd, &St) == 0 && (S_ISREG(St.st_mode) || S_ISFIFO(St.st_mode)))
+      Streams.push_back({What, S_ISREG(St.st_mode), St.st_dev, St.st_ino});
   }
   return Streams;
+}
+
+// Whether A is a pipe the run holds open as a standard stream.
+bool HeldOpen(const OutputFile &A, const std::vector<StandardStream> &Streams) {
+  return std::any_of(Streams.begin(), Streams.end(), [&](const StandardStream &S) {
+    return !S.Regular && A.Device == S.Device && A.Inode == S.Inode;
+  });
+}
+
+// Whether two outputs would land in one file. A character device takes any
+// number of outputs, as it takes any program's, and so does a pipe the run
+// holds open as its standard output or error. Any other FIFO takes one: a
+// reader such as cat takes the close that ends the first output for the
+// end of its input and leaves, and the second output's open would wait for
+// a reader for ever.
+bool Shared(const OutputFile &A, const OutputFile &B, const std::vector<StandardStream> &Streams) {
+  if (A.Fifo || B.Fifo)
+    return A.Fifo && B.Fifo && A.Device == B.Device && A.Inode == B.Inode && !HeldOpen(A, Streams);
+  return (!A.Exists || A.Regular) && (!B.Exists || B.Regular) && SameFile(A, B);
 }
 
 // Everything a run reads and writes, collected once for the checks.
@@ -248,10 +273,11 @@ std::vector<OutputFile> RunOutputs(const BootSettings &S) {
   return Outputs;
 }
 
-// One output against the inputs, the served folders, the first Others
-// outputs and the run's standard streams: FALSE, with *Error, when it
-// would replace one of them.
-bool CheckOutput(const RunFileSet &Run, const OutputFile &Out, size_t Others, std::string *Error) {
+// One output against the inputs, the served folders, the Others outputs
+// and the run's standard streams: FALSE, with *Error, when it would replace
+// one of them.
+bool CheckOutput(const RunFileSet &Run, const OutputFile &Out, std::span<const OutputFile> Others,
+                 std::string *Error) {
   const char *Rule = Out.Store ? kStoreRule : kReplace;
   for (const NamedInput &In : Run.Inputs) {
     struct stat St;
@@ -271,11 +297,8 @@ bool CheckOutput(const RunFileSet &Run, const OutputFile &Out, size_t Others, st
       return false;
     }
   }
-  // Devices and FIFOs take any number of outputs, as they take any
-  // program's.
-  for (size_t J = 0; J < Others; ++J) {
-    const OutputFile &Other = Run.Outputs[J];
-    if ((!Out.Exists || Out.Regular) && (!Other.Exists || Other.Regular) && SameFile(Out, Other)) {
+  for (const OutputFile &Other : Others) {
+    if (Shared(Out, Other, Run.Streams)) {
       *Error = Out.Subject + " is also the " + Other.What + (Out.Store ? kStoreRule : kShare);
       return false;
     }
@@ -283,7 +306,8 @@ bool CheckOutput(const RunFileSet &Run, const OutputFile &Out, size_t Others, st
   // A pipe, a terminal or /dev/null is no regular file and takes the
   // output as any program's.
   for (const StandardStream &Stream : Run.Streams) {
-    if (Out.Exists && Out.Regular && Out.Device == Stream.Device && Out.Inode == Stream.Inode) {
+    if (Out.Exists && Out.Regular && Stream.Regular && Out.Device == Stream.Device &&
+        Out.Inode == Stream.Inode) {
       *Error = Out.Subject + " is also " + Stream.What + (Out.Store ? kStoreRule : kShare);
       return false;
     }
@@ -329,25 +353,34 @@ bool CheckAcpiDumpFolder(const RunFileSet &Run, const std::string &Dir, std::str
   return true;
 }
 
-// A table file already in the dump's folder is written as any output is,
-// through its links: a symbolic or hard link left there would turn the file
-// it names into a table. Each is checked as the other outputs are (the
-// tables, each a file of its own name, not against each other), in the
-// order of their names.
-bool CheckTablesInDumpFolder(const RunFileSet &Run, const std::string &Dir, std::string *Error) {
+// The files already in the dump's folder under names the dump may give,
+// in the order of their names.
+std::vector<std::string> TableFilesIn(const std::string &Dir) {
   std::vector<std::string> Tables;
   std::error_code Unlisted; // a folder still to be made holds none
   for (std::filesystem::directory_iterator It(Dir, Unlisted), End; !Unlisted && It != End;
        It.increment(Unlisted))
     if (AcpiDumpMayWrite(It->path().filename().string()))
-      Tables.push_back(It->path().filename().string());
+      Tables.push_back((std::filesystem::path(Dir) / It->path().filename()).string());
   std::sort(Tables.begin(), Tables.end());
-  for (const std::string &Name : Tables) {
-    std::string Path = (std::filesystem::path(Dir) / Name).string();
+  return Tables;
+}
+
+// A table file already in the dump's folder is written as any output is,
+// through its links: a symbolic or hard link left there would turn the file
+// it names into a table. Each is checked as the other outputs are; the
+// tables, each replaced under a name of its own, only where two are one
+// FIFO.
+bool CheckTablesInDumpFolder(const RunFileSet &Run, const std::string &Dir, std::string *Error) {
+  std::vector<OutputFile> Others = Run.Outputs;
+  for (const std::string &Path : TableFilesIn(Dir)) {
     OutputFile Out = LocateOutput(Path);
     Out.Subject = "--dump-acpi: '" + host::Printable(Path) + "'";
-    if (!CheckOutput(Run, Out, Run.Outputs.size(), Error))
+    Out.What = "ACPI table '" + host::Printable(Path) + "' (--dump-acpi)";
+    if (!CheckOutput(Run, Out, Others, Error))
       return false;
+    if (Out.Fifo)
+      Others.push_back(std::move(Out));
   }
   return true;
 }
@@ -363,10 +396,26 @@ bool CheckTablesInDumpFolder(const RunFileSet &Run, const std::string &Dir, std:
 bool CheckOutputs(const BootSettings &S, std::string *Error) {
   const RunFileSet Run{RunInputs(S), RunFolders(S.B), RunOutputs(S), RunStreams()};
   for (size_t I = 0; I < Run.Outputs.size(); ++I)
-    if (!CheckOutput(Run, Run.Outputs[I], I, Error))
+    if (!CheckOutput(Run, Run.Outputs[I], std::span(Run.Outputs).first(I), Error))
       return false;
   return S.AcpiDump.empty() || (CheckAcpiDumpFolder(Run, S.AcpiDump, Error) &&
                                 CheckTablesInDumpFolder(Run, S.AcpiDump, Error));
+}
+
+bool CheckOutputFiles(const BootSettings &S, std::string *Error) {
+  if (!S.SmbiosDump.empty() && !CheckSmbiosDump(S.SmbiosDump, Error)) {
+    *Error = "--dump-smbios: " + *Error;
+    return false;
+  }
+  if (S.AcpiDump.empty())
+    return true;
+  for (const std::string &Path : TableFilesIn(S.AcpiDump)) {
+    if (!standins::CheckAcpiTableFile(Path, Error)) {
+      *Error = "--dump-acpi: " + *Error;
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace emu

@@ -23,4 +23,11 @@ bool CheckBoard(const Board &B, std::string *Error);
 // is the run's standard output or error, under any name.
 bool CheckOutputs(const BootSettings &S, std::string *Error);
 
+// Whether each file an output writes after the run can take it: the SMBIOS
+// dump and each table file already in the ACPI dump's folder, asked once
+// that folder is made, just before the firmware starts, without changing a
+// file or opening a FIFO (host::CheckOutputFile). The variable store is
+// checked with the board, and the capture is opened there and then.
+bool CheckOutputFiles(const BootSettings &S, std::string *Error);
+
 } // namespace emu

@@ -268,6 +268,21 @@ const AcpiTableRecord *FindAcpiTable(uint32_t Signature) {
   return nullptr;
 }
 
+namespace {
+
+// What the dump's files are called in its messages.
+constexpr char kTableFile[] = "ACPI table";
+
+} // namespace
+
+bool CheckAcpiTableFile(const std::string &Path, std::string *Error) {
+  std::string Why;
+  if (host::CheckOutputFile(Path, host::OutputWrite::Replaced, &Why))
+    return true;
+  *Error = host::CannotWrite(kTableFile, Path, Why);
+  return false;
+}
+
 bool DumpAcpiTables(const std::string &Dir, std::string *Error) {
   if (mkdir(Dir.c_str(), 0777) != 0 && errno != EEXIST) {
     *Error = "cannot make " + Dir + ": " + strerror(errno);
@@ -282,7 +297,7 @@ bool DumpAcpiTables(const std::string &Dir, std::string *Error) {
     // Written whole beside the old file and renamed over it: a failed
     // write leaves the old one, and a link in the folder stays a link.
     const uint8_t *Table = (const uint8_t *)Bytes;
-    return host::ReplaceOutputFile(Path, "ACPI table", std::vector<uint8_t>(Table, Table + Size),
+    return host::ReplaceOutputFile(Path, kTableFile, std::vector<uint8_t>(Table, Table + Size),
                                    Error);
   };
   if (S.Rsdp != nullptr && !Write(SIGNATURE_32('R', 'S', 'D', 'P'), S.Rsdp, sizeof *S.Rsdp))

@@ -85,6 +85,11 @@ const AcpiTableRecord *FindAcpiTable(uint32_t Signature);
 // Dir made when missing. Each file is written whole (host::ReplaceOutputFile):
 // FALSE, with the file and the system's reason, when one cannot be written.
 bool DumpAcpiTables(const std::string &Dir, std::string *Error);
+// Whether a file already in the dump's folder under a table's name can take
+// its table as DumpAcpiTables writes it (host::CheckOutputFile), asked
+// before the run: FALSE, with the file and the system's reason as
+// DumpAcpiTables would say them.
+bool CheckAcpiTableFile(const std::string &Path, std::string *Error);
 // One line for the RSDP and one per table: signature, length, address,
 // checksum, and an NHLT's endpoint count.
 std::vector<std::string> DescribeAcpiTables();

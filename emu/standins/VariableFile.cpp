@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "lib/support/Crc32.h"
+#include "tools/common/HostFile.h"
 #include "tools/common/LittleEndian.h"
 #include "tools/common/Text.h"
 
@@ -153,41 +153,33 @@ std::vector<uint8_t> SerializeVariableFile(const VariableFileContents &Contents)
 bool CheckVariableStorePath(const std::string &Path, std::string *Why) {
   std::string Store = "variable store '" + host::Printable(Path) + "'";
   struct stat St;
-  if (stat(Path.c_str(), &St) == 0) {
-    if (S_ISDIR(St.st_mode)) {
-      *Why = Store + " is a directory";
-      return false;
-    }
-    if (!S_ISREG(St.st_mode)) {
-      *Why = Store + " is not a regular file";
-      return false;
-    }
-    if ((uint64_t)St.st_size > kVariableFileMaxBytes) {
-      *Why = Store + " has " + std::to_string(St.st_size) + " bytes; a store has at most " +
-             std::to_string(kVariableFileMaxBytes);
-      return false;
-    }
-    if (access(Path.c_str(), R_OK | W_OK) != 0) {
-      *Why = Store + " cannot be read and written: " + strerror(errno);
-      return false;
-    }
-    return true;
-  }
-  if (errno != ENOENT) {
+  bool Exists = stat(Path.c_str(), &St) == 0;
+  if (!Exists && errno != ENOENT) {
     *Why = "cannot look at " + Store + ": " + strerror(errno);
     return false;
   }
-  // No store yet (a first boot): the folder must take a new file.
-  std::filesystem::path Folder = std::filesystem::path(Path).parent_path();
-  if (Folder.empty())
-    Folder = ".";
-  std::string Shown = "'" + host::Printable(Folder.string()) + "'";
-  if (stat(Folder.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) {
-    *Why = Store + " cannot be created: its folder " + Shown + " is not a directory";
+  if (Exists && S_ISDIR(St.st_mode)) {
+    *Why = Store + " is a directory";
     return false;
   }
-  if (access(Folder.c_str(), W_OK | X_OK) != 0) {
-    *Why = Store + " cannot be created in " + Shown + ": " + strerror(errno);
+  if (Exists && !S_ISREG(St.st_mode)) {
+    *Why = Store + " is not a regular file";
+    return false;
+  }
+  if (Exists && (uint64_t)St.st_size > kVariableFileMaxBytes) {
+    *Why = Store + " has " + std::to_string(St.st_size) + " bytes; a store has at most " +
+           std::to_string(kVariableFileMaxBytes);
+    return false;
+  }
+  // Written whole beside the old store and renamed over it as the firmware
+  // changes it (a first boot creates it): its folder must take a new file.
+  std::string Reason;
+  if (!host::CheckOutputFile(Path, host::OutputWrite::Replaced, &Reason)) {
+    *Why = Store + (Exists ? " cannot be replaced: " : " cannot be created: ") + Reason;
+    return false;
+  }
+  if (Exists && access(Path.c_str(), R_OK | W_OK) != 0) {
+    *Why = Store + " cannot be read and written: " + strerror(errno);
     return false;
   }
   return true;

@@ -78,8 +78,9 @@ std::vector<uint8_t> SerializeVariableFile(const VariableFileContents &Contents)
 
 // Whether Path can serve as the board's store before a run starts: an
 // existing file must be a regular file of a store's size at most that this
-// program may read and write; a missing one must be one it can create (a
-// first boot). FALSE, with the reason, otherwise.
+// program may read and write, and replace (host::CheckOutputFile); a
+// missing one must be one it can create (a first boot). FALSE, with the
+// reason, otherwise.
 bool CheckVariableStorePath(const std::string &Path, std::string *Why);
 
 } // namespace emu::standins

@@ -2,6 +2,7 @@
 #include "tests/support/FifoReader.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace fwtest {
@@ -14,6 +15,13 @@ FifoReader::FifoReader(const std::string &Path) {
     Held_ = open(Path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (Held_ < 0 || fcntl(ReadEnd_, F_SETFL, 0) != 0)
     return;
+  // Each open and each close of a write end, queued however fast they
+  // follow one another. The queue merges an event with the one just before
+  // it when both are the same: with the opens watched too, two closes merge
+  // only when no open came between them, as with writers open at once.
+  Watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (Watch_ < 0 || inotify_add_watch(Watch_, Path.c_str(), IN_OPEN | IN_CLOSE_WRITE) < 0)
+    return;
   Reader_ = std::thread([this] {
     char Buffer[4096];
     for (ssize_t N; (N = read(ReadEnd_, Buffer, sizeof Buffer)) > 0;)
@@ -22,8 +30,18 @@ FifoReader::FifoReader(const std::string &Path) {
 }
 
 std::string FifoReader::Finish() {
-  if (Held_ >= 0)
+  if (Held_ >= 0) {
+    // The closes so far, before the test's own end adds one.
+    alignas(inotify_event) char Events[4096];
+    for (ssize_t N; (N = read(Watch_, Events, sizeof Events)) > 0;) {
+      for (const char *At = Events; At < Events + N;) {
+        const inotify_event *E = (const inotify_event *)At;
+        WriterCloses_ += (E->mask & IN_CLOSE_WRITE) != 0;
+        At += sizeof *E + E->len;
+      }
+    }
     close(Held_);
+  }
   Held_ = -1;
   if (Reader_.joinable())
     Reader_.join();
@@ -32,8 +50,9 @@ std::string FifoReader::Finish() {
 
 FifoReader::~FifoReader() {
   Finish();
-  if (ReadEnd_ >= 0)
-    close(ReadEnd_);
+  for (int Fd : {ReadEnd_, Watch_})
+    if (Fd >= 0)
+      close(Fd);
 }
 
 } // namespace fwtest

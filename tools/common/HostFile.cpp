@@ -111,43 +111,38 @@ bool WriteThrough(const std::string &Path, const char *What, const std::vector<u
                   std::string *Why) {
   int Fd = open(Path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (Fd < 0 || !WriteAll(Fd, Bytes)) {
-    *Why = "cannot write " + Named(What, Path) + ": " + strerror(errno);
+    *Why = CannotWrite(What, Path, strerror(errno));
     if (Fd >= 0)
       close(Fd);
     return false;
   }
   if (close(Fd) != 0) {
-    *Why = "cannot write " + Named(What, Path) + ": " + strerror(errno);
+    *Why = CannotWrite(What, Path, strerror(errno));
     return false;
   }
   return true;
 }
 
-} // namespace
-
-bool ResolveOutputPath(const std::string &Path, const char *What, std::string *Target,
-                       std::string *Why) {
+// The end of Path's chain of symbolic links, which need not exist yet: 0,
+// or the error that stopped the walk.
+int FollowLinks(const std::string &Path, std::string *Target) {
   std::string At = Path;
   for (int Hop = 0; Hop <= kMaxLinkHops; ++Hop) {
     struct stat St;
     if (lstat(At.c_str(), &St) != 0) {
-      if (errno == ENOENT) {
-        *Target = At;
-        return true;
-      }
-      *Why = "cannot write " + Named(What, Path) + ": " + strerror(errno);
-      return false;
+      if (errno != ENOENT)
+        return errno;
+      *Target = At;
+      return 0;
     }
     if (!S_ISLNK(St.st_mode)) {
       *Target = At;
-      return true;
+      return 0;
     }
     std::vector<char> Link((size_t)St.st_size + 1 > 4096 ? (size_t)St.st_size + 1 : 4096);
     ssize_t N = readlink(At.c_str(), Link.data(), Link.size());
-    if (N < 0 || (size_t)N >= Link.size()) {
-      *Why = "cannot write " + Named(What, Path) + ": " + strerror(N < 0 ? errno : ENAMETOOLONG);
-      return false;
-    }
+    if (N < 0 || (size_t)N >= Link.size())
+      return N < 0 ? errno : ENAMETOOLONG;
     std::string Next(Link.data(), (size_t)N);
     // A relative link is relative to the folder that holds it.
     size_t Slash = At.rfind('/');
@@ -155,8 +150,68 @@ bool ResolveOutputPath(const std::string &Path, const char *What, std::string *T
       Next = At.substr(0, Slash + 1) + Next;
     At = Next;
   }
-  *Why = "cannot write " + Named(What, Path) + ": " + strerror(ELOOP);
-  return false;
+  return ELOOP;
+}
+
+// The folder of a path ("." for a bare name).
+std::string FolderOf(const std::string &Path) {
+  size_t Slash = Path.rfind('/');
+  if (Slash == std::string::npos)
+    return ".";
+  return Slash == 0 ? "/" : Path.substr(0, Slash);
+}
+
+} // namespace
+
+std::string CannotWrite(const char *What, const std::string &Path, const std::string &Why) {
+  return "cannot write " + Named(What, Path) + ": " + Why;
+}
+
+bool ResolveOutputPath(const std::string &Path, const char *What, std::string *Target,
+                       std::string *Why) {
+  if (int Error = FollowLinks(Path, Target)) {
+    *Why = CannotWrite(What, Path, strerror(Error));
+    return false;
+  }
+  return true;
+}
+
+bool CheckOutputFile(const std::string &Path, OutputWrite How, std::string *Why) {
+  auto Refused = [&](int Error) {
+    *Why = strerror(Error);
+    return false;
+  };
+  // The folder of the file a write makes or replaces: through the links.
+  auto FolderTakesFiles = [&] {
+    std::string Target;
+    if (int Error = FollowLinks(Path, &Target))
+      return Refused(Error);
+    return CheckFolderTakesFiles(FolderOf(Target), Why);
+  };
+  // What the name leads to now, links followed by the kernel (which also
+  // serves /dev/stdout's links into /proc).
+  struct stat St;
+  if (stat(Path.c_str(), &St) != 0)
+    return errno == ENOENT ? FolderTakesFiles() : Refused(errno);
+  if (S_ISDIR(St.st_mode))
+    return Refused(EISDIR);
+  if (S_ISFIFO(St.st_mode))
+    return access(Path.c_str(), W_OK) == 0 || Refused(errno);
+  if (How == OutputWrite::Replaced && S_ISREG(St.st_mode))
+    return FolderTakesFiles();
+  if (How == OutputWrite::Replaced && !S_ISCHR(St.st_mode)) {
+    *Why = NotAFile(St.st_mode); // as ReplaceOutputFile refuses it
+    return false;
+  }
+  // Opened without emptying it nor waiting (a serial line's open would wait
+  // for its carrier); a write of no bytes then meets whatever refuses every
+  // write, and changes nothing.
+  int Fd = open(Path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (Fd < 0)
+    return Refused(errno);
+  int Error = write(Fd, "", 0) < 0 ? errno : 0;
+  close(Fd);
+  return Error == 0 || Refused(Error);
 }
 
 bool ReplaceOutputFile(const std::string &Path, const char *What, const std::vector<uint8_t> &Bytes,
@@ -179,7 +234,7 @@ bool ReplaceOutputFile(const std::string &Path, const char *What, const std::vec
   std::string Temporary;
   int Fd = CreateBeside(Target, &Temporary);
   if (Fd < 0) {
-    *Why = "cannot write " + Named(What, Path) + ": " + strerror(errno);
+    *Why = CannotWrite(What, Path, strerror(errno));
     return false;
   }
   bool Written = WriteAll(Fd, Bytes) && (!Replacing || fchmod(Fd, Old.st_mode & 0777) == 0);
@@ -190,7 +245,7 @@ bool ReplaceOutputFile(const std::string &Path, const char *What, const std::vec
   }
   if (!Written) {
     unlink(Temporary.c_str());
-    *Why = "cannot write " + Named(What, Path) + ": " + strerror(Error);
+    *Why = CannotWrite(What, Path, strerror(Error));
     return false;
   }
   if (rename(Temporary.c_str(), Target.c_str()) != 0) {

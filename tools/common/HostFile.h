@@ -85,6 +85,34 @@ bool CheckOutputIsNoInput(const std::string &Output, const char *OutputWhat,
 // ("Read-only file system").
 bool CheckFolderTakesFiles(const std::string &Folder, std::string *Why);
 
+// How a program writes an output file.
+enum class OutputWrite {
+  InPlace,  // opened where it stands and written as the program goes (a capture)
+  Replaced, // made whole beside it and renamed over it (ReplaceOutputFile)
+};
+
+// Whether Path can take an output at all, asked before the work that makes
+// the output, and changing nothing: a path that refuses every write is
+// found at once, not after the work. Links are followed. A file still to be
+// made needs a folder that takes one (CheckFolderTakesFiles); a directory
+// is refused. A FIFO is asked of the file system only (write permission),
+// never opened: its reader would take the close as the end of its input
+// and leave, and the real write would then wait for a reader that never
+// comes; a character device is opened without waiting and written no
+// bytes, which a device that takes none refuses (/dev/full), and so is a
+// regular file written in place (a file of /proc refuses), without being
+// emptied; a regular file that is replaced needs its folder to take a new
+// one. FALSE with the system's reason in *Why ("No space left on device").
+//
+//   if (!host::CheckOutputFile(Path, host::OutputWrite::InPlace, &Why))
+//     ...  // "--pcap: cannot write '" + Path + "': " + Why, before connecting
+bool CheckOutputFile(const std::string &Path, OutputWrite How, std::string *Why);
+
+// What a write of an output that failed says, here and in the programs
+// that check an output before they make it: "cannot write TE image
+// 'out.te': No space left on device".
+std::string CannotWrite(const char *What, const std::string &Path, const std::string &Why);
+
 // The file an output path writes: Path itself, or the end of its chain of
 // symbolic links, which need not exist yet. FALSE, with the reason, for a
 // chain that loops or cannot be read.

@@ -3,18 +3,15 @@
 #include "tools/debuglink/Client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 
 #include "tools/common/Hex.h"
 #include "tools/common/HostFile.h"
@@ -150,37 +147,11 @@ Capture::~Capture() {
 }
 
 bool Capture::Check(const std::string &Path, std::string *Error) {
-  auto Refused = [&](int Why) {
-    *Error = "cannot write '" + Path + "': " + strerror(Why);
-    return false;
-  };
-  // A symbolic link is written through: its target is what is looked at.
-  std::string Target;
-  if (!host::ResolveOutputPath(Path, "capture", &Target, Error))
-    return false;
-  struct stat St;
-  if (stat(Target.c_str(), &St) != 0) {
-    if (errno != ENOENT)
-      return Refused(errno);
-    // No file yet: its folder must take a new one.
-    std::string Folder = std::filesystem::path(Target).parent_path().string();
-    if (access(Folder.empty() ? "." : Folder.c_str(), W_OK | X_OK) != 0)
-      return Refused(errno);
+  std::string Why;
+  if (host::CheckOutputFile(Path, host::OutputWrite::InPlace, &Why))
     return true;
-  }
-  if (S_ISDIR(St.st_mode))
-    return Refused(EISDIR);
-  if (S_ISFIFO(St.st_mode))
-    return true;
-  // Opened without emptying it; a write of no bytes then meets whatever
-  // refuses every write (a file of /proc, a full device) and changes
-  // nothing.
-  int Fd = open(Target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (Fd < 0)
-    return Refused(errno);
-  int Why = write(Fd, "", 0) < 0 ? errno : 0;
-  close(Fd);
-  return Why == 0 || Refused(Why);
+  *Error = "cannot write '" + Path + "': " + Why;
+  return false;
 }
 
 bool Capture::Open(const std::string &Path, std::string *Error) {

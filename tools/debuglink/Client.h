@@ -60,12 +60,13 @@ private:
 class Capture {
 public:
   ~Capture();
-  // Whether Path could take a capture, looked at without changing it: an
-  // existing file is neither emptied nor written, none is made. FALSE,
-  // with a message naming the file and the system's reason, for a folder,
-  // a missing folder, a file or folder the user may not write, a read-only
+  // Whether Path could take a capture, looked at without changing it
+  // (host::CheckOutputFile): an existing file is neither emptied nor
+  // written, none is left made, a FIFO is not opened. FALSE, with a
+  // message naming the file and the system's reason, for a folder, a
+  // missing folder, a file or folder the user may not write, a read-only
   // file system, or a file that refuses every write (/proc/version,
-  // /dev/full). A FIFO is not looked at: its reader may come later.
+  // /dev/full).
   static bool Check(const std::string &Path, std::string *Error);
   // Opens the file and writes its header out at once: FALSE, with a
   // message naming the file, when it cannot be written.

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "emu/cli/tests/DxeEmuCliFixture.h"
 #include "emu/machine/Outcome.h"
+#include "tests/support/FifoReader.h"
 #include "tests/support/HostGrant.h"
 
 namespace emu::test {
@@ -285,8 +287,106 @@ TEST_F(DxeEmuCli, NoOutputReplacesAnInputOrAnotherOutput) {
   EXPECT_EQ(R.Out.rfind("dxe-emu: boot log (", 0), 0u) << R.Out;
 }
 
-// An output that cannot be written ends the run. A path that cannot be made
-// is refused before anything runs (2); a file that cannot be written during
+// Every output that can name a file takes a FIFO as it takes a pipe: the
+// run ends as it does with regular files, and the FIFO's reader gets what a
+// regular file gets, through one open, so that a reader that leaves at the
+// first close (cat) gets it all. The variable store, read before the run,
+// is no FIFO, and one FIFO is not two outputs (their reader would leave at
+// the first one's end and the second would wait for it for ever): each is
+// refused before the run, the FIFO never opened.
+TEST_F(DxeEmuCli, AFifoTakesAnOutputWholeThroughOneOpen) {
+  struct Case {
+    const char *What;
+    std::vector<std::string> Args; // OUT stands for the run's output folder
+    const char *File;              // in the output folder
+  };
+  const Case Cases[] = {
+      {"--dump-smbios", {"--dump-smbios", "OUT/smbios.bin"}, "smbios.bin"},
+      {"--pcap", {"--pcap", "OUT/capture.pcap"}, "capture.pcap"},
+      {"a table file in the --dump-acpi folder", {"--dump-acpi", "OUT/acpi"}, "acpi/XSDT.dat"},
+  };
+  auto Boot = [&](const std::string &Out) {
+    Folder(Out);
+    Folder(Out + "/acpi");
+    std::vector<std::string> Args = {"boot", "--fv", BOOT_VOLUME, "--board", DEFAULT_BOARD};
+    for (const Case &C : Cases)
+      for (const std::string &A : C.Args)
+        Args.push_back(std::regex_replace(A, std::regex("OUT"), Dir + "/" + Out));
+    return Args;
+  };
+  auto Contents = [&](const std::string &Name) {
+    std::ifstream In(Dir + "/" + Name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), {});
+  };
+  const ProgramResult Files = Run(Boot("files"));
+  ASSERT_EQ(Files.Status, (int)Outcome::OsHandOff) << Files.Err;
+
+  std::vector<std::string> Args = Boot("fifos");
+  std::vector<std::unique_ptr<fwtest::FifoReader>> Readers;
+  for (const Case &C : Cases) {
+    std::string Fifo = Dir + "/fifos/" + C.File;
+    ASSERT_EQ(mkfifo(Fifo.c_str(), 0644), 0) << Fifo;
+    Readers.push_back(std::make_unique<fwtest::FifoReader>(Fifo));
+    ASSERT_TRUE(Readers.back()->Ready()) << Fifo;
+  }
+  const ProgramResult Fifos = Run(Args);
+  EXPECT_EQ(Fifos.Status, Files.Status) << LastLine(Fifos.Err);
+  for (size_t I = 0; I < std::size(Cases); ++I) {
+    SCOPED_TRACE(Cases[I].What);
+    std::string Read = Readers[I]->Finish();
+    std::string Written = Contents("files/"s + Cases[I].File);
+    EXPECT_GT(Written.size(), 0u);
+    EXPECT_EQ(Read.size(), Written.size());
+    EXPECT_TRUE(Read == Written);
+    EXPECT_EQ(Readers[I]->WriterCloses(), 1) << "a reader that leaves at the first close got "
+                                             << (Readers[I]->WriterCloses() > 1 ? "less" : "none");
+  }
+
+  // Refused before the run.
+  ASSERT_EQ(mkfifo((Dir + "/shared").c_str(), 0644), 0);
+  Write("store.board", "VariableStore = shared\n");
+  Folder("tables");
+  ASSERT_EQ(symlink("../shared", (Dir + "/tables/XSDT.dat").c_str()), 0);
+  Folder("two-tables");
+  for (const char *Name : {"two-tables/RSDP.dat", "two-tables/XSDT.dat"})
+    ASSERT_EQ(symlink("../shared", (Dir + "/" + Name).c_str()), 0);
+  const struct {
+    std::vector<std::string> Args;
+    std::string Says;
+  } Refused[] = {
+      {{"--board", Dir + "/store.board"},
+       "dxe-emu: " + Dir + "/store.board:1: variable store '" + Dir +
+           "/shared' is not a regular file"},
+      {{"--pcap", Dir + "/shared", "--dump-smbios", Dir + "/shared"},
+       "dxe-emu: --dump-smbios: '" + Dir +
+           "/shared' is also the capture file (--pcap); two outputs of a run may not share a "
+           "file"},
+      {{"--dump-smbios", Dir + "/shared", "--dump-acpi", Dir + "/tables"},
+       "dxe-emu: --dump-acpi: '" + Dir +
+           "/tables/XSDT.dat' is also the SMBIOS dump (--dump-smbios); two outputs of a run may "
+           "not share a file"},
+      {{"--dump-acpi", Dir + "/two-tables"},
+       "dxe-emu: --dump-acpi: '" + Dir + "/two-tables/XSDT.dat' is also the ACPI table '" + Dir +
+           "/two-tables/RSDP.dat' (--dump-acpi); two outputs of a run may not share a file"},
+  };
+  for (const auto &C : Refused) {
+    SCOPED_TRACE(C.Says);
+    fwtest::FifoReader Reader(Dir + "/shared");
+    ASSERT_TRUE(Reader.Ready());
+    std::vector<std::string> Refuse = {"boot", "--fv", "none"};
+    Refuse.insert(Refuse.end(), C.Args.begin(), C.Args.end());
+    ProgramResult R = Run(Refuse);
+    EXPECT_EQ(R.Status, (int)Outcome::Config);
+    EXPECT_EQ(LastLine(R.Err), C.Says);
+    EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1);
+    EXPECT_EQ(Reader.Finish(), "");
+    EXPECT_EQ(Reader.WriterCloses(), 0);
+  }
+}
+
+// An output that cannot be written ends the run. A path that cannot be made,
+// or that can never take its output, is refused before anything runs (2),
+// naming it and the system's reason; a file that cannot be written during
 // or after the run (past a file-size limit of 0, as on a full disk, even as
 // root) makes a run that booted as designed a host fault (30), whose final
 // line names the file and the system's reason, and the file written before
@@ -347,6 +447,47 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
        "dxe-emu: DIR/vars-under-file.board:1: cannot look at variable store 'DIR/file/vars.bin': "
        "Not a directory",
        nullptr},
+      // A file that can never take its output, found before a boot that
+      // would run to its end first: a device that takes no byte, a file of
+      // /proc, a folder or such a device under a table's name in the dump's
+      // folder, a folder that takes no new file.
+      {Boot,
+       {"--dump-smbios", "/dev/full"},
+       Room::Some,
+       Outcome::Config,
+       "dxe-emu: --dump-smbios: cannot write /dev/full: No space left on device",
+       nullptr},
+      {Boot,
+       {"--dump-smbios", "/proc/version"},
+       Room::Some,
+       Outcome::Config,
+       "dxe-emu: --dump-smbios: cannot write /proc/version: PROC",
+       nullptr},
+      {Boot,
+       {"--dump-acpi", "DIR/tables"},
+       Room::Some,
+       Outcome::Config,
+       "dxe-emu: --dump-acpi: cannot write ACPI table 'DIR/tables/XSDT.dat': Is a directory",
+       "tables/RSDP.dat"},
+      {Boot,
+       {"--dump-acpi", "DIR/full-tables"},
+       Room::Some,
+       Outcome::Config,
+       "dxe-emu: --dump-acpi: cannot write ACPI table 'DIR/full-tables/XSDT.dat': No space left "
+       "on device",
+       "full-tables/RSDP.dat"},
+      {None,
+       {"--dump-smbios", "DIR/ro/smbios.bin"},
+       Room::ReadOnly,
+       Outcome::Config,
+       "dxe-emu: --dump-smbios: cannot write DIR/ro/smbios.bin: REASON",
+       nullptr},
+      {Boot,
+       {"--board", "DIR/ro-vars.board"},
+       Room::ReadOnly,
+       Outcome::Config,
+       "dxe-emu: DIR/ro-vars.board:1: variable store 'DIR/ro/vars.bin' cannot be replaced: REASON",
+       "ro/vars.bin"},
       // Written as the run goes or after it.
       {Boot,
        {"--dump-smbios", "DIR/smbios.bin"},
@@ -387,6 +528,14 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
   Write("acpi/RSDP.dat", Earlier);
   Folder("ro");
   Write("ro/RSDP.dat", Earlier);
+  Write("ro/vars.bin", Earlier);
+  Write("ro-vars.board", "VariableStore = ro/vars.bin\n");
+  Folder("tables");
+  Folder("tables/XSDT.dat");
+  Write("tables/RSDP.dat", Earlier);
+  Folder("full-tables");
+  ASSERT_EQ(symlink("/dev/full", (Dir + "/full-tables/XSDT.dat").c_str()), 0);
+  Write("full-tables/RSDP.dat", Earlier);
   // A folder that takes no file: for root, whom no mode bit stops, on a
   // read-only mount of its own (in a mount namespace of the run's); for
   // anyone else, without write permission.
@@ -413,6 +562,9 @@ TEST_F(DxeEmuCli, AnOutputThatCannotBeWrittenEndsTheRun) {
     ProgramResult R = Wrapped ? Run(Args, StdoutKind::Pipe, "/bin/sh") : Run(Args);
     EXPECT_EQ(R.Status, (int)C.Ends) << What << "\n" << R.Err;
     std::string Final = std::regex_replace(InDir(C.Final), std::regex("REASON"), ReadOnlyReason);
+    // A file of /proc opens for writing only for root, and then takes no byte.
+    Final = std::regex_replace(Final, std::regex("PROC"),
+                               Root ? "Input/output error" : "Permission denied");
     EXPECT_EQ(LastLine(R.Err).rfind(Final, 0), 0u)
         << What << "\nexpected: " << Final << "\n     got: " << LastLine(R.Err);
     if (C.Kept != nullptr)

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <set>
 
@@ -33,11 +36,14 @@ protected:
     std::ifstream In(Path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(In), {});
   }
-  // The names in the folder, so that a test sees every file a write left.
+  // The names in the folder and the folders below it, so that a test sees
+  // every file a write left.
   std::set<std::string> Names() const {
     std::set<std::string> Out;
-    for (const fs::directory_entry &E : fs::directory_iterator(Dir))
-      Out.insert(E.path().filename().string());
+    std::error_code Failed; // a chain of links that loops is a name too
+    for (fs::recursive_directory_iterator It(Dir, Failed), End; !Failed && It != End;
+         It.increment(Failed))
+      Out.insert(It->path().lexically_relative(Dir).string());
     return Out;
   }
 
@@ -129,11 +135,94 @@ TEST_F(ReplaceOutput, AFifoOrACharacterDeviceIsWrittenThrough) {
   std::string Received = Reader.Finish();
   EXPECT_EQ(Received.size(), kNew.size());
   EXPECT_TRUE(Received == std::string(kNew.begin(), kNew.end()));
+  EXPECT_EQ(Reader.WriterCloses(), 1); // one open: a reader such as cat gets it all
   EXPECT_TRUE(fs::is_fifo(Fifo));
   EXPECT_EQ(Names(), std::set<std::string>{"fifo"});
 
   EXPECT_TRUE(ReplaceOutputFile("/dev/null", "volume", kNew, &Why)) << Why;
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// An output is asked before the work whether it can take the output at
+// all, and is left as it was: a file keeps its bytes, none is left made,
+// and a FIFO is never opened (its reader would take the close for the end
+// of its input and leave). A path that refuses every write gives the
+// system's reason; a file written in place asks the file, one replaced
+// asks its folder.
+TEST_F(ReplaceOutput, AnOutputIsAskedWhetherItCanBeWrittenAndLeftAsItWas) {
+  const std::string Old = Write("out.fv", kOld);
+  const std::string ReadOnly = Write("read-only.fv", kOld);
+  ASSERT_EQ(chmod(ReadOnly.c_str(), 0444), 0);
+  fs::create_directory(Dir + "/folder");
+  fs::create_directory(Dir + "/locked");
+  const std::string InLocked = Write("locked/out.fv", kOld);
+  ASSERT_EQ(chmod((Dir + "/locked").c_str(), 0555), 0);
+  fs::create_symlink("new.fv", Dir + "/dangling");
+  fs::create_symlink("loop", Dir + "/loop");
+  const std::string Fifo = Dir + "/fifo", Locked = Dir + "/locked-fifo";
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(Locked.c_str(), 0444), 0);
+  const std::string Socket = Dir + "/socket";
+  int Listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un Address = {};
+  Address.sun_family = AF_UNIX;
+  ASSERT_LT(Socket.size(), sizeof Address.sun_path);
+  Socket.copy(Address.sun_path, Socket.size());
+  ASSERT_EQ(bind(Listener, (const sockaddr *)&Address, sizeof Address), 0);
+  const bool Root = geteuid() == 0;
+  struct Case {
+    const char *What;
+    std::string Path;
+    const char *InPlace, *Replaced; // the reason each is refused; null: taken
+    bool SkippedAsRoot = false;     // root passes every permission check
+  };
+  const Case Cases[] = {
+      {"a file of the user's", Old, nullptr, nullptr},
+      {"no file yet", Dir + "/new.fv", nullptr, nullptr},
+      {"a link to no file yet", Dir + "/dangling", nullptr, nullptr},
+      {"in a missing folder", Dir + "/missing/out.fv", "No such file or directory",
+       "No such file or directory"},
+      {"under a file", Old + "/out.fv", "Not a directory", "Not a directory"},
+      {"a folder", Dir + "/folder", "Is a directory", "Is a directory"},
+      {"a chain of links that loops", Dir + "/loop", "Too many levels of symbolic links",
+       "Too many levels of symbolic links"},
+      {"a device that takes no byte", "/dev/full", "No space left on device",
+       "No space left on device"},
+      {"a device that takes every byte", "/dev/null", nullptr, nullptr},
+      {"a socket", Socket, "No such device or address", "is a socket, not a file"},
+      {"a FIFO", Fifo, nullptr, nullptr},
+      {"a file of /proc", "/proc/version", Root ? "Input/output error" : "Permission denied",
+       "No such file or directory"},
+      {"a file the user may not write", ReadOnly, "Permission denied", nullptr, true},
+      {"a file in a folder the user may not write", InLocked, nullptr, "Permission denied", true},
+      {"no file yet in a folder the user may not write", Dir + "/locked/new.fv",
+       "Permission denied", "Permission denied", true},
+      {"a FIFO the user may not write", Locked, "Permission denied", "Permission denied", true},
+  };
+  fwtest::FifoReader Reader(Fifo);
+  ASSERT_TRUE(Reader.Ready());
+  for (const Case &C : Cases) {
+    if (C.SkippedAsRoot && Root) {
+      std::cout << "[ SKIPPED  ] " << C.What << ": root passes every permission check\n";
+      continue;
+    }
+    for (auto [How, Reason] : {std::pair{OutputWrite::InPlace, C.InPlace},
+                               std::pair{OutputWrite::Replaced, C.Replaced}}) {
+      SCOPED_TRACE(std::string(C.What) +
+                   (How == OutputWrite::InPlace ? ", in place" : ", replaced"));
+      std::set<std::string> Before = Names();
+      std::string Why;
+      EXPECT_EQ(CheckOutputFile(C.Path, How, &Why), Reason == nullptr);
+      EXPECT_EQ(Why, Reason == nullptr ? "" : Reason);
+      EXPECT_EQ(Names(), Before);
+      for (const std::string &Path : {Old, ReadOnly, InLocked})
+        EXPECT_EQ(Read(Path), kOld) << Path;
+    }
+  }
+  EXPECT_EQ(Reader.Finish(), "");
+  EXPECT_EQ(Reader.WriterCloses(), 0);
+  close(Listener);
+  chmod((Dir + "/locked").c_str(), 0755);
 }
 
 // A folder is asked whether it takes files by making one, which is removed
