@@ -8,8 +8,8 @@
 // the client's capture: every frame Ethernet, IPv4 and UDP with the
 // addresses, ports and lengths of the exchange. The flash and a device's
 // register are read and written over DebugLink as the firmware's own
-// accesses reach them, and a read or a write into what nothing backs is
-// named for the fault it is.
+// accesses reach them, and a read or a write into what nothing backs, or
+// of an MSR the machine lacks, is named for the fault it is.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -248,7 +248,8 @@ TEST_F(DebugLinkBoot, TheClientAttachesReadsAndResumesAndTheBootEndsAsWithoutIt)
 // what nothing backs faults in the stub, which recovers: the client prints
 // the bytes that came and the stub's recovery line whole after them,
 // names the fault and fails. A write there faults too, once, and is named
-// so. The stub serves the next client each time.
+// so, and so is a read or a write of an MSR the machine lacks. The stub
+// serves the next client each time.
 TEST_F(DebugLinkBoot, DevicesAreReadAndWrittenAsTheFirmwareSeesThemAndFaultsAreNamed) {
   // RAM ends at 0x70000000; nothing lies above it. No panic record goes
   // to the coprocessor (LGPB is missing): the stub serves again as soon as
@@ -258,8 +259,9 @@ TEST_F(DebugLinkBoot, DevicesAreReadAndWrittenAsTheFirmwareSeesThemAndFaultsAreN
   std::vector<std::string> Argv = Boot("break.board");
   Argv.insert(Argv.begin() + 2, {"--board", (Dir / "ram.board").string()});
   Child Emu;
-  std::string Client =
-      std::string(DEBUGLINK) + " --port " + StartAtBreak(&Emu, Argv) + " --timeout 30s --tries 1 ";
+  std::string Base =
+      std::string(DEBUGLINK) + " --port " + StartAtBreak(&Emu, Argv) + " --timeout 30s ";
+  std::string Client = Base + "--tries 1 ";
 
   int Status = -1;
   std::string Out = fwtest::RunCommand(
@@ -292,16 +294,26 @@ TEST_F(DebugLinkBoot, DevicesAreReadAndWrittenAsTheFirmwareSeesThemAndFaultsAreN
                      Next),
             std::string::npos);
 
-  std::string Write = fwtest::RunCommand(Client + "write 0x70000000 5a", &Status);
-  EXPECT_EQ(Status, 1) << Write;
-  EXPECT_NE(Write.find("debuglink: write: the stub faulted writing 1 byte at 0x70000000 and "
-                       "recovered; any bytes before the fault stay written\n"),
-            std::string::npos)
-      << Write;
-  size_t Recovery = Write.find("Exception occurred, recovering...");
-  EXPECT_NE(Recovery, std::string::npos);
-  EXPECT_EQ(Write.find("Exception occurred, recovering...", Recovery + 1), std::string::npos)
-      << "the write was sent again";
+  // A write there, and an MSR the machine lacks, read or written, fault
+  // too: each is named at once and sent once, with a try to spare.
+  const struct {
+    const char *Command, *Says;
+  } Faults[] = {
+      {"write 0x70000000 5a", "debuglink: write: the stub faulted writing 1 byte at 0x70000000 "
+                              "and recovered; any bytes before the fault stay written\n"},
+      {"rdmsr 0x12345", "debuglink: rdmsr: the stub faulted reading MSR 0x12345 and recovered\n"},
+      {"wrmsr 0x12345 1", "debuglink: wrmsr: the stub faulted writing MSR 0x12345 and recovered\n"},
+  };
+  for (const auto &F : Faults) {
+    SCOPED_TRACE(F.Command);
+    std::string Said = fwtest::RunCommand(Base + "--tries 2 " + F.Command, &Status);
+    EXPECT_EQ(Status, 1) << Said;
+    EXPECT_NE(Said.find(F.Says), std::string::npos) << Said;
+    size_t Recovery = Said.find("Exception occurred, recovering...");
+    EXPECT_NE(Recovery, std::string::npos);
+    EXPECT_EQ(Said.find("Exception occurred, recovering...", Recovery + 1), std::string::npos)
+        << "sent again: " << Said;
+  }
 
   std::string Then = fwtest::RunCommand(Client + "hostinfo resume", &Status);
   EXPECT_EQ(Status, 0) << Then;

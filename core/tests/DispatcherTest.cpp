@@ -296,7 +296,8 @@ TEST_F(DispatcherTest, APushWaitsForTheDriverThatInstallsItsProtocol) {
 // with the file. An expression the walk finds malformed never starts its
 // file (unless the a-priori file names it, which asks nothing of the
 // expression); a well-formed one starts once it holds, and BEFORE or AFTER
-// a file that runs is well-formed whatever follows the file's name. The
+// a file that runs is well-formed whatever follows the file's name, but
+// not one byte short of it: a GUID operand is whole or cut off. The
 // found-PUSH mark is the dispatcher's own, written into its copy: a file
 // that carries it itself is malformed, wherever the mark stands.
 TEST_F(DispatcherTest, TheWalksVerdictBesideWhatTheDispatcherDid) {
@@ -309,6 +310,11 @@ TEST_F(DispatcherTest, TheWalksVerdictBesideWhatTheDispatcherDid) {
   };
   auto Marked = [](Bytes Depex, size_t At) {
     Depex.at(At) = DEPEX_SATISFIED_PUSH;
+    return Depex;
+  };
+  // The expression without its last byte: a GUID one byte short of whole.
+  auto OneShort = [](Bytes Depex) {
+    Depex.pop_back();
     return Depex;
   };
   const Bytes Cut = {EFI_DEP_PUSH, 1, 2, 3};
@@ -330,8 +336,13 @@ TEST_F(DispatcherTest, TheWalksVerdictBesideWhatTheDispatcherDid) {
       {"AFTER a file, no END", DepexOf("AFTER " + X), DepexScheduledAround, true},
       {"BEFORE a file, then a byte no opcode", Cat(DepexOf("BEFORE " + X), {0x0A}),
        DepexScheduledAround, true},
+      {"BEFORE a file, no END", DepexOf("BEFORE " + X), DepexScheduledAround, true},
       {"BEFORE cut off", {EFI_DEP_BEFORE, 1, 2, 3}, DepexGuidCutOff, false},
+      {"BEFORE a file one byte short", OneShort(DepexOf("BEFORE " + X)), DepexGuidCutOff, false},
+      {"AFTER a file one byte short", OneShort(DepexOf("AFTER " + X)), DepexGuidCutOff, false},
       {"a PUSH cut off", Cat(DepexOf("TRUE"), Cut), DepexGuidCutOff, false},
+      {"a PUSH one byte short at the end", OneShort(DepexOf("TRUE " + Push1)), DepexGuidCutOff,
+       false},
       {"underflow at OR", DepexOf(Push1 + "OR END"), DepexUnderflow, false},
       {"underflow at END", DepexOf("END"), DepexUnderflow, false},
       {"no END", DepexOf(Push1 + "TRUE AND"), DepexNoEnd, false},

@@ -352,6 +352,7 @@ void InstallExceptionBridge() {
   Sa.sa_sigaction = OnSignal;
   Sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&Sa.sa_mask);
+  // Under gdb, emu/bridge/signals.gdb lets these through: it names them too.
   for (int Sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP})
     sigaction(Sig, &Sa, nullptr);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "emu/bridge/Bridge.h"
 #include "emu/machine/Machine.h"
 #include "lib/hal/Hal.h"
+#include "tests/support/HostCommand.h"
+#include "tests/support/HostGrant.h"
 
 extern "C" {
 void TestStub0();
@@ -355,6 +358,39 @@ TEST_F(BridgeTest, SignalsSentFromOutsideAreNoExceptions) {
                         " is no processor exception; the run ends by it\n");
   }
   munmap((void *)S, sizeof(Shared));
+}
+
+// The README's debugger line: under gdb with emu/bridge/signals.gdb, a
+// test whose firmware code takes page faults, a protection fault, a divide
+// error and an invalid opcode (exceptions the bridge delivers, each a
+// signal first) runs to its end, and a breakpoint set in the handler
+// still stops it. gdb is no package the build needs, and a host may
+// refuse it a traced child: then each row says it skipped.
+TEST(BridgeUnderGdb, TheExceptionsItDeliversPassAndABreakpointStillStops) {
+  const fwtest::HostGrant Debugger = fwtest::Debugger();
+  const std::string Self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // LeakSanitizer cannot work under a tracer: the sanitizer build's test
+  // would end failed after it passed.
+  const std::string Gdb = "ASAN_OPTIONS=detect_leaks=0 gdb -nx -batch ";
+  const struct {
+    const char *What, *Commands, *Shows, *Never;
+  } Rows[] = {
+      {"no breakpoint", "-ex run", "[  PASSED  ] 1 test.", "Program received signal"},
+      {"a breakpoint in the handler", "-ex 'break TestExceptionHandler' -ex run",
+       "Breakpoint 1, TestExceptionHandler", "[  PASSED  ]"},
+  };
+  for (const auto &R : Rows) {
+    SCOPED_TRACE(R.What);
+    if (!Debugger.Allows(R.What))
+      continue;
+    int Status;
+    std::string Out = fwtest::RunCommand(
+        Gdb + "-x '" BRIDGE_GDB_COMMANDS "' " + R.Commands + " --args '" + Self +
+            "' --gtest_filter=BridgeTest.FaultsReportVectorErrorAndFaultingInstruction",
+        &Status);
+    EXPECT_NE(Out.find(R.Shows), std::string::npos) << Out;
+    EXPECT_EQ(Out.find(R.Never), std::string::npos) << Out;
+  }
 }
 
 } // namespace

@@ -233,7 +233,8 @@ TEST_F(MachineTest, InterruptsAreDeliveredAtSafePointsOnlyWithIfSet) {
 
 // A clock's count is Ps x Hz / 10^12 rounded down, exactly, for the PM
 // timer and for clocks up to the TSC's rates, from the first second to
-// the last picosecond the clock can hold.
+// the last picosecond the clock can hold, and at the instant of a tick
+// that is no whole second (the PM timer's 715,909th, at 200 ms).
 TEST(Clock, CountsAreExactForEveryRateAndTime) {
   const uint64_t Rates[] = {emu::kPmTimerHz, 18'446'744,       18'446'745,
                             24'000'000,      3'600'000'000ULL, 5'000'000'000ULL};
@@ -241,6 +242,7 @@ TEST(Clock, CountsAreExactForEveryRateAndTime) {
                             1,
                             emu::kPsPerSecond - 1,
                             emu::kPsPerSecond,
+                            200'000'000'000ULL,
                             7 * emu::kPsPerSecond + 999'999'999'999ULL,
                             86'400 * emu::kPsPerSecond + 123'456'789,
                             UINT64_MAX};

@@ -19,20 +19,25 @@ std::string Quoted(const std::string &Text) {
   return Word + "'";
 }
 
+// The rows' own question of a folder: is a write in it refused?
+std::string WriteRefused(const std::string &Folder) {
+  return "sh -c 'if touch \"$0/.host-grant\" 2>/dev/null; then rm -f \"$0/.host-grant\"; "
+         "echo \"$0 took a new file all the same\"; exit 1; fi' " +
+         Quoted(Folder);
+}
+
 } // namespace
 
-// The question is the rows' own: under Prefix, is a write in Folder
-// refused? Whatever stands in the way -- no namespace, a mount refused, a
-// capability that cannot be dropped, a program missing -- ends the probe
-// with the host's own words as the refusal.
-HostGrant AskHost(const std::string &Prefix, const std::string &Folder) {
+// Question is the rows' own, a command that ends with status 0 when it got
+// what they need, run under Prefix. Whatever stands in the way -- no
+// namespace, a mount refused, a capability that cannot be dropped, a
+// program missing -- ends the probe with the host's own words as the
+// refusal.
+HostGrant AskHost(const std::string &Prefix, const std::string &Question) {
   HostGrant Grant;
   Grant.Prefix_ = Prefix;
   int Status;
-  std::string Said = RunCommand(
-      Prefix + "sh -c 'if touch \"$0/.host-grant\" 2>/dev/null; then rm -f \"$0/.host-grant\"; " +
-          "echo \"$0 took a new file all the same\"; exit 1; fi' " + Quoted(Folder),
-      &Status);
+  std::string Said = RunCommand(Prefix + Question, &Status);
   Grant.Granted_ = Status == 0;
   while (!Said.empty() && Said.back() == '\n')
     Said.pop_back();
@@ -60,14 +65,21 @@ HostGrant ReadOnlyFolder(const std::string &Folder) {
       geteuid() == 0 ? "unshare --mount " : "unshare --map-root-user --mount ";
   return AskHost(Unshare + "sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" " +
                      "&& exec \"$@\"' " + Quoted(Folder) + " ",
-                 Folder);
+                 WriteRefused(Folder));
 }
 
 HostGrant WithoutFileOverride(const std::string &LockedFolder) {
   const std::string Setpriv = geteuid() == 0 ? "setpriv --inh-caps=-dac_override,-dac_read_search "
                                                "--bounding-set=-dac_override,-dac_read_search "
                                              : "";
-  return AskHost(Setpriv, LockedFolder);
+  return AskHost(Setpriv, WriteRefused(LockedFolder));
+}
+
+HostGrant Debugger() {
+  // What gdb says of a program it could not run is its last line.
+  return AskHost("", "sh -c " + Quoted("Said=$(gdb -nx -batch -ex run --args true 2>&1); "
+                                       "case \"$Said\" in *'exited normally'*) exit 0 ;; esac; "
+                                       "echo \"$Said\"; exit 1"));
 }
 
 } // namespace fwtest

@@ -1,8 +1,9 @@
 // What a test asks of the host beyond a user's own files: a mount namespace,
-// a read-only mount, root giving up its override of file permissions. A
-// host may refuse any of these (a chroot, a container, a user who may not
-// make namespaces), so a row that needs one asks first, by trying exactly
-// what the row needs on the row's own folder. Refused, the row is skipped
+// a read-only mount, root giving up its override of file permissions, a
+// debugger tracing a program. A host may refuse any of these (a chroot, a
+// container, a user who may not make namespaces, no gdb), so a row that
+// needs one asks first, by trying exactly what the row needs (on the
+// row's own folder, where it needs one). Refused, the row is skipped
 // with a line naming it and the host's answer; the test's other rows run
 // and judge as before.
 //
@@ -34,7 +35,7 @@ public:
   bool Allows(const std::string &Row) const;
 
 private:
-  friend HostGrant AskHost(const std::string &Prefix, const std::string &Folder);
+  friend HostGrant AskHost(const std::string &Prefix, const std::string &Question);
   std::string Prefix_;
   bool Granted_ = true;
   std::string Refusal_; // the host's answer, when not granted
@@ -51,5 +52,10 @@ HostGrant ReadOnlyFolder(const std::string &Folder);
 // folder it may not write (LockedFolder, mode 0555) refuses it as it
 // refuses any other user. A user who is not root has nothing to give up.
 HostGrant WithoutFileOverride(const std::string &LockedFolder);
+
+// gdb runs a program to its end under it: gdb is on the PATH (the build
+// needs none) and the host lets it trace its child (a container or a
+// strict ptrace policy may not).
+HostGrant Debugger();
 
 } // namespace fwtest

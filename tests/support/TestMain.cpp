@@ -6,7 +6,7 @@
 //
 //   ./build/core/core_tests                                   # all, one process each
 //   ./build/core/core_tests --gtest_filter='PoolTest.*'       # the same, for some
-//   gdb --args ./build/core/core_tests --gtest_filter=PoolTest.FreeingTwiceIsRefused
+//   gdb -x emu/bridge/signals.gdb --args ./build/core/core_tests --gtest_filter=SUITE.TEST
 //
 // A passing test's output is dropped but for its skipped rows' lines; a
 // failing one's is printed whole.

@@ -25,27 +25,38 @@ namespace {
 const char kTerminalQuery[] = "\x1b[c";
 const char kTerminalAnswer[] = "\x1b[?1c";
 
+// An MSR read's reply: the result and the MSR's value.
+constexpr size_t kMsrReplyPayload = 4 + 8;
+
 // Largest Ethernet frame a capture keeps whole.
 constexpr int kSnapLength = 65535;
 
-// The requests whose bytes the stub stores as they arrive: a fault there
-// comes before any reply is begun, so none comes at all.
-bool IsMemoryWrite(uint8_t Code) {
-  return Code == DEBUG_REQUEST_WRITE_MEMORY || Code == DEBUG_REQUEST_WRITE_PHYSICAL;
+// The writes the stub carries out before it answers: it stores a memory
+// write's bytes as they arrive, and writes an MSR before it reads the
+// request's end. A fault there comes before any reply is begun, so none
+// comes at all.
+bool FaultLeavesNoReply(uint8_t Code) {
+  return Code == DEBUG_REQUEST_WRITE_MEMORY || Code == DEBUG_REQUEST_WRITE_PHYSICAL ||
+         Code == DEBUG_REQUEST_WRITE_MSR;
 }
 
-// The awaited memory read's reply as the stub ends it early: a fault at an
-// address nothing backs strikes while the stub sends the bytes, and its
-// recovery closes the packet where it stands, after the result (done) and
-// the bytes before the fault. Its Length is still the whole read's.
+// The awaited read's reply as the stub ends it early: a fault at an
+// address nothing backs strikes while the stub sends a memory read's
+// bytes, and one at an MSR the machine lacks right after the result (the
+// value goes out only once read); the stub's recovery closes the packet
+// where it stands, after the result (done) and the bytes before the fault.
+// Its Length is still the whole reply's.
 bool ReadEndedEarly(const std::vector<uint8_t> &Body, uint8_t Code, uint8_t Sequence, Reply *Out) {
-  if (Code != DEBUG_REQUEST_READ_MEMORY && Code != DEBUG_REQUEST_READ_PHYSICAL)
+  bool Msr = Code == DEBUG_REQUEST_READ_MSR;
+  if (!Msr && Code != DEBUG_REQUEST_READ_MEMORY && Code != DEBUG_REQUEST_READ_PHYSICAL)
     return false;
   Reply R;
   std::string Ignored;
   if (!ParseReply(Body.data(), Body.size(), &R, &Ignored, true) ||
       R.Code != (Code | DEBUG_REQUEST_REPLY) || R.Sequence != Sequence || R.Payload.size() < 4 ||
       R.U32(0) != DEBUG_RESULT_DONE)
+    return false;
+  if (Msr && (R.Payload.size() != 4 || R.Length != kRequestHeaderSize + kMsrReplyPayload))
     return false;
   *Out = std::move(R);
   return true;
@@ -214,8 +225,8 @@ void Session::OnText(uint8_t Byte, Wait &W) {
 }
 
 // A whole line, printed at once, so that nothing the client prints lands
-// inside it. The stub's recovery line ends a memory write's wait: the
-// write it faulted on is not answered.
+// inside it. The stub's recovery line ends the wait of a write it carries
+// out before it answers: the write it faulted on is not answered.
 void Session::EndLine(Wait &W) {
   if (Options_.EchoText)
     Out_ << Pending_;
@@ -230,7 +241,7 @@ void Session::EndLine(Wait &W) {
   // reply's, whenever it comes.
   if (RecoveriesDue_ > 0)
     --RecoveriesDue_;
-  else if (W.For == Wait::ForReply && !Over(W) && IsMemoryWrite(W.Code))
+  else if (W.For == Wait::ForReply && !Over(W) && FaultLeavesNoReply(W.Code))
     W.Faulted = true;
 }
 

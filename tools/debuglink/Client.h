@@ -101,9 +101,11 @@ public:
   bool Run(const std::vector<std::string> &Words, std::string *Error);
 
   // Sends a request and waits for its reply (code and sequence matching).
-  // A memory write the stub faulted on while it stored the bytes has no
-  // reply: its recovery's line comes instead. Then FALSE at once, with
-  // "the stub faulted and recovered before it answered" and *Faulted set.
+  // A memory write the stub faulted on while it stored the bytes, or an
+  // MSR write it faulted on, has no reply: its recovery's line comes
+  // instead. Then FALSE at once, with "the stub faulted and recovered
+  // before it answered" and *Faulted set. An MSR read it faulted on is
+  // answered by a reply ended after its result (Missing not 0).
   bool Request(uint8_t Code, const std::vector<uint8_t> &Payload, Reply *Out, std::string *Error,
                bool *Faulted = nullptr);
 
@@ -139,9 +141,9 @@ public:
 
 private:
   // What a reading of the line waits for: a request's reply (or, for a
-  // memory write, the stub's recovery line in its place), the recovery
-  // lines due after replies the stub ended at a fault, or nothing more
-  // (the rest of what came, as the session ends).
+  // memory or MSR write, the stub's recovery line in its place), the
+  // recovery lines due after replies the stub ended at a fault, or nothing
+  // more (the rest of what came, as the session ends).
   struct Wait {
     enum { ForReply, ForRecoveries, ForNothing } For = ForNothing;
     uint8_t Code = 0, Sequence = 0;

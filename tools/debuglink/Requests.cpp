@@ -427,8 +427,20 @@ bool Msr(Session &S, const Args &A, std::string *Error, bool Write) {
   if (Write)
     P.U64(Value);
   Reply R;
-  if (!S.Request(Write ? DEBUG_REQUEST_WRITE_MSR : DEBUG_REQUEST_READ_MSR, P.V, &R, Error) ||
-      !Holds(R, Write ? 4 : 12, Error))
+  bool Faulted;
+  // An MSR the machine lacks faults in the stub (#GP), which recovers:
+  // a write is left unanswered, a read's reply ends after its result.
+  if (!S.Request(Write ? DEBUG_REQUEST_WRITE_MSR : DEBUG_REQUEST_READ_MSR, P.V, &R, Error,
+                 &Faulted)) {
+    if (Faulted)
+      *Error = "the stub faulted writing MSR " + host::Hex(Index) + " and recovered";
+    return false;
+  }
+  if (R.Missing != 0) {
+    *Error = "the stub faulted reading MSR " + host::Hex(Index) + " and recovered";
+    return false;
+  }
+  if (!Holds(R, Write ? 4 : 12, Error))
     return false;
   if (Write)
     S.Out() << "wrmsr " << host::Hex(Index) << " = " << host::Hex(Value) << ": "

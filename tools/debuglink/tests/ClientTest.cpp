@@ -189,17 +189,18 @@ TEST_F(ClientTest, ARequestIsSentAgainWhenNoReplyComesThenGivenUp) {
   EXPECT_NE(Out.str().find("passed over"), std::string::npos);
 }
 
+// A read's reply as the stub's recovery leaves it (see below), Keep bytes
+// of its payload kept, its header's Length then changed by Longer.
+std::vector<uint8_t> EndedEarly(const std::vector<uint8_t> &R, std::vector<uint8_t> Payload,
+                                size_t Keep, int Longer = 0) {
+  std::vector<uint8_t> B = StubReply(R, Payload, kPort);
+  B.resize(B.size() - Payload.size() + Keep);
+  B[44] = (uint8_t)(B[44] + Longer);
+  B[39] = (uint8_t)(B[39] + Longer);
+  return B;
+}
+
 TEST_F(ClientTest, MalformedRepliesFailTheCommand) {
-  // A read's reply as the stub's recovery leaves it (see below), Keep
-  // bytes of its payload kept, its header's Length then changed by Longer.
-  auto EndedEarly = [](const std::vector<uint8_t> &R, std::vector<uint8_t> Payload, size_t Keep,
-                       int Longer = 0) {
-    std::vector<uint8_t> B = StubReply(R, Payload, kPort);
-    B.resize(B.size() - Payload.size() + Keep);
-    B[44] = (uint8_t)(B[44] + Longer);
-    B[39] = (uint8_t)(B[39] + Longer);
-    return B;
-  };
   std::vector<uint8_t> Read16 = U32s({0, 0x11111111, 0x22222222, 0x33333333, 0x44444444});
   const struct {
     const char *What;
@@ -230,6 +231,19 @@ TEST_F(ClientTest, MalformedRepliesFailTheCommand) {
          return EndedEarly(R, U32s({0, 1, 2}), 4);
        },
        "hostinfo: malformed reply: reply length 20 but 12 bytes came"},
+      // The stub sends an MSR's value only once it has read it.
+      {"an MSR read's reply cut short inside its value",
+       {"rdmsr", "0x1b"},
+       [&](const std::vector<uint8_t> &R) {
+         return EndedEarly(R, U32s({0, 1, 2}), 6);
+       },
+       "rdmsr: malformed reply: reply length 20 but 14 bytes came"},
+      {"an MSR read's reply cut short, its length not an MSR read's",
+       {"rdmsr", "0x1b"},
+       [&](const std::vector<uint8_t> &R) {
+         return EndedEarly(R, U32s({0, 1, 2}), 4, 4);
+       },
+       "rdmsr: malformed reply: reply length 24 but 12 bytes came"},
       {"a read's reply cut short, from another port",
        {"read", "0x1000", "16"},
        [&](const std::vector<uint8_t> &R) {
@@ -373,11 +387,14 @@ TEST_F(ClientTest, AReadTheStubEndedEarlyPrintsWhatCameAndNamesTheFault) {
 }
 
 // A fault inside the stub while it stores a write's bytes (an address
-// nothing backs) ends the request before any reply is begun: the stub
-// prints its recovery's line instead. The write fails at once, naming the
-// fault, and is not sent again. Only that whole line, and only in a
-// write's wait, is taken so.
-TEST_F(ClientTest, AWriteTheStubFaultedOnFailsAtOnceAndIsNotSentAgain) {
+// nothing backs) or writes an MSR the machine lacks ends the request
+// before any reply is begun: the stub prints its recovery's line instead.
+// The write fails at once, naming the fault, and is not sent again. Only
+// that whole line, and only in a write's wait, is taken so. A read of a
+// missing MSR faults once the stub has begun its reply: the reply ends
+// after its result (done), the recovery's line follows, and the read
+// fails the same way.
+TEST_F(ClientTest, AWriteOrAnMsrAccessTheStubFaultedOnFailsAtOnceAndIsNotSentAgain) {
   const std::string Recovery = "Exception occurred, recovering...\r\n";
   const struct {
     const char *What;
@@ -397,6 +414,18 @@ TEST_F(ClientTest, AWriteTheStubFaultedOnFailsAtOnceAndIsNotSentAgain) {
        [&](const std::vector<uint8_t> &) { return Recovery; },
        "writephys: the stub faulted writing 16 bytes at 0x6ffffff8 and recovered; any bytes "
        "before the fault stay written",
+       1},
+      {"a missing MSR written",
+       {"wrmsr", "0x12345", "1"},
+       [&](const std::vector<uint8_t> &) { return Recovery + "Waiting for debugger...\r\n"; },
+       "wrmsr: the stub faulted writing MSR 0x12345 and recovered",
+       1},
+      {"a missing MSR read",
+       {"rdmsr", "0x12345"},
+       [&](const std::vector<uint8_t> &R) {
+         return Frame(EndedEarly(R, U32s({DEBUG_RESULT_DONE, 0, 0}), 4)) + Recovery;
+       },
+       "rdmsr: the stub faulted reading MSR 0x12345 and recovered",
        1},
       {"a write refused",
        {"write", "0x70000000", "5a"},
