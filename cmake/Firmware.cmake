@@ -29,7 +29,8 @@
 #   add_fuzz_target(variable_file_fuzz
 #     SOURCES tests/VariableFileFuzz.cpp VariableFile.cpp
 #     LIBRARIES fw_support
-#     SEEDS tests/fuzz-seeds)
+#     SEEDS tests/fuzz-seeds
+#     RUNS 150000)
 #
 # add_driver(NAME ENTRY symbol SOURCES ... [LIBRARIES lib ...] [DEPEX text]
 #            [TESTS ...] [TEST_LIBRARIES ...] [RESOURCES file.rc ...]
@@ -281,17 +282,18 @@ check_cxx_source_compiles(
   DXE_HAVE_LIBFUZZER)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
 set(FW_FUZZ_FIXED_RUN ${CMAKE_CURRENT_LIST_DIR}/FuzzFixedRun.cmake)
-set(FUZZ_TEST_SECONDS 10 CACHE STRING
-    "Longest a fuzz target's fixed-seed run among the tests may take, in seconds")
 
-# add_fuzz_target(NAME SOURCES ... [SEEDS dir] [FIRMWARE_SOURCES ...]
-#                 [LIBRARIES ...] [RUNS n] [ARGS libfuzzer-flag ...]
+# add_fuzz_target(NAME SOURCES ... RUNS n [SEEDS dir] [FIRMWARE_SOURCES ...]
+#                 [LIBRARIES ...] [ARGS libfuzzer-flag ...]
 #                 [SEED_FILES file ... SEED_DEPENDS target ...])
 # The target, its seeds (a copy of SEEDS in the build tree, never written
 # by a run), its corpus (where `make fuzz` keeps what it finds) and the
-# test NAME.FixedSeedRun: RUNS inputs (20000 by default) from seed 1 and
-# the seeds alone, capped at FUZZ_TEST_SECONDS (cmake/FuzzFixedRun.cmake).
-# ARGS go to every run (a per-input -timeout=, for one). SEED_FILES are
+# test NAME.FixedSeedRun: all of RUNS inputs from seed 1 and the seeds
+# alone, however slow the machine (cmake/FuzzFixedRun.cmake). RUNS is
+# chosen to take a second or two on an idle machine in the ASan build;
+# only the test's timeout ends a run that hangs. ARGS go to every run (a
+# per-input -timeout= for `make fuzz`, for one; the fixed-seed run has
+# none, so a slow machine makes no finding). SEED_FILES are
 # files the build makes (images, say; SEED_DEPENDS are their targets),
 # copied into the seeds before the target is built; a target needs SEEDS,
 # SEED_FILES or both. Crash, leak and time-out inputs land in the build
@@ -304,7 +306,7 @@ function(add_fuzz_target name)
     return()
   endif()
   if(NOT A_RUNS)
-    set(A_RUNS 20000)
+    message(FATAL_ERROR "add_fuzz_target(${name}): RUNS is required")
   endif()
   set(instrumented)
   if(A_FIRMWARE_SOURCES)
@@ -346,8 +348,9 @@ function(add_fuzz_target name)
   add_test(NAME ${name}.FixedSeedRun
            COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${seeds}
                    -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/${name}-scratch -DRUNS=${A_RUNS}
-                   -DSECONDS=${FUZZ_TEST_SECONDS} "-DARGS=${args}"
-                   -DARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}/${name}- -P ${FW_FUZZ_FIXED_RUN})
+                   "-DARGS=${args}" -DARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}/${name}-
+                   -P ${FW_FUZZ_FIXED_RUN})
+  set_tests_properties(${name}.FixedSeedRun PROPERTIES TIMEOUT ${TEST_TIMEOUT_SECONDS})
   set_property(TARGET ${name} PROPERTY FUZZ_ARGS ${A_ARGS})
   if(A_SEEDS)
     set_property(TARGET ${name} PROPERTY FUZZ_SOURCE_SEEDS ${source})

@@ -10,8 +10,11 @@
 // The core's memory state is module-global and every step changes it, so
 // each input runs in a child process forked from the same start; the
 // child's coverage counters are handed back to this process, so that
-// libFuzzer is guided as usual. A child that fails (a sanitizer report, a
-// signal, or more than kChildSeconds) fails the input here.
+// libFuzzer is guided as usual. A child that fails (a sanitizer report or
+// a signal) fails the input here. A child that never ends holds this
+// process in its wait: libFuzzer's own per-input time-out, or the test's
+// timeout, ends this process, and the child dies with it. Nothing here
+// times an input, so a slow machine makes no finding.
 //
 // The input is the list up to its end HOB (which the target adds). Its
 // HOBs are laid out as the earlier phase lays them out, at kListBase in
@@ -22,6 +25,7 @@
 // PHIT that describes the list where it lies. Lengths, types, attributes,
 // GUIDs and every other field are the input's.
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,7 +64,6 @@ constexpr uint64_t kRamEnd = kRamBase + kRamSize;
 // The list lies in the top 8 MiB, the memory it describes below.
 constexpr uint64_t kListBase = kRamEnd - (8ULL << 20);
 constexpr size_t kListRoom = 1 << 20;
-constexpr unsigned kChildSeconds = 20;
 
 uint8_t *gCounters = nullptr; // shared with the child
 size_t gCounterBytes = 0;
@@ -219,12 +222,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   uint8_t *List = (uint8_t *)(uintptr_t)kListBase;
+  pid_t Parent = getpid();
   pid_t Child = fork();
   if (Child < 0)
     abort();
   if (Child == 0) {
-    signal(SIGALRM, SIG_DFL);
-    alarm(kChildSeconds);
+    // The child dies with this process; at once, should this process have
+    // died before the child asked.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != Parent)
+      _exit(1);
     DescribeList(List, LayOut(Data, Size, List));
     Accept(List);
     if (gCounterBytes != 0)
