@@ -285,7 +285,7 @@ set(FW_FUZZ_FIXED_RUN ${CMAKE_CURRENT_LIST_DIR}/FuzzFixedRun.cmake)
 
 # add_fuzz_target(NAME SOURCES ... RUNS n [SEEDS dir] [FIRMWARE_SOURCES ...]
 #                 [LIBRARIES ...] [ARGS libfuzzer-flag ...]
-#                 [SEED_FILES file ... SEED_DEPENDS target ...])
+#                 [SEED_FILES file ... SEED_DEPENDS target ...] [TWICE])
 # The target, its seeds (a copy of SEEDS in the build tree, never written
 # by a run), its corpus (where `make fuzz` keeps what it finds) and the
 # test NAME.FixedSeedRun: all of RUNS inputs from seed 1 and the seeds
@@ -293,14 +293,17 @@ set(FW_FUZZ_FIXED_RUN ${CMAKE_CURRENT_LIST_DIR}/FuzzFixedRun.cmake)
 # chosen to take a second or two on an idle machine in the ASan build;
 # only the test's timeout ends a run that hangs. ARGS go to every run (a
 # per-input -timeout= for `make fuzz`, for one; the fixed-seed run has
-# none, so a slow machine makes no finding). SEED_FILES are
+# none, so a slow machine makes no finding). With TWICE, the test
+# NAME.FixedSeedRunTakesOnePath makes that run twice and fails unless the
+# second takes the path of the first (one target guards them all: every
+# fixed-seed run is made alike). SEED_FILES are
 # files the build makes (images, say; SEED_DEPENDS are their targets),
 # copied into the seeds before the target is built; a target needs SEEDS,
 # SEED_FILES or both. Crash, leak and time-out inputs land in the build
 # tree as NAME-crash-..., never in the working folder. Without libFuzzer
 # nothing is built.
 function(add_fuzz_target name)
-  cmake_parse_arguments(A "" "SEEDS;RUNS"
+  cmake_parse_arguments(A "TWICE" "SEEDS;RUNS"
                         "SOURCES;FIRMWARE_SOURCES;LIBRARIES;ARGS;SEED_FILES;SEED_DEPENDS" ${ARGN})
   if(NOT DXE_HAVE_LIBFUZZER)
     return()
@@ -345,12 +348,20 @@ function(add_fuzz_target name)
     add_dependencies(${name} ${name}_seeds)
   endif()
   string(REPLACE ";" "|" args "${A_ARGS}")
+  set(run ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${seeds} -DRUNS=${A_RUNS}
+          "-DARGS=${args}" -DARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}/${name}-)
   add_test(NAME ${name}.FixedSeedRun
-           COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${seeds}
-                   -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/${name}-scratch -DRUNS=${A_RUNS}
-                   "-DARGS=${args}" -DARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}/${name}-
+           COMMAND ${run} -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/${name}-scratch
                    -P ${FW_FUZZ_FIXED_RUN})
   set_tests_properties(${name}.FixedSeedRun PROPERTIES TIMEOUT ${TEST_TIMEOUT_SECONDS})
+  if(A_TWICE)
+    # A scratch folder of its own: ctest may run both tests side by side.
+    add_test(NAME ${name}.FixedSeedRunTakesOnePath
+             COMMAND ${run} -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/${name}-scratch-twice -DTIMES=2
+                     -P ${FW_FUZZ_FIXED_RUN})
+    set_tests_properties(${name}.FixedSeedRunTakesOnePath PROPERTIES
+                         TIMEOUT ${TEST_TIMEOUT_SECONDS} SKIP_REGULAR_EXPRESSION "skipped: ")
+  endif()
   set_property(TARGET ${name} PROPERTY FUZZ_ARGS ${A_ARGS})
   if(A_SEEDS)
     set_property(TARGET ${name} PROPERTY FUZZ_SOURCE_SEEDS ${source})

@@ -198,6 +198,38 @@ void Accept(void *HobList) {
   InstallVectorHandoffTable(Copy);
 }
 
+// The input's acceptance, in the child: what it reached goes back through
+// gCounters.
+[[noreturn]] __attribute__((noinline)) void AcceptInChild(const uint8_t *Data, size_t Size) {
+  uint8_t *List = (uint8_t *)(uintptr_t)kListBase;
+  DescribeList(List, LayOut(Data, Size, List));
+  Accept(List);
+  if (gCounterBytes != 0)
+    memcpy(gCounters, __start___sancov_cntrs, gCounterBytes);
+  _exit(0);
+}
+
+// The child's wait status. Not instrumented, nor inlined where it would be:
+// its comparisons are of process ids, which differ from run to run and,
+// fed to the mutations, would steer each run from seed 1 another way.
+__attribute__((no_sanitize("coverage"), noinline)) int RunChild(const uint8_t *Data, size_t Size) {
+  pid_t Parent = getpid();
+  pid_t Child = fork();
+  if (Child < 0)
+    abort();
+  if (Child == 0) {
+    // The child dies with this process; at once, should this process have
+    // died before the child asked.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != Parent)
+      _exit(1);
+    AcceptInChild(Data, Size);
+  }
+  int Status = 0;
+  while (waitpid(Child, &Status, 0) < 0) {
+  }
+  return Status;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -221,25 +253,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  uint8_t *List = (uint8_t *)(uintptr_t)kListBase;
-  pid_t Parent = getpid();
-  pid_t Child = fork();
-  if (Child < 0)
-    abort();
-  if (Child == 0) {
-    // The child dies with this process; at once, should this process have
-    // died before the child asked.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != Parent)
-      _exit(1);
-    DescribeList(List, LayOut(Data, Size, List));
-    Accept(List);
-    if (gCounterBytes != 0)
-      memcpy(gCounters, __start___sancov_cntrs, gCounterBytes);
-    _exit(0);
-  }
-  int Status = 0;
-  while (waitpid(Child, &Status, 0) < 0) {
-  }
+  int Status = RunChild(Data, Size);
   if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) {
     fprintf(stderr, "hob_list_fuzz: the acceptance failed (%s %d)\n",
             WIFSIGNALED(Status) ? "signal" : "exit status",
