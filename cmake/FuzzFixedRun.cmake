@@ -13,7 +13,7 @@
 # host that refuses fixed addresses runs with random ones and says so.
 # With TIMES the run is made that many times, and each must take the path
 # of the first: what libFuzzer says of its corpus at each input it keeps,
-# but for the rates.
+# but for the rates (and for its pulse lines, which come with time).
 if(NOT TIMES)
   set(TIMES 1)
 endif()
@@ -47,7 +47,7 @@ foreach(time RANGE 1 ${TIMES})
   if(NOT CMAKE_MATCH_1 STREQUAL RUNS)
     message(FATAL_ERROR "${FUZZER} ran ${CMAKE_MATCH_1} of its ${RUNS} inputs")
   endif()
-  string(REGEX MATCHALL "\n#[^\n]*" path "${log}")
+  string(REGEX MATCHALL "\n#[0-9]+\t(INITED|NEW|REDUCE|DONE)[^\n]*" path "${log}")
   string(REGEX REPLACE " exec/s: [0-9]+ rss: [0-9]+Mb" "" path "${path}")
   if(time EQUAL 1)
     set(first "${path}")
