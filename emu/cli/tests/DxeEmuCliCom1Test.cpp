@@ -57,12 +57,19 @@ TEST_F(DxeEmuCli, AWaitOnStdioSaysWhatEndedIt) {
       {"the input ended", false, Ended, Limit},
       {"the input still open", true, Limit, Ended},
   };
+  std::vector<ProgramRun> Runs;
   for (const Case &C : Cases) {
-    SCOPED_TRACE(C.What);
     ProgramRun P;
-    P.Args = {"boot", "--fv", "none", "--board", PANIC_DEMO_BOARD, "--time-limit", "300ms"};
+    P.Args = {DXE_EMU,   "boot",           "--fv",         "none",
+              "--board", PANIC_DEMO_BOARD, "--time-limit", "300ms"};
     P.StdinHeldOpen = C.InputOpen;
-    ProgramResult R = RunWith(P);
+    Runs.push_back(P);
+  }
+  std::vector<ProgramResult> Results = RunEach(Runs);
+  for (size_t I = 0; I < std::size(Cases); ++I) {
+    const Case &C = Cases[I];
+    const ProgramResult &R = Results[I];
+    SCOPED_TRACE(C.What);
     EXPECT_EQ(R.Status, (int)Outcome::DebuggerWait) << R.Err;
     EXPECT_NE(R.Out.find("Waiting for debugger..."), std::string::npos) << R.Out;
     std::string Final = LastLine(R.Err);
@@ -157,17 +164,18 @@ TEST_F(DxeEmuCli, ALimitGivenHoldsWhateverIsOnCom1) {
       {"the client leaves", "300ms", false, Outcome::DebuggerWait, 0.301},
       {"another client resumes the boot", "60s", true, Outcome::Halt, 0},
   };
-  for (const Case &C : Cases) {
-    SCOPED_TRACE(C.What);
-    std::thread Clients;
+  // The rows run side by side, each with its clients.
+  std::thread Clients[std::size(Cases)];
+  std::vector<ProgramRun> Runs;
+  for (size_t I = 0; I < std::size(Cases); ++I) {
     ProgramRun P;
     P.Args = {DXE_EMU,          "boot",   "--fv",  "none",         "--board",
-              PANIC_DEMO_BOARD, "--com1", "tcp:0", "--time-limit", C.Limit};
-    P.OnErrLine = [&](const std::string &Line) {
+              PANIC_DEMO_BOARD, "--com1", "tcp:0", "--time-limit", Cases[I].Limit};
+    P.OnErrLine = [&, &C = Cases[I], &Row = Clients[I]](const std::string &Line) {
       int Port = Com1ListeningPort(Line);
       if (Port < 0)
         return;
-      Clients = std::thread([&, Port] {
+      Row = std::thread([&, Port] {
         int First = Connect(Port);
         EXPECT_NE(ReadUntil(First, "Waiting for debugger...").find("Waiting for debugger..."),
                   std::string::npos);
@@ -180,10 +188,18 @@ TEST_F(DxeEmuCli, ALimitGivenHoldsWhateverIsOnCom1) {
         close(Second);
       });
     };
-    ProgramResult R = RunProgram(P);
-    ASSERT_TRUE(Clients.joinable()) << R.Err;
-    Clients.join();
-    ExpectCleanRun(R, C.What);
+    Runs.push_back(P);
+  }
+  std::vector<ProgramResult> Results = RunEach(Runs);
+  bool Connected[std::size(Cases)];
+  for (size_t I = 0; I < std::size(Cases); ++I)
+    if ((Connected[I] = Clients[I].joinable()))
+      Clients[I].join();
+  for (size_t I = 0; I < std::size(Cases); ++I) {
+    const Case &C = Cases[I];
+    const ProgramResult &R = Results[I];
+    SCOPED_TRACE(C.What);
+    ASSERT_TRUE(Connected[I]) << R.Err;
     EXPECT_EQ(R.Status, (int)C.Expected) << R.Err;
     EXPECT_TRUE(std::regex_search(
         R.Err, std::regex("dxe-emu: COM1: the client on 127\\.0\\.0\\.1:[0-9]+ closed the "
@@ -205,23 +221,17 @@ TEST_F(DxeEmuCli, ALimitGivenHoldsWhateverIsOnCom1) {
 // (the firmware echoing its log to it just the same). A client could
 // still have connected at any point of it.
 TEST_F(DxeEmuCli, Com1TcpWithNobodyConnectedTakesTheVirtualTimeOfASilentClient) {
-  const std::vector<std::string> Boot = {"boot", "--fv", BOOT_VOLUME, "--board", DEFAULT_BOARD};
+  const std::vector<std::string> Boot = {DXE_EMU,     "boot",    "--fv",
+                                         BOOT_VOLUME, "--board", DEFAULT_BOARD};
   auto With = [&Boot](std::vector<std::string> More) {
     std::vector<std::string> Args = Boot;
     Args.insert(Args.end(), More.begin(), More.end());
     return Args;
   };
-  // Nothing on COM1, but the firmware told to echo its log there all the same.
-  ProgramResult Unattached =
-      Run(With({"--com1", "none", "--board", Write("echo.board", "DiagSerialAttached = true\n")}));
-  ProgramResult Nobody = Run(With({"--com1", "tcp:0", "--com1-wait", "0"}));
-
   std::thread Client;
-  ProgramRun P;
-  P.Args = {DXE_EMU};
-  for (const std::string &A : With({"--com1", "tcp:0"}))
-    P.Args.push_back(A);
-  P.OnErrLine = [&Client](const std::string &Line) {
+  ProgramRun WithClient;
+  WithClient.Args = With({"--com1", "tcp:0"});
+  WithClient.OnErrLine = [&Client](const std::string &Line) {
     int Port = Com1ListeningPort(Line);
     if (Port < 0)
       return;
@@ -234,10 +244,15 @@ TEST_F(DxeEmuCli, Com1TcpWithNobodyConnectedTakesTheVirtualTimeOfASilentClient) 
       close(Fd);
     });
   };
-  ProgramResult Silent = RunProgram(P);
+  // The three boots side by side: nothing on COM1, but the firmware told to
+  // echo its log there all the same; nobody on its port; a silent client.
+  std::vector<ProgramResult> Results = RunEach(
+      {{With({"--com1", "none", "--board", Write("echo.board", "DiagSerialAttached = true\n")})},
+       {With({"--com1", "tcp:0", "--com1-wait", "0"})},
+       WithClient});
+  const ProgramResult &Unattached = Results[0], &Nobody = Results[1], &Silent = Results[2];
   ASSERT_TRUE(Client.joinable()) << "no listening line:\n" << Silent.Err;
   Client.join();
-  ExpectCleanRun(Silent, "a silent client");
 
   for (const ProgramResult *R : {&Unattached, &Nobody, &Silent})
     EXPECT_EQ(R->Status, (int)Outcome::OsHandOff) << R->Err;

@@ -67,14 +67,21 @@ protected:
   }
   // As Run, with the standard streams P gives; P.Args follow the program.
   ProgramResult RunWith(ProgramRun P, const char *Program = DXE_EMU) {
-    std::string What;
-    for (const std::string &A : P.Args)
-      What += A + " ";
     P.Args.insert(P.Args.begin(), Program);
-    ProgramResult R = RunProgram(P);
-    ExpectCleanRun(R, What);
-    ExpectTextOnly(R.Err, What);
-    return R;
+    return RunEach({P})[0];
+  }
+  // The rows of a table side by side, each checked as Run checks one; each
+  // run's Args start with its program.
+  std::vector<ProgramResult> RunEach(const std::vector<ProgramRun> &Runs) {
+    std::vector<ProgramResult> Results = RunPrograms(Runs);
+    for (size_t I = 0; I < Runs.size(); ++I) {
+      std::string What;
+      for (size_t A = 1; A < Runs[I].Args.size(); ++A)
+        What += Runs[I].Args[A] + " ";
+      ExpectCleanRun(Results[I], What);
+      ExpectTextOnly(Results[I].Err, What);
+    }
+    return Results;
   }
 
   bool SanitizedBuild() {

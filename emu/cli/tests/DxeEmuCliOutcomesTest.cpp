@@ -70,8 +70,8 @@ TEST_F(DxeEmuCli, EachWayARunEndsHasItsStatusAndFinalLine) {
        "^dxe-emu: halt: no BDS: .*", "DXE core: architectural protocols missing"},
       // A boot volume the core refuses, or volumes without a BDS, fail the boot.
       {"a boot volume one byte short", DXE_EMU, "FirmwareVolumes = short.fv\n", Outcome::BootFailed,
-       "^dxe-emu: boot failed: the core refused firmware volume '.*/short\\.fv' \\(.*/outcome\\."
-       "board:1, at 0x[0-9a-f]+\\): its header does not describe the buffer \\(the run ended: "
+       "^dxe-emu: boot failed: the core refused firmware volume '.*/short\\.fv' \\(.*/outcome[0-9]+"
+       "\\.board:1, at 0x[0-9a-f]+\\): its header does not describe the buffer \\(the run ended: "
        "halt\\) .*",
        "refused: its header does not describe the buffer"},
       {"a boot volume with a broken header", DXE_EMU, "FirmwareVolumes = header.fv\n",
@@ -102,14 +102,22 @@ TEST_F(DxeEmuCli, EachWayARunEndsHasItsStatusAndFinalLine) {
   Write("image.fv", Image);
   Volume[0x10] ^= 0x01;
   Write("header.fv", Volume);
-  for (const Case &C : Cases) {
+  // The rows boot side by side, each from a board of its own.
+  std::vector<ProgramRun> Runs;
+  for (size_t I = 0; I < std::size(Cases); ++I) {
+    const Case &C = Cases[I];
     // Without a volume of their own, boots take none (not the build's).
-    std::string Board = Write("outcome.board", C.Board.find("FirmwareVolumes") == std::string::npos
-                                                   ? C.Board + "FirmwareVolumes = none\n"
-                                                   : C.Board);
+    std::string Board = Write("outcome" + std::to_string(I) + ".board",
+                              C.Board.find("FirmwareVolumes") == std::string::npos
+                                  ? C.Board + "FirmwareVolumes = none\n"
+                                  : C.Board);
     // A wait in the stub ends at the run's limit: a short one keeps the test short.
-    ProgramResult R =
-        Run({"boot", "--board", Board, "--time-limit", "1s"}, StdoutKind::Pipe, C.Program);
+    Runs.push_back({{C.Program, "boot", "--board", Board, "--time-limit", "1s"}});
+  }
+  std::vector<ProgramResult> Results = RunEach(Runs);
+  for (size_t I = 0; I < std::size(Cases); ++I) {
+    const Case &C = Cases[I];
+    const ProgramResult &R = Results[I];
     EXPECT_EQ(R.Status, (int)C.Expected) << C.What << "\n" << R.Err;
     std::string Final = LastLine(R.Err);
     EXPECT_TRUE(std::regex_match(Final, std::regex(C.Final))) << C.What << "\n" << Final;
@@ -243,15 +251,15 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
   Write("target-depex.fv",
         Edited("boot target", BootTarget, EFI_SECTION_DXE_DEPEX, kSectionHeader + 1, 0x01));
   // The boot volume made again from its manifest without the boot-target
-  // file, the manifest's last.
+  // file, the manifest's last. (The volumes made again are built side by
+  // side, below.)
   std::ifstream BootManifest(BOOT_MANIFEST);
   std::string Manifest(std::istreambuf_iterator<char>(BootManifest), {});
   size_t Target = Manifest.find("\nfile 033B4B93-4541-403F-AC33-408919AD906D fv-image\n");
   ASSERT_NE(Target, std::string::npos) << Manifest;
-  ProgramResult Built =
-      Run({Write("no-target.manifest", Manifest.substr(0, Target + 1)), Dir + "/no-target.fv"},
-          StdoutKind::Pipe, FVBUILD);
-  ASSERT_EQ(Built.Status, 0) << Built.Err;
+  std::vector<ProgramRun> Builds = {
+      {{FVBUILD, Write("no-target.manifest", Manifest.substr(0, Target + 1)),
+        Dir + "/no-target.fv"}}};
   // The boot volume made again with the boot-target file's dependency
   // expression (which waits for the security protocol) written otherwise.
   const std::string TargetDepex = "  section depex PUSH gEfiSecurityArchProtocolGuid END\n";
@@ -267,9 +275,7 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
                                   "$& 033B4B93-4541-403F-AC33-408919AD906D");
     Edited = std::regex_replace(Edited, std::regex("manifest=BootTarget"),
                                 "manifest=" + Beside + "/BootTarget");
-    ProgramResult B = Run({Write(Name + ".manifest", Edited), Dir + "/" + Name + ".fv"},
-                          StdoutKind::Pipe, FVBUILD);
-    EXPECT_EQ(B.Status, 0) << B.Err;
+    Builds.push_back({{FVBUILD, Write(Name + ".manifest", Edited), Dir + "/" + Name + ".fv"}});
   };
   const std::string Security = "gEfiSecurityArchProtocolGuid ",
                     AfterCrypto = "AFTER 4AA41B3E-E4AD-4BC9-BFA0-F3B2EAFF76E7";
@@ -278,6 +284,8 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
   Rebuilt("after-alone", AfterCrypto);
   Rebuilt("underflow", "PUSH " + Security + "OR END");
   Rebuilt("underflow-first", "PUSH " + Security + "OR END", true);
+  for (const ProgramResult &B : RunEach(Builds))
+    ASSERT_EQ(B.Status, 0) << B.Err;
   // A copy of the program with no build beside it, as an installed one.
   std::string Program = Folder("bin") + "/dxe-emu";
   if (link(DXE_EMU, Program.c_str()) != 0) {
@@ -445,16 +453,24 @@ TEST_F(DxeEmuCli, TheVolumesGivenAreBlamedOnlyForWhatTheCoreDid) {
        "",
        "firmware volume given"},
   };
+  // The rows boot side by side.
+  std::vector<ProgramRun> Runs;
   for (const Case &C : Cases) {
-    std::vector<std::string> Args = {"boot"};
+    ProgramRun P;
+    P.Args = {C.Program, "boot"};
     for (std::string A : C.Args) {
       if (A == "BOOT")
         A = BOOT_VOLUME;
       else if (size_t At = A.find("DIR"); At != std::string::npos)
         A.replace(At, 3, Dir);
-      Args.push_back(A);
+      P.Args.push_back(A);
     }
-    ProgramResult R = Run(Args, StdoutKind::Pipe, C.Program);
+    Runs.push_back(P);
+  }
+  std::vector<ProgramResult> Results = RunEach(Runs);
+  for (size_t I = 0; I < std::size(Cases); ++I) {
+    const Case &C = Cases[I];
+    const ProgramResult &R = Results[I];
     EXPECT_EQ(R.Status, (int)C.Expected) << C.What << "\n" << LastLine(R.Err);
     std::string Final = LastLine(R.Err);
     EXPECT_TRUE(std::regex_match(Final, std::regex(C.Final))) << C.What << "\n" << Final;

@@ -163,6 +163,8 @@ TEST_F(DxeEmuCli, BadInputIsAConfigurationErrorThatSaysWhere) {
       {{"boot", "--board", "DIR/ok.board", "--pcap", "DIR/ok.board"},
        "dxe-emu: --pcap: 'DIR/ok.board' is the board file (--board)"},
   };
+  // The rows run side by side: nothing of one reaches another.
+  std::vector<ProgramRun> Runs;
   for (const Case &C : Cases) {
     std::vector<std::string> Args;
     for (std::string A : C.Args) {
@@ -184,8 +186,13 @@ TEST_F(DxeEmuCli, BadInputIsAConfigurationErrorThatSaysWhere) {
     }
     if (!Args.empty() && Args[0] == "boot" && !NamesVolumes)
       Args.insert(Args.begin() + 1, {"--fv", "none"});
-    std::string Start = std::regex_replace(C.Start, std::regex("DIR"), Dir);
-    ProgramResult R = Run(Args);
+    Args.insert(Args.begin(), DXE_EMU);
+    Runs.push_back({Args});
+  }
+  std::vector<ProgramResult> Results = RunEach(Runs);
+  for (size_t I = 0; I < std::size(Cases); ++I) {
+    const ProgramResult &R = Results[I];
+    std::string Start = std::regex_replace(Cases[I].Start, std::regex("DIR"), Dir);
     EXPECT_EQ(R.Status, (int)Outcome::Config) << Start << "\n" << R.Err;
     EXPECT_EQ(R.Err.rfind(Start, 0), 0u) << "expected: " << Start << "\n     got: " << R.Err;
     // One line, and nothing ran.

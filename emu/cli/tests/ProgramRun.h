@@ -1,10 +1,12 @@
 // Runs a program as a user would, for the tests of dxe-emu's command line:
 // its arguments, what its standard streams are (a pipe, a pipe whose reader
 // is gone, closed, or a file), and what comes back (both streams and the
-// exit status, or the signal that ended it).
+// exit status, or the signal that ended it). Rows of a table that do not
+// depend on one another run side by side (RunPrograms).
 #pragma once
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace emu::test {
@@ -23,6 +25,10 @@ struct ProgramResult {
 };
 
 struct ProgramRun {
+  ProgramRun() = default;
+  // The program and its arguments, its streams as the fields below say.
+  ProgramRun(std::vector<std::string> Args) : Args(std::move(Args)) {}
+
   std::vector<std::string> Args; // Args[0] is the program
   StdoutKind Stdout = StdoutKind::Pipe;
   // Called with each complete line of standard error as it arrives, while
@@ -39,5 +45,10 @@ struct ProgramRun {
 };
 
 ProgramResult RunProgram(const ProgramRun &Run);
+
+// Every run as RunProgram runs one, side by side (as many at a time as the
+// machine has processors); their results in the order of Runs. Each
+// OnErrLine hears its own program's lines, one at a time.
+std::vector<ProgramResult> RunPrograms(const std::vector<ProgramRun> &Runs);
 
 } // namespace emu::test
