@@ -295,8 +295,9 @@ set(FW_FUZZ_FIXED_RUN ${CMAKE_CURRENT_LIST_DIR}/FuzzFixedRun.cmake)
 # per-input -timeout= for `make fuzz`, for one; the fixed-seed run has
 # none, so a slow machine makes no finding). With TWICE, the test
 # NAME.FixedSeedRunTakesOnePath makes that run twice and fails unless the
-# second takes the path of the first (one target guards them all: every
-# fixed-seed run is made alike). SEED_FILES are
+# second takes the path of the first (one target guards what every
+# fixed-seed run shares; a target with a hazard of its own says TWICE
+# too). SEED_FILES are
 # files the build makes (images, say; SEED_DEPENDS are their targets),
 # copied into the seeds before the target is built; a target needs SEEDS,
 # SEED_FILES or both. Crash, leak and time-out inputs land in the build
